@@ -1,0 +1,24 @@
+// What code generation records about the image while it emits, so that the
+// translation to x86-64 works from facts instead of guessing at bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct TCodeFacts {
+  // Offsets of the FF 15 a32 instructions that call an external routine; the
+  // slot at a32 holds the routine's full address (8 bytes).
+  std::vector<int32_t> ExternalCalls;
+  // [Start, End) of every copied template: built-in, user ArgsOnStack and
+  // ArgsByEBX templates. Inside them only the known instruction forms occur.
+  struct TSpan {
+    int32_t Start;
+    int32_t End;
+  };
+  std::vector<TSpan> Templates;
+
+  void Clear() {
+    ExternalCalls.clear();
+    Templates.clear();
+  }
+};

@@ -1,0 +1,193 @@
+// TQuorix: creation, destruction, the published properties, the compiled
+// state and the order of the compile stages.
+#include <stdexcept>
+
+#include "platform/dialogs.h"
+#include "quorix/builtin_functions.h"
+#include "quorix/executable_memory.h"
+#include "quorix/low_memory.h"
+#include "quorix/quorix.h"
+
+namespace {
+constexpr int32_t kInitialCodeBufferSize = 32768;
+constexpr int32_t kInitialDataAreaSize = 16384;
+constexpr const char* kNotCompiledText =
+    "The formula has not been compiled yet,\r\nor an error has occured.";
+}  // namespace
+
+long double NotCompiled(const Extended* /*Values*/, int32_t /*High*/) {
+  MessageDlg(kNotCompiledText, TMsgDlgType::mtError, mbOK, 0);
+  return 0.0L;
+}
+
+long double NotCompiledNoParams() {
+  MessageDlg(kNotCompiledText, TMsgDlgType::mtError, mbOK, 0);
+  return 0.0L;
+}
+
+TQuorix::TQuorix(TComponent* Owner) : TComponent(Owner) {
+  RegisterFlags = 0;
+  PointAtNotCompiled();
+  ConstantsProperty_ = std::make_unique<TConstantsList>(Owner);
+  TreeRoot = nullptr;
+  RegisterBuiltinFunctions(*this);
+  AddBuiltinConstants(*this);
+  CodeBlock = std::make_unique<uint8_t[]>(kInitialCodeBufferSize);
+  CodeBuffer = CodeBlock.get();
+  CodeBufferSize = kInitialCodeBufferSize;
+  DataBlock = std::make_unique<TLowMemoryBlock>(kInitialDataAreaSize);
+  DataArea = DataBlock->Data();
+  DataAreaSize = kInitialDataAreaSize;
+  NativeBlock = std::make_unique<TExecutableMemory>();
+}
+
+TQuorix::~TQuorix() {
+  Reset();
+  ParameterList_.Clear();
+  OperatorStack.clear();
+  TokenList.clear();
+  UPNList.clear();
+  ConstantList.clear();
+  ConstantsProperty_.reset();
+  NodeList.clear();
+  PointAtNotCompiled();
+  CodeBuffer = nullptr;
+  DataArea = nullptr;
+  NativeBlock.reset();
+  CodeBlock.reset();
+  DataBlock.reset();
+}
+
+void TQuorix::PointAtNotCompiled() {
+  Calc = &NotCompiled;
+  CalcNoParams = &NotCompiledNoParams;
+}
+
+bool TQuorix::IsCompiled() const { return Calc != &NotCompiled; }
+
+void TQuorix::SetFormula(std::string_view Text) {
+  std::string Stored;
+  Stored.reserve(Text.size());
+  for (char Ch : Text) {
+    if (Ch != ' ') Stored.push_back(Ch);
+  }
+  FormulaText_ = UpperCase(Stored);
+  Reset();
+}
+
+void TQuorix::SetParameters(const TStringList& Lines) {
+  if (&Lines != &ParameterList_) ParameterList_.Assign(Lines);
+  for (int32_t I = 0; I < ParameterList_.Count(); ++I) {
+    ParameterList_[I] = UpperCase(ParameterList_[I]);
+  }
+  Reset();
+}
+
+void TQuorix::SetConstants(const TConstantsList& Source) {
+  if (&Source != ConstantsProperty_.get()) ConstantsProperty_->Assign(Source);
+}
+
+void TQuorix::Reset() {
+  if (TreeRoot != nullptr || !NodeList.empty()) {
+    try {
+      FreeNodes();
+    } catch (...) {
+      TreeRoot = nullptr;
+      throw;
+    }
+    TreeRoot = nullptr;
+  }
+  TokenList.clear();
+  UPNList.clear();
+  PointAtNotCompiled();
+}
+
+// Nodes do not own their children, so destroying them in list order needs no
+// walk of the tree, however deep it is.
+void TQuorix::FreeNodes() {
+  NodeList.clear();
+  TreeRoot = nullptr;
+  TreeTop = nullptr;
+}
+
+void TQuorix::Compile(TQuorixError& Error) {
+  Reset();
+  ConvertToUPN(Error);
+  if (Error.Code != 0) return;
+  if (!BuildTree(Error)) return;
+
+  StackDepth = 0;
+  SpillMode = false;
+  LiveDepth = 0;
+  RegisterFlags = 0;
+  CodeEstimate = 0;
+  SlotEstimate = 0;
+  NeedsEDX = false;
+  CheckStackDepth(TreeRoot);
+  EstimateSize(TreeRoot);
+  EstimateParking(TreeRoot);
+
+  GenerateCode();
+  InstallNativeCode();
+  Error.Code = 0;
+}
+
+void TQuorix::AddFunction(std::string_view FunctionName, int32_t ParamCount, uint8_t StackNeed,
+                          uint8_t ArgsOnStack, std::string_view Description, int32_t CodeSize,
+                          int32_t Steps, const void* Code, int32_t Reserved, uint8_t SaveFPU,
+                          uint8_t External, uint8_t ArgsByEBX, uint8_t Flags) {
+  Functions.Add(FunctionName, ParamCount, StackNeed, ArgsOnStack, Description, CodeSize, Steps, Code,
+                Reserved, SaveFPU, External, ArgsByEBX, Flags);
+}
+
+void TQuorix::AddFunction(std::string_view FunctionName, int32_t ParamCount,
+                          std::string_view Description, TExternalRoutine Routine) {
+  // The routine may use every x87 register (SaveFPU) and change EAX, so the
+  // parameters are read through ESI while it runs.
+  constexpr uint8_t kChangesEAX = 1;
+  AddFunction(FunctionName, ParamCount, /*StackNeed=*/0, /*ArgsOnStack=*/0, Description,
+              /*CodeSize=*/0, /*Steps=*/0, reinterpret_cast<const void*>(Routine),
+              /*Reserved=*/0, /*SaveFPU=*/1, /*External=*/1, /*ArgsByEBX=*/0, kChangesEAX);
+}
+
+void TQuorix::ListFunctions(TStringList& List) {
+  List.Clear();
+  for (int32_t I = 0; I < Functions.Count(); ++I) {
+    const TFunction* F = Functions.GetFunction(I);
+    List.Add("Function : " + F->Name);
+    List.Add("Number of Parameters : " + std::to_string(F->ParamCount));
+    List.Add("Description : " + F->Description);
+    List.Add("");
+  }
+}
+
+void TQuorix::ListFunctions(TStringList*& List) {
+  if (List == nullptr) List = new TStringList();
+  ListFunctions(*List);
+}
+
+void TQuorix::WriteProperties(TWriter& Writer) {
+  Writer.WritePropName("Formula");
+  Writer.WriteString(FormulaText_);
+  Writer.WriteStringListProperty("Parameters", ParameterList_);
+  Writer.WriteDefinedProperties(*ConstantsProperty_, "Constants");
+}
+
+bool TQuorix::ReadProperty(const std::string& PropName, TReader& Reader) {
+  if (PropName == "Formula") {
+    SetFormula(Reader.ReadString());
+    return true;
+  }
+  if (PropName == "Parameters.Strings") {
+    TStringList Lines;
+    Reader.ReadStringList(Lines);
+    ParameterList_.Assign(Lines);
+    return true;
+  }
+  constexpr std::string_view kConstantsPrefix = "Constants.";
+  if (PropName.starts_with(kConstantsPrefix)) {
+    Reader.ReadDefinedProperty(*ConstantsProperty_, PropName.substr(kConstantsPrefix.size()));
+    return true;
+  }
+  return false;
+}

@@ -1,0 +1,47 @@
+// The registry of every function a formula may call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TFunction {
+  std::string Name;  // upper case
+  std::string Description;
+  int32_t ParamCount = 0;  // -1: any number
+  uint8_t StackNeed = 0;
+  uint8_t ArgsOnStack = 0;
+  uint8_t External = 0;
+  int32_t CodeSize = 0;
+  uint8_t SaveFPU = 0;
+  const void* Code = nullptr;  // template bytes, or the external routine
+  int32_t Reserved = 0;
+  int32_t Steps = 0;
+  uint8_t ArgsByEBX = 0;
+  uint8_t Flags = 0;  // 1 EAX, 2 EBX, 4 ECX, 8 EDX, 128 EDI
+};
+
+class TFunctionsList {
+ public:
+  TFunctionsList() = default;
+  TFunctionsList(const TFunctionsList&) = delete;
+  TFunctionsList& operator=(const TFunctionsList&) = delete;
+
+  void Add(std::string_view Name, int32_t ParamCount, uint8_t StackNeed, uint8_t ArgsOnStack,
+           std::string_view Description, int32_t CodeSize, int32_t Steps, const void* Code,
+           int32_t Reserved, uint8_t SaveFPU, uint8_t External, uint8_t ArgsByEBX, uint8_t Flags);
+  bool Exists(std::string_view Name) const;
+  int32_t IndexOf(std::string_view Name) const;
+  // Index at or past the end: 0 / nullptr. Negative index: EListError.
+  int32_t GetParamCount(int32_t Index) const;
+  TFunction* GetFunction(int32_t Index) const;
+  int32_t Count() const { return static_cast<int32_t>(Items_.size()); }
+
+ private:
+  std::vector<std::unique_ptr<TFunction>> Items_;
+};
+
+// Letters a to z become A to Z; every other byte stays.
+std::string UpperCase(std::string_view Text);

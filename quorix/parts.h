@@ -1,0 +1,50 @@
+// Tokens, postfix items and tree nodes: the intermediate forms of a compile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorix/extended.h"
+
+enum TPartKind : uint8_t {
+  pkNumber = 0,
+  pkComma = 1,
+  pkKonstante = 2,
+  pkConstant = 3,
+  pkOpenBracket = 4,
+  pkCloseBracket = 5,
+  pkOperator = 6,
+  pkParameter = 7,
+  pkFunction = 8,
+};
+
+const char* PartKindName(TPartKind Kind);  // "pkNumber" ...
+
+// One token; also an entry of the operator stack.
+struct TPreProcPart {
+  TPartKind Kind = pkNumber;
+  std::string Text;  // names and operator characters, upper case
+  Extended Value;    // pkNumber only
+  int32_t Position = 0;  // 1-based, in the stored formula
+};
+
+// One postfix item. Position is the position of the token it came from (0 for
+// argument-count items), so the tree builder can report where a formula fails.
+struct TUPNPart {
+  TPartKind Kind = pkNumber;
+  std::string Text;
+  Extended Value;
+  int32_t Index = 0;
+  int32_t Position = 0;
+};
+
+// One tree node. Children: operator [left, right]; function [last .. first
+// argument]. The node owns its child list, not the children.
+struct TResortedList {
+  TUPNPart* UPNPart = nullptr;
+  std::unique_ptr<std::vector<TResortedList*>> Children;
+  TResortedList* Above = nullptr;
+  TResortedList* Below = nullptr;
+};

@@ -1,0 +1,195 @@
+// TQuorix: compiles a formula once into x87 machine code and evaluates it with
+// one direct call.
+//
+//   TQuorix q(nullptr);
+//   q.SetFormula("sqrt(abs(x/2.5))*cos(x)");
+//   TQuorixError error;
+//   q.Compile(error);            // error.Code 0 on success
+//   long double y = q.Evaluate({1.5L});
+#pragma once
+
+#include <alloca.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/classes.h"
+#include "platform/sysutils.h"
+#include "quorix/code_facts.h"
+#include "quorix/constants.h"
+#include "quorix/extended.h"
+#include "quorix/function_registry.h"
+#include "quorix/parts.h"
+
+class TLowMemoryBlock;
+class TExecutableMemory;
+
+// The compile error record; owned by the caller of Compile.
+struct TQuorixError {
+  uint8_t Code = 0;
+  int32_t Position = 0;
+  std::string Message;
+};
+
+// A bad entry of Parameters.
+class EParametersError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The code image holds an instruction form the x86-64 translation does not know
+// (for example in a user template); the formula is not compiled.
+class ETranslationError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class TQuorix;
+using TValidateParameter = std::function<void(TQuorix* Sender, std::string Parameter, bool& Valid)>;
+using TGetParameterValue =
+    std::function<void(TQuorix* Sender, std::string Parameter, Extended& Value)>;
+using TGetErrorText = std::function<void(TQuorix* Sender, int32_t Code, std::string& Text)>;
+
+// The evaluation entries: the address of the first value (consecutive 10-byte
+// values in the order of Parameters) and the index of the last one.
+using TCalc = long double (*)(const Extended* Values, int32_t High);
+using TCalcNoParams = long double (*)();
+// An external routine a formula can call: its arguments and the index of the last.
+// It must not throw: an exception cannot unwind through generated code.
+using TExternalRoutine = long double (*)(const Extended* Args, int32_t High);
+
+class TQuorix : public TComponent {
+ public:
+  explicit TQuorix(TComponent* Owner);
+  ~TQuorix() override;
+
+  // ---- Published properties and events -------------------------------------
+  const std::string& Formula() const { return FormulaText_; }
+  void SetFormula(std::string_view Text);
+  TStringList& Parameters() { return ParameterList_; }
+  const TStringList& Parameters() const { return ParameterList_; }
+  void SetParameters(const TStringList& Lines);
+  TConstantsList& Constants() { return *ConstantsProperty_; }
+  const TConstantsList& Constants() const { return *ConstantsProperty_; }
+  void SetConstants(const TConstantsList& Source);  // copies the items in
+
+  TValidateParameter OnValidateParameter;
+  TGetParameterValue OnGetParameterValue;  // published; never called
+  TGetErrorText OnGetErrorText;
+
+  // ---- Operations -----------------------------------------------------------
+  void Compile(TQuorixError& Error);
+  void Reset();
+  void FreeNodes();
+  std::string GetErrorText(int32_t Code);
+
+  void AddFunction(std::string_view FunctionName, int32_t ParamCount, uint8_t StackNeed,
+                   uint8_t ArgsOnStack, std::string_view Description, int32_t CodeSize,
+                   int32_t Steps, const void* Code, int32_t Reserved, uint8_t SaveFPU,
+                   uint8_t External, uint8_t ArgsByEBX, uint8_t Flags);
+  // A C++ routine as an external function (ParamCount -1: any number of
+  // arguments). The x87 registers in use are saved around its call.
+  void AddFunction(std::string_view FunctionName, int32_t ParamCount, std::string_view Description,
+                   TExternalRoutine Routine);
+  void AddConstant(std::string_view ConstantName, std::string_view Description, const Extended& Value);
+  void SortConstants();
+  // A null List receives a new list that the caller then owns.
+  void ListFunctions(TStringList*& List);
+  void ListFunctions(TStringList& List);
+
+  // ---- Evaluation -------------------------------------------------------------
+  TCalc Calc;
+  TCalcNoParams CalcNoParams;
+
+  // Packs the values into 10-byte values on the stack and calls Calc.
+  long double Evaluate(std::initializer_list<long double> Values) const {
+    auto* Packed = static_cast<Extended*>(alloca(sizeof(Extended) * (Values.size() + 1)));
+    int32_t I = 0;
+    for (long double V : Values) Packed[I++] = V;
+    return Calc(Packed, I - 1);
+  }
+  // Evaluates with the x87 exceptions masked and raises EInvalidOp, EZeroDivide
+  // or EOverflow from the status flags afterwards; the caller's control word is
+  // left as it was.
+  long double CalcChecked(const Extended* Values, int32_t High) const;
+  long double EvaluateChecked(std::initializer_list<long double> Values) const {
+    auto* Packed = static_cast<Extended*>(alloca(sizeof(Extended) * (Values.size() + 1)));
+    int32_t I = 0;
+    for (long double V : Values) Packed[I++] = V;
+    return CalcChecked(Packed, I - 1);
+  }
+  bool IsCompiled() const;
+
+  // ---- Streaming ----------------------------------------------------------------
+  std::string ClassName() const override { return "TQuorix"; }
+  void WriteProperties(TWriter& Writer) override;
+  bool ReadProperty(const std::string& PropName, TReader& Reader) override;
+
+  // ---- Compile stages (public so tests and tools can look at each one) --------
+  void ConvertToUPN(TQuorixError& Error);
+  void Tokenize(TQuorixError& Error);
+  // False when the postfix list does not form a tree; Error then says why.
+  bool BuildTree(TQuorixError& Error);
+  void CheckStackDepth(TResortedList* Node);
+  void EstimateSize(TResortedList* Node);
+  // Counts the extra parking that keeps the x87 stack within eight registers
+  // where the spill rule does not reach; adds nothing for other formulas.
+  void EstimateParking(TResortedList* Node);
+  // Grows the blocks, seeds the data area, emits entry, body and exit.
+  void GenerateCode();
+  void EmitNode(TResortedList* Node);
+  void CopyTemplate(const TFunction* Function);
+  void EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t SlotAAddress);
+  void GrowCodeBuffer();
+  void GrowDataArea();
+  // Translates the image to x86-64, installs it, points Calc and CalcNoParams at it.
+  void InstallNativeCode();
+
+  // ---- Members (read access for tests and tools) ------------------------------
+  TFunctionsList Functions;
+  std::vector<std::unique_ptr<TKonstante>> ConstantList;
+  std::vector<std::unique_ptr<TPreProcPart>> OperatorStack;
+  std::vector<std::unique_ptr<TUPNPart>> UPNList;
+  std::vector<std::unique_ptr<TPreProcPart>> TokenList;
+  TResortedList* TreeRoot = nullptr;
+  TResortedList* TreeTop = nullptr;
+  std::vector<std::unique_ptr<TResortedList>> NodeList;
+  int32_t StackDepth = 0;
+  uint8_t RegisterFlags = 0;
+  int32_t CodeEstimate = 0;
+  int32_t SlotEstimate = 0;
+  bool ParamsInESI = false;
+  uint8_t* CodeBuffer = nullptr;  // working pointers; null while a block moves
+  uint8_t* DataArea = nullptr;
+  int32_t CodeBufferSize = 0;
+  int32_t DataAreaSize = 0;
+  bool SpillMode = false;
+  int32_t CodeLength = 0;
+  int32_t SlotCount = 0;
+  uint8_t LiveDepth = 0;
+  bool NeedsEDX = false;
+  TCodeFacts CodeFacts;  // recorded while emitting, read by the translation
+  // The owned blocks behind CodeBuffer and DataArea, and the executable block
+  // that holds the translated native code of the last successful compile.
+  std::unique_ptr<uint8_t[]> CodeBlock;
+  std::unique_ptr<TLowMemoryBlock> DataBlock;
+  std::unique_ptr<TExecutableMemory> NativeBlock;
+  size_t NativeLength = 0;  // bytes of native code in NativeBlock
+
+  void PointAtNotCompiled();
+
+ private:
+  std::string FormulaText_;
+  TStringList ParameterList_;
+  std::unique_ptr<TConstantsList> ConstantsProperty_;
+};
+
+// The routines the entries point at while nothing is compiled: they show
+// "The formula has not been compiled yet,\r\nor an error has occured." and give 0.0.
+long double NotCompiled(const Extended* Values, int32_t High);
+long double NotCompiledNoParams();
