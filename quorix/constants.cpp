@@ -1,14 +1,195 @@
-// PLACEHOLDER until constants land.
+// Named constants: the user's streamed Constants list (TConstantsList) and the
+// component's ConstantList with its substring order (AddConstant, SortConstants).
 #include "quorix/constants.h"
+
+#include <cmath>
+#include <utility>
+
+#include "quorix/function_registry.h"
 #include "quorix/quorix.h"
-TConstantsList::TConstantsList(TComponent*) {}
-TConstantsList::~TConstantsList() = default;
-TConstant* TConstantsList::GetConstant(int32_t) const { return nullptr; }
-void TConstantsList::Add(std::string_view, std::string_view, const Extended&) {}
-void TConstantsList::Assign(const TConstantsList&) {}
-void TConstantsList::DefineProperties(TFiler&) {}
-void TConstantsList::ReadItems(TReader&) {}
-void TConstantsList::WriteItems(TWriter&) const {}
-void AddBuiltinConstants(TQuorix&) {}
-void TQuorix::AddConstant(std::string_view, std::string_view, const Extended&) {}
-void TQuorix::SortConstants() {}
+
+namespace {
+
+constexpr const char* kIllegalNameMessage =
+    "Illegal character in constants name or first character invalid !";
+
+// The tokenizer could never read such a name back: it would split at the
+// separator or take the leading digit for a number. An empty name has no first
+// character and is refused as well.
+bool IsValidConstantName(std::string_view Name) {
+  if (Name.empty()) return false;
+  if (Name.front() >= '0' && Name.front() <= '9') return false;
+  return Name.find_first_of(",.()") == std::string_view::npos;
+}
+
+// The text kept for a value given without one: general format, 18 digits.
+std::string FormattedValue(const Extended& Value) {
+  return FloatToStrF(Value, TFloatFormat::ffGeneral, 18, 0);
+}
+
+// The x87's own log10(2) and ln(2); the library computes LG2 and LN2 from them.
+long double X87Log10Of2() {
+  long double Result;
+  __asm__("fldlg2" : "=t"(Result));
+  return Result;
+}
+
+long double X87LnOf2() {
+  long double Result;
+  __asm__("fldln2" : "=t"(Result));
+  return Result;
+}
+
+}  // namespace
+
+// ---- TConstantsList -----------------------------------------------------------
+
+// The owner only mirrors the library's constructor; nothing needs it.
+TConstantsList::TConstantsList(TComponent* /*Owner*/) {}
+
+TConstantsList::~TConstantsList() { ConstantItems.clear(); }
+
+TConstant* TConstantsList::GetConstant(int32_t Index) const {
+  if (Index < 0 || Index >= Count_) {
+    throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+  }
+  return ConstantItems[static_cast<size_t>(Index)].get();
+}
+
+void TConstantsList::Add(std::string_view Name, std::string_view Text, const Extended& Value) {
+  if (!IsValidConstantName(Name)) throw EConstantsError(kIllegalNameMessage);
+  const std::string Upper = UpperCase(Name);
+  std::string StoredText = Text.empty() ? FormattedValue(Value) : std::string(Text);
+
+  TConstant* Existing = nullptr;
+  for (const auto& Item : ConstantItems) {
+    if (UpperCase(Item->Name) == Upper) {
+      Existing = Item.get();
+      break;
+    }
+  }
+  if (Existing != nullptr) {
+    Existing->Value = Value;
+    Existing->Text = std::move(StoredText);
+  } else {
+    auto Item = std::make_unique<TConstant>();
+    Item->Name = Upper;
+    Item->Value = Value;
+    Item->Text = std::move(StoredText);
+    ConstantItems.push_back(std::move(Item));
+  }
+  Count_ = static_cast<int32_t>(ConstantItems.size());
+}
+
+// Copies, never shares: each list owns its own items, so no item can be
+// destroyed twice. Names are checked before anything changes.
+void TConstantsList::Assign(const TConstantsList& Source) {
+  if (&Source == this) return;
+  std::vector<std::unique_ptr<TConstant>> Copies;
+  Copies.reserve(Source.ConstantItems.size());
+  for (const auto& Item : Source.ConstantItems) {
+    if (!IsValidConstantName(Item->Name)) throw EConstantsError(kIllegalNameMessage);
+    Copies.push_back(std::make_unique<TConstant>(*Item));
+  }
+  ConstantItems = std::move(Copies);
+  Count_ = static_cast<int32_t>(ConstantItems.size());
+}
+
+// "Items" is always written, so an empty list is stored too (as list begin and
+// list end) and reading the form finds the property it expects.
+void TConstantsList::DefineProperties(TFiler& Filer) {
+  TPersistent::DefineProperties(Filer);
+  Filer.DefineProperty(
+      "Items", [this](TReader& Reader) { ReadItems(Reader); },
+      [this](TWriter& Writer) { WriteItems(Writer); }, /*HasData=*/true);
+}
+
+// Not emptied first: stored constants update those of the same name.
+void TConstantsList::ReadItems(TReader& Reader) {
+  Reader.ReadListBegin();
+  while (!Reader.EndOfList()) {
+    const std::string ItemName = Reader.ReadString();
+    const Extended ItemValue = Reader.ReadFloat();
+    const std::string ItemText = Reader.ReadString();
+    Add(ItemName, ItemText, ItemValue);
+  }
+  Reader.ReadListEnd();
+}
+
+void TConstantsList::WriteItems(TWriter& Writer) const {
+  Writer.WriteListBegin();
+  for (const auto& Item : ConstantItems) {
+    Writer.WriteString(Item->Name);
+    Writer.WriteFloat(Item->Value);
+    Writer.WriteString(Item->Text);
+  }
+  Writer.WriteListEnd();
+}
+
+// ---- ConstantList ---------------------------------------------------------------
+
+void AddBuiltinConstants(TQuorix& Component) {
+  // The x87's fldpi value, bit for bit.
+  const Extended Pi = Extended::FromBits(0xC90FDAA22168C235ULL, 0x4000);
+  Component.AddConstant("PI", "PI=3.14159265359...", Pi);
+  Component.AddConstant("ONE", "Constant 1.0", 1.0L);
+  Component.AddConstant("L2E", "Constant log2(e)", log2l(expl(1.0L)));
+  Component.AddConstant("L2T", "Constant log2(10)", log2l(10.0L));
+  Component.AddConstant("LG2", "Constant log10(2)", X87Log10Of2() * log2l(2.0L));
+  Component.AddConstant("LN2", "Constant ln(2)", X87LnOf2() * log2l(2.0L));
+  Component.AddConstant("ZERO", "Constant 0.0", 0.0L);
+}
+
+// A name that contains an existing shorter name takes that item's place, and the
+// shorter one moves to the end, so the tokenizer still meets the longer first.
+void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Description,
+                          const Extended& Value) {
+  const std::string Upper = UpperCase(ConstantName);
+  for (const auto& Item : ConstantList) {
+    if (Item->Name == Upper) {
+      Item->Value = Value;
+      Item->Description = Description;
+      SortConstants();
+      return;
+    }
+  }
+  for (const auto& Item : ConstantList) {
+    if (Upper.find(Item->Name) != std::string::npos) {
+      auto Moved = std::make_unique<TKonstante>(*Item);
+      Item->Name = Upper;
+      Item->Description = Description;
+      Item->Value = Value;
+      ConstantList.push_back(std::move(Moved));
+      SortConstants();
+      return;
+    }
+  }
+  auto Item = std::make_unique<TKonstante>();
+  Item->Name = Upper;
+  Item->Description = Description;
+  Item->Value = Value;
+  ConstantList.push_back(std::move(Item));
+  SortConstants();
+}
+
+// Sweeps end because every exchange moves a strictly longer name forward. Equal
+// names would swap for ever, so they are left alone (AddConstant never makes
+// two, but ConstantList is open to callers).
+void TQuorix::SortConstants() {
+  if (ConstantList.size() <= 1) return;
+  bool Changed = true;
+  while (Changed) {
+    Changed = false;
+    for (size_t I = 0; I + 1 < ConstantList.size(); ++I) {
+      for (size_t J = I + 1; J < ConstantList.size(); ++J) {
+        TKonstante& Earlier = *ConstantList[I];
+        TKonstante& Later = *ConstantList[J];
+        if (Earlier.Name != Later.Name && Later.Name.find(Earlier.Name) != std::string::npos) {
+          std::swap(Earlier, Later);
+          Changed = true;
+          break;
+        }
+      }
+    }
+  }
+}

@@ -1,3 +1,111 @@
-// PLACEHOLDER until the tree builder lands.
+// The expression tree: built from the postfix list with a stack threaded
+// through the nodes' Above and Below links, TreeRoot doubling as its bottom.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "quorix/quorix.h"
-bool TQuorix::BuildTree(TQuorixError& Error) { Error.Code = 10; return false; }
+
+namespace {
+
+bool IsLeafKind(TPartKind Kind) {
+  return Kind == pkNumber || Kind == pkKonstante || Kind == pkConstant || Kind == pkParameter;
+}
+
+// The count node's value as an argument count; -1 when it is no usable count
+// (not finite, or far beyond anything a formula can hold).
+int64_t RoundedCount(const Extended& Value) {
+  const long double V = Value;
+  if (!(V > -1.0e15L && V < 1.0e15L)) return -1;
+  return static_cast<int64_t>(std::llroundl(V));
+}
+
+}  // namespace
+
+bool TQuorix::BuildTree(TQuorixError& Error) {
+  TreeRoot = nullptr;
+  TreeTop = nullptr;
+
+  auto Push = [this](TResortedList* Node) {
+    Node->Above = nullptr;
+    Node->Below = TreeTop;
+    if (TreeTop == nullptr) {
+      TreeRoot = Node;
+    } else {
+      TreeTop->Above = Node;
+    }
+    TreeTop = Node;
+  };
+  auto NewNode = [this](TUPNPart* Part) {
+    NodeList.push_back(std::make_unique<TResortedList>());
+    TResortedList* Node = NodeList.back().get();
+    Node->UPNPart = Part;
+    return Node;
+  };
+  // The postfix conversion lets a few malformed formulas through ("2+", "sin()",
+  // "()"); the builder must refuse them rather than take from an empty stack.
+  auto Fail = [this, &Error](uint8_t Code, int32_t Position, std::string Message) {
+    Error.Code = Code;
+    Error.Position = Position;
+    Error.Message = std::move(Message);
+    FreeNodes();
+    TreeRoot = nullptr;
+    TreeTop = nullptr;
+    return false;
+  };
+
+  for (const std::unique_ptr<TUPNPart>& Item : UPNList) {
+    TUPNPart* Part = Item.get();
+    if (IsLeafKind(Part->Kind)) {
+      Push(NewNode(Part));
+    } else if (Part->Kind == pkOperator) {
+      TResortedList* Node = NewNode(Part);
+      TResortedList* Right = TreeTop;
+      TResortedList* Left = Right != nullptr ? Right->Below : nullptr;
+      if (Left == nullptr) return Fail(6, Part->Position, GetErrorText(6));
+      Node->Children = std::make_unique<std::vector<TResortedList*>>();
+      Node->Children->push_back(Left);
+      Node->Children->push_back(Right);
+      TreeTop = Left->Below;
+      Push(Node);
+    } else if (Part->Kind == pkFunction) {
+      TResortedList* Node = NewNode(Part);
+      auto NotEnough = [&] { return Fail(5, Part->Position, GetErrorText(5) + " " + Part->Text); };
+      // Every later stage reads the record; an item without one cannot be compiled.
+      const TFunction* Function =
+          Part->Index >= 0 ? Functions.GetFunction(Part->Index) : nullptr;
+      if (Function == nullptr) return NotEnough();
+
+      int64_t Count = 0;
+      if (Functions.GetParamCount(Part->Index) > 0 && Function->External == 0) {
+        Count = Functions.GetParamCount(Part->Index);
+      } else {
+        // The argument count was written into a number item just before this one.
+        if (TreeTop == nullptr || TreeTop->UPNPart->Kind != pkNumber) return NotEnough();
+        Count = RoundedCount(TreeTop->UPNPart->Value);
+        TreeTop = TreeTop->Below;
+        if (TreeTop != nullptr) TreeTop->Above = nullptr;
+      }
+      // An empty argument list would leave the function without the operand
+      // that its code reads.
+      if (Count < 1) return NotEnough();
+      Part->Value = static_cast<long double>(Count);
+
+      Node->Children = std::make_unique<std::vector<TResortedList*>>();
+      Node->Children->reserve(static_cast<size_t>(std::min<int64_t>(Count, 1024)));
+      for (int64_t I = 0; I < Count; ++I) {
+        if (TreeTop == nullptr) return NotEnough();
+        Node->Children->push_back(TreeTop);
+        TreeTop = TreeTop->Below;
+      }
+      Node->Below = TreeTop;
+      Push(Node);
+    }
+    // Commas outside a call and brackets never closed make no node.
+  }
+
+  if (TreeRoot == nullptr) return Fail(10, 0, GetErrorText(10));
+  return true;
+}

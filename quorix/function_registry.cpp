@@ -1,12 +1,72 @@
-// PLACEHOLDER until the registry lands.
+// The function registry: records in order of first registration, looked up
+// by name without regard to the case of a..z.
 #include "quorix/function_registry.h"
+
+#include "platform/sysutils.h"
+
 std::string UpperCase(std::string_view Text) {
-  std::string R(Text);
-  for (char& C : R) if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  return R;
+  std::string Result(Text);
+  for (char& Ch : Result) {
+    if (Ch >= 'a' && Ch <= 'z') Ch = static_cast<char>(Ch - 'a' + 'A');
+  }
+  return Result;
 }
-void TFunctionsList::Add(std::string_view, int32_t, uint8_t, uint8_t, std::string_view, int32_t, int32_t, const void*, int32_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
-bool TFunctionsList::Exists(std::string_view) const { return false; }
-int32_t TFunctionsList::IndexOf(std::string_view) const { return -1; }
-int32_t TFunctionsList::GetParamCount(int32_t) const { return 0; }
-TFunction* TFunctionsList::GetFunction(int32_t) const { return nullptr; }
+
+void TFunctionsList::Add(std::string_view FunctionName, int32_t ParamCount, uint8_t StackNeed,
+                         uint8_t ArgsOnStack, std::string_view Description, int32_t CodeSize,
+                         int32_t Steps, const void* Code, int32_t Reserved, uint8_t SaveFPU,
+                         uint8_t External, uint8_t ArgsByEBX, uint8_t Flags) {
+  const std::string Upper = UpperCase(FunctionName);
+  TFunction* Record;
+  const int32_t Existing = IndexOf(Upper);
+  if (Existing >= 0) {
+    // A second registration overwrites the first in place: position and name stay.
+    Record = Items_[static_cast<size_t>(Existing)].get();
+  } else {
+    Items_.push_back(std::make_unique<TFunction>());
+    Record = Items_.back().get();
+    Record->Name = Upper;
+  }
+  Record->Description = std::string(Description);
+  Record->ParamCount = ParamCount;
+  Record->StackNeed = StackNeed;
+  Record->ArgsOnStack = ArgsOnStack;
+  Record->External = External;
+  Record->CodeSize = CodeSize;
+  Record->SaveFPU = SaveFPU;
+  Record->Code = Code;
+  Record->Reserved = Reserved;
+  Record->Steps = Steps;
+  Record->ArgsByEBX = ArgsByEBX;
+  Record->Flags = Flags;
+}
+
+bool TFunctionsList::Exists(std::string_view FunctionName) const {
+  return IndexOf(FunctionName) >= 0;
+}
+
+int32_t TFunctionsList::IndexOf(std::string_view FunctionName) const {
+  const std::string Upper = UpperCase(FunctionName);
+  for (size_t I = 0; I < Items_.size(); ++I) {
+    if (Items_[I]->Name == Upper) return static_cast<int32_t>(I);
+  }
+  return -1;
+}
+
+namespace {
+[[noreturn]] void RaiseIndexError(int32_t Index) {
+  throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+}
+}  // namespace
+
+int32_t TFunctionsList::GetParamCount(int32_t Index) const {
+  const TFunction* Record = GetFunction(Index);
+  return Record != nullptr ? Record->ParamCount : 0;
+}
+
+// Only the upper end is tolerated (none); a negative index is a caller's fault.
+TFunction* TFunctionsList::GetFunction(int32_t Index) const {
+  if (Index < 0) RaiseIndexError(Index);
+  if (Index >= Count()) return nullptr;
+  return Items_[static_cast<size_t>(Index)].get();
+}
