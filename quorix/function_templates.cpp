@@ -312,7 +312,7 @@ constexpr uint8_t kRectTemplate[] = {
 // ---- Integer loops: p = 1 and d = 1 above v; each pass p *= v, v -= d ----------
 
 // n = |x| rounded by the current mode, counted down in EBX; the unsigned test
-// makes n = 0 and n = 1 give 1. cdq only clobbers EDX, which callers expect.
+// makes n = 0 and n = 1 give 1. cdq changes EDX, which Calc may change anyway.
 constexpr uint8_t kFactTemplate[] = {
     0xD9, 0xE1,              //  0 fabs
     0xD9, 0xFC,              //  2 frndint
