@@ -1,4 +1,310 @@
-// PLACEHOLDER until the tree passes land.
+// The two passes over the tree before emission: the x87 stack-depth pass (spill
+// decision, register-use flags) and the size pass (code and slot estimates).
+//
+// Both walk with an explicit stack of frames instead of recursing: a chain of
+// tens of thousands of operators is a tree that deep, and the machine stack
+// must not grow with it. Each frame stands for one pending call of the
+// recursive walk: the hook run on entering a node, the hook run after each
+// child has been walked, and the hook run on leaving the node happen at exactly
+// the moments the recursive walk would run them.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "quorix/quorix.h"
-void TQuorix::CheckStackDepth(TResortedList*) {}
-void TQuorix::EstimateSize(TResortedList*) {}
+
+namespace {
+
+// More x87 registers than this at a check and the formula needs spilling.
+constexpr int32_t kMaxStackDepth = 7;
+
+// Code sizes of the pieces the emitter writes.
+constexpr int32_t kSlotAccessSize = 6;     // fld/fstp tbyte [a32]
+constexpr int32_t kOperatorSize = 2;       // faddp, fsubp, fsubrp, ...
+constexpr int32_t kMovEdxSize = 5;         // mov edx, n
+constexpr int32_t kMovEbxSize = 5;         // mov ebx, A
+constexpr int32_t kExternalCallSize = 16;  // push n-1 (5), push A (5), call [R] (6)
+// Around an external routine with SaveFPU: the store and reload of the result
+// (12) and one store and one reload per live register (12 each).
+constexpr int32_t kSaveFpuFixedSize = 12;
+constexpr int32_t kSaveFpuPerRegisterSize = 12;
+constexpr int32_t kX87Registers = 8;
+
+// The eight functions that take any number of arguments; their bodies keep the
+// argument count in EDX, which the caller of Calc may rely on.
+constexpr std::array<std::string_view, 8> kStatisticsFunctions = {
+    "MIN", "MAX", "MEAN", "TVAR", "VARIANCE", "STDDEV", "POPNVARIANCE", "POPNSTDDEV"};
+
+// Lengths of the bodies that code generation writes itself, chosen by name.
+// The built-in rows register CodeSize 100 or 200, which covers mov edx and
+// these; the table keeps the estimate an upper bound when such a name is
+// registered again with a smaller CodeSize.
+struct TGeneratedBody {
+  std::string_view Name;
+  int32_t Size;
+};
+constexpr std::array<TGeneratedBody, 9> kGeneratedBodies = {{
+    {"TVAR", 49},
+    {"POPNVARIANCE", 54},
+    {"POPNSTDDEV", 56},
+    {"VARIANCE", 58},
+    {"STDDEV", 60},
+    {"MEAN", 26},
+    {"MIN", 46},
+    {"MAX", 46},
+    {"POWER", 195},
+}};
+
+bool IsStatisticsFunction(std::string_view Text) {
+  return std::find(kStatisticsFunctions.begin(), kStatisticsFunctions.end(), Text) !=
+         kStatisticsFunctions.end();
+}
+
+int32_t GeneratedBodySize(std::string_view Text) {
+  for (const TGeneratedBody& Body : kGeneratedBodies) {
+    if (Body.Name == Text) return Body.Size;
+  }
+  return 0;  // no body: only mov edx is written
+}
+
+// fld tbyte [eax|esi], [reg+d8] or [reg+d32], by the displacement 10 * Index.
+int32_t ParamAccessSize(int32_t Index) {
+  if (Index == 0) return 2;
+  if (Index >= 1 && Index <= 12) return 3;
+  return 6;
+}
+
+bool IsOperandNode(TPartKind Kind) { return Kind == pkOperator || Kind == pkFunction; }
+
+enum class TNodeShape { Leaf, Operator, Function };
+
+TNodeShape ShapeOf(const TResortedList* Node) {
+  const TPartKind Kind = Node->UPNPart->Kind;
+  if (Kind == pkOperator && Node->Children != nullptr && Node->Children->size() >= 2) {
+    return TNodeShape::Operator;
+  }
+  if (Kind == pkFunction) return TNodeShape::Function;
+  return TNodeShape::Leaf;
+}
+
+TPartKind ChildKind(const TResortedList* Node, size_t I) {
+  return (*Node->Children)[I]->UPNPart->Kind;
+}
+
+// The number of arguments; BuildTree made one child per argument and wrote the
+// same number into the item's Value.
+int32_t ArgumentCount(const TResortedList* Node) {
+  return Node->Children != nullptr ? static_cast<int32_t>(Node->Children->size()) : 0;
+}
+
+// The record of a function node. BuildTree refuses items without a record;
+// an empty record keeps a hand-made tree from crashing the pass.
+const TFunction& FunctionOf(const TFunctionsList& Functions, const TResortedList* Node) {
+  static const TFunction kNoFunction{};
+  const int32_t Index = Node->UPNPart->Index;
+  const TFunction* Function = Index >= 0 ? Functions.GetFunction(Index) : nullptr;
+  return Function != nullptr ? *Function : kNoFunction;
+}
+
+// The emitter's order: right operand first when it is an operator, or a call
+// while the left operand is not an operator.
+bool EmitsRightFirst(TPartKind Left, TPartKind Right) {
+  return Right == pkOperator || (Right == pkFunction && Left != pkOperator);
+}
+
+// One pending call of the recursive walk.
+struct TPassFrame {
+  TResortedList* Node;
+  const TFunction* Function;  // null for an operator
+  int32_t Count;              // children to walk
+  int32_t Done;               // children walked so far
+  bool RightFirst;            // operator: Children[1] before Children[0]
+  bool Spill;                 // size pass: the right operand is parked
+  int32_t LiveAtEntry;        // size pass: x87 values in use when the node starts
+};
+
+// Child index of the Step-th child walked.
+size_t ChildToWalk(const TPassFrame& Frame, int32_t Step) {
+  if (Frame.Function == nullptr) return static_cast<size_t>(Frame.RightFirst ? 1 - Step : Step);
+  if (Frame.Function->ArgsOnStack != 0) return static_cast<size_t>(Step);  // last argument first
+  return static_cast<size_t>(Frame.Count - 1 - Step);                      // first argument first
+}
+
+// Runs the walk: Enter(Node, Stack) either finishes a leaf and returns true, or
+// pushes a frame and returns false; AfterChild(Frame) runs once a child is done
+// (before Frame.Done moves on); Leave(Frame) runs when all children are done.
+template <typename TEnter, typename TAfterChild, typename TLeave>
+void Walk(TResortedList* Root, TEnter Enter, TAfterChild AfterChild, TLeave Leave) {
+  std::vector<TPassFrame> Stack;
+  auto ChildDone = [&] {
+    TPassFrame& Parent = Stack.back();
+    AfterChild(Parent);
+    ++Parent.Done;
+  };
+  if (Enter(Root, Stack)) return;
+  while (!Stack.empty()) {
+    const TPassFrame& Top = Stack.back();
+    if (Top.Done < Top.Count) {
+      TResortedList* Child = (*Top.Node->Children)[ChildToWalk(Top, Top.Done)];
+      if (Enter(Child, Stack)) ChildDone();  // a leaf is done at once
+    } else {
+      Leave(Top);
+      Stack.pop_back();
+      if (!Stack.empty()) ChildDone();
+    }
+  }
+}
+
+}  // namespace
+
+// Plays through the x87 register use of the code: every node leaves one value
+// more on the stack than it found. "Check": more than kMaxStackDepth in use
+// sets SpillMode.
+void TQuorix::CheckStackDepth(TResortedList* Node) {
+  if (Node == nullptr) return;
+  auto Check = [this] {
+    if (StackDepth > kMaxStackDepth) SpillMode = true;
+  };
+
+  auto Enter = [&](TResortedList* N, std::vector<TPassFrame>& Stack) {
+    switch (ShapeOf(N)) {
+      case TNodeShape::Leaf:
+        ++StackDepth;
+        Check();
+        return true;
+      case TNodeShape::Operator:
+        // Not the emitter's order: an operator or a call on the right is taken
+        // first whatever stands on the left.
+        Stack.push_back({N, nullptr, 2, 0, IsOperandNode(ChildKind(N, 1)), false, 0});
+        return false;
+      case TNodeShape::Function: {
+        const TFunction& F = FunctionOf(Functions, N);
+        RegisterFlags = static_cast<uint8_t>(RegisterFlags | F.Flags);
+        Stack.push_back({N, &F, ArgumentCount(N), 0, false, false, 0});
+        return false;
+      }
+    }
+    return true;
+  };
+  auto AfterChild = [&](const TPassFrame& Frame) {
+    Check();
+    // An argument of a block function is stored into its slot.
+    if (Frame.Function != nullptr && Frame.Function->ArgsOnStack == 0) --StackDepth;
+  };
+  auto Leave = [&](const TPassFrame& Frame) {
+    if (Frame.Function == nullptr) {
+      --StackDepth;  // two values become one
+      return;
+    }
+    const TFunction& F = *Frame.Function;
+    if (F.ArgsOnStack != 0) {
+      StackDepth += F.StackNeed;
+      Check();
+      StackDepth -= F.StackNeed;
+      StackDepth -= Frame.Count - 1;  // n arguments become one result
+    } else {
+      StackDepth += 1;  // the result
+      StackDepth += F.StackNeed;
+      Check();
+      StackDepth -= F.StackNeed;
+    }
+  };
+  Walk(Node, Enter, AfterChild, Leave);
+}
+
+// Adds up the code bytes and data slots in the order the emitter writes them.
+// It must never under-count: the buffers are grown from it before emission.
+void TQuorix::EstimateSize(TResortedList* Node) {
+  if (Node == nullptr) return;
+  // x87 values in use at the current point of emission, as the emitter counts
+  // LiveDepth without parking; it bounds the registers saved around an
+  // external routine.
+  int32_t Live = 0;
+
+  auto CallCodeSize = [](const TFunction& F, const std::string& Text, int32_t LiveAtCall) {
+    const int32_t CodeSize = std::max(F.CodeSize, 0);
+    if (F.ArgsOnStack != 0) return CodeSize;  // the template as copied
+    if (F.External != 0 && F.ArgsByEBX == 0) {
+      int32_t Size = kMovEdxSize + kExternalCallSize + CodeSize;
+      if (F.SaveFPU != 0) {
+        Size += kSaveFpuFixedSize +
+                kSaveFpuPerRegisterSize * std::max(kX87Registers, LiveAtCall);
+      }
+      return Size;
+    }
+    if (F.ArgsByEBX != 0) return kMovEdxSize + kMovEbxSize + CodeSize;
+    return std::max(CodeSize, kMovEdxSize + GeneratedBodySize(Text));
+  };
+
+  auto Enter = [&](TResortedList* N, std::vector<TPassFrame>& Stack) {
+    const TUPNPart& Part = *N->UPNPart;
+    switch (ShapeOf(N)) {
+      case TNodeShape::Leaf:
+        if (Part.Kind == pkParameter) {
+          CodeEstimate += ParamAccessSize(Part.Index);
+        } else if (Part.Kind == pkNumber || Part.Kind == pkKonstante || Part.Kind == pkConstant) {
+          // A slot and a slot load, also for the built-in constants that the
+          // emitter loads with a two-byte instruction.
+          SlotEstimate += 1;
+          CodeEstimate += kSlotAccessSize;
+        }
+        ++Live;
+        return true;
+      case TNodeShape::Operator: {
+        const TPartKind Left = ChildKind(N, 0);
+        const bool RightFirst = EmitsRightFirst(Left, ChildKind(N, 1));
+        const bool Spill = RightFirst && SpillMode && IsOperandNode(Left);
+        Stack.push_back({N, nullptr, 2, 0, RightFirst, Spill, Live});
+        return false;
+      }
+      case TNodeShape::Function: {
+        const TFunction& F = FunctionOf(Functions, N);
+        const int32_t Count = ArgumentCount(N);
+        // Slots the code hands out besides the arguments, counted before them.
+        if (F.SaveFPU != 0) SlotEstimate += 9;
+        if (F.External != 0) SlotEstimate += 1;
+        if (Part.Text == "POWER") SlotEstimate += Count + 1;
+        if (IsStatisticsFunction(Part.Text)) {
+          NeedsEDX = true;
+          SlotEstimate += Count;
+        }
+        if (Part.Text == "FACT") SlotEstimate += 1;
+        Stack.push_back({N, &F, Count, 0, false, false, Live});
+        return false;
+      }
+    }
+    return true;
+  };
+  auto AfterChild = [&](const TPassFrame& Frame) {
+    if (Frame.Function == nullptr) {
+      if (!Frame.Spill) return;
+      if (Frame.Done == 0) {
+        SlotEstimate += 1;  // the right operand parked in a fresh slot
+        CodeEstimate += kSlotAccessSize;
+        --Live;
+      } else {
+        CodeEstimate += kSlotAccessSize;  // and loaded again after the left one
+        ++Live;
+      }
+      return;
+    }
+    if (Frame.Function->ArgsOnStack == 0) {
+      SlotEstimate += 1;  // the argument's slot in the block
+      CodeEstimate += kSlotAccessSize;
+      --Live;
+    }
+  };
+  auto Leave = [&](const TPassFrame& Frame) {
+    if (Frame.Function == nullptr) {
+      CodeEstimate += kOperatorSize;
+      --Live;
+      return;
+    }
+    CodeEstimate += CallCodeSize(*Frame.Function, Frame.Node->UPNPart->Text, Frame.LiveAtEntry);
+    Live = Frame.LiveAtEntry + 1;
+  };
+  Walk(Node, Enter, AfterChild, Leave);
+}
