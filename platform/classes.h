@@ -140,6 +140,8 @@ class TReader : public TFiler {
 
   void ReadSignature();
   std::string ReadStr();
+  // A property name (ReadStr form); remembered for error messages.
+  std::string ReadPropName();
   TValueType NextValue() const;  // peeks at the next type byte
   bool EndOfList() const;        // the next byte is vaNull
   void ReadListBegin();
@@ -165,9 +167,11 @@ class TReader : public TFiler {
   size_t Size_;
   size_t Pos_ = 0;
   std::string Wanted_;  // the pseudo-property DefineProperty is looking for
+  std::string PropName_;  // the last property name read, for messages
   bool Found_ = false;
   uint8_t Byte();
   void Need(size_t Count) const;
+  [[noreturn]] void Expected(std::string_view What, size_t Offset) const;
 };
 
 // A component's stored form: "TPF0", class name, object name, its properties

@@ -30,6 +30,12 @@ class EReadError : public Exception {
   using Exception::Exception;
 };
 
+// A value the form stream cannot hold (a name longer than 255 characters).
+class EWriteError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // Floating-point faults, raised by the checked evaluation.
 class EMathError : public Exception {
  public:
