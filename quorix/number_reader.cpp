@@ -1,5 +1,124 @@
-// PLACEHOLDER until the number reader lands.
+// Number literals: decimal through the library's conversion, binary, octal and
+// hexadecimal behind the prefixes "0B", "0O" and "0X".
 #include "quorix/number_reader.h"
-uint8_t CharPriority(char) { return 100; }
-int RadixOf(std::string_view) { return 0; }
-TNumberRead ReadNumber(std::string_view, int32_t) { return {}; }
+
+#include <fenv.h>
+#include <fpu_control.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "platform/sysutils.h"
+
+namespace {
+
+// The radix code is the number of bits per digit.
+constexpr int kDecimal = 0;
+constexpr int kBinary = 1;
+constexpr int kOctal = 3;
+constexpr int kHexadecimal = 4;
+constexpr int32_t kPrefixLength = 2;
+
+// Indexed by radix code; the decimal digits are decided by the conversion.
+constexpr std::array<std::string_view, 5> kDigitSets = {
+    "",                  // 0 decimal
+    "01",                // 1 "0B"
+    "",                  // 2 unused
+    "01234567",          // 3 "0O"
+    "0123456789ABCDEF",  // 4 "0X"
+};
+
+// Indexed by radix code, like kDigitSets.
+constexpr std::array<long double, 5> kBases = {10.0L, 2.0L, 0.0L, 8.0L, 16.0L};
+
+bool EndsPrefixedNumber(char Ch) { return CharPriority(Ch) < 100 || Ch == ',' || Ch == ' '; }
+
+int DigitValue(char Ch) { return Ch <= '9' ? Ch - '0' : Ch - 'A' + 10; }
+
+// The accumulation must round to the 64-bit significand whatever precision
+// control the caller set, and a value beyond the range must give infinity
+// without trapping in a caller that unmasked the x87 exceptions.
+class TDefaultFloatingPoint {
+ public:
+  TDefaultFloatingPoint() {
+    feholdexcept(&Saved_);
+    fesetround(FE_TONEAREST);
+    fpu_control_t Word = _FPU_DEFAULT;  // extended precision, nearest, all masked
+    _FPU_SETCW(Word);
+  }
+  ~TDefaultFloatingPoint() { fesetenv(&Saved_); }
+  TDefaultFloatingPoint(const TDefaultFloatingPoint&) = delete;
+  TDefaultFloatingPoint& operator=(const TDefaultFloatingPoint&) = delete;
+
+ private:
+  fenv_t Saved_;
+};
+
+TNumberRead Failure() { return TNumberRead{Extended(0.0L), 0, true}; }
+
+// A prefixed number runs to an operator, a bracket, a comma, a blank or the
+// end; every character before that must be a digit of its radix.
+TNumberRead ReadPrefixed(std::string_view Rest, int Radix) {
+  const std::string_view Digits = Rest.substr(kPrefixLength);
+  const std::string_view DigitSet = kDigitSets[static_cast<size_t>(Radix)];
+  const long double Base = kBases[static_cast<size_t>(Radix)];
+  TDefaultFloatingPoint Guard;
+  long double Accumulator = 0.0L;
+  size_t Count = 0;
+  for (; Count < Digits.size() && !EndsPrefixedNumber(Digits[Count]); ++Count) {
+    const char Ch = Digits[Count];
+    if (DigitSet.find(Ch) == std::string_view::npos) return Failure();
+    Accumulator = Accumulator * Base;
+    Accumulator = Accumulator + DigitValue(Ch);
+  }
+  return TNumberRead{Extended(Accumulator), kPrefixLength + static_cast<int32_t>(Count), false};
+}
+
+// The longest start of Rest that the conversion accepts. Where the text ends
+// inside an exponent ("2E", "1.5E-") the conversion fails just past the
+// candidate, so each step drops at least one character: "2E" reads as 2.
+TNumberRead ReadDecimal(std::string_view Rest) {
+  std::string_view Candidate = Rest;
+  for (;;) {
+    long double Value = 0.0L;
+    int ErrorPos = 0;
+    if (TextToFloat(Candidate, Value, ErrorPos)) {
+      return TNumberRead{Extended(Value), static_cast<int32_t>(Candidate.size()), false};
+    }
+    if (ErrorPos <= 1 || Candidate.empty()) return Failure();
+    const size_t Keep = std::min(static_cast<size_t>(ErrorPos - 1), Candidate.size() - 1);
+    Candidate = Candidate.substr(0, Keep);
+  }
+}
+
+}  // namespace
+
+uint8_t CharPriority(char Ch) {
+  switch (Ch) {
+    case '(': return 1;
+    case ')': return 2;
+    case '+':
+    case '-': return 3;
+    case '*':
+    case '/': return 4;
+    case '^': return 5;
+    default: return 100;
+  }
+}
+
+int RadixOf(std::string_view Text) {
+  if (Text.size() < 2) return kDecimal;
+  if (Text.starts_with("0X")) return kHexadecimal;
+  if (Text.starts_with("0O")) return kOctal;
+  if (Text.starts_with("0B")) return kBinary;
+  return kDecimal;
+}
+
+TNumberRead ReadNumber(std::string_view Text, int32_t Position) {
+  if (Position < 1 || static_cast<size_t>(Position) > Text.size()) return Failure();
+  const std::string_view Rest = Text.substr(static_cast<size_t>(Position - 1));
+  const int Radix = RadixOf(Rest);
+  if (Radix == kDecimal) return ReadDecimal(Rest);
+  return ReadPrefixed(Rest, Radix);
+}

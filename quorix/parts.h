@@ -30,8 +30,9 @@ struct TPreProcPart {
   int32_t Position = 0;  // 1-based, in the stored formula
 };
 
-// One postfix item. Position is the position of the token it came from (0 for
-// argument-count items), so the tree builder can report where a formula fails.
+// One postfix item. Position is the position of the token it came from (an
+// argument-count item takes its function's), so the tree builder can report
+// where a formula fails.
 struct TUPNPart {
   TPartKind Kind = pkNumber;
   std::string Text;

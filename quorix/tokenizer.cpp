@@ -1,3 +1,206 @@
-// PLACEHOLDER until the tokenizer lands.
+// The tokenizer: the stored formula text to TokenList. Names are resolved in
+// the order function (before "("), ConstantList, Constants, parameter.
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "quorix/number_reader.h"
 #include "quorix/quorix.h"
-void TQuorix::Tokenize(TQuorixError& Error) { Error = TQuorixError{}; }
+
+namespace {
+
+constexpr uint8_t kNamePriority = 100;  // CharPriority of characters that are no operator or bracket
+
+// A name or a constant ends at an operator, a bracket, a comma, a blank or the end.
+bool EndsName(std::string_view Text, size_t Index) {
+  if (Index >= Text.size()) return true;
+  const char Ch = Text[Index];
+  return CharPriority(Ch) < kNamePriority || Ch == ',' || Ch == ' ';
+}
+
+char UpperChar(char Ch) { return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 'a' + 'A') : Ch; }
+
+bool SameIgnoringCase(std::string_view A, std::string_view B) {
+  return A.size() == B.size() &&
+         std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) { return UpperChar(X) == UpperChar(Y); });
+}
+
+struct TNameAt {
+  std::string Name;
+  int32_t Length = 0;
+};
+
+// Where the next "(" at or after a position lies. The scan position only moves
+// forward, so the whole tokenizing looks at each character once here, instead
+// of searching the rest of the text at every name.
+class TNextOpenBracket {
+ public:
+  explicit TNextOpenBracket(std::string_view Text) : Text_(Text) {}
+  // Index never decreases from one call to the next.
+  size_t At(size_t Index) {
+    // After a search from an earlier index, Next_ is still the first "(" at or
+    // after Index unless the scan has passed it; none then means none at all.
+    if (!Searched_ || (Next_ != std::string_view::npos && Next_ < Index)) {
+      Next_ = Text_.find('(', Index);
+      Searched_ = true;
+    }
+    return Next_;
+  }
+
+ private:
+  std::string_view Text_;
+  size_t Next_ = std::string_view::npos;
+  bool Searched_ = false;
+};
+
+// The longest registered name bounds the stretch up to the "(" worth looking
+// up, which keeps "A+A+...+SIN(X)" linear.
+size_t LongestFunctionName(const TFunctionsList& Functions) {
+  size_t Longest = 0;
+  for (int32_t I = 0; I < Functions.Count(); ++I) {
+    Longest = std::max(Longest, Functions.GetFunction(I)->Name.size());
+  }
+  return Longest;
+}
+
+// A function is the text from Index up to the next "(" when at least two more
+// characters follow that "(" and the registry knows the name.
+bool IsFunctionAt(const TFunctionsList& Functions, std::string_view Text, size_t Index,
+                  size_t OpenBracket, size_t LongestName) {
+  if (OpenBracket == std::string_view::npos) return false;
+  if (Text.size() - OpenBracket - 1 < 2) return false;
+  if (OpenBracket - Index > LongestName) return false;
+  return Functions.Exists(Text.substr(Index, OpenBracket - Index));
+}
+
+TNameAt FunctionNameAt(std::string_view Text, size_t Index, size_t OpenBracket) {
+  return TNameAt{std::string(Text.substr(Index, OpenBracket - Index)),
+                 static_cast<int32_t>(OpenBracket - Index)};
+}
+
+// An item matches when the text at Index begins with its name and the name ends there.
+bool MatchesNameAt(std::string_view Text, size_t Index, std::string_view Name) {
+  return Text.substr(Index).starts_with(Name) && EndsName(Text, Index + Name.size());
+}
+
+// The name given is the first one in list order that equals as many characters
+// of the text; the list keeps a name that contains another one ahead of it.
+bool PrefixIgnoringCase(std::string_view Text, size_t Index, std::string_view Name) {
+  return SameIgnoringCase(Text.substr(Index, Name.size()), Name);
+}
+
+bool IsKonstanteAt(const std::vector<std::unique_ptr<TKonstante>>& Konstanten, std::string_view Text,
+                   size_t Index) {
+  return std::any_of(Konstanten.begin(), Konstanten.end(),
+                     [&](const auto& K) { return MatchesNameAt(Text, Index, K->Name); });
+}
+
+TNameAt KonstanteNameAt(const std::vector<std::unique_ptr<TKonstante>>& Konstanten,
+                        std::string_view Text, size_t Index) {
+  for (const auto& K : Konstanten) {
+    if (!K->Name.empty() && PrefixIgnoringCase(Text, Index, K->Name)) {
+      return TNameAt{K->Name, static_cast<int32_t>(K->Name.size())};
+    }
+  }
+  return {};
+}
+
+bool IsConstantAt(const TConstantsList& Constants, std::string_view Text, size_t Index) {
+  for (int32_t I = 0; I < Constants.Count(); ++I) {
+    if (MatchesNameAt(Text, Index, UpperCase(Constants.GetConstant(I)->Name))) return true;
+  }
+  return false;
+}
+
+TNameAt ConstantNameAt(const TConstantsList& Constants, std::string_view Text, size_t Index) {
+  for (int32_t I = 0; I < Constants.Count(); ++I) {
+    const std::string& Name = Constants.GetConstant(I)->Name;
+    if (!Name.empty() && PrefixIgnoringCase(Text, Index, Name)) {
+      return TNameAt{UpperCase(Name), static_cast<int32_t>(Name.size())};
+    }
+  }
+  return {};
+}
+
+// Any run of characters other than operators, brackets, comma and blank.
+TNameAt ReadIdentifier(std::string_view Text, size_t Index) {
+  size_t End = Index;
+  while (!EndsName(Text, End)) ++End;
+  return TNameAt{std::string(Text.substr(Index, End - Index)), static_cast<int32_t>(End - Index)};
+}
+
+}  // namespace
+
+void TQuorix::Tokenize(TQuorixError& Error) {
+  const std::string Text = UpperCase(Formula());
+  Error = TQuorixError{};
+  TokenList.clear();
+  if (Text.empty()) {
+    Error.Code = 10;
+    Error.Message = GetErrorText(10);
+    Error.Position = 0;
+    return;
+  }
+
+  auto Append = [this](TPartKind Kind, std::string TokenText, size_t Index) -> TPreProcPart& {
+    auto Token = std::make_unique<TPreProcPart>();
+    Token->Kind = Kind;
+    Token->Text = std::move(TokenText);
+    Token->Value = 0.0L;
+    Token->Position = static_cast<int32_t>(Index + 1);
+    TokenList.push_back(std::move(Token));
+    return *TokenList.back();
+  };
+  auto Report = [&](uint8_t Code, size_t Index) {
+    Error.Code = Code;
+    Error.Message = GetErrorText(Code);
+    Error.Position = static_cast<int32_t>(Index + 1);
+  };
+
+  const size_t LongestName = LongestFunctionName(Functions);
+  TNextOpenBracket NextOpen(Text);
+  int32_t Depth = 0;
+  size_t P = 0;  // 0-based here; tokens and errors carry P + 1
+  while (P < Text.size()) {
+    const char Ch = Text[P];
+    if (Ch == ' ') {
+      ++P;
+    } else if (Ch == '(') {
+      Append(pkOpenBracket, {}, P);
+      ++Depth;
+      ++P;
+    } else if (Ch == ')') {
+      if (Depth <= 0) return Report(1, P);
+      Append(pkCloseBracket, {}, P);
+      --Depth;
+      ++P;
+    } else if (Ch == ',') {
+      Append(pkComma, {}, P);
+      ++P;
+    } else if (CharPriority(Ch) < kNamePriority) {
+      Append(pkOperator, std::string(1, Ch), P);
+      ++P;
+    } else if ((Ch >= '0' && Ch <= '9') || Ch == '.') {
+      const TNumberRead Number = ReadNumber(Text, static_cast<int32_t>(P + 1));
+      if (Number.Failed) return Report(11, P);
+      Append(pkNumber, {}, P).Value = Number.Value;
+      P += static_cast<size_t>(Number.Length);
+    } else if (const size_t Open = NextOpen.At(P); IsFunctionAt(Functions, Text, P, Open, LongestName)) {
+      TNameAt Read = FunctionNameAt(Text, P, Open);
+      Append(pkFunction, std::move(Read.Name), P);
+      P += static_cast<size_t>(Read.Length);
+    } else if (IsKonstanteAt(ConstantList, Text, P)) {
+      TNameAt Read = KonstanteNameAt(ConstantList, Text, P);
+      Append(pkKonstante, std::move(Read.Name), P);
+      P += static_cast<size_t>(std::max(Read.Length, 1));
+    } else if (IsConstantAt(Constants(), Text, P)) {
+      TNameAt Read = ConstantNameAt(Constants(), Text, P);
+      Append(pkConstant, std::move(Read.Name), P);
+      P += static_cast<size_t>(std::max(Read.Length, 1));
+    } else {
+      TNameAt Read = ReadIdentifier(Text, P);
+      Append(pkParameter, std::move(Read.Name), P);
+      P += static_cast<size_t>(Read.Length);
+    }
+  }
+}

@@ -1,0 +1,72 @@
+// The printers of tokens, postfix items and trees.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorix/printers.h"
+#include "quorix/quorix.h"
+
+namespace {
+
+TEST(PrintersTest, PartKindNamesFollowTheEnumerators) {
+  const char* Names[] = {"pkNumber",      "pkComma",        "pkKonstante", "pkConstant", "pkOpenBracket",
+                         "pkCloseBracket", "pkOperator",     "pkParameter", "pkFunction"};
+  for (int Kind = 0; Kind <= 8; ++Kind) {
+    EXPECT_STREQ(PartKindName(static_cast<TPartKind>(Kind)), Names[Kind]);
+  }
+}
+
+TEST(PrintersTest, TokensAndPostfixItemsOnePerLine) {
+  TQuorix Q(nullptr);
+  Q.SetParameters(TStringList{"X"});
+  Q.SetFormula("MAX(X,0.1)");
+  TQuorixError Error;
+  Q.ConvertToUPN(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(PrintTokens(Q),
+            "@1 pkFunction MAX\n"
+            "@4 pkOpenBracket\n"
+            "@5 pkParameter X\n"
+            "@6 pkComma\n"
+            "@7 pkNumber 0.1\n"
+            "@10 pkCloseBracket\n");
+  const std::string Max = std::to_string(Q.Functions.IndexOf("MAX"));
+  EXPECT_EQ(PrintPostfix(Q),
+            "@5 pkParameter X #0\n"
+            "@7 pkNumber 0.1\n"
+            "@1 pkNumber 2\n"
+            "@1 pkFunction MAX #" + Max + "\n");
+}
+
+// Operands in formula order: a function keeps its last argument first.
+TEST(PrintersTest, TreeShowsOperandsInFormulaOrder) {
+  auto Part = [](TPartKind Kind, const char* Text, long double Value) {
+    auto P = std::make_unique<TUPNPart>();
+    P->Kind = Kind;
+    P->Text = Text;
+    P->Value = Value;
+    return P;
+  };
+  // LOG(X,2)-1: "-" [LOG [2, X], 1]
+  auto X = Part(pkParameter, "X", 0), Two = Part(pkNumber, "", 2), One = Part(pkNumber, "", 1);
+  auto Log = Part(pkFunction, "LOG", 2), Minus = Part(pkOperator, "-", 0);
+  TResortedList NX, NTwo, NOne, NLog, NMinus;
+  NX.UPNPart = X.get();
+  NTwo.UPNPart = Two.get();
+  NOne.UPNPart = One.get();
+  NLog.UPNPart = Log.get();
+  NMinus.UPNPart = Minus.get();
+  NLog.Children = std::make_unique<std::vector<TResortedList*>>(std::vector<TResortedList*>{&NTwo, &NX});
+  NMinus.Children = std::make_unique<std::vector<TResortedList*>>(std::vector<TResortedList*>{&NLog, &NOne});
+  EXPECT_EQ(PrintTree(&NMinus),
+            "pkOperator -\n"
+            "  pkFunction LOG\n"
+            "    pkParameter X\n"
+            "    pkNumber 2\n"
+            "  pkNumber 1\n");
+  EXPECT_EQ(PrintTree(nullptr), "");
+}
+
+}  // namespace
