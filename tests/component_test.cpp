@@ -1,6 +1,8 @@
 // The component frame: normalisation, the not-compiled entries, error texts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/dialogs.h"
 #include "quorix/quorix.h"
 
@@ -108,6 +110,146 @@ TEST(ComponentTest, OnGetErrorTextReplacesTextsButIsNotAskedOutsideTheTable) {
   EXPECT_EQ(Q.GetErrorText(0), "");
   EXPECT_EQ(Q.GetErrorText(12), "");
   EXPECT_EQ(Asked, std::vector<int32_t>{4});
+}
+
+TEST(ComponentTest, EmptyFormulaIsErrorTenAndStaysNotCompiled) {
+  MessageRecorder Recorder;
+  for (const char* Text : {"", "   "}) {
+    SCOPED_TRACE(Text);
+    TQuorix Q(nullptr);
+    Q.SetFormula(Text);
+    TQuorixError Error{99, 7, "stale"};
+    Q.Compile(Error);
+    EXPECT_EQ(Error.Code, 10);
+    EXPECT_EQ(Error.Position, 0);
+    EXPECT_EQ(Error.Message, "Formula not defined");
+    EXPECT_EQ(Q.Calc(nullptr, -1), 0.0L);
+  }
+  EXPECT_EQ(Recorder.Messages.size(), 2u);
+}
+
+TEST(ComponentTest, NewNamesJoinParametersAndAreReadFromTheValues) {
+  TQuorix Q(nullptr);
+  Q.Parameters().Clear();
+  Q.SetFormula("sin(x)");
+  TQuorixError Error{5, 3, "stale"};
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Error.Message;
+  EXPECT_EQ(Error.Position, 0);
+  EXPECT_EQ(Error.Message, "");
+  ASSERT_EQ(Q.Parameters().Count(), 1);
+  EXPECT_EQ(Q.Parameters()[0], "X");
+  Extended X = 0.5L;
+  EXPECT_EQ(Q.Calc(&X, 0), sinl(0.5L));
+  EXPECT_EQ(reinterpret_cast<const void*>(Q.Calc), reinterpret_cast<const void*>(Q.CalcNoParams));
+}
+
+TEST(ComponentTest, ValidateHandlerDecidesAboutNewNames) {
+  struct Row {
+    bool Valid;
+    uint8_t Code;
+    int32_t Parameters;
+  };
+  for (const Row R : {Row{false, 7, 1}, Row{true, 0, 2}}) {
+    SCOPED_TRACE(R.Valid);
+    TQuorix Q(nullptr);
+    Q.SetParameters(TStringList{"x"});
+    std::vector<std::string> Asked;
+    Q.OnValidateParameter = [&](TQuorix* Sender, std::string Parameter, bool& Valid) {
+      EXPECT_EQ(Sender, &Q);
+      Asked.push_back(Parameter);
+      Valid = R.Valid;
+    };
+    Q.SetFormula("x+z");
+    TQuorixError Error;
+    Q.Compile(Error);
+    EXPECT_EQ(Error.Code, R.Code);
+    EXPECT_EQ(Q.Parameters().Count(), R.Parameters);
+    EXPECT_EQ(Asked, std::vector<std::string>{"Z"});  // X is known: not asked
+    if (!R.Valid) {
+      EXPECT_EQ(Error.Position, 3);
+      EXPECT_EQ(Error.Message, "Unknown parameter Z");
+    }
+  }
+}
+
+TEST(ComponentTest, GetParameterValueIsNeverCalled) {
+  TQuorix Q(nullptr);
+  bool Called = false;
+  Q.OnGetParameterValue = [&](TQuorix*, std::string, Extended&) { Called = true; };
+  Q.SetFormula("x*y+1");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(Q.Evaluate({2.0L, 3.0L}), 7.0L);
+  EXPECT_FALSE(Called);
+}
+
+TEST(ComponentTest, AssigningTheSameFormulaEndsTheCompiledState) {
+  MessageRecorder Recorder;
+  TQuorix Q(nullptr);
+  Q.SetFormula("1+2");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(Q.CalcNoParams(), 3.0L);
+  EXPECT_TRUE(Recorder.Messages.empty());
+  Q.SetFormula("1+2");
+  EXPECT_FALSE(Q.IsCompiled());
+  EXPECT_EQ(Q.CalcNoParams(), 0.0L);
+  EXPECT_EQ(Recorder.Messages.size(), 1u);
+  EXPECT_TRUE(Q.TokenList.empty());
+  EXPECT_TRUE(Q.NodeList.empty());
+  EXPECT_EQ(Q.TreeRoot, nullptr);
+}
+
+TEST(ComponentTest, CompilingTwiceGivesTheSameCodeFromAFreshStart) {
+  TQuorix Q(nullptr);
+  Q.SetFormula("max(x,2)*-y^2+sinh(x)");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  const std::vector<uint8_t> First(Q.CodeBuffer, Q.CodeBuffer + Q.CodeLength);
+  const size_t Tokens = Q.TokenList.size(), Items = Q.UPNList.size(), Nodes = Q.NodeList.size();
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(std::vector<uint8_t>(Q.CodeBuffer, Q.CodeBuffer + Q.CodeLength), First);
+  EXPECT_EQ(Q.TokenList.size(), Tokens);
+  EXPECT_EQ(Q.UPNList.size(), Items);
+  EXPECT_EQ(Q.NodeList.size(), Nodes);
+  EXPECT_EQ(Q.Evaluate({3.0L, 2.0L}), -12.0L + sinhl(3.0L));
+}
+
+TEST(ComponentTest, ABadParameterNameRaisesAndLeavesTheRecordAlone) {
+  TQuorix Q(nullptr);
+  Q.SetParameters(TStringList{"x", "2y"});
+  Q.SetFormula("x");
+  TQuorixError Error{42, 17, "kept"};
+  try {
+    Q.Compile(Error);
+    FAIL() << "no exception";
+  } catch (const EParametersError& E) {
+    EXPECT_EQ(E.Message(), "Invalid character in Parameter 1 !");
+  }
+  EXPECT_EQ(Error.Code, 42);
+  EXPECT_EQ(Error.Position, 17);
+  EXPECT_EQ(Error.Message, "kept");
+  EXPECT_FALSE(Q.IsCompiled());
+}
+
+TEST(ComponentTest, AFailedCompileKeepsTheEntriesOnTheNotCompiledRoutines) {
+  MessageRecorder Recorder;
+  TQuorix Q(nullptr);
+  Q.SetFormula("2*3");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_TRUE(Q.IsCompiled());
+  Q.SetFormula("2*");
+  Q.Compile(Error);
+  EXPECT_NE(Error.Code, 0);
+  EXPECT_FALSE(Q.IsCompiled());
+  EXPECT_EQ(Q.CalcNoParams(), 0.0L);
+  EXPECT_EQ(Recorder.Messages.size(), 1u);
 }
 
 TEST(ComponentTest, OwnerDestroysTheComponent) {
