@@ -7,14 +7,13 @@
 //   mantissa = digits ["." digits] | "." digits      (digits may be empty on
 //                                                     either side of ".")
 //   exponent = ("E" | "e") [sign] digit {digit}
-#include <fenv.h>
-#include <fpu_control.h>
 #include <locale.h>
 #include <stdlib.h>
 
 #include <new>
 #include <string>
 
+#include "platform/float_environment.h"
 #include "platform/sysutils.h"
 
 namespace {
@@ -24,26 +23,6 @@ locale_t ClassicLocale() {
   if (Locale == static_cast<locale_t>(nullptr)) throw std::bad_alloc();
   return Locale;
 }
-
-// An overflow to infinity must not trap in a caller that unmasked the x87
-// exceptions, and the value must not depend on the caller's precision or
-// rounding control: convert under the default control word and give the
-// caller's environment (flags included) back afterwards.
-class TDefaultFloatingPoint {
- public:
-  TDefaultFloatingPoint() {
-    feholdexcept(&Saved_);
-    fesetround(FE_TONEAREST);
-    fpu_control_t Word = _FPU_DEFAULT;  // extended precision, nearest, all masked
-    _FPU_SETCW(Word);
-  }
-  ~TDefaultFloatingPoint() { fesetenv(&Saved_); }
-  TDefaultFloatingPoint(const TDefaultFloatingPoint&) = delete;
-  TDefaultFloatingPoint& operator=(const TDefaultFloatingPoint&) = delete;
-
- private:
-  fenv_t Saved_;
-};
 
 bool IsDigit(char Ch) { return Ch >= '0' && Ch <= '9'; }
 

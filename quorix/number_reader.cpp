@@ -2,13 +2,11 @@
 // hexadecimal behind the prefixes "0B", "0O" and "0X".
 #include "quorix/number_reader.h"
 
-#include <fenv.h>
-#include <fpu_control.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
 
+#include "platform/float_environment.h"
 #include "platform/sysutils.h"
 
 namespace {
@@ -35,25 +33,6 @@ constexpr std::array<long double, 5> kBases = {10.0L, 2.0L, 0.0L, 8.0L, 16.0L};
 bool EndsPrefixedNumber(char Ch) { return CharPriority(Ch) < 100 || Ch == ',' || Ch == ' '; }
 
 int DigitValue(char Ch) { return Ch <= '9' ? Ch - '0' : Ch - 'A' + 10; }
-
-// The accumulation must round to the 64-bit significand whatever precision
-// control the caller set, and a value beyond the range must give infinity
-// without trapping in a caller that unmasked the x87 exceptions.
-class TDefaultFloatingPoint {
- public:
-  TDefaultFloatingPoint() {
-    feholdexcept(&Saved_);
-    fesetround(FE_TONEAREST);
-    fpu_control_t Word = _FPU_DEFAULT;  // extended precision, nearest, all masked
-    _FPU_SETCW(Word);
-  }
-  ~TDefaultFloatingPoint() { fesetenv(&Saved_); }
-  TDefaultFloatingPoint(const TDefaultFloatingPoint&) = delete;
-  TDefaultFloatingPoint& operator=(const TDefaultFloatingPoint&) = delete;
-
- private:
-  fenv_t Saved_;
-};
 
 TNumberRead Failure() { return TNumberRead{Extended(0.0L), 0, true}; }
 
