@@ -1,3 +1,339 @@
-// PLACEHOLDER until argument-block code lands.
-#include "quorix/quorix.h"
-void TQuorix::EmitCallBody(TUPNPart*, const TFunction*, uint32_t) {}
+// Argument-block function code: the function's n arguments are in slots
+// A..A+n-1 (first argument in A) and EDX holds n. The body is the call of an
+// external routine, a user template that finds the block through EBX, or one of
+// the nine bodies below, chosen by the function's name.
+#include <array>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "quorix/x86_emit.h"
+#include "quorix/x87_parking.h"
+
+namespace {
+
+template <size_t N, size_t M>
+constexpr std::array<uint8_t, N + M> Join(const std::array<uint8_t, N>& Head,
+                                          const std::array<uint8_t, M>& Tail) {
+  std::array<uint8_t, N + M> Result{};
+  for (size_t I = 0; I < N; ++I) Result[I] = Head[I];
+  for (size_t I = 0; I < M; ++I) Result[N + I] = Tail[I];
+  return Result;
+}
+
+template <size_t Count, size_t N>
+constexpr std::array<uint8_t, Count> Take(const std::array<uint8_t, N>& Bytes) {
+  static_assert(Count <= N);
+  std::array<uint8_t, Count> Result{};
+  for (size_t I = 0; I < Count; ++I) Result[I] = Bytes[I];
+  return Result;
+}
+
+// min: the running value starts as the first argument; a further argument that
+// is not greater (less, equal or unordered) replaces it.
+constexpr auto kMinBody = std::to_array<uint8_t>({
+    0xBB, 0x00, 0x00, 0x00, 0x00,  //  0 mov ebx, A
+    0x31, 0xC9,                    //  5 xor ecx, ecx
+    0xDB, 0x2B,                    //  7 fld tbyte [ebx]
+    0x83, 0xFA, 0x01,              //  9 cmp edx, 1
+    0x74, 0x20,                    // 12 je 46
+    0x83, 0xC1, 0x0A,              // 14 add ecx, 10
+    0xDB, 0x2C, 0x0B,              // 17 fld tbyte [ebx+ecx]
+    0xD8, 0xD1,                    // 20 fcom st(1)
+    0x9B,                          // 22 fwait
+    0xDF, 0xE0,                    // 23 fnstsw ax
+    0x9E,                          // 25 sahf
+    0x77, 0x0A,                    // 26 ja 38
+    0xDD, 0xD9,                    // 28 fstp st(1)
+    0x4A,                          // 30 dec edx
+    0x83, 0xFA, 0x01,              // 31 cmp edx, 1
+    0x75, 0xEA,                    // 34 jne 14
+    0xEB, 0x08,                    // 36 jmp 46
+    0xDD, 0xD8,                    // 38 fstp st(0)
+    0x4A,                          // 40 dec edx
+    0x83, 0xFA, 0x01,              // 41 cmp edx, 1
+    0x75, 0xE0,                    // 44 jne 14
+});
+static_assert(kMinBody.size() == 46);
+constexpr int32_t kMinSlotAddressOffset = 1;
+// The two pops that decide which value survives a comparison.
+constexpr size_t kMinNotGreaterPopOffset = 28;
+constexpr size_t kMinGreaterPopOffset = 38;
+
+// max: min with the two pops exchanged, so a greater argument replaces the
+// running value and anything else is dropped.
+constexpr auto kMaxBody = [] {
+  auto Bytes = kMinBody;
+  Bytes[kMinNotGreaterPopOffset + 1] = 0xD8;  // fstp st(0)
+  Bytes[kMinGreaterPopOffset + 1] = 0xD9;     // fstp st(1)
+  return Bytes;
+}();
+constexpr int32_t kMaxSlotAddressOffset = kMinSlotAddressOffset;
+
+// mean: the sum divided by n.
+constexpr auto kMeanBody = std::to_array<uint8_t>({
+    0xBB, 0x00, 0x00, 0x00, 0x00,  //  0 mov ebx, A
+    0x52,                          //  5 push edx
+    0xDB, 0x04, 0x24,              //  6 fild dword [esp]
+    0x59,                          //  9 pop ecx
+    0x31, 0xD2,                    // 10 xor edx, edx
+    0xD9, 0xEE,                    // 12 fldz
+    0xDB, 0x2C, 0x13,              // 14 fld tbyte [ebx+edx]
+    0xDE, 0xC1,                    // 17 faddp st(1), st(0)
+    0x83, 0xC2, 0x0A,              // 19 add edx, 10
+    0xE2, 0xF6,                    // 22 loop 14
+    0xDE, 0xF1,                    // 24 fdivrp st(1), st(0)
+});
+static_assert(kMeanBody.size() == 26);
+constexpr int32_t kMeanSlotAddressOffset = 1;
+
+// tvar: sum of squares minus the squared sum over n, in one pass; n stays on
+// the processor stack while ECX counts the loop.
+constexpr auto kTvarBody = std::to_array<uint8_t>({
+    0xBB, 0x00, 0x00, 0x00, 0x00,  //  0 mov ebx, A
+    0x52,                          //  5 push edx
+    0x52,                          //  6 push edx
+    0x59,                          //  7 pop ecx
+    0x31, 0xD2,                    //  8 xor edx, edx
+    0xD9, 0xEE,                    // 10 fldz
+    0xD9, 0xEE,                    // 12 fldz
+    0xDB, 0x2C, 0x13,              // 14 fld tbyte [ebx+edx]
+    0xDE, 0xC1,                    // 17 faddp st(1), st(0)
+    0xD9, 0xC9,                    // 19 fxch st(1)
+    0xDB, 0x2C, 0x13,              // 21 fld tbyte [ebx+edx]
+    0xD9, 0xC0,                    // 24 fld st(0)
+    0xDE, 0xC9,                    // 26 fmulp st(1), st(0)
+    0xDE, 0xC1,                    // 28 faddp st(1), st(0)
+    0xD9, 0xC9,                    // 30 fxch st(1)
+    0x83, 0xC2, 0x0A,              // 32 add edx, 10
+    0xE2, 0xE9,                    // 35 loop 14
+    0xD9, 0xC0,                    // 37 fld st(0)
+    0xDE, 0xC9,                    // 39 fmulp st(1), st(0)
+    0xDB, 0x04, 0x24,              // 41 fild dword [esp]
+    0xDE, 0xF9,                    // 44 fdivp st(1), st(0)
+    0xDE, 0xE9,                    // 46 fsubp st(1), st(0)
+    0x59,                          // 48 pop ecx
+});
+static_assert(kTvarBody.size() == 49);
+constexpr int32_t kTvarSlotAddressOffset = 1;
+
+// The variance family: tvar without its final pop ecx, then the division by
+// n - 1 or n (n still on the processor stack), the root, and the pop.
+constexpr auto kTvarHead = Take<48>(kTvarBody);
+
+constexpr auto kVarianceBody = Join(kTvarHead, std::to_array<uint8_t>({
+    0xDB, 0x04, 0x24,              // 48 fild dword [esp]
+    0xD9, 0xE8,                    // 51 fld1
+    0xDE, 0xE9,                    // 53 fsubp st(1), st(0)
+    0xDE, 0xF9,                    // 55 fdivp st(1), st(0)
+    0x59,                          // 57 pop ecx
+}));
+static_assert(kVarianceBody.size() == 58);
+
+constexpr auto kStddevBody = Join(kTvarHead, std::to_array<uint8_t>({
+    0xDB, 0x04, 0x24,              // 48 fild dword [esp]
+    0xD9, 0xE8,                    // 51 fld1
+    0xDE, 0xE9,                    // 53 fsubp st(1), st(0)
+    0xDE, 0xF9,                    // 55 fdivp st(1), st(0)
+    0xD9, 0xFA,                    // 57 fsqrt
+    0x59,                          // 59 pop ecx
+}));
+static_assert(kStddevBody.size() == 60);
+
+constexpr auto kPopnVarianceBody = Join(kTvarHead, std::to_array<uint8_t>({
+    0xDB, 0x04, 0x24,              // 48 fild dword [esp]
+    0xDE, 0xF9,                    // 51 fdivp st(1), st(0)
+    0x59,                          // 53 pop ecx
+}));
+static_assert(kPopnVarianceBody.size() == 54);
+
+constexpr auto kPopnStddevBody = Join(kTvarHead, std::to_array<uint8_t>({
+    0xDB, 0x04, 0x24,              // 48 fild dword [esp]
+    0xDE, 0xF9,                    // 51 fdivp st(1), st(0)
+    0x59,                          // 53 pop ecx
+    0xD9, 0xFA,                    // 54 fsqrt
+}));
+static_assert(kPopnStddevBody.size() == 56);
+
+// power: B = slot A (base), E = slot A+1 (exponent), S = a scratch slot for
+// the integer conversions, slot 3 = 2147483647.0. E = 0 gives 1; a fractional
+// E, or a whole E beyond 2147483647, takes 2^(E*log2 B); any other whole E
+// powers by squaring on |E| and inverts for E < 0.
+constexpr auto kPowerBody = std::to_array<uint8_t>({
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //   0 fld tbyte [E]
+    0xD9, 0xE4,                          //   6 ftst
+    0x9B,                                //   8 fwait
+    0xDF, 0xE0,                          //   9 fnstsw ax
+    0x9E,                                //  11 sahf
+    0x0F, 0x84, 0xAD, 0x00, 0x00, 0x00,  //  12 je 191
+    0xD9, 0xC0,                          //  18 fld st(0)
+    0xD9, 0xFC,                          //  20 frndint
+    0xDE, 0xE9,                          //  22 fsubp st(1), st(0)
+    0xD9, 0xE4,                          //  24 ftst
+    0x9B,                                //  26 fwait
+    0xDF, 0xE0,                          //  27 fnstsw ax
+    0x9E,                                //  29 sahf
+    0xDD, 0xD8,                          //  30 fstp st(0)
+    0x74, 0x3E,                          //  32 je 96
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  34 fld tbyte [B]
+    0xD9, 0xE4,                          //  40 ftst
+    0x9B,                                //  42 fwait
+    0xDF, 0xE0,                          //  43 fnstsw ax
+    0x9E,                                //  45 sahf
+    0xDD, 0xD8,                          //  46 fstp st(0)
+    0x72, 0x26,                          //  48 jb 88
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  50 fld tbyte [E]
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  56 fld tbyte [B]
+    0xD9, 0xF1,                          //  62 fyl2x
+    0xD9, 0xC0,                          //  64 fld st(0)
+    0xD9, 0xFC,                          //  66 frndint
+    0xDC, 0xE9,                          //  68 fsub st(1), st(0)
+    0xD9, 0xE8,                          //  70 fld1
+    0xD9, 0xFD,                          //  72 fscale
+    0xDD, 0xD9,                          //  74 fstp st(1)
+    0xD9, 0xC9,                          //  76 fxch st(1)
+    0xD9, 0xF0,                          //  78 f2xm1
+    0xD9, 0xE8,                          //  80 fld1
+    0xDE, 0xC1,                          //  82 faddp st(1), st(0)
+    0xDE, 0xC9,                          //  84 fmulp st(1), st(0)
+    0xEB, 0x6B,                          //  86 jmp 195
+    0xD9, 0xEE,                          //  88 fldz
+    0xD9, 0xEE,                          //  90 fldz
+    0xDE, 0xF9,                          //  92 fdivp st(1), st(0)
+    0xEB, 0x63,                          //  94 jmp 195
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  96 fld tbyte [slot 3]
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 102 fld tbyte [E]
+    0xD8, 0xD1,                          // 108 fcom st(1)
+    0x9B,                                // 110 fwait
+    0xDF, 0xE0,                          // 111 fnstsw ax
+    0x9E,                                // 113 sahf
+    0xDD, 0xD8,                          // 114 fstp st(0)
+    0xDD, 0xD8,                          // 116 fstp st(0)
+    0x77, 0xAA,                          // 118 ja 34
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 120 fld tbyte [E]
+    0xDB, 0x15, 0x00, 0x00, 0x00, 0x00,  // 126 fist dword [S]
+    0x9B,                                // 132 fwait
+    0x8B, 0x1D, 0x00, 0x00, 0x00, 0x00,  // 133 mov ebx, dword [S]
+    0xD9, 0xE1,                          // 139 fabs
+    0xDB, 0x15, 0x00, 0x00, 0x00, 0x00,  // 141 fist dword [S]
+    0x9B,                                // 147 fwait
+    0xDD, 0xD8,                          // 148 fstp st(0)
+    0x8B, 0x05, 0x00, 0x00, 0x00, 0x00,  // 150 mov eax, dword [S]
+    0x99,                                // 156 cdq
+    0xD9, 0xE8,                          // 157 fld1
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 159 fld tbyte [B]
+    0xEB, 0x02,                          // 165 jmp 169
+    0xD8, 0xC8,                          // 167 fmul st(0), st(0)
+    0xD1, 0xE8,                          // 169 shr eax, 1
+    0x73, 0xFA,                          // 171 jae 167
+    0xDC, 0xC9,                          // 173 fmul st(1), st(0)
+    0x75, 0xF6,                          // 175 jne 167
+    0xDD, 0xD8,                          // 177 fstp st(0)
+    0x83, 0xFB, 0x00,                    // 179 cmp ebx, 0
+    0x7D, 0x04,                          // 182 jge 188
+    0xD9, 0xE8,                          // 184 fld1
+    0xDE, 0xF1,                          // 186 fdivrp st(1), st(0)
+    0x9B,                                // 188 fwait
+    0xEB, 0x04,                          // 189 jmp 195
+    0xDD, 0xD8,                          // 191 fstp st(0)
+    0xD9, 0xE8,                          // 193 fld1
+});
+static_assert(kPowerBody.size() == 195);
+// Patch points: the a32 operand of each instruction that reads E, B, slot 3, S.
+constexpr int32_t kPowerExponentAddressOffsets[] = {2, 52, 104, 122};
+constexpr int32_t kPowerBaseAddressOffsets[] = {36, 58, 161};
+constexpr int32_t kPowerLimitAddressOffset = 98;
+constexpr int32_t kPowerScratchAddressOffsets[] = {128, 135, 143, 152};
+
+// The seed slot that holds 2147483647.0, the largest exponent powered by squaring.
+constexpr int32_t kLimitSeedSlot = 3;
+
+// Copies a body and returns where it starts, for its patch points.
+uint8_t* EmitBody(TQuorix& Q, std::span<const uint8_t> Bytes) {
+  uint8_t* At = x86::Reserve(Q, static_cast<int32_t>(Bytes.size()));
+  std::memcpy(At, Bytes.data(), Bytes.size());
+  return At;
+}
+
+void EmitBlockBody(TQuorix& Q, std::span<const uint8_t> Bytes, int32_t SlotAddressOffset,
+                   uint32_t SlotA) {
+  x86::Put32(EmitBody(Q, Bytes) + SlotAddressOffset, SlotA);
+}
+
+void EmitPowerBody(TQuorix& Q, uint32_t SlotA) {
+  const uint32_t Base = SlotA;
+  const uint32_t Exponent = SlotA + 10;
+  const uint32_t Scratch = x86::SlotAddress(Q, x86::HandOutSlot(Q));
+  uint8_t* At = EmitBody(Q, kPowerBody);
+  for (int32_t Offset : kPowerExponentAddressOffsets) x86::Put32(At + Offset, Exponent);
+  for (int32_t Offset : kPowerBaseAddressOffsets) x86::Put32(At + Offset, Base);
+  x86::Put32(At + kPowerLimitAddressOffset, x86::SlotAddress(Q, kLimitSeedSlot));
+  for (int32_t Offset : kPowerScratchAddressOffsets) x86::Put32(At + Offset, Scratch);
+}
+
+// The routine finds (above its return address) the block's address and the
+// index of its last argument, pops both itself, and returns in ST(0).
+void EmitExternalCall(TQuorix& Q, const TUPNPart& Part, const TFunction& Function,
+                      uint32_t SlotA) {
+  const int32_t Live = Q.LiveDepth;
+  const bool SaveFPU = Function.SaveFPU != 0;
+  int32_t SaveSlot = 0;  // T: the live values, then the result
+  if (SaveFPU) {
+    for (int32_t I = 0; I <= Live; ++I) {
+      const int32_t Slot = x86::HandOutSlot(Q);
+      if (I == 0) SaveSlot = Slot;
+    }
+    // ST(0) into T, the value below it into T+1, ...: the routine gets all
+    // eight registers.
+    for (int32_t I = 0; I < Live; ++I) x86::EmitStoreSlot(Q, x86::SlotAddress(Q, SaveSlot + I));
+  }
+  const int32_t LastIndex = Function.ParamCount > 0 ? Function.ParamCount - 1 : ArgumentCount(Part) - 1;
+  x86::EmitPushImm32(Q, static_cast<uint32_t>(LastIndex));
+  x86::EmitPushImm32(Q, SlotA);
+  // The slot holds the routine's whole address: the image reads its low half,
+  // the native translation calls through all eight bytes.
+  const int32_t RoutineSlot = x86::HandOutSlot(Q);
+  const uint64_t Routine = reinterpret_cast<uintptr_t>(Function.Code);
+  std::memcpy(x86::SlotPointer(Q, RoutineSlot), &Routine, sizeof Routine);
+  x86::EmitCallIndirect(Q, x86::SlotAddress(Q, RoutineSlot));
+  if (SaveFPU) {
+    x86::EmitStoreSlot(Q, x86::SlotAddress(Q, SaveSlot + Live));
+    for (int32_t I = Live - 1; I >= 0; --I) x86::EmitLoadSlot(Q, x86::SlotAddress(Q, SaveSlot + I));
+    x86::EmitLoadSlot(Q, x86::SlotAddress(Q, SaveSlot + Live));
+  }
+}
+
+}  // namespace
+
+void TQuorix::EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t SlotAAddress) {
+  if (Function->External != 0 && Function->ArgsByEBX == 0) {
+    EmitExternalCall(*this, *Part, *Function, SlotAAddress);
+    return;
+  }
+  if (Function->ArgsByEBX != 0) {
+    x86::EmitMovEbxImm(*this, SlotAAddress);
+    CopyTemplate(Function);
+    return;
+  }
+  const std::string_view Body = Part->Text;
+  if (Body == "TVAR") {
+    EmitBlockBody(*this, kTvarBody, kTvarSlotAddressOffset, SlotAAddress);
+  } else if (Body == "POPNVARIANCE") {
+    EmitBlockBody(*this, kPopnVarianceBody, kTvarSlotAddressOffset, SlotAAddress);
+  } else if (Body == "POPNSTDDEV") {
+    EmitBlockBody(*this, kPopnStddevBody, kTvarSlotAddressOffset, SlotAAddress);
+  } else if (Body == "VARIANCE") {
+    EmitBlockBody(*this, kVarianceBody, kTvarSlotAddressOffset, SlotAAddress);
+  } else if (Body == "STDDEV") {
+    EmitBlockBody(*this, kStddevBody, kTvarSlotAddressOffset, SlotAAddress);
+  } else if (Body == "MEAN") {
+    EmitBlockBody(*this, kMeanBody, kMeanSlotAddressOffset, SlotAAddress);
+  } else if (Body == "MIN") {
+    EmitBlockBody(*this, kMinBody, kMinSlotAddressOffset, SlotAAddress);
+  } else if (Body == "MAX") {
+    EmitBlockBody(*this, kMaxBody, kMaxSlotAddressOffset, SlotAAddress);
+  } else if (Body == "POWER") {
+    EmitPowerBody(*this, SlotAAddress);
+  }
+  // Any other name has no body: nothing is emitted.
+}

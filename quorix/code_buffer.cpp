@@ -1,6 +1,109 @@
-// PLACEHOLDER until code generation lands.
-#include "quorix/quorix.h"
-void TQuorix::GenerateCode() {}
-void TQuorix::GrowCodeBuffer() {}
-void TQuorix::GrowDataArea() {}
-void TQuorix::EstimateParking(TResortedList*) {}
+// The code buffer, the data area and the frame of the generated code: growth
+// of the two blocks, the seed constants, the entry and exit sequences.
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "quorix/low_memory.h"
+#include "quorix/x86_emit.h"
+
+namespace {
+
+constexpr int32_t kCodeGrowthStep = 32768;
+constexpr int32_t kDataGrowthStep = 16384;
+constexpr int32_t kEntryExitEstimate = 20;  // the frame takes at most 18 bytes
+constexpr int32_t kSeedSlots = 4;
+
+// Register-use bits of RegisterFlags.
+constexpr uint8_t kChangesEAX = 1;
+constexpr uint8_t kUsesEBX = 2;
+constexpr uint8_t kUsesECX = 4;
+constexpr uint8_t kUsesEDX = 8;
+constexpr uint8_t kNeedsEDI = 128;
+
+// Slots 0..3: 2.0, 10.0, 0.5 and 2147483647.0, read by the templates through
+// EDI and by power by address.
+const Extended kSeeds[kSeedSlots] = {
+    Extended::FromBits(0x8000000000000000ULL, 0x4000),
+    Extended::FromBits(0xA000000000000000ULL, 0x4002),
+    Extended::FromBits(0x8000000000000000ULL, 0x3FFE),
+    Extended::FromBits(0xFFFFFFFE00000000ULL, 0x401D),
+};
+
+}  // namespace
+
+void TQuorix::GrowCodeBuffer() {
+  const int64_t NewSize = (static_cast<int64_t>(std::max(CodeEstimate, 0)) / kCodeGrowthStep + 1) * kCodeGrowthStep;
+  if (NewSize > INT32_MAX) throw std::bad_alloc();
+  if (NewSize <= CodeBufferSize) return;  // a block never shrinks
+  auto Block = std::make_unique<uint8_t[]>(static_cast<size_t>(NewSize));
+  CodeBuffer = nullptr;
+  std::memcpy(Block.get(), CodeBlock.get(), static_cast<size_t>(CodeBufferSize));
+  CodeBlock = std::move(Block);
+  CodeBuffer = CodeBlock.get();
+  CodeBufferSize = static_cast<int32_t>(NewSize);
+  // Whatever was compiled into the old block is gone.
+  PointAtNotCompiled();
+}
+
+void TQuorix::GrowDataArea() {
+  const int64_t NewSize =
+      (static_cast<int64_t>(std::max(SlotEstimate, 0)) * 10 / kDataGrowthStep + 1) * kDataGrowthStep;
+  if (NewSize > INT32_MAX) throw std::bad_alloc();
+  if (NewSize <= DataAreaSize) return;
+  DataArea = nullptr;
+  try {
+    DataBlock->Grow(static_cast<int32_t>(NewSize));
+  } catch (...) {
+    DataArea = DataBlock->Data();
+    throw;
+  }
+  DataArea = DataBlock->Data();
+  DataAreaSize = DataBlock->Size();
+}
+
+void TQuorix::GenerateCode() {
+  CodeEstimate += kEntryExitEstimate;
+  SlotEstimate += kSeedSlots;
+  CodeLength = 0;
+  SlotCount = 0;
+  CodeFacts.Clear();
+  if (CodeEstimate > CodeBufferSize) GrowCodeBuffer();
+  if (static_cast<int64_t>(SlotEstimate) * 10 > DataAreaSize) GrowDataArea();
+
+  for (int32_t Slot = 0; Slot < kSeedSlots; ++Slot) x86::WriteSlot(*this, Slot, kSeeds[Slot]);
+  SlotCount = kSeedSlots;
+
+  ParamsInESI = (RegisterFlags & kChangesEAX) != 0 && Parameters().Count() > 0;
+  const bool SaveEDX = NeedsEDX || (RegisterFlags & kUsesEDX) != 0;
+
+  // Entry: keep the parameter pointer where the function code cannot change it,
+  // load the data area's address for the seeds, save what the functions use.
+  if (ParamsInESI) {
+    x86::EmitPush(*this, x86::kEsi);
+    x86::EmitMovEsiEax(*this);
+  }
+  if ((RegisterFlags & kNeedsEDI) != 0) {
+    x86::EmitPush(*this, x86::kEdi);
+    x86::EmitMovEdiImm(*this, x86::SlotAddress(*this, 0));
+  }
+  if ((RegisterFlags & kUsesEBX) != 0) x86::EmitPush(*this, x86::kEbx);
+  if ((RegisterFlags & kUsesECX) != 0) x86::EmitPush(*this, x86::kEcx);
+  if (SaveEDX) x86::EmitPush(*this, x86::kEdx);
+
+  LiveDepth = 0;
+  EmitNode(TreeRoot);
+
+  if (SaveEDX) x86::EmitPop(*this, x86::kEdx);
+  if ((RegisterFlags & kUsesECX) != 0) x86::EmitPop(*this, x86::kEcx);
+  if ((RegisterFlags & kUsesEBX) != 0) x86::EmitPop(*this, x86::kEbx);
+  if ((RegisterFlags & kNeedsEDI) != 0) x86::EmitPop(*this, x86::kEdi);
+  if (ParamsInESI) x86::EmitPop(*this, x86::kEsi);
+  x86::EmitRet(*this);
+
+  // The passes' estimates must cover everything emitted; the growth above
+  // relied on them.
+  assert(CodeLength <= CodeEstimate);
+  assert(SlotCount <= SlotEstimate);
+}

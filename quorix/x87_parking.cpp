@@ -1,0 +1,195 @@
+// Parking: the x87 stack has eight registers, and the order and spill rules do
+// not keep every formula within them (normal order, function arguments,
+// templates and bodies that need more registers than are free). Where a node
+// would overflow the stack, the values in registers are parked in data slots
+// first and reloaded where they are consumed. Formulas that fit are untouched.
+#include "quorix/x87_parking.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// One slot access (DB 2D a32 or DB 3D a32).
+constexpr int32_t kSlotAccessSize = 6;
+
+uint8_t Capped(int32_t Need) { return static_cast<uint8_t>(std::clamp(Need, 0, kX87Registers)); }
+
+int32_t NeedOf(const TQuorix& Q, const TResortedList& Node,
+               const std::unordered_map<const TResortedList*, uint8_t>& Needs) {
+  auto ChildNeed = [&](int32_t Index) -> int32_t { return Needs.at(Child(Node, Index)); };
+  const TUPNPart& Part = *Node.UPNPart;
+  if (IsLeafKind(Part.Kind)) return 1;
+  if (Part.Kind == pkOperator) {
+    const int32_t Left = ChildNeed(0);
+    const int32_t Right = ChildNeed(1);
+    if (!IsReversedOrder(Node)) return std::max(Left, 1 + Right);
+    // A spilled right operand waits in its slot while the left one is computed.
+    if (SpillApplies(Q.SpillMode, Node)) return std::max({Right, Left, 2});
+    return std::max(Right, 1 + Left);
+  }
+  if (Part.Kind != pkFunction) return 0;
+  const TFunction* Function = Q.Functions.GetFunction(Part.Index);
+  const int32_t Count = std::min(ArgumentCount(Part), ChildCount(Node));
+  int32_t Peak = 0;
+  if (Function->ArgsOnStack != 0) {
+    // Argument i is computed above the i arguments before it.
+    Peak = std::max(1, Count + Function->StackNeed);
+    for (int32_t I = 0; I < Count; ++I) Peak = std::max(Peak, I + ChildNeed(I));
+    return Peak;
+  }
+  // Each argument goes into its block slot as soon as it is computed. An
+  // external routine that saves the x87 registers runs on an empty stack, so
+  // only its result counts.
+  const bool SavesRegisters =
+      Function->External != 0 && Function->ArgsByEBX == 0 && Function->SaveFPU != 0;
+  Peak = SavesRegisters ? 1 : 1 + Function->StackNeed;
+  for (int32_t I = 0; I < Count; ++I) Peak = std::max(Peak, ChildNeed(I));
+  return Peak;
+}
+
+// EstimateParking's target: hands out slot numbers, writes nothing.
+class TCountingTarget final : public TWalkTarget {
+ public:
+  int32_t HandOutSlot() override { return Slots_++; }
+  void LoadLeaf(const TResortedList&) override {}
+  void StoreSlot(int32_t) override {}
+  void LoadSlot(int32_t) override {}
+  void Operator(char, bool) override {}
+  void Template(const TFunction&) override {}
+  void CallBody(TUPNPart&, const TFunction&, int32_t) override {}
+
+ private:
+  int32_t Slots_ = 0;
+};
+
+}  // namespace
+
+std::unordered_map<const TResortedList*, uint8_t> ComputeNeeds(const TQuorix& Q,
+                                                                const TResortedList* Root) {
+  std::unordered_map<const TResortedList*, uint8_t> Needs;
+  if (Root == nullptr) return Needs;
+  // Post-order without recursion: a node is finished after all its children.
+  std::vector<std::pair<const TResortedList*, bool>> Pending{{Root, false}};
+  while (!Pending.empty()) {
+    auto [Node, ChildrenDone] = Pending.back();
+    if (ChildrenDone) {
+      Pending.pop_back();
+      Needs[Node] = Capped(NeedOf(Q, *Node, Needs));
+      continue;
+    }
+    Pending.back().second = true;
+    for (int32_t I = 0; I < ChildCount(*Node); ++I) Pending.emplace_back(Child(*Node, I), false);
+  }
+  return Needs;
+}
+
+TX87Stack::TX87Stack(const TQuorix& Q, const TResortedList* Root, TWalkTarget& Target,
+                     uint8_t& LiveDepth)
+    : Q_(Q), Target_(Target), LiveDepth_(LiveDepth), Depth_(LiveDepth),
+      Entries_(LiveDepth), Needs_(ComputeNeeds(Q, Root)) {}
+
+void TX87Stack::SetDepth(int32_t Depth) {
+  Depth_ = Depth;
+  LiveDepth_ = static_cast<uint8_t>(std::clamp(Depth, 0, 255));
+}
+
+void TX87Stack::BeforeNode(const TResortedList& Node) {
+  auto Found = Needs_.find(&Node);
+  const int32_t Need = Found == Needs_.end() ? 0 : Found->second;
+  if (Depth_ > 0 && Depth_ + Need > kX87Registers) ParkAll();
+}
+
+// Stores ST(0), ST(1), ... in turn, each into a fresh slot.
+void TX87Stack::ParkAll() {
+  for (auto It = Entries_.rbegin(); It != Entries_.rend(); ++It) {
+    if (!It->InRegister) continue;
+    const int32_t Slot = Target_.HandOutSlot();
+    Target_.StoreSlot(Slot);
+    *It = TEntry{false, true, Slot};
+    SetDepth(Depth_ - 1);
+    Cost_.Code += 2 * kSlotAccessSize;  // its store now, its reload where it is consumed
+    Cost_.Slots += 1;
+  }
+}
+
+void TX87Stack::Pushed() {
+  Entries_.push_back(TEntry{});
+  SetDepth(Depth_ + 1);
+}
+
+void TX87Stack::SpillTop() {
+  const int32_t Slot = Target_.HandOutSlot();
+  Target_.StoreSlot(Slot);
+  if (!Entries_.empty()) Entries_.back() = TEntry{false, false, Slot};
+  SetDepth(Depth_ - 1);
+}
+
+void TX87Stack::Combine(char Op, bool ReversedOrder) {
+  // The second-evaluated operand was just computed and is in ST(0).
+  bool ReversedForm = ReversedOrder;
+  if (Entries_.size() >= 2) {
+    const TEntry First = Entries_[Entries_.size() - 2];
+    if (!First.InRegister) {
+      // Reloaded on top, the first-evaluated operand swaps places with the
+      // second: the other form of the operator.
+      Target_.LoadSlot(First.Slot);
+      SetDepth(Depth_ + 1);
+      ReversedForm = !ReversedOrder;
+    }
+    Entries_.pop_back();
+    Entries_.back() = TEntry{};
+  }
+  Target_.Operator(Op, ReversedForm);
+  SetDepth(Depth_ - 1);
+}
+
+void TX87Stack::ApplyTemplate(const TFunction& Function, int32_t Count) {
+  const size_t Size = Entries_.size();
+  const size_t First = Size >= static_cast<size_t>(Count) ? Size - static_cast<size_t>(Count) : 0;
+  const bool AnyParked = std::any_of(Entries_.begin() + static_cast<std::ptrdiff_t>(First),
+                                     Entries_.end(), [](const TEntry& E) { return !E.InRegister; });
+  if (AnyParked) {
+    // The parked arguments lie below those still in registers; store these as
+    // well and reload all of them, the last argument first.
+    for (size_t I = Size; I-- > First;) {
+      if (!Entries_[I].InRegister) continue;
+      const int32_t Slot = Target_.HandOutSlot();
+      Target_.StoreSlot(Slot);
+      Entries_[I] = TEntry{false, true, Slot};
+      SetDepth(Depth_ - 1);
+      Cost_.Code += 2 * kSlotAccessSize;  // store and reload, as for any parked value
+      Cost_.Slots += 1;
+    }
+    for (size_t I = First; I < Size; ++I) {
+      Target_.LoadSlot(Entries_[I].Slot);
+      Entries_[I] = TEntry{};
+      SetDepth(Depth_ + 1);
+    }
+  }
+  Target_.Template(Function);
+  Entries_.resize(First);
+  Entries_.push_back(TEntry{});
+  SetDepth(Depth_ - static_cast<int32_t>(Size - First) + 1);
+}
+
+void TX87Stack::StoreArgument(int32_t Slot) {
+  Target_.StoreSlot(Slot);
+  if (!Entries_.empty()) Entries_.pop_back();
+  SetDepth(Depth_ - 1);
+}
+
+void TX87Stack::CallBody(TUPNPart& Part, const TFunction& Function, int32_t SlotA) {
+  Target_.CallBody(Part, Function, SlotA);
+  Pushed();
+}
+
+void TQuorix::EstimateParking(TResortedList* Node) {
+  if (Node == nullptr) return;
+  TCountingTarget Target;
+  uint8_t Depth = 0;
+  TX87Stack Stack(*this, Node, Target, Depth);
+  WalkTree(*this, Node, Target, Stack);
+  CodeEstimate += Stack.Cost().Code;
+  SlotEstimate += Stack.Cost().Slots;
+}
