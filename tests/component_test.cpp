@@ -3,32 +3,11 @@
 
 #include <cmath>
 
+#include "message_recorder.h"
 #include "platform/dialogs.h"
 #include "quorix/quorix.h"
 
 namespace {
-
-struct RecordedMessage {
-  std::string Text;
-  TMsgDlgType Type;
-  TMsgDlgButtons Buttons;
-};
-
-// Records every message box instead of showing it.
-class MessageRecorder {
- public:
-  MessageRecorder() {
-    Previous_ = SetMessageHandler([this](const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons) {
-      Messages.push_back({Text, Type, Buttons});
-      return mrOk;
-    });
-  }
-  ~MessageRecorder() { SetMessageHandler(Previous_); }
-  std::vector<RecordedMessage> Messages;
-
- private:
-  TMessageHandler Previous_;
-};
 
 TEST(ComponentTest, FormulaIsStoredWithoutBlanksInUpperCase) {
   struct Row {

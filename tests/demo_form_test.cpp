@@ -15,33 +15,12 @@
 
 #include "demo/example.h"
 #include "demo/example_form_data.h"
+#include "message_recorder.h"
 #include "platform/dialogs.h"
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 
 namespace {
-
-struct RecordedMessage {
-  std::string Text;
-  TMsgDlgType Type;
-  TMsgDlgButtons Buttons;
-};
-
-// Records every message box and answers with a fixed button.
-class MessageRecorder {
- public:
-  explicit MessageRecorder(int Answer = mrOk) {
-    Previous_ = SetMessageHandler([this, Answer](const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons) {
-      Messages.push_back({Text, Type, Buttons});
-      return Answer;
-    });
-  }
-  ~MessageRecorder() { SetMessageHandler(Previous_); }
-  std::vector<RecordedMessage> Messages;
-
- private:
-  TMessageHandler Previous_;
-};
 
 TComponent* FindComponent(TComponent& Owner, const std::string& ComponentName) {
   for (int32_t I = 0; I < Owner.ComponentCount(); ++I) {
