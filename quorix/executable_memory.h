@@ -15,6 +15,9 @@ class TExecutableMemory {
   // Copies Size bytes of code in and returns the executable address. Reuses the
   // mapping when it is large enough, otherwise grows it in 32768-byte steps.
   void* Install(const uint8_t* Code, size_t Size);
+  // Makes room for Size bytes and returns the address Install will then use, so
+  // that code can be laid out for its final address before it is installed.
+  void* Reserve(size_t Size);
   void* Entry() const { return Block_; }
   size_t Capacity() const { return Capacity_; }
 

@@ -1,4 +1,557 @@
-// PLACEHOLDER until the x86-64 translation lands.
+// The code image is 32-bit code and stays the truth; this stage derives the
+// x86-64 code that Calc runs from it. Most forms keep their bytes: x87 forms,
+// 32-bit integer forms, memory operands through the registers (which hold the
+// same pointers, now 64 bits wide). What changes meaning in 64-bit mode is
+// rewritten, and relative jumps are re-targeted once lengths have changed.
+#include "quorix/x64_translation.h"
+
+#include <cpuid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "quorix/executable_memory.h"
 #include "quorix/quorix.h"
-void TQuorix::InstallNativeCode() {}
-long double TQuorix::CalcChecked(const Extended* Values, int32_t High) const { return Calc(Values, High); }
+#include "quorix/x86_instructions.h"
+
+namespace {
+
+constexpr uint8_t kRexW = 0x48;
+
+// The image expects the address of the values in EAX; System V passes it in RDI.
+constexpr uint8_t kEntry[] = {
+    0x48, 0x89, 0xF8,  // mov rax, rdi
+};
+
+// After fsin, fcos, fptan and fsincos. For |x| >= 2^63 the processor leaves x
+// as it was and sets C2 (bit 2 of AH after fnstsw); the templates never look,
+// so the guard turns x into a NaN with the invalid-operation flag raised.
+constexpr uint8_t kRangeGuard[] = {
+    0x50,              // push rax (fnstsw overwrites AX)
+    0xDF, 0xE0,        // fnstsw ax
+    0xF6, 0xC4, 0x04,  // test ah, 4
+    0x58,              // pop rax
+    0x74, 0x00,        // jz past the repair (displacement: kRepairLengthAt)
+};
+constexpr int32_t kRepairLengthAt = 8;
+constexpr uint8_t kRangeRepair[] = {
+    0xDD, 0xD8,  // fstp st(0)
+    0xD9, 0xEE,  // fldz
+    0xD8, 0xF0,  // fdiv st(0), st(0): 0/0, a NaN and the invalid-operation flag
+};
+// fptan pushes 1.0 above its result and fsincos the cosine above the sine; the
+// repair pushes the same number of values so the stack keeps its shape.
+constexpr uint8_t kRepairPushOne[] = {
+    0xD9, 0xE8,  // fld1
+};
+constexpr uint8_t kRepairPushCopy[] = {
+    0xD9, 0xC0,  // fld st(0)
+};
+
+// An external call. The image has pushed n-1, then A (8 bytes each here), and
+// calls through slot R; the routine is a System V function (A in RDI, n-1 in
+// ESI) and the image expects its two arguments gone afterwards.
+constexpr uint8_t kCallHead[] = {
+    0x50,                    // push rax (parameter pointer)
+    0x51,                    // push rcx
+    0x52,                    // push rdx
+    0x56,                    // push rsi (parameter pointer)
+    0x57,                    // push rdi (data area)
+    0x55,                    // push rbp
+    0x48, 0x89, 0xE5,        // mov rbp, rsp
+    0x8B, 0x7D, 0x30,        // mov edi, dword [rbp+48] (A: 6 saved registers above)
+    0x8B, 0x75, 0x38,        // mov esi, dword [rbp+56] (n-1)
+    0x48, 0x83, 0xE4, 0xF0,  // and rsp, -16
+};
+// Then call qword [R], RIP-relative (FF 15 rel32) or absolute (FF 14 25 a32).
+constexpr uint8_t kCallTail[] = {
+    0x48, 0x89, 0xEC,        // mov rsp, rbp
+    0x5D,                    // pop rbp
+    0x5F,                    // pop rdi
+    0x5E,                    // pop rsi
+    0x5A,                    // pop rdx
+    0x59,                    // pop rcx
+    0x58,                    // pop rax
+    0x48, 0x83, 0xC4, 0x10,  // add rsp, 16: the routine's arguments, as if it had popped them
+};
+
+constexpr uint8_t kTwoByteNop[] = {0x66, 0x90};
+// 67: ECX counts, as in the image, not RCX.
+constexpr uint8_t kAddressSize32 = 0x67;
+
+// Sizes of the rewritten forms.
+constexpr int32_t kShortJumpSize = 2;
+constexpr int32_t kNearJccSize = 6;
+constexpr int32_t kNearJmpSize = 5;
+constexpr int32_t kShortLoopSize = 3;  // 67 E2 rel8
+// loop that cannot reach: 67 E2 02 (to the near jump); EB 05 (past it); E9 rel32.
+constexpr int32_t kLongLoopSize = 3 + 2 + 5;
+
+// An upper bound of the native length per image byte (the external call, 6
+// bytes in the image, is the largest growth), to decide RIP-relative reach
+// before the layout is known.
+constexpr int64_t kGrowthBound = 16;
+
+struct TStep {
+  TInstruction Instruction;
+  int32_t NativeOffset = 0;
+  int32_t NativeSize = 0;
+  bool Long = false;         // a short jump or loop that had to grow
+  bool SibAbsolute = false;  // [disp32] instead of RIP-relative
+  bool Widen = false;        // REX.W in front
+  bool Nop = false;          // mov r, r: nothing to do
+};
+
+struct TFrame {
+  bool SaveRBX = false;  // the image writes EBX without saving it
+  bool SaveRBP = false;
+};
+
+[[noreturn]] void Refuse(const uint8_t* Image, int32_t Length, int32_t Offset, int32_t Size,
+                         const std::string& Reason) {
+  Size = std::min(Size, Length - Offset);
+  throw ETranslationError("Cannot translate the instruction at offset " + std::to_string(Offset) +
+                          " (" + HexBytes(Image + Offset, Size) + "): " + Reason);
+}
+
+[[noreturn]] void Refuse(const uint8_t* Image, int32_t Length, const TInstruction& I,
+                         const std::string& Reason) {
+  Refuse(Image, Length, I.Offset, I.Length, Reason);
+}
+
+bool IsPointerRegister(int Register) {
+  return Register == rEAX || Register == rESI || Register == rESP;
+}
+
+bool IsPop(const TInstruction& I) {
+  return I.Form->Operands == TOperands::RegInOpcode && (I.Opcode & 0xF8) == 0x58;
+}
+
+// Checks one decoded instruction and decides how it is written in 64-bit mode.
+void PlanInstruction(const uint8_t* Image, int32_t Length, TStep& Step) {
+  const TInstruction& I = Step.Instruction;
+  const int Written = I.WrittenRegister();
+  const char* const kStackReason = "changes ESP in a way the translation cannot follow";
+  const char* const kPointerReason = "would cut the parameter pointer in ESI to 32 bits";
+  switch (I.Form->Kind) {
+    case TFormKind::Move:
+      if (Written == rESP) Refuse(Image, Length, I, kStackReason);
+      if (I.IsRegisterOperand()) {
+        const int Source = I.Opcode == 0x89 ? I.Reg() : I.RM();
+        // As 32-bit code mov r, r changes nothing; in 64-bit mode it would clear
+        // the upper half, which may hold the parameter pointer.
+        Step.Nop = Source == Written;
+        // A copy of the parameter pointer (mov esi, eax) must take all 64 bits.
+        Step.Widen = !Step.Nop && IsPointerRegister(Source);
+        return;
+      }
+      if (Written == rESI) Refuse(Image, Length, I, kPointerReason);
+      return;
+    case TFormKind::Plain:
+      if (Written == rESP) {
+        const bool StackAdjust = (I.Opcode == 0x83 || I.Opcode == 0x81) &&
+                                 (I.Reg() == 0 || I.Reg() == 4 || I.Reg() == 5);
+        if (!StackAdjust) Refuse(Image, Length, I, kStackReason);
+        Step.Widen = true;  // add, sub, and esp: all of RSP must move
+        return;
+      }
+      if (Written == rESI && !IsPop(I)) Refuse(Image, Length, I, kPointerReason);
+      return;
+    case TFormKind::IncDec:
+      if (Written == rESP) Refuse(Image, Length, I, kStackReason);
+      if (Written == rESI) Refuse(Image, Length, I, kPointerReason);
+      return;
+    default:
+      return;
+  }
+}
+
+// The entry sequence (push esi; mov esi, eax; push edi; mov edi, a32; push ebx;
+// push ecx; push edx) saves EBX when the functions of the formula declare it.
+bool EntrySavesEBX(const std::vector<TStep>& Steps) {
+  for (const TStep& Step : Steps) {
+    const TInstruction& I = Step.Instruction;
+    if (I.Form->Operands == TOperands::RegInOpcode && (I.Opcode & 0xF8) == 0x50) {
+      if ((I.Opcode & 7) == rEBX) return true;
+      continue;
+    }
+    const bool MovEsiEax = I.Opcode == 0x89 && I.ModRMAt >= 0 && I.ModRM == 0xC6;
+    const bool MovEdiImm = I.Form->Operands == TOperands::RegInOpcodeImm32 && (I.Opcode & 7) == rEDI;
+    if (!MovEsiEax && !MovEdiImm) break;
+  }
+  return false;
+}
+
+void AppendBytes(std::vector<uint8_t>& Out, const uint8_t* Bytes, size_t Count) {
+  Out.insert(Out.end(), Bytes, Bytes + Count);
+}
+
+template <size_t N>
+void AppendBytes(std::vector<uint8_t>& Out, const uint8_t (&Bytes)[N]) {
+  AppendBytes(Out, Bytes, N);
+}
+
+void AppendInt32(std::vector<uint8_t>& Out, int64_t Value) {
+  const auto Narrow = static_cast<uint32_t>(static_cast<int32_t>(Value));
+  uint8_t Bytes[4];
+  std::memcpy(Bytes, &Narrow, 4);
+  AppendBytes(Out, Bytes);
+}
+
+void PatchInt32(std::vector<uint8_t>& Out, size_t At, int64_t Value) {
+  const auto Narrow = static_cast<uint32_t>(static_cast<int32_t>(Value));
+  std::memcpy(Out.data() + At, &Narrow, 4);
+}
+
+class TTranslator {
+ public:
+  TTranslator(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, bool BaseKnown,
+              uintptr_t Base)
+      : Image_(Image), Length_(Length), Facts_(Facts), BaseKnown_(BaseKnown), Base_(Base) {}
+
+  std::vector<uint8_t> Run() {
+    Decode();
+    Validate();
+    PlanFrame();
+    PlanAddresses();
+    Relax();
+    return Emit();
+  }
+
+ private:
+  void Decode() {
+    if (Image_ == nullptr || Length_ <= 0) {
+      throw ETranslationError("Cannot translate the code: it is empty");
+    }
+    StepAt_.assign(static_cast<size_t>(Length_) + 1, -1);
+    for (int32_t Offset = 0; Offset < Length_;) {
+      TStep Step;
+      const TDecodeResult Result = DecodeInstruction(Image_, Length_, Offset, Step.Instruction);
+      if (Result == TDecodeResult::Unknown) {
+        Refuse(Image_, Length_, Offset, 4, "unknown instruction form");
+      }
+      if (Result == TDecodeResult::Truncated) {
+        Refuse(Image_, Length_, Offset, 4, "cut off by the end of the code");
+      }
+      PlanInstruction(Image_, Length_, Step);
+      StepAt_[Offset] = static_cast<int32_t>(Steps_.size());
+      Offset += Step.Instruction.Length;
+      Steps_.push_back(Step);
+    }
+    if (Steps_.back().Instruction.Form->Kind != TFormKind::Return) {
+      throw ETranslationError("Cannot translate the code: it does not end with ret");
+    }
+  }
+
+  bool IsRecordedCall(int32_t Offset) const {
+    return std::find(Facts_.ExternalCalls.begin(), Facts_.ExternalCalls.end(), Offset) !=
+           Facts_.ExternalCalls.end();
+  }
+
+  void Validate() const {
+    for (const TStep& Step : Steps_) {
+      const TInstruction& I = Step.Instruction;
+      const TFormKind Kind = I.Form->Kind;
+      if (Kind == TFormKind::ShortJump || Kind == TFormKind::NearJump || Kind == TFormKind::Loop) {
+        if (I.Target < 0 || I.Target >= Length_ || StepAt_[I.Target] < 0) {
+          Refuse(Image_, Length_, I,
+                 "jump target " + std::to_string(I.Target) + " is not the start of an instruction");
+        }
+        // Template jumps are relative and stay inside the template (its end included).
+        for (const TCodeFacts::TSpan& Span : Facts_.Templates) {
+          if (I.Offset >= Span.Start && I.Offset < Span.End &&
+              (I.Target < Span.Start || I.Target > Span.End)) {
+            Refuse(Image_, Length_, I,
+                   "jump target " + std::to_string(I.Target) + " lies outside its template");
+          }
+        }
+      }
+      if (Kind == TFormKind::ExternalCall && (!I.Absolute || !IsRecordedCall(I.Offset))) {
+        Refuse(Image_, Length_, I, "calls something other than a recorded external routine");
+      }
+    }
+    for (int32_t Offset : Facts_.ExternalCalls) {
+      const bool Found = Offset >= 0 && Offset < Length_ && StepAt_[Offset] >= 0 &&
+                         Steps_[StepAt_[Offset]].Instruction.Form->Kind == TFormKind::ExternalCall;
+      if (!Found) {
+        const int32_t Shown = std::clamp(Offset, 0, Length_ - 1);
+        Refuse(Image_, Length_, Shown, 6, "recorded as an external call, but no call dword [a32]");
+      }
+    }
+  }
+
+  // RBX and RBP belong to the caller; the image saves EBX itself when its
+  // functions declare it, and anything it writes without saving is saved here.
+  void PlanFrame() {
+    bool WritesEBX = false;
+    for (const TStep& Step : Steps_) {
+      const int Written = Step.Instruction.WrittenRegister();
+      if (Step.Nop) continue;
+      if (Written == rEBX) WritesEBX = true;
+      if (Written == rEBP) Frame_.SaveRBP = true;
+    }
+    Frame_.SaveRBX = WritesEBX && !EntrySavesEBX(Steps_);
+  }
+
+  void PlanAddresses() {
+    const int64_t Bound = kGrowthBound * Length_ + 256;
+    for (TStep& Step : Steps_) {
+      const TInstruction& I = Step.Instruction;
+      if (!I.Absolute) continue;
+      const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
+      if (BaseKnown_) {
+        const int64_t Low = static_cast<int64_t>(Base_);
+        const bool Reaches = Address - (Low + Bound) >= std::numeric_limits<int32_t>::min() &&
+                             Address - Low <= std::numeric_limits<int32_t>::max();
+        if (Reaches) continue;
+      }
+      // [disp32] sign-extends its displacement in 64-bit mode.
+      if (Address > std::numeric_limits<int32_t>::max()) {
+        char Text[32];
+        std::snprintf(Text, sizeof Text, "0x%X", static_cast<uint32_t>(Address));
+        Refuse(Image_, Length_, I, std::string("address ") + Text + " is out of reach of the native code");
+      }
+      Step.SibAbsolute = true;
+    }
+  }
+
+  int32_t PrologueSize() const {
+    return static_cast<int32_t>(sizeof kEntry) + (Frame_.SaveRBX ? 1 : 0) + (Frame_.SaveRBP ? 1 : 0);
+  }
+
+  int32_t SizeOf(const TStep& Step) const {
+    const TInstruction& I = Step.Instruction;
+    switch (I.Form->Kind) {
+      case TFormKind::Plain:
+        return I.Length + (Step.Widen ? 1 : 0) + (Step.SibAbsolute ? 1 : 0);
+      case TFormKind::Move:
+        if (Step.Nop) return static_cast<int32_t>(sizeof kTwoByteNop);
+        return I.Length + (Step.Widen ? 1 : 0) + (Step.SibAbsolute ? 1 : 0);
+      case TFormKind::IncDec:
+        return 2;
+      case TFormKind::ShortJump:
+        if (!Step.Long) return kShortJumpSize;
+        return I.Opcode == 0xEB ? kNearJmpSize : kNearJccSize;
+      case TFormKind::NearJump:
+        return I.Opcode == 0xE9 ? kNearJmpSize : kNearJccSize;
+      case TFormKind::Loop:
+        return Step.Long ? kLongLoopSize : kShortLoopSize;
+      case TFormKind::ExternalCall:
+        return static_cast<int32_t>(sizeof kCallHead + sizeof kCallTail) + (Step.SibAbsolute ? 7 : 6);
+      case TFormKind::Return:
+        return 1 + (Frame_.SaveRBX ? 1 : 0) + (Frame_.SaveRBP ? 1 : 0);
+      case TFormKind::RangeLimited:
+        return 2 + static_cast<int32_t>(sizeof kRangeGuard + sizeof kRangeRepair) +
+               (RepairPushes(I) ? 2 : 0);
+    }
+    return I.Length;
+  }
+
+  static bool RepairPushes(const TInstruction& I) {
+    return I.ModRM == 0xF2 || I.ModRM == 0xFB;  // fptan, fsincos
+  }
+
+  int32_t NativeTarget(const TStep& Step) const {
+    return Steps_[StepAt_[Step.Instruction.Target]].NativeOffset;
+  }
+
+  // Lays the code out with every jump short where it reaches, growing the
+  // ones that do not until nothing changes; growth only lengthens distances,
+  // so the loop ends.
+  void Relax() {
+    for (;;) {
+      int32_t Offset = PrologueSize();
+      for (TStep& Step : Steps_) {
+        Step.NativeOffset = Offset;
+        Step.NativeSize = SizeOf(Step);
+        Offset += Step.NativeSize;
+      }
+      bool Grew = false;
+      for (TStep& Step : Steps_) {
+        const TFormKind Kind = Step.Instruction.Form->Kind;
+        if ((Kind != TFormKind::ShortJump && Kind != TFormKind::Loop) || Step.Long) continue;
+        const int32_t ShortSize = Kind == TFormKind::Loop ? kShortLoopSize : kShortJumpSize;
+        const int32_t Distance = NativeTarget(Step) - (Step.NativeOffset + ShortSize);
+        if (Distance < -128 || Distance > 127) {
+          Step.Long = true;
+          Grew = true;
+        }
+      }
+      if (!Grew) return;
+    }
+  }
+
+  // The instruction's bytes, its absolute operand re-encoded: RIP-relative
+  // (same length) or [disp32] through a SIB byte (one byte more).
+  void EmitWithAddress(const TStep& Step, std::vector<uint8_t>& Out) const {
+    const TInstruction& I = Step.Instruction;
+    const uint8_t* Bytes = Image_ + I.Offset;
+    if (!I.Absolute) {
+      AppendBytes(Out, Bytes, static_cast<size_t>(I.Length));
+      return;
+    }
+    AppendBytes(Out, Bytes, static_cast<size_t>(I.ModRMAt));
+    size_t DisplacementAt = 0;
+    if (Step.SibAbsolute) {
+      Out.push_back(static_cast<uint8_t>((I.ModRM & 0xF8) | rESP));  // rm 100: a SIB byte follows
+      Out.push_back(0x25);  // no index, no base: [disp32]
+      AppendInt32(Out, I.Disp);
+    } else {
+      Out.push_back(I.ModRM);  // mod 00, rm 101: [rip+disp32] in 64-bit mode
+      DisplacementAt = Out.size();
+      AppendInt32(Out, 0);
+    }
+    AppendBytes(Out, Bytes + I.DispAt + 4, static_cast<size_t>(I.Length - I.DispAt - 4));
+    if (!Step.SibAbsolute) {
+      const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
+      // The displacement counts from the end of the instruction.
+      PatchInt32(Out, DisplacementAt, Address - static_cast<int64_t>(Base_ + Out.size()));
+    }
+  }
+
+  void EmitStep(const TStep& Step, std::vector<uint8_t>& Out) const {
+    const TInstruction& I = Step.Instruction;
+    const uint8_t* Bytes = Image_ + I.Offset;
+    switch (I.Form->Kind) {
+      case TFormKind::Plain:
+      case TFormKind::Move:
+        if (Step.Nop) {
+          AppendBytes(Out, kTwoByteNop);
+          return;
+        }
+        if (Step.Widen) Out.push_back(kRexW);
+        EmitWithAddress(Step, Out);
+        return;
+      case TFormKind::IncDec:
+        Out.push_back(0xFF);  // FF /0 inc r32, FF /1 dec r32
+        Out.push_back(static_cast<uint8_t>((I.Opcode < 0x48 ? 0xC0 : 0xC8) | (I.Opcode & 7)));
+        return;
+      case TFormKind::ShortJump:
+        if (!Step.Long) {
+          Out.push_back(I.Opcode);
+          Out.push_back(static_cast<uint8_t>(NativeTarget(Step) - (Step.NativeOffset + kShortJumpSize)));
+        } else if (I.Opcode == 0xEB) {
+          Out.push_back(0xE9);
+          AppendInt32(Out, NativeTarget(Step) - (Step.NativeOffset + kNearJmpSize));
+        } else {
+          Out.push_back(0x0F);
+          Out.push_back(static_cast<uint8_t>(0x80 | (I.Opcode & 0x0F)));
+          AppendInt32(Out, NativeTarget(Step) - (Step.NativeOffset + kNearJccSize));
+        }
+        return;
+      case TFormKind::NearJump:
+        AppendBytes(Out, Bytes, static_cast<size_t>(I.ImmAt));
+        AppendInt32(Out, NativeTarget(Step) - (Step.NativeOffset + Step.NativeSize));
+        return;
+      case TFormKind::Loop:
+        Out.push_back(kAddressSize32);
+        Out.push_back(0xE2);
+        if (!Step.Long) {
+          Out.push_back(static_cast<uint8_t>(NativeTarget(Step) - (Step.NativeOffset + kShortLoopSize)));
+        } else {
+          // loop to the near jump right behind; when ECX reaches 0, jump past it.
+          Out.push_back(0x02);
+          Out.push_back(0xEB);
+          Out.push_back(0x05);
+          Out.push_back(0xE9);
+          AppendInt32(Out, NativeTarget(Step) - (Step.NativeOffset + kLongLoopSize));
+        }
+        return;
+      case TFormKind::ExternalCall:
+        AppendBytes(Out, kCallHead);
+        EmitWithAddress(Step, Out);  // FF 15: call qword [R] in 64-bit mode
+        AppendBytes(Out, kCallTail);
+        return;
+      case TFormKind::Return:
+        if (Frame_.SaveRBP) Out.push_back(0x5D);  // pop rbp
+        if (Frame_.SaveRBX) Out.push_back(0x5B);  // pop rbx
+        Out.push_back(0xC3);
+        return;
+      case TFormKind::RangeLimited: {
+        AppendBytes(Out, Bytes, 2);
+        const size_t GuardAt = Out.size();
+        AppendBytes(Out, kRangeGuard);
+        const size_t RepairAt = Out.size();
+        AppendBytes(Out, kRangeRepair);
+        if (RepairPushes(I)) {
+          if (I.ModRM == 0xF2) {
+            AppendBytes(Out, kRepairPushOne);
+          } else {
+            AppendBytes(Out, kRepairPushCopy);
+          }
+        }
+        Out[GuardAt + kRepairLengthAt] = static_cast<uint8_t>(Out.size() - RepairAt);
+        return;
+      }
+    }
+  }
+
+  std::vector<uint8_t> Emit() const {
+    std::vector<uint8_t> Out;
+    Out.reserve(static_cast<size_t>(Steps_.back().NativeOffset + Steps_.back().NativeSize));
+    AppendBytes(Out, kEntry);
+    if (Frame_.SaveRBX) Out.push_back(0x53);  // push rbx
+    if (Frame_.SaveRBP) Out.push_back(0x55);  // push rbp
+    for (const TStep& Step : Steps_) {
+      EmitStep(Step, Out);
+      if (Out.size() != static_cast<size_t>(Step.NativeOffset + Step.NativeSize)) {
+        Refuse(Image_, Length_, Step.Instruction, "internal error: native length differs from the layout");
+      }
+    }
+    return Out;
+  }
+
+  const uint8_t* Image_;
+  int32_t Length_;
+  const TCodeFacts& Facts_;
+  bool BaseKnown_;
+  uintptr_t Base_;
+  std::vector<TStep> Steps_;
+  std::vector<int32_t> StepAt_;  // image offset -> step index, -1 inside an instruction
+  TFrame Frame_;
+};
+
+}  // namespace
+
+std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                                    uintptr_t NativeBase) {
+  return TTranslator(Image, Length, Facts, true, NativeBase).Run();
+}
+
+std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts) {
+  return TTranslator(Image, Length, Facts, false, 0).Run();
+}
+
+bool CpuHasLahfSahf() {
+  static const bool Supported = [] {
+    unsigned A = 0, B = 0, C = 0, D = 0;
+    if (__get_cpuid(0x80000001u, &A, &B, &C, &D) == 0) return false;
+    return (C & 1u) != 0;
+  }();
+  return Supported;
+}
+
+void TQuorix::InstallNativeCode() {
+  // Until the native code is in place the entries stay on the not-compiled
+  // routines, also when anything below throws.
+  PointAtNotCompiled();
+  if (!CpuHasLahfSahf()) {
+    throw ETranslationError(
+        "This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
+  }
+  // The translation for an unknown address is never shorter, so its size is
+  // room enough for the one laid out for the block's real address.
+  std::vector<uint8_t> Native = TranslateToX64(CodeBuffer, CodeLength, CodeFacts);
+  for (;;) {
+    const auto Base = reinterpret_cast<uintptr_t>(NativeBlock->Reserve(Native.size()));
+    Native = TranslateToX64(CodeBuffer, CodeLength, CodeFacts, Base);
+    if (Native.size() <= NativeBlock->Capacity()) break;
+  }
+  void* Entry = NativeBlock->Install(Native.data(), Native.size());
+  NativeLength = Native.size();
+  Calc = reinterpret_cast<TCalc>(Entry);
+  CalcNoParams = reinterpret_cast<TCalcNoParams>(Entry);
+}

@@ -1,0 +1,32 @@
+// Evaluation with the x87 exceptions masked, the faults read from the status
+// word afterwards and raised as exceptions of the platform.
+#include <cstdint>
+
+#include "quorix/quorix.h"
+
+namespace {
+
+constexpr uint16_t kInvalidOperation = 0x0001;
+constexpr uint16_t kZeroDivide = 0x0004;
+constexpr uint16_t kOverflow = 0x0008;
+constexpr uint16_t kStackFault = 0x0040;  // an x87 stack over- or underflow
+constexpr uint16_t kAllExceptionMasks = 0x003F;
+
+}  // namespace
+
+long double TQuorix::CalcChecked(const Extended* Values, int32_t High) const {
+  uint16_t CallerControl = 0;
+  asm volatile("fnstcw %0" : "=m"(CallerControl));
+  const uint16_t Masked = CallerControl | kAllExceptionMasks;
+  asm volatile("fldcw %0\n\tfnclex" : : "m"(Masked) : "memory");
+  const long double Result = Calc(Values, High);
+  uint16_t Status = 0;
+  asm volatile("fnstsw %0\n\tfnclex" : "=m"(Status) : : "memory");
+  asm volatile("fldcw %0" : : "m"(CallerControl) : "memory");
+  if ((Status & (kInvalidOperation | kStackFault)) != 0) {
+    throw EInvalidOp("Invalid floating point operation");
+  }
+  if ((Status & kZeroDivide) != 0) throw EZeroDivide("Floating point division by zero");
+  if ((Status & kOverflow) != 0) throw EOverflow("Floating point overflow");
+  return Result;
+}

@@ -1,0 +1,622 @@
+// Every built-in function and operator evaluated through Calc, compared with
+// values computed independently in long double; parameters read through EAX and
+// ESI at every addressing form; deep formulas; the range guard of fsin, fcos and
+// fptan; the checked evaluation; recompiling without growth beyond need.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "native_call.h"
+#include "quorix/executable_memory.h"
+#include "quorix/quorix.h"
+#include "quorix/x86_instructions.h"
+
+namespace {
+
+// Distance in units in the last place between two finite values of the same
+// sign; exact integers compare with 0.
+__extension__ using TInt128 = __int128;
+
+TInt128 UlpDistance(long double A, long double B) {
+  auto Key = [](long double V) {
+    const Extended E = V;
+    const uint16_t SignExponent = E.SignExponent();
+    const TInt128 Magnitude =
+        (static_cast<TInt128>(SignExponent & 0x7FFF) << 63) | (E.Significand() & 0x7FFFFFFFFFFFFFFFu);
+    return (SignExponent & 0x8000) != 0 ? -Magnitude : Magnitude;
+  };
+  const TInt128 D = Key(A) - Key(B);
+  return D < 0 ? -D : D;
+}
+
+bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 0; }
+
+long double RawFsin(long double X) {
+  asm("fsin" : "+t"(X));
+  return X;
+}
+
+long double RawFcos(long double X) {
+  asm("fcos" : "+t"(X));
+  return X;
+}
+
+// The x87 tag word: 0xFFFF when every register is empty.
+uint16_t X87TagWord() {
+  struct {
+    uint32_t Control, Status, Tag, Rest[4];
+  } Environment;
+  asm volatile("fnstenv %0\n\tfldenv %0" : "=m"(Environment));
+  return static_cast<uint16_t>(Environment.Tag);
+}
+
+// One component with parameters X, Y, Z (more on request) and a formula.
+class TCompiled {
+ public:
+  explicit TCompiled(const std::string& Formula, const TStringList& Names = {"x", "y", "z"}) {
+    Q.SetParameters(Names);
+    Q.SetFormula(Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    Code = Error.Code;
+    Message = Error.Message;
+  }
+  long double operator()(std::initializer_list<long double> Values) const {
+    std::vector<Extended> Packed(Values.begin(), Values.end());
+    while (Packed.size() < 3) Packed.emplace_back(0.0L);
+    return Q.Calc(Packed.data(), static_cast<int32_t>(Packed.size()) - 1);
+  }
+  std::string Listing() const { return DisassembleImage(Q.CodeBuffer, Q.CodeLength); }
+
+  TQuorix Q{nullptr};
+  int Code = -1;
+  std::string Message;
+};
+
+struct TValueRow {
+  const char* Formula;
+  std::vector<long double> Values;  // X, Y, Z
+  long double Expected;
+  int Ulps;  // 0: exact
+};
+
+void CheckRows(const std::vector<TValueRow>& Rows) {
+  for (const TValueRow& R : Rows) {
+    SCOPED_TRACE(R.Formula);
+    TCompiled F(R.Formula);
+    ASSERT_EQ(F.Code, 0) << F.Message;
+    std::vector<Extended> Packed(R.Values.begin(), R.Values.end());
+    while (Packed.size() < 3) Packed.emplace_back(0.0L);
+    const long double Result = F.Q.Calc(Packed.data(), 2);
+    EXPECT_EQ(X87TagWord(), 0xFFFF) << "the x87 stack is not empty after Calc";
+    if (std::isnan(R.Expected)) {
+      EXPECT_TRUE(std::isnan(Result)) << static_cast<double>(Result);
+      continue;
+    }
+    if (std::isinf(R.Expected)) {
+      EXPECT_EQ(Result, R.Expected) << static_cast<double>(Result);
+      continue;
+    }
+    ASSERT_TRUE(std::isfinite(Result)) << static_cast<double>(Result) << "\n" << F.Listing();
+    if (R.Ulps == 0) {
+      EXPECT_EQ(Result, R.Expected) << static_cast<double>(Result);
+    } else {
+      EXPECT_LE(UlpDistance(Result, R.Expected), R.Ulps)
+          << static_cast<double>(Result) << " vs " << static_cast<double>(R.Expected) << ", "
+          << static_cast<long long>(UlpDistance(Result, R.Expected)) << " ulps";
+    }
+  }
+}
+
+const long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+const long double kPi = 3.14159265358979323846264338327950288L;
+
+// ---- Functions and operators -------------------------------------------------------
+
+TEST(EvaluationTest, TrigonometricAndArcFunctions) {
+  CheckRows({
+      {"sin(x)", {0.5L}, sinl(0.5L), 1},
+      {"sin(x)", {-2.75L}, sinl(-2.75L), 2},
+      {"cos(x)", {0.5L}, cosl(0.5L), 1},
+      {"cos(x)", {3.0L}, cosl(3.0L), 2},
+      {"tan(x)", {0.5L}, tanl(0.5L), 2},
+      {"tan(x)", {-1.25L}, tanl(-1.25L), 2},
+      {"cotan(x)", {0.5L}, 1.0L / tanl(0.5L), 2},
+      {"cotan(x)", {-1.25L}, 1.0L / tanl(-1.25L), 2},
+      {"arcsin(x)", {0.5L}, asinl(0.5L), 2},
+      {"arcsin(x)", {-0.75L}, asinl(-0.75L), 2},
+      {"arccos(x)", {0.5L}, acosl(0.5L), 2},
+      {"arccos(x)", {-0.75L}, acosl(-0.75L), 2},
+      {"arccos(-1)", {}, kPi, 0},
+      {"arctan(x)", {0.5L}, atanl(0.5L), 1},
+      {"arctan(1)", {}, kPi / 4, 0},
+      {"arctan(x)", {-20.0L}, atanl(-20.0L), 1},
+  });
+}
+
+TEST(EvaluationTest, ExponentialAndHyperbolicFunctions) {
+  CheckRows({
+      {"exp(x)", {0.5L}, expl(0.5L), 2},
+      {"exp(x)", {1.0L}, expl(1.0L), 2},
+      {"exp(x)", {-1.25L}, expl(-1.25L), 2},
+      {"exp(x)", {10.0L}, expl(10.0L), 8},
+      {"exp(0)", {}, 1.0L, 0},
+      {"sinh(x)", {0.5L}, sinhl(0.5L), 4},
+      {"sinh(x)", {-2.0L}, sinhl(-2.0L), 4},
+      {"cosh(x)", {0.5L}, coshl(0.5L), 4},
+      {"cosh(x)", {-2.0L}, coshl(-2.0L), 4},
+      {"tanh(x)", {0.5L}, tanhl(0.5L), 4},
+      {"tanh(x)", {-2.0L}, tanhl(-2.0L), 4},
+      {"arcsinh(x)", {0.75L}, asinhl(0.75L), 4},
+      {"arcsinh(x)", {3.0L}, asinhl(3.0L), 4},
+      {"arccosh(x)", {2.0L}, acoshl(2.0L), 4},
+      {"arctanh(x)", {0.5L}, atanhl(0.5L), 4},
+      {"arctanh(x)", {-0.5L}, atanhl(-0.5L), 4},
+  });
+  // arctanh is negated unless x > 0: arctanh(0) is -0.0, and odd.
+  TCompiled Arctanh("arctanh(x)");
+  const long double Zero = Arctanh({0.0L});
+  EXPECT_EQ(Zero, 0.0L);
+  EXPECT_TRUE(std::signbit(Zero));
+  EXPECT_TRUE(SameBits(Arctanh({-0.5L}), -Arctanh({0.5L})));
+}
+
+TEST(EvaluationTest, Logarithms) {
+  CheckRows({
+      {"log2(x)", {8.0L}, 3.0L, 0},
+      {"log2(x)", {0.1L}, log2l(0.1L), 1},
+      {"log10(x)", {1000.0L}, 3.0L, 1},
+      {"log10(x)", {0.02L}, log10l(0.02L), 2},
+      {"log(x,y)", {8.0L, 2.0L}, 3.0L, 0},
+      {"log(x,y)", {100.0L, 3.0L}, logl(100.0L) / logl(3.0L), 2},
+      {"ln(x)", {2.718281828459045235360287471352662498L}, 1.0L, 1},
+      {"ln(x)", {0.3L}, logl(0.3L), 2},
+      {"ln(x)", {0.0L}, -INFINITY, 0},
+      {"ln(x)", {-1.0L}, kNaN, 0},
+  });
+}
+
+TEST(EvaluationTest, SimpleFunctionsAndComparisons) {
+  CheckRows({
+      {"sqr(x)", {1.5L}, 2.25L, 0},
+      {"sqrt(x)", {2.0L}, sqrtl(2.0L), 0},
+      {"sqrt(x)", {-1.0L}, kNaN, 0},
+      {"abs(x)", {-3.25L}, 3.25L, 0},
+      {"negate(x)", {2.0L}, -2.0L, 0},
+      {"sign(x)", {-3.0L}, -1.0L, 0},
+      {"sign(x)", {0.0L}, 0.0L, 0},
+      {"sign(x)", {5.0L}, 1.0L, 0},
+      {"sign(x)*y", {-2.0L, 7.0L}, -7.0L, 0},
+      {"step(x)", {0.0L}, 1.0L, 0},
+      {"step(x)", {-0.1L}, 0.0L, 0},
+      {"step(x)", {4.0L}, 1.0L, 0},
+      {"rect(x)", {0.5L}, 1.0L, 0},
+      {"rect(x)", {-0.5L}, 1.0L, 0},
+      {"rect(x)", {0.6L}, 0.0L, 0},
+      {"rect(x)+y", {0.0L, 2.0L}, 3.0L, 0},
+  });
+}
+
+long double Factorial(long double N) {
+  long double P = 1;
+  for (long double V = N; V > 1; V -= 1) P *= V;
+  return P;
+}
+
+TEST(EvaluationTest, FactAndBico) {
+  CheckRows({
+      {"fact(x)", {0.0L}, 1.0L, 0},
+      {"fact(x)", {1.0L}, 1.0L, 0},
+      {"fact(x)", {5.0L}, 120.0L, 0},
+      {"fact(x)", {-5.0L}, 120.0L, 0},
+      {"fact(x)", {2.5L}, 2.0L, 0},  // round to nearest even
+      {"fact(x)", {3.5L}, 24.0L, 0},
+      {"fact(x)", {20.0L}, 2432902008176640000.0L, 0},
+      {"fact(x)", {1754.0L}, Factorial(1754.0L), 0},
+      {"fact(x)+fact(y)", {3.0L, 4.0L}, 30.0L, 0},
+      {"bico(x,y)", {49.0L, 6.0L}, 13983816.0L, 0},
+      {"bico(x,y)", {5.0L, 0.0L}, 1.0L, 0},
+      {"bico(x,y)", {5.0L, 5.0L}, 1.0L, 0},
+      {"bico(x,y)", {3.0L, 5.0L}, 1.0L / 120.0L, 0},
+      {"bico(10,3)*x", {2.0L}, 240.0L, 0},
+  });
+  TCompiled Big("fact(x)");
+  EXPECT_TRUE(std::isfinite(Big({1754.0L})));
+  EXPECT_TRUE(std::isinf(Big({1755.0L})));
+}
+
+TEST(EvaluationTest, PowerTakesEachOfItsPaths) {
+  CheckRows({
+      {"power(x,y)", {2.0L, 10.0L}, 1024.0L, 0},
+      {"x^y", {2.0L, 10.0L}, 1024.0L, 0},
+      {"power(x,y)", {2.0L, -2.0L}, 0.25L, 0},
+      {"power(x,y)", {-2.0L, 3.0L}, -8.0L, 0},
+      {"power(x,y)", {1.5L, 31.0L}, powl(1.5L, 31.0L), 2},
+      {"power(x,0)", {7.0L}, 1.0L, 0},
+      {"power(x,0)", {-3.0L}, 1.0L, 0},
+      {"power(x,0)", {0.0L}, 1.0L, 0},
+      {"x^0", {123.0L}, 1.0L, 0},
+      {"power(x,y)", {2.0L, 0.5L}, sqrtl(2.0L), 2},
+      {"power(x,y)", {10.0L, -1.5L}, powl(10.0L, -1.5L), 4},
+      {"power(1,4294967296)", {}, 1.0L, 0},
+      {"power(x,y)", {2.0L, 4294967296.0L}, INFINITY, 0},
+      {"power(x,y)", {-8.0L, 0.5L}, kNaN, 0},
+      {"x*power(y,2)", {3.0L, 5.0L}, 75.0L, 0},
+  });
+}
+
+TEST(EvaluationTest, Operators) {
+  CheckRows({
+      {"x+y", {1.5L, 2.25L}, 3.75L, 0},
+      {"x-y", {1.5L, 2.25L}, -0.75L, 0},
+      {"x*y", {1.5L, 2.25L}, 3.375L, 0},
+      {"x/y", {1.0L, 3.0L}, 1.0L / 3.0L, 0},
+      {"-x", {4.0L}, -4.0L, 0},
+      {"x-(y-(z-x))", {1.0L, 2.0L, 4.0L}, 1.0L - (2.0L - (4.0L - 1.0L)), 0},
+      {"x/sin(y)", {1.0L, 0.5L}, 1.0L / RawFsin(0.5L), 0},
+      {"(x+y)/sin(y)", {1.0L, 0.5L}, 1.5L / RawFsin(0.5L), 0},
+      {"PI*ONE+ZERO", {}, kPi, 0},
+      {"L2E+L2T+LG2+LN2", {}, M_LOG2El + log2l(10.0L) + log10l(2.0L) + M_LN2l, 2},
+      {"x-2.5-2.5", {10.0L}, 5.0L, 0},
+      {"0x10+0b101+0o17", {}, 16.0L + 5.0L + 15.0L, 0},
+  });
+}
+
+TEST(EvaluationTest, PrecedenceEquivalences) {
+  const std::pair<const char*, const char*> Rows[] = {
+      {"2^3^2", "(2^3)^2"},   {"-2^2", "-(2^2)"},       {"2+3*4", "2+(3*4)"},
+      {"8/4/2", "(8/4)/2"},   {"8-4-2", "(8-4)-2"},     {"x*y+z", "(x*y)+z"},
+      {"x-y*z", "x-(y*z)"},   {"x/y^2", "x/(y^2)"},     {"-x*y", "(-x)*y"},
+      {"x^y*z", "(x^y)*z"},   {"sin(x)^2", "(sin(x))^2"},
+  };
+  for (const auto& [Left, Right] : Rows) {
+    SCOPED_TRACE(std::string(Left) + " == " + Right);
+    TCompiled A(Left), B(Right);
+    ASSERT_EQ(A.Code, 0) << A.Message;
+    ASSERT_EQ(B.Code, 0) << B.Message;
+    const long double VA = A({1.75L, 3.0L, -0.5L}), VB = B({1.75L, 3.0L, -0.5L});
+    EXPECT_TRUE(SameBits(VA, VB)) << static_cast<double>(VA) << " vs " << static_cast<double>(VB);
+  }
+  EXPECT_EQ(TCompiled("2^3^2")({}), 64.0L);
+  EXPECT_EQ(TCompiled("-2^2")({}), -4.0L);
+}
+
+// ---- Variadic functions --------------------------------------------------------------
+
+struct TVariadic {
+  const char* Name;
+  std::function<long double(const std::vector<long double>&)> Oracle;
+  size_t MinCount;
+};
+
+// The sums and squares in the order the code forms them.
+long double Sum(const std::vector<long double>& V) {
+  long double S = 0;
+  for (long double X : V) S += X;
+  return S;
+}
+long double TVar(const std::vector<long double>& V) {
+  long double S = 0, Q = 0;
+  for (long double X : V) {
+    S += X;
+    Q += X * X;
+  }
+  return Q - S * S / static_cast<long double>(V.size());
+}
+
+TEST(EvaluationTest, VariadicFunctionsWithOneToTwentyArguments) {
+  const auto N = [](const std::vector<long double>& V) { return static_cast<long double>(V.size()); };
+  const TVariadic Functions[] = {
+      {"min", [](const auto& V) { return *std::min_element(V.begin(), V.end()); }, 1},
+      {"max", [](const auto& V) { return *std::max_element(V.begin(), V.end()); }, 1},
+      {"mean", [&](const auto& V) { return Sum(V) / N(V); }, 1},
+      {"tvar", [](const auto& V) { return TVar(V); }, 1},
+      {"variance", [&](const auto& V) { return TVar(V) / (N(V) - 1); }, 2},
+      {"stddev", [&](const auto& V) { return sqrtl(TVar(V) / (N(V) - 1)); }, 2},
+      {"popnvariance", [&](const auto& V) { return TVar(V) / N(V); }, 1},
+      {"popnstddev", [&](const auto& V) { return sqrtl(TVar(V) / N(V)); }, 1},
+  };
+  for (const TVariadic& F : Functions) {
+    for (size_t Count = F.MinCount; Count <= 20; ++Count) {
+      std::vector<long double> Values;
+      std::string Formula = std::string(F.Name) + "(";
+      for (size_t K = 0; K < Count; ++K) {
+        // Distinct values of both signs, the first and last extremes included.
+        const long double V = static_cast<long double>((K * 7919) % 23) * 0.375L - 3.0L + K * 0.001L;
+        Values.push_back(V);
+        if (K > 0) Formula += ",";
+        // The first argument through the parameter, the others as numbers.
+        Formula += K == 0 ? "x" : std::to_string(static_cast<double>(V));
+      }
+      Formula += ")";
+      // std::to_string rounds; use the value that the formula text holds.
+      for (size_t K = 1; K < Count; ++K) Values[K] = std::stold(std::to_string(static_cast<double>(Values[K])));
+      SCOPED_TRACE(Formula);
+      TCompiled C(Formula);
+      ASSERT_EQ(C.Code, 0) << C.Message;
+      const long double Result = C({Values[0]});
+      EXPECT_TRUE(SameBits(Result, F.Oracle(Values)))
+          << static_cast<double>(Result) << " vs " << static_cast<double>(F.Oracle(Values));
+    }
+  }
+  CheckRows({
+      {"min(x,y,z)", {3.0L, 1.0L, 2.0L}, 1.0L, 0},
+      {"max(x,y,z)", {3.0L, 1.0L, 2.0L}, 3.0L, 0},
+      {"min(5)", {}, 5.0L, 0},
+      {"max(5)", {}, 5.0L, 0},
+      {"mean(1,2,3,4)", {}, 2.5L, 0},
+      {"tvar(1,2,3,4)", {}, 5.0L, 0},
+      {"variance(1,2,3,4)", {}, 5.0L / 3.0L, 0},
+      {"popnvariance(1,2,3,4)", {}, 1.25L, 0},
+      {"stddev(1,2,3,4)", {}, sqrtl(5.0L / 3.0L), 0},
+      {"popnstddev(1,2,3,4)", {}, sqrtl(1.25L), 0},
+      {"variance(x)", {1.0L}, kNaN, 0},
+      {"x+max(y,z)*2", {1.0L, 4.0L, 5.0L}, 11.0L, 0},
+  });
+}
+
+// ---- Parameters ----------------------------------------------------------------------
+
+long double ParameterValue(int I) { return I + 0.25L; }
+
+TEST(EvaluationTest, FormulasReadTheRightParameters) {
+  struct Row {
+    int Count;  // parameters P0 .. P(Count-1)
+    const char* Formula;
+    std::function<long double(const std::vector<long double>&)> Expected;
+  };
+  const Row Rows[] = {
+      {1, "P0*2", [](const auto& P) { return P[0] * 2; }},
+      {1, "sign(P0)*P0", [](const auto& P) { return P[0]; }},
+      {13, "P0+P1*2+P12*3", [](const auto& P) { return P[0] + P[1] * 2 + P[12] * 3; }},
+      {13, "P12-P11", [](const auto& P) { return P[12] - P[11]; }},
+      {14, "P13*P12", [](const auto& P) { return P[13] * P[12]; }},
+      {14, "sign(P0)*P13+P12", [](const auto& P) { return P[13] + P[12]; }},
+      {14, "power(P13,2)+P12", [](const auto& P) { return P[13] * P[13] + P[12]; }},
+      {14, "max(P13,P12,P0)+P1", [](const auto& P) { return P[13] + P[1]; }},
+      {300, "P299-P0+P150*P12", [](const auto& P) { return P[299] - P[0] + P[150] * P[12]; }},
+      {300, "max(P299,P13)+P298", [](const auto& P) { return P[299] + P[298]; }},
+      {300, "step(P1)*P299+P13", [](const auto& P) { return P[299] + P[13]; }},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Formula);
+    TStringList Names;
+    std::vector<long double> Values;
+    std::vector<Extended> Packed;
+    for (int I = 0; I < R.Count; ++I) {
+      Names.Add("P" + std::to_string(I));
+      Values.push_back(ParameterValue(I));
+      Packed.emplace_back(ParameterValue(I));
+    }
+    TCompiled C(R.Formula, Names);
+    ASSERT_EQ(C.Code, 0) << C.Message;
+    ASSERT_EQ(C.Q.Parameters().Count(), R.Count);
+    EXPECT_EQ(C.Q.Calc(Packed.data(), R.Count - 1), R.Expected(Values)) << C.Listing();
+  }
+}
+
+TEST(EvaluationTest, FormulaWithoutParametersThroughCalcNoParams) {
+  TCompiled C("2+3*4-max(1,5)", TStringList{});
+  ASSERT_EQ(C.Code, 0) << C.Message;
+  EXPECT_EQ(reinterpret_cast<void*>(C.Q.Calc), reinterpret_cast<void*>(C.Q.CalcNoParams));
+  EXPECT_EQ(C.Q.CalcNoParams(), 9.0L);
+}
+
+TEST(EvaluationTest, TheWorkedExampleKeepsItsBytesApartFromAddressAndGuard) {
+  // sqrt(abs(x/2.5))*cos(x): mov rax, rdi; the image, with the range guard
+  // behind fcos and the address of 2.5 made RIP-relative.
+  TCompiled C("sqrt(abs(x/2.5))*cos(x)", TStringList{"x"});
+  ASSERT_EQ(C.Code, 0) << C.Message;
+  ASSERT_EQ(C.Q.CodeLength, 21);
+  constexpr int32_t kGuard = 15;
+  ASSERT_EQ(C.Q.NativeLength, 3u + 21u + kGuard);
+  const auto* Native = reinterpret_cast<const uint8_t*>(C.Q.NativeBlock->Entry());
+  const uint8_t* Image = C.Q.CodeBuffer;
+  EXPECT_EQ(reinterpret_cast<const void*>(Native), reinterpret_cast<const void*>(C.Q.Calc));
+  EXPECT_EQ(HexBytes(Native, 3), "48 89 F8");
+  EXPECT_EQ(HexBytes(Native + 3, 4), HexBytes(Image, 4));  // fld tbyte [eax]; fcos
+  EXPECT_EQ(HexBytes(Native + 7 + kGuard, 4), HexBytes(Image + 4, 4));
+  EXPECT_EQ(HexBytes(Native + 15 + kGuard, 9), HexBytes(Image + 12, 9));
+  int32_t Displacement = 0;
+  std::memcpy(&Displacement, Native + 11 + kGuard, 4);
+  const auto Slot4 = reinterpret_cast<uintptr_t>(C.Q.DataArea) + 40;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(Native) + 15 + kGuard + Displacement, Slot4);
+  EXPECT_TRUE(SameBits(C({1.5L}), sqrtl(fabsl(1.5L / 2.5L)) * RawFcos(1.5L)));
+}
+
+TEST(EvaluationTest, CallerRegistersSurviveEveryKindOfBody) {
+  for (const char* Formula : {"x*2+1", "fact(x)", "bico(x,2)", "max(x,1,2)", "power(x,3)",
+                              "tvar(x,2)", "sign(x)+rect(x)+sinh(x)"}) {
+    SCOPED_TRACE(Formula);
+    TCompiled C(Formula);
+    ASSERT_EQ(C.Code, 0) << C.Message;
+    const Extended Values[3] = {3.0L, 0.0L, 0.0L};
+    const TCalleeSavedCheck Check = CallWithMarks(reinterpret_cast<const void*>(C.Q.Calc), Values);
+    EXPECT_EQ(Check.Result, C({3.0L}));
+    EXPECT_EQ(Check.Rbx, kRbxMark);
+    EXPECT_EQ(Check.Rbp, kRbpMark);
+    EXPECT_EQ(Check.R12, kR12Mark);
+    EXPECT_EQ(Check.R14, kR14Mark);
+    EXPECT_EQ(Check.R15, kR15Mark);
+  }
+}
+
+// ---- Deep formulas ---------------------------------------------------------------------
+
+// A balanced tree of sums and products over x + k: both operands of every
+// operator are operators, so the depth grows with every level.
+std::string Balanced(int Depth, int& Leaf) {
+  if (Depth == 0) return "(x+" + std::to_string(Leaf++) + ")";
+  const std::string Left = Balanced(Depth - 1, Leaf);
+  const std::string Right = Balanced(Depth - 1, Leaf);
+  return "(" + Left + (Depth % 2 == 0 ? "*" : "-") + Right + ")";
+}
+long double BalancedValue(int Depth, int& Leaf, long double X) {
+  if (Depth == 0) return X + Leaf++;
+  const long double Left = BalancedValue(Depth - 1, Leaf, X);
+  const long double Right = BalancedValue(Depth - 1, Leaf, X);
+  return Depth % 2 == 0 ? Left * Right : Left - Right;
+}
+
+TEST(EvaluationTest, DeepFormulasEqualTheirShallowEvaluation) {
+  const long double X = 0.375L, Y = -1.5L;
+  for (int Depth : {3, 7, 8, 9, 10}) {
+    int Leaf = 0;
+    const std::string Formula = Balanced(Depth, Leaf);
+    SCOPED_TRACE("balanced, depth " + std::to_string(Depth));
+    TCompiled C(Formula);
+    ASSERT_EQ(C.Code, 0) << C.Message;
+    Leaf = 0;
+    EXPECT_TRUE(SameBits(C({X}), BalancedValue(Depth, Leaf, X)));
+    EXPECT_EQ(X87TagWord(), 0xFFFF);
+    if (Depth >= 8) {
+      EXPECT_TRUE(C.Q.SpillMode);
+    }
+  }
+  // (x+y)*sin((x+y)*sin(...)): normal order, each level keeps x+y in a register.
+  for (int Levels : {3, 7, 8, 12, 20}) {
+    std::string Formula = "x";
+    long double Expected = X;
+    for (int K = 0; K < Levels; ++K) {
+      Formula = "(x+y)*sin(" + Formula + ")";
+      Expected = (X + Y) * RawFsin(Expected);
+    }
+    SCOPED_TRACE(Formula);
+    TCompiled C(Formula);
+    ASSERT_EQ(C.Code, 0) << C.Message;
+    EXPECT_TRUE(SameBits(C({X, Y}), Expected))
+        << static_cast<double>(C({X, Y})) << " vs " << static_cast<double>(Expected);
+    EXPECT_EQ(X87TagWord(), 0xFFFF);
+  }
+  // Function arguments nested under sums: x*11+sqrt(x*10+sqrt(...)).
+  std::string Formula = "x";
+  for (int K = 0; K < 12; ++K) Formula = "x*" + std::to_string(K) + "+sqrt(" + Formula + "+" + std::to_string(K) + ")";
+  long double Expected = X;
+  for (int K = 0; K < 12; ++K) Expected = X * K + sqrtl(Expected + K);
+  SCOPED_TRACE(Formula);
+  TCompiled C(Formula);
+  ASSERT_EQ(C.Code, 0) << C.Message;
+  EXPECT_TRUE(SameBits(C({X}), Expected));
+}
+
+// ---- The range limit of fsin, fcos and fptan ----------------------------------------------
+
+TEST(EvaluationTest, ArgumentsBeyondTheRangeGiveNaNAndTheRestSurvives) {
+  // sign() gives 0 for a NaN, so a guarded result adds nothing to y. Without
+  // the guard sin and cos would return x itself (sign 1), and tan and cotan
+  // would take a value off the x87 stack.
+  for (const char* Formula : {"y+sign(sin(x))", "y+sign(cos(x))", "y+sign(tan(x))",
+                              "y+sign(cotan(x))", "max(y,1)+sign(tan(x))*3",
+                              "y*(1+step(-abs(tan(x))))"}) {
+    SCOPED_TRACE(Formula);
+    TCompiled C(Formula);
+    ASSERT_EQ(C.Code, 0) << C.Message;
+    for (long double X : {1e19L, -1e19L, 0x1p63L, 1e300L}) {
+      EXPECT_EQ(C({X, 5.0L}), 5.0L) << static_cast<double>(X);
+      EXPECT_EQ(X87TagWord(), 0xFFFF);
+    }
+  }
+  CheckRows({
+      {"sin(x)", {1e19L}, kNaN, 0},
+      {"cos(x)", {-1e19L}, kNaN, 0},
+      {"tan(x)", {1e19L}, kNaN, 0},
+      {"cotan(x)", {1e19L}, kNaN, 0},
+      {"x+0*tan(1E19)", {2.0L}, kNaN, 0},
+      {"sin(x)", {0x1p63L - 1024}, RawFsin(0x1p63L - 1024), 0},
+  });
+}
+
+// ---- Checked evaluation ------------------------------------------------------------------
+
+uint16_t ControlWord() {
+  uint16_t Word;
+  asm volatile("fnstcw %0" : "=m"(Word));
+  return Word;
+}
+void SetControlWord(uint16_t Word) { asm volatile("fldcw %0" : : "m"(Word)); }
+
+template <typename E>
+void ExpectFault(const char* Formula, std::initializer_list<long double> Values, const char* Message) {
+  SCOPED_TRACE(Formula);
+  TCompiled C(Formula);
+  ASSERT_EQ(C.Code, 0) << C.Message;
+  for (uint16_t Caller : {uint16_t{0x037F}, uint16_t{0x027F}, uint16_t{0x0F7F}, uint16_t{0x0372}}) {
+    SCOPED_TRACE(Caller);
+    SetControlWord(Caller);
+    try {
+      C.Q.EvaluateChecked(Values);
+      ADD_FAILURE() << "no exception";
+    } catch (const E& Fault) {
+      EXPECT_EQ(Fault.Message(), Message);
+    }
+    EXPECT_EQ(ControlWord(), Caller);
+    SetControlWord(0x037F);
+  }
+}
+
+TEST(EvaluationTest, CheckedEvaluationRaisesTheFault) {
+  ExpectFault<EInvalidOp>("sqrt(x)", {-1.0L}, "Invalid floating point operation");
+  ExpectFault<EInvalidOp>("sin(x)", {1e19L}, "Invalid floating point operation");
+  ExpectFault<EInvalidOp>("power(-8,x)", {0.5L}, "Invalid floating point operation");
+  ExpectFault<EZeroDivide>("x/y", {1.0L, 0.0L}, "Floating point division by zero");
+  ExpectFault<EZeroDivide>("ln(x)", {0.0L}, "Floating point division by zero");
+  ExpectFault<EOverflow>("fact(x)", {1800.0L}, "Floating point overflow");
+}
+
+TEST(EvaluationTest, CheckedEvaluationPassesResultsAndKeepsTheControlWord) {
+  TCompiled C("x/y+sqrt(y)");
+  ASSERT_EQ(C.Code, 0) << C.Message;
+  SetControlWord(0x0372);  // invalid operation, zero divide and overflow unmasked
+  EXPECT_EQ(C.Q.EvaluateChecked({1.0L, 4.0L}), 2.25L);
+  EXPECT_EQ(ControlWord(), 0x0372);
+  SetControlWord(0x037F);
+}
+
+// ---- Recompiling ---------------------------------------------------------------------------
+
+TEST(EvaluationTest, RecompilingAThousandTimesGrowsNothingBeyondNeed) {
+  TQuorix Q(nullptr);
+  Q.SetParameters(TStringList{"x"});
+  size_t Largest = 0;
+  for (int Round = 0; Round < 1000; ++Round) {
+    // x*1 + x*2 + ... + x*n, n between 1 and 40, and one formula of 3000 terms
+    // whose native code needs more than 32768 bytes.
+    const int Terms = Round == 500 ? 3000 : 1 + (Round * 37) % 40;
+    std::string Formula = "x*1";
+    for (int K = 2; K <= Terms; ++K) Formula += "+x*" + std::to_string(K);
+    Q.SetFormula(Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    ASSERT_TRUE(Q.IsCompiled());
+    Largest = std::max(Largest, Q.NativeLength);
+    EXPECT_EQ(Q.NativeBlock->Capacity(), (Largest + 32767) / 32768 * 32768) << Round;
+    const Extended X = 2.0L;
+    ASSERT_EQ(Q.Calc(&X, 0), static_cast<long double>(Terms) * (Terms + 1)) << Round;
+  }
+  EXPECT_GT(Largest, 32768u);
+}
+
+TEST(EvaluationTest, AnUntranslatableTemplateFailsTheCompile) {
+  static const uint8_t kBad[] = {0x0F, 0x0B};  // ud2
+  TQuorix Q(nullptr);
+  Q.AddFunction("bad", 1, 0, 1, "", 2, 0, kBad, 0, 0, 0, 0, 0);
+  Q.SetFormula("bad(x)");
+  TQuorixError Error;
+  try {
+    Q.Compile(Error);
+    ADD_FAILURE() << "compiled";
+  } catch (const ETranslationError& E) {
+    EXPECT_EQ(E.Message(),
+              "Cannot translate the instruction at offset 2 (0F 0B C3): unknown instruction form");
+  }
+  EXPECT_FALSE(Q.IsCompiled());
+  EXPECT_EQ(Q.Calc, &NotCompiled);
+  EXPECT_EQ(Q.CalcNoParams, &NotCompiledNoParams);
+}
+
+}  // namespace

@@ -1,0 +1,526 @@
+// The translation of hand-assembled 32-bit images into x86-64 code: each
+// rewritten form, jump re-targeting across grown instructions, refusals, and
+// native runs that check results, stack balance and the caller's registers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native_call.h"
+#include "quorix/executable_memory.h"
+#include "quorix/function_templates.h"
+#include "quorix/low_memory.h"
+#include "quorix/quorix.h"
+#include "quorix/x64_translation.h"
+#include "quorix/x86_instructions.h"
+
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+TBytes Bytes(std::initializer_list<int> List) {
+  TBytes Result;
+  for (int B : List) Result.push_back(static_cast<uint8_t>(B));
+  return Result;
+}
+
+TBytes Concat(std::initializer_list<TBytes> Parts) {
+  TBytes Result;
+  for (const TBytes& Part : Parts) Result.insert(Result.end(), Part.begin(), Part.end());
+  return Result;
+}
+
+TBytes Repeat(const TBytes& Part, int Count) {
+  TBytes Result;
+  for (int K = 0; K < Count; ++K) Result.insert(Result.end(), Part.begin(), Part.end());
+  return Result;
+}
+
+TBytes Address(uint64_t Value) {
+  TBytes Result(4);
+  const auto Narrow = static_cast<uint32_t>(Value);
+  std::memcpy(Result.data(), &Narrow, 4);
+  return Result;
+}
+
+TBytes Span(std::span<const uint8_t> Bytes) { return TBytes(Bytes.begin(), Bytes.end()); }
+
+std::string Hex(const TBytes& Code) {
+  return HexBytes(Code.data(), static_cast<int32_t>(Code.size()));
+}
+
+TBytes Translate(const TBytes& Image, const TCodeFacts& Facts = {}) {
+  return TranslateToX64(Image.data(), static_cast<int32_t>(Image.size()), Facts);
+}
+
+TBytes TranslateAt(const TBytes& Image, uintptr_t Base, const TCodeFacts& Facts = {}) {
+  return TranslateToX64(Image.data(), static_cast<int32_t>(Image.size()), Facts, Base);
+}
+
+const TBytes kEntry = Bytes({0x48, 0x89, 0xF8});  // mov rax, rdi
+const TBytes kRet = Bytes({0xC3});
+
+// Translates for the block's own address and installs the result.
+class TNativeCode {
+ public:
+  const void* Load(const TBytes& Image, const TCodeFacts& Facts = {}) {
+    const TBytes Sized = Translate(Image, Facts);
+    const auto Base = reinterpret_cast<uintptr_t>(Memory_.Reserve(Sized.size()));
+    Native = TranslateAt(Image, Base, Facts);
+    return Memory_.Install(Native.data(), Native.size());
+  }
+  long double Run(const TBytes& Image, const Extended* Values = nullptr,
+                  const TCodeFacts& Facts = {}) {
+    return reinterpret_cast<TCalc>(Load(Image, Facts))(Values, 0);
+  }
+  TBytes Native;
+
+ private:
+  TExecutableMemory Memory_;
+};
+
+std::string Permissions(const void* Address) {
+  std::ifstream Maps("/proc/self/maps");
+  std::string Line;
+  const auto Where = reinterpret_cast<uintptr_t>(Address);
+  while (std::getline(Maps, Line)) {
+    unsigned long long Start = 0, End = 0;
+    char Perms[8] = {};
+    if (std::sscanf(Line.c_str(), "%llx-%llx %7s", &Start, &End, Perms) == 3 && Where >= Start &&
+        Where < End) {
+      return Perms;
+    }
+  }
+  return "";
+}
+
+// ---- Rewritten forms ------------------------------------------------------------
+
+TEST(X64TranslationTest, FormsAreCopiedOrRewritten) {
+  struct Row {
+    const char* Name;
+    TBytes Image;   // without the final ret
+    TBytes Native;  // without the entry move and the ret
+  };
+  const Row Rows[] = {
+      {"dec edx: 4A is a REX prefix in 64-bit mode", Bytes({0x4A}), Bytes({0xFF, 0xCA})},
+      {"dec ecx", Bytes({0x49}), Bytes({0xFF, 0xC9})},
+      {"inc ecx", Bytes({0x41}), Bytes({0xFF, 0xC1})},
+      {"sub esp, 8 moves all of RSP", Bytes({0x83, 0xEC, 0x08}), Bytes({0x48, 0x83, 0xEC, 0x08})},
+      {"add esp, 34", Bytes({0x83, 0xC4, 0x22}), Bytes({0x48, 0x83, 0xC4, 0x22})},
+      {"sub esp, imm32", Bytes({0x81, 0xEC, 0x00, 0x01, 0x00, 0x00}),
+       Bytes({0x48, 0x81, 0xEC, 0x00, 0x01, 0x00, 0x00})},
+      {"mov esi, eax copies the whole pointer", Bytes({0x89, 0xC6}), Bytes({0x48, 0x89, 0xC6})},
+      {"mov eax, eax would clear the upper half", Bytes({0x8B, 0xC0}), Bytes({0x66, 0x90})},
+      {"push and pop keep their bytes", Bytes({0x56, 0x52, 0x5A, 0x5E}),
+       Bytes({0x56, 0x52, 0x5A, 0x5E})},
+      {"push imm32", Bytes({0x68, 0x05, 0x00, 0x00, 0x00}), Bytes({0x68, 0x05, 0x00, 0x00, 0x00})},
+      {"memory through registers keeps its bytes",
+       Bytes({0xDB, 0x28, 0xDB, 0x6E, 0x78, 0xDB, 0xAE, 0x82, 0x00, 0x00, 0x00, 0xDB, 0x2C, 0x0B,
+              0xDB, 0x04, 0x24, 0xDB, 0x5C, 0x24, 0x08, 0xDB, 0x6F, 0x14}),
+       Bytes({0xDB, 0x28, 0xDB, 0x6E, 0x78, 0xDB, 0xAE, 0x82, 0x00, 0x00, 0x00, 0xDB, 0x2C, 0x0B,
+              0xDB, 0x04, 0x24, 0xDB, 0x5C, 0x24, 0x08, 0xDB, 0x6F, 0x14})},
+      {"integer forms keep their bytes",
+       Bytes({0x31, 0xC9, 0x83, 0xC1, 0x0A, 0x83, 0xFA, 0x01, 0x99, 0xD1, 0xE8, 0x9B, 0x9E, 0xDF,
+              0xE0}),
+       Bytes({0x31, 0xC9, 0x83, 0xC1, 0x0A, 0x83, 0xFA, 0x01, 0x99, 0xD1, 0xE8, 0x9B, 0x9E, 0xDF,
+              0xE0})},
+      {"x87 register forms keep their bytes",
+       Bytes({0xD9, 0xC0, 0xD8, 0xC8, 0xDE, 0xF9, 0xDC, 0xE9, 0xDD, 0xD9, 0xD9, 0xF1, 0xDE, 0xD9}),
+       Bytes({0xD9, 0xC0, 0xD8, 0xC8, 0xDE, 0xF9, 0xDC, 0xE9, 0xDD, 0xD9, 0xD9, 0xF1, 0xDE, 0xD9})},
+      {"[a32] without a known address takes the SIB form",
+       Concat({Bytes({0xDB, 0x2D}), Address(0x10000028)}),
+       Concat({Bytes({0xDB, 0x2C, 0x25}), Address(0x10000028)})},
+      {"mov eax, dword [a32]", Concat({Bytes({0x8B, 0x05}), Address(0x10000064)}),
+       Concat({Bytes({0x8B, 0x04, 0x25}), Address(0x10000064)})},
+      {"loop counts in ECX, as in the image", Bytes({0xE2, 0xFE}), Bytes({0x67, 0xE2, 0xFD})},
+      {"fsin: out of range gives NaN", Bytes({0xD9, 0xFE}),
+       Bytes({0xD9, 0xFE, 0x50, 0xDF, 0xE0, 0xF6, 0xC4, 0x04, 0x58, 0x74, 0x06, 0xDD, 0xD8, 0xD9,
+              0xEE, 0xD8, 0xF0})},
+      {"fcos", Bytes({0xD9, 0xFF}),
+       Bytes({0xD9, 0xFF, 0x50, 0xDF, 0xE0, 0xF6, 0xC4, 0x04, 0x58, 0x74, 0x06, 0xDD, 0xD8, 0xD9,
+              0xEE, 0xD8, 0xF0})},
+      {"fptan also pushes the 1.0", Bytes({0xD9, 0xF2}),
+       Bytes({0xD9, 0xF2, 0x50, 0xDF, 0xE0, 0xF6, 0xC4, 0x04, 0x58, 0x74, 0x08, 0xDD, 0xD8, 0xD9,
+              0xEE, 0xD8, 0xF0, 0xD9, 0xE8})},
+      {"fsincos pushes a second NaN", Bytes({0xD9, 0xFB}),
+       Bytes({0xD9, 0xFB, 0x50, 0xDF, 0xE0, 0xF6, 0xC4, 0x04, 0x58, 0x74, 0x08, 0xDD, 0xD8, 0xD9,
+              0xEE, 0xD8, 0xF0, 0xD9, 0xC0})},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    EXPECT_EQ(Hex(Translate(Concat({R.Image, kRet}))), Hex(Concat({kEntry, R.Native, kRet})));
+  }
+}
+
+TEST(X64TranslationTest, AbsoluteOperandsBecomeRipRelative) {
+  constexpr uintptr_t Base = 0x10000000;
+  // 3 bytes of entry, then the 6-byte load: the displacement counts from its end.
+  EXPECT_EQ(Hex(TranslateAt(Concat({Bytes({0xDB, 0x2D}), Address(0x20001000), kRet}), Base)),
+            Hex(Concat({kEntry, Bytes({0xDB, 0x2D}), Address(0x20001000 - (Base + 9)), kRet})));
+  // Behind an immediate the end of the instruction lies 4 bytes further.
+  EXPECT_EQ(Hex(TranslateAt(
+                Concat({Bytes({0x81, 0x05}), Address(0x10000800), Address(5), kRet}), Base)),
+            Hex(Concat({kEntry, Bytes({0x81, 0x05}), Address(0x800 - 13), Address(5), kRet})));
+  // A backward distance is negative.
+  EXPECT_EQ(Hex(TranslateAt(Concat({Bytes({0xDB, 0x3D}), Address(0x0FFFF000), kRet}), Base)),
+            Hex(Concat({kEntry, Bytes({0xDB, 0x3D}), Address(-0x1000 - 9), kRet})));
+}
+
+TEST(X64TranslationTest, FarCodeUsesTheAbsoluteSibForm) {
+  // Code mapped above 4 GiB cannot reach low data RIP-relative.
+  EXPECT_EQ(Hex(TranslateAt(Concat({Bytes({0xDB, 0x2D}), Address(0x10000028), kRet}),
+                            0x100000000u)),
+            Hex(Concat({kEntry, Bytes({0xDB, 0x2C, 0x25}), Address(0x10000028), kRet})));
+}
+
+// ---- Jumps ---------------------------------------------------------------------------
+
+TEST(X64TranslationTest, JumpsAreRetargetedAcrossGrownInstructions) {
+  struct Row {
+    const char* Name;
+    TBytes Image;
+    TBytes Native;  // after the entry move
+  };
+  const Row Rows[] = {
+      {"forward over two grown decs", Bytes({0x72, 0x02, 0x4A, 0x4A, 0xC3}),
+       Bytes({0x72, 0x04, 0xFF, 0xCA, 0xFF, 0xCA, 0xC3})},
+      {"backward", Bytes({0x4A, 0x4A, 0x75, 0xFC, 0xC3}),
+       Bytes({0xFF, 0xCA, 0xFF, 0xCA, 0x75, 0xFA, 0xC3})},
+      {"near jcc stays near", Bytes({0x0F, 0x84, 0x02, 0x00, 0x00, 0x00, 0x4A, 0x4A, 0xC3}),
+       Bytes({0x0F, 0x84, 0x04, 0x00, 0x00, 0x00, 0xFF, 0xCA, 0xFF, 0xCA, 0xC3})},
+      {"near jmp", Bytes({0xE9, 0x01, 0x00, 0x00, 0x00, 0x4A, 0xC3}),
+       Bytes({0xE9, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xCA, 0xC3})},
+      {"a jump to the next instruction", Bytes({0xEB, 0x00, 0xC3}), Bytes({0xEB, 0x00, 0xC3})},
+      {"loop over a grown instruction", Bytes({0x4A, 0xE2, 0xFD, 0xC3}),
+       Bytes({0xFF, 0xCA, 0x67, 0xE2, 0xFB, 0xC3})},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    EXPECT_EQ(Hex(Translate(R.Image)), Hex(Concat({kEntry, R.Native})));
+  }
+}
+
+TEST(X64TranslationTest, ShortJumpsGrowAtTheRel8Boundary) {
+  const TBytes Dec = Bytes({0x4A});  // 1 byte here, 2 bytes native
+  // 63 decs: 126 native bytes, still short.
+  const TBytes Reach = Translate(Concat({Bytes({0x74, 63}), Repeat(Dec, 63), kRet}));
+  EXPECT_EQ(Hex(TBytes(Reach.begin() + 3, Reach.begin() + 5)), "74 7E");
+  // 64 decs: 128 bytes, beyond rel8.
+  const TBytes Jcc = Translate(Concat({Bytes({0x74, 64}), Repeat(Dec, 64), kRet}));
+  EXPECT_EQ(Hex(TBytes(Jcc.begin() + 3, Jcc.begin() + 9)), "0F 84 80 00 00 00");
+  EXPECT_EQ(Jcc.size(), 3u + 6 + 128 + 1);
+  const TBytes Jmp = Translate(Concat({Bytes({0xEB, 64}), Repeat(Dec, 64), kRet}));
+  EXPECT_EQ(Hex(TBytes(Jmp.begin() + 3, Jmp.begin() + 8)), "E9 80 00 00 00");
+  // Backward: jne to offset 0 over 64 decs.
+  const TBytes Back = Translate(Concat({Repeat(Dec, 64), Bytes({0x75, 0xBE}), kRet}));
+  EXPECT_EQ(Hex(TBytes(Back.begin() + 131, Back.begin() + 137)),
+            Hex(Concat({Bytes({0x0F, 0x85}), Address(static_cast<uint32_t>(-(128 + 6)))})));
+}
+
+TEST(X64TranslationTest, AGrownJumpCanPushAnotherOutOfReach) {
+  const TBytes Dec = Bytes({0x4A});
+  // J1 jumps past J2; 62 decs alone (124 bytes) and a short J2 would still
+  // reach, but J2 must grow (64 decs behind it), and then J1 must grow too.
+  const TBytes Image = Concat({Bytes({0x74, 62 + 2}), Repeat(Dec, 62), Bytes({0x74, 64}),
+                               Repeat(Dec, 64), kRet});
+  const TBytes Native = Translate(Image);
+  ASSERT_EQ(Native.size(), 3u + 6 + 124 + 6 + 128 + 1);
+  EXPECT_EQ(Hex(TBytes(Native.begin() + 3, Native.begin() + 9)),
+            Hex(Concat({Bytes({0x0F, 0x84}), Address(124 + 6)})));
+  EXPECT_EQ(Hex(TBytes(Native.begin() + 133, Native.begin() + 139)),
+            Hex(Concat({Bytes({0x0F, 0x84}), Address(128)})));
+}
+
+TEST(X64TranslationTest, LoopThatCannotReachGoesThroughANearJump) {
+  // loop back over 70 decs: -72 in the image, -150 natively.
+  const TBytes Native = Translate(Concat({Repeat(Bytes({0x4A}), 70), Bytes({0xE2, 0xB8}), kRet}));
+  ASSERT_EQ(Native.size(), 3u + 140 + 10 + 1);
+  EXPECT_EQ(Hex(TBytes(Native.begin() + 143, Native.end())),
+            Hex(Concat({Bytes({0x67, 0xE2, 0x02, 0xEB, 0x05, 0xE9}),
+                        Address(static_cast<uint32_t>(3 - 153)), kRet})));
+}
+
+// ---- Refusals ------------------------------------------------------------------------
+
+TEST(X64TranslationTest, FormsOutsideTheSetAreRefusedWithOffsetAndBytes) {
+  struct Row {
+    TBytes Image;
+    TCodeFacts Facts;
+    const char* Message;
+  };
+  const Row Rows[] = {
+      {Bytes({0xD9, 0xE8, 0x0F, 0x0B, 0xC3}), {},
+       "Cannot translate the instruction at offset 2 (0F 0B C3): unknown instruction form"},
+      {Bytes({0xD9, 0xE8, 0xCD, 0x80, 0xDE, 0xC1, 0xC3}), {},
+       "Cannot translate the instruction at offset 2 (CD 80 DE C1): unknown instruction form"},
+      {Bytes({0xD9, 0xE8, 0xDB, 0x2D, 0x00, 0x10}), {},
+       "Cannot translate the instruction at offset 2 (DB 2D 00 10): cut off by the end of the code"},
+      {Bytes({0xD9, 0xE8}), {}, "Cannot translate the code: it does not end with ret"},
+      {Bytes({0x74, 0x01, 0xD9, 0xE8, 0xC3}), {},
+       "Cannot translate the instruction at offset 0 (74 01): jump target 3 is not the start of "
+       "an instruction"},
+      {Bytes({0xEB, 0x10, 0xC3}), {},
+       "Cannot translate the instruction at offset 0 (EB 10): jump target 18 is not the start of "
+       "an instruction"},
+      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}},
+       "Cannot translate the instruction at offset 2 (74 04): jump target 8 lies outside its "
+       "template"},
+      {Concat({Bytes({0xFF, 0x15}), Address(0x10000000), kRet}), {},
+       "Cannot translate the instruction at offset 0 (FF 15 00 00 00 10): calls something other "
+       "than a recorded external routine"},
+      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}},
+       "Cannot translate the instruction at offset 0 (FF 10): calls something other than a "
+       "recorded external routine"},
+      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}},
+       "Cannot translate the instruction at offset 0 (D9 E8 C3): recorded as an external call, "
+       "but no call dword [a32]"},
+      {Bytes({0x89, 0xC4, 0xC3}), {},
+       "Cannot translate the instruction at offset 0 (89 C4): changes ESP in a way the "
+       "translation cannot follow"},
+      {Bytes({0x5C, 0xC3}), {},
+       "Cannot translate the instruction at offset 0 (5C): changes ESP in a way the translation "
+       "cannot follow"},
+      {Bytes({0x4C, 0xC3}), {},
+       "Cannot translate the instruction at offset 0 (4C): changes ESP in a way the translation "
+       "cannot follow"},
+      {Bytes({0x83, 0xC6, 0x0A, 0xC3}), {},
+       "Cannot translate the instruction at offset 0 (83 C6 0A): would cut the parameter pointer "
+       "in ESI to 32 bits"},
+      {Bytes({0x46, 0xC3}), {},
+       "Cannot translate the instruction at offset 0 (46): would cut the parameter pointer in ESI "
+       "to 32 bits"},
+      {Bytes({0x8B, 0x30, 0xC3}), {},
+       "Cannot translate the instruction at offset 0 (8B 30): would cut the parameter pointer in "
+       "ESI to 32 bits"},
+      {Concat({Bytes({0xDB, 0x2D}), Address(0x80000000), kRet}), {},
+       "Cannot translate the instruction at offset 0 (DB 2D 00 00 00 80): address 0x80000000 is "
+       "out of reach of the native code"},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Message);
+    try {
+      Translate(R.Image, R.Facts);
+      ADD_FAILURE() << "translated:\n" << DisassembleImage(R.Image.data(), static_cast<int32_t>(R.Image.size()));
+    } catch (const ETranslationError& E) {
+      EXPECT_EQ(E.Message(), R.Message);
+    }
+  }
+}
+
+// ---- Native runs -----------------------------------------------------------------------
+
+TEST(X64TranslationTest, LoopThroughTheNearJumpRuns) {
+  // fldz; mov ecx, 5; L: fld1; faddp; 70 x dec edx; loop L; ret
+  const TBytes Image = Concat({Bytes({0xD9, 0xEE, 0xB9, 0x05, 0x00, 0x00, 0x00, 0xD9, 0xE8, 0xDE,
+                                      0xC1}),
+                               Repeat(Bytes({0x4A}), 70), Bytes({0xE2, 0xB4}), kRet});
+  TNativeCode Code;
+  EXPECT_EQ(Code.Run(Image), 5.0L);
+  EXPECT_NE(Hex(Code.Native).find("67 E2 02 EB 05 E9"), std::string::npos);
+}
+
+TEST(X64TranslationTest, RelaxedConditionalJumpRunsBothWays) {
+  // <set ZF>; jz 72; 64 x dec edx; fldz; jmp 74; (72) fld1; (74) ret
+  const TBytes Tail = Concat({Bytes({0x74, 0x44}), Repeat(Bytes({0x4A}), 64),
+                              Bytes({0xD9, 0xEE, 0xEB, 0x02, 0xD9, 0xE8}), kRet});
+  TNativeCode Code;
+  EXPECT_EQ(Code.Run(Concat({Bytes({0x31, 0xC9}), Tail})), 1.0L);  // xor ecx, ecx: taken
+  EXPECT_EQ(Code.Run(Concat({Bytes({0x83, 0xC9, 0x01}), Tail})), 0.0L);  // or ecx, 1: not taken
+}
+
+TEST(X64TranslationTest, CallerRegistersSurviveCodeThatWritesThem) {
+  struct Row {
+    const char* Name;
+    TBytes Image;
+    TBytes Native;
+  };
+  const Row Rows[] = {
+      {"ebx written, not saved by the image: saved natively",
+       Bytes({0xBB, 0x07, 0x00, 0x00, 0x00, 0x4B, 0xD9, 0xE8, 0xC3}),
+       Bytes({0x48, 0x89, 0xF8, 0x53, 0xBB, 0x07, 0x00, 0x00, 0x00, 0xFF, 0xCB, 0xD9, 0xE8, 0x5B,
+              0xC3})},
+      {"ebx saved by the entry sequence",
+       Bytes({0x53, 0xBB, 0x07, 0x00, 0x00, 0x00, 0x4B, 0x5B, 0xD9, 0xE8, 0xC3}),
+       Bytes({0x48, 0x89, 0xF8, 0x53, 0xBB, 0x07, 0x00, 0x00, 0x00, 0xFF, 0xCB, 0x5B, 0xD9, 0xE8,
+              0xC3})},
+      {"ebx saved behind push esi; mov esi, eax",
+       Bytes({0x56, 0x89, 0xC6, 0x53, 0xBB, 0x07, 0x00, 0x00, 0x00, 0x5B, 0x5E, 0xD9, 0xE8, 0xC3}),
+       Bytes({0x48, 0x89, 0xF8, 0x56, 0x48, 0x89, 0xC6, 0x53, 0xBB, 0x07, 0x00, 0x00, 0x00, 0x5B,
+              0x5E, 0xD9, 0xE8, 0xC3})},
+      {"ebp written", Bytes({0xBD, 0x01, 0x00, 0x00, 0x00, 0xD9, 0xE8, 0xC3}),
+       Bytes({0x48, 0x89, 0xF8, 0x55, 0xBD, 0x01, 0x00, 0x00, 0x00, 0xD9, 0xE8, 0x5D, 0xC3})},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TNativeCode Code;
+    const void* Entry = Code.Load(R.Image);
+    EXPECT_EQ(Hex(Code.Native), Hex(R.Native));
+    const TCalleeSavedCheck Check = CallWithMarks(Entry, nullptr);
+    EXPECT_EQ(Check.Result, 1.0L);
+    EXPECT_EQ(Check.Rbx, kRbxMark);
+    EXPECT_EQ(Check.Rbp, kRbpMark);
+    EXPECT_EQ(Check.R12, kR12Mark);
+    EXPECT_EQ(Check.R14, kR14Mark);
+    EXPECT_EQ(Check.R15, kR15Mark);
+  }
+}
+
+TEST(X64TranslationTest, FactAndBicoTemplatesRunNatively) {
+  const TBytes PushEbx = Bytes({0x53}), PopEbx = Bytes({0x5B});
+  const Extended Five[] = {5.0L};
+  const Extended FortyNineSix[] = {49.0L, 6.0L};
+  TNativeCode Code;
+  // push ebx; fld tbyte [eax]; fact; pop ebx; ret
+  const void* Fact = Code.Load(
+      Concat({PushEbx, Bytes({0xDB, 0x28}), Span(FunctionTemplate("fact")), PopEbx, kRet}));
+  TCalleeSavedCheck Check = CallWithMarks(Fact, Five);
+  EXPECT_EQ(Check.Result, 120.0L);
+  EXPECT_EQ(Check.Rbx, kRbxMark);
+  // bico ends with mov eax, eax; the parameter pointer in RAX must survive it:
+  // push ebx; fld [eax+10]; fld [eax]; bico; fld [eax]; faddp; pop ebx; ret
+  const void* Bico = Code.Load(Concat({PushEbx, Bytes({0xDB, 0x68, 0x0A, 0xDB, 0x28}),
+                                       Span(FunctionTemplate("bico")),
+                                       Bytes({0xDB, 0x28, 0xDE, 0xC1}), PopEbx, kRet}));
+  Check = CallWithMarks(Bico, FortyNineSix);
+  EXPECT_EQ(Check.Result, 13983816.0L + 49.0L);
+  EXPECT_EQ(Check.Rbx, kRbxMark);
+}
+
+long double RawFsin(long double X) {
+  asm("fsin" : "+t"(X));
+  return X;
+}
+
+TEST(X64TranslationTest, RangeGuardGivesNaNOnlyBeyondTheRange) {
+  // fld tbyte [eax]; fsin; ret
+  TNativeCode Code;
+  const auto Sin = reinterpret_cast<TCalc>(Code.Load(Bytes({0xDB, 0x28, 0xD9, 0xFE, 0xC3})));
+  for (long double X : {0.5L, -3.0L, 1e18L, 9.2e18L, 0x1p63L - 1024.0L}) {
+    SCOPED_TRACE(static_cast<double>(X));
+    const Extended Value = X;
+    const long double Result = Sin(&Value, 0);
+    const long double Expected = RawFsin(X);
+    EXPECT_EQ(std::memcmp(&Result, &Expected, 10), 0);
+  }
+  for (long double X : {0x1p63L, 1e19L, -1e30L}) {
+    SCOPED_TRACE(static_cast<double>(X));
+    const Extended Value = X;
+    EXPECT_TRUE(std::isnan(Sin(&Value, 0)));
+  }
+}
+
+TEST(X64TranslationTest, RangeGuardKeepsTheShapeOfTheStackForFptan) {
+  // fld1; fld tbyte [eax]; fptan; fstp st(0); fstp st(0); ret: the 1.0 below
+  // must come back whatever x is. Without the guard fptan pushes nothing for
+  // x = 1E19, both pops take values away and ST(0) is empty at the ret.
+  const TBytes Image = Bytes({0xD9, 0xE8, 0xDB, 0x28, 0xD9, 0xF2, 0xDD, 0xD8, 0xDD, 0xD8, 0xC3});
+  TNativeCode Code;
+  const auto Run = reinterpret_cast<TCalc>(Code.Load(Image));
+  for (long double X : {0.5L, 1e19L, -1e25L}) {
+    SCOPED_TRACE(static_cast<double>(X));
+    const Extended Value = X;
+    EXPECT_EQ(Run(&Value, 0), 1.0L);
+  }
+  // tan itself: fld tbyte [eax]; fptan; fstp st(0); ret
+  const auto Tan = reinterpret_cast<TCalc>(Code.Load(Bytes({0xDB, 0x28, 0xD9, 0xF2, 0xDD, 0xD8, 0xC3})));
+  const Extended Big = 1e19L;
+  EXPECT_TRUE(std::isnan(Tan(&Big, 0)));
+}
+
+// ---- External calls ---------------------------------------------------------------------
+
+struct TRoutineLog {
+  const Extended* Args = nullptr;
+  int32_t High = -1;
+  uintptr_t FrameAlignment = 1;
+};
+TRoutineLog RoutineLog;
+
+__attribute__((noinline)) long double SumRoutine(const Extended* Args, int32_t High) {
+  RoutineLog.Args = Args;
+  RoutineLog.High = High;
+  RoutineLog.FrameAlignment = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) % 16;
+  long double Sum = 0;
+  for (int32_t K = 0; K <= High; ++K) Sum += Args[K];
+  return Sum;
+}
+
+TEST(X64TranslationTest, ExternalCallFollowsTheSystemVAbi) {
+  TLowMemoryBlock Data(4096);
+  uint8_t* const A = Data.Data();         // the argument block: 3.0, 4.0
+  uint8_t* const R = Data.Data() + 100;   // the routine's 8-byte address
+  const Extended Three = 3.0L, Four = 4.0L;
+  std::memcpy(A, &Three, 10);
+  std::memcpy(A + 10, &Four, 10);
+  const TExternalRoutine Routine = &SumRoutine;
+  std::memcpy(R, &Routine, 8);
+  const auto AAddress = reinterpret_cast<uintptr_t>(A);
+  const auto RAddress = reinterpret_cast<uintptr_t>(R);
+  // push 7 (must still be there after the call); push 1 (n-1); push A;
+  // call [R]; pop ecx; push ecx; fild dword [esp]; pop ecx; faddp;
+  // fld tbyte [eax] (RAX must still hold the values' address); faddp; ret
+  const TBytes Image = Concat({Bytes({0x68, 0x07, 0x00, 0x00, 0x00, 0x68, 0x01, 0x00, 0x00, 0x00,
+                                      0x68}),
+                               Address(AAddress), Bytes({0xFF, 0x15}), Address(RAddress),
+                               Bytes({0x59, 0x51, 0xDB, 0x04, 0x24, 0x59, 0xDE, 0xC1, 0xDB, 0x28,
+                                      0xDE, 0xC1}),
+                               kRet});
+  TCodeFacts Facts;
+  Facts.ExternalCalls = {15};
+  TNativeCode Code;
+  const void* Entry = Code.Load(Image, Facts);
+  const Extended X[] = {100.0L};
+  const TCalleeSavedCheck Check = CallWithMarks(Entry, X);
+  EXPECT_EQ(Check.Result, 3.0L + 4.0L + 7.0L + 100.0L);
+  EXPECT_EQ(RoutineLog.Args, reinterpret_cast<const Extended*>(A));
+  EXPECT_EQ(RoutineLog.High, 1);
+  EXPECT_EQ(RoutineLog.FrameAlignment, 0u);
+  EXPECT_EQ(Check.Rbx, kRbxMark);
+  EXPECT_EQ(Check.Rbp, kRbpMark);
+  EXPECT_EQ(Check.R12, kR12Mark);
+  // Translated for an unknown address, the call goes through [disp32].
+  const TBytes Anywhere = Translate(Image, Facts);
+  EXPECT_NE(Hex(Anywhere).find(Hex(Concat({Bytes({0xFF, 0x14, 0x25}), Address(RAddress)}))),
+            std::string::npos);
+}
+
+// ---- Executable memory ----------------------------------------------------------------
+
+TEST(ExecutableMemoryTest, CodeIsNeverWritableAndExecutableAtOnce) {
+  TExecutableMemory Memory;
+  const TBytes Code = Bytes({0xD9, 0xE8, 0xC3});  // fld1; ret
+  void* First = Memory.Install(Code.data(), Code.size());
+  EXPECT_LT(reinterpret_cast<uintptr_t>(First), 0x80000000u);
+  EXPECT_EQ(Memory.Capacity(), 32768u);
+  EXPECT_EQ(Permissions(First), "r-xp");
+  EXPECT_EQ(reinterpret_cast<TCalcNoParams>(First)(), 1.0L);
+  // Installing again over executable pages reuses the mapping.
+  const TBytes Other = Bytes({0xD9, 0xEE, 0xC3});  // fldz; ret
+  void* Second = Memory.Install(Other.data(), Other.size());
+  EXPECT_EQ(Second, First);
+  EXPECT_EQ(Permissions(Second), "r-xp");
+  EXPECT_EQ(reinterpret_cast<TCalcNoParams>(Second)(), 0.0L);
+}
+
+TEST(ExecutableMemoryTest, GrowsInSteps) {
+  TExecutableMemory Memory;
+  TBytes Code(32768, 0x90);
+  Code.back() = 0xC3;
+  Memory.Install(Code.data(), Code.size());
+  EXPECT_EQ(Memory.Capacity(), 32768u);
+  Code.insert(Code.begin(), 0x90);
+  void* Grown = Memory.Install(Code.data(), Code.size());
+  EXPECT_EQ(Memory.Capacity(), 65536u);
+  EXPECT_EQ(std::memcmp(Grown, Code.data(), Code.size()), 0);
+  EXPECT_EQ(Memory.Reserve(100), Grown);  // never shrinks
+  EXPECT_EQ(Memory.Capacity(), 65536u);
+}
+
+}  // namespace
