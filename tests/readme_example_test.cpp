@@ -1,0 +1,23 @@
+// The example the README shows, compiled and run as it stands there.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "quorix/quorix.h"
+
+namespace {
+
+TEST(ReadmeExampleTest, EvaluatesTheFormula) {
+  TQuorix q(nullptr);
+  q.SetFormula("sqrt(abs(x/2.5))*cos(x)");
+  TQuorixError error;
+  q.Compile(error);                    // error.Code, error.Position, error.Message
+  long double y = q.Evaluate({1.5L});  // or q.Calc(values, high) with Extended values
+
+  ASSERT_EQ(error.Code, 0) << error.Message;
+  EXPECT_NEAR(static_cast<double>(y), std::sqrt(0.6) * std::cos(1.5), 1e-15);
+  const Extended x = 1.5L;
+  EXPECT_EQ(q.Calc(&x, 0), y);
+}
+
+}  // namespace
