@@ -403,7 +403,26 @@ std::vector<uint8_t> WriteComponentData(TComponent& Component) {
   return Data;
 }
 
+namespace {
+// Walks the whole stored form without applying anything, so that malformed or
+// truncated data is refused before the first property changes the component.
+void CheckComponentStructure(const std::vector<uint8_t>& Data) {
+  TReader Reader(Data.data(), Data.size());
+  Reader.ReadSignature();
+  Reader.ReadStr();  // class name
+  Reader.ReadStr();  // object name
+  while (!Reader.EndOfList()) {
+    Reader.ReadPropName();
+    Reader.SkipValue();
+  }
+  Reader.ReadListEnd();
+  if (!Reader.EndOfList()) return;  // children: refused with their offset below
+  Reader.ReadListEnd();
+}
+}  // namespace
+
 void ReadComponentData(TComponent& Component, const std::vector<uint8_t>& Data) {
+  CheckComponentStructure(Data);
   TReader Reader(Data.data(), Data.size());
   Reader.ReadSignature();
   const size_t ClassOffset = Reader.Position();

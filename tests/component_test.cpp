@@ -1,6 +1,7 @@
 // The component frame: normalisation, the not-compiled entries, error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "message_recorder.h"
@@ -229,6 +230,67 @@ TEST(ComponentTest, AFailedCompileKeepsTheEntriesOnTheNotCompiledRoutines) {
   EXPECT_FALSE(Q.IsCompiled());
   EXPECT_EQ(Q.CalcNoParams(), 0.0L);
   EXPECT_EQ(Recorder.Messages.size(), 1u);
+}
+
+TEST(ComponentStreamTest, FormulaParametersAndConstantsTravelWithTheForm) {
+  TQuorix Source(nullptr);
+  Source.Name = "Quorix1";
+  Source.SetFormula("sin(x)*rate+k");
+  Source.SetParameters(TStringList{"x", "rate"});
+  Source.Constants().Add("k", "", 2.5L);
+  Source.Constants().Add("tau", "2*pi", 6.283185307179586476925L);
+  const std::vector<uint8_t> Form = WriteComponentData(Source);
+
+  TQuorix Target(nullptr);
+  ReadComponentData(Target, Form);
+  EXPECT_EQ(Target.Name, "Quorix1");
+  EXPECT_EQ(Target.Formula(), "SIN(X)*RATE+K");
+  ASSERT_EQ(Target.Parameters().Count(), 2);
+  EXPECT_EQ(Target.Parameters()[0], "X");
+  EXPECT_EQ(Target.Parameters()[1], "RATE");
+  ASSERT_EQ(Target.Constants().Count(), 2);
+  EXPECT_EQ(Target.Constants().GetConstant(0)->Name, "K");
+  EXPECT_EQ(Target.Constants().GetConstant(0)->Text, "2.5");
+  EXPECT_EQ(Target.Constants().GetConstant(1)->Text, "2*pi");
+  EXPECT_EQ(Target.Constants().GetConstant(1)->Value,
+            Extended(6.283185307179586476925L));
+
+  TQuorixError Error;
+  Target.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Error.Message;
+  EXPECT_EQ(Target.Evaluate({0.5L, 4.0L}), sinl(0.5L) * 4.0L + 2.5L);
+}
+
+TEST(ComponentStreamTest, AnEmptyConstantListIsStoredAsAnEmptyList) {
+  TQuorix Q(nullptr);
+  const std::vector<uint8_t> Form = WriteComponentData(Q);
+  const std::string Items = "Constants.Items";
+  std::vector<uint8_t> Expected{static_cast<uint8_t>(Items.size())};
+  Expected.insert(Expected.end(), Items.begin(), Items.end());
+  Expected.insert(Expected.end(), {1, 0});
+  const auto Found = std::search(Form.begin(), Form.end(), Expected.begin(), Expected.end());
+  ASSERT_NE(Found, Form.end());
+  // The properties end right after it, and so do the (absent) children.
+  EXPECT_EQ(std::vector<uint8_t>(Found + static_cast<long>(Expected.size()), Form.end()),
+            (std::vector<uint8_t>{0, 0}));
+}
+
+TEST(ComponentStreamTest, ATruncatedFormChangesNothing) {
+  TQuorix Source(nullptr);
+  Source.SetFormula("x+1");
+  Source.SetParameters(TStringList{"x", "y"});
+  const std::vector<uint8_t> Form = WriteComponentData(Source);
+  for (size_t Cut = 0; Cut < Form.size(); ++Cut) {
+    SCOPED_TRACE(Cut);
+    TQuorix Target(nullptr);
+    Target.SetFormula("kept");
+    Target.SetParameters(TStringList{"a"});
+    const std::vector<uint8_t> Part(Form.begin(), Form.begin() + static_cast<long>(Cut));
+    EXPECT_THROW(ReadComponentData(Target, Part), EReadError);
+    EXPECT_EQ(Target.Formula(), "KEPT");
+    ASSERT_EQ(Target.Parameters().Count(), 1);
+    EXPECT_EQ(Target.Parameters()[0], "A");
+  }
 }
 
 TEST(ComponentTest, OwnerDestroysTheComponent) {

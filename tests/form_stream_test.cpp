@@ -423,16 +423,16 @@ TEST(FormStreamTest, MalformedFormsRaiseReadErrors) {
   }
 }
 
-TEST(FormStreamTest, FailedPropertyIsNotHalfApplied) {
-  // Caption is read completely before the lines fail; the lines and the
-  // settings keep what they had.
+TEST(FormStreamTest, TruncatedFormChangesNothing) {
+  // The lines are cut off: the form is refused before Caption is applied, and
+  // the lines and the settings keep what they had.
   const Bytes Data = Cat({Chars("TPF0"), Str("TTestComponent"), Str("Test1"), Str("Caption"), ShortString("New"),
                           Str("Lines.Strings"), kListBegin, ShortString("x"), ShortString("y")});
   TTestComponent Component(nullptr);
   Component.Caption = "Old";
   Component.Lines.Add("old");
   EXPECT_THROW(ReadComponentData(Component, Data), EReadError);
-  EXPECT_EQ(Component.Caption, "New");
+  EXPECT_EQ(Component.Caption, "Old");
   EXPECT_EQ(Component.Lines.Text(), "old\r\n");
 
   const Bytes Settings = Cat({Chars("TPF0"), Str("TTestComponent"), Str("Test1"), Str("Settings.Items"), kListBegin,
