@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev libpng-dev zlib1g-dev
+  libfltk1.3-dev libpng-dev zlib1g-dev locales
   xvfb xauth xdotool x11-apps imagemagick
 )
 

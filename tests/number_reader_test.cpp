@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -220,19 +221,39 @@ TEST(TextToFloatTest, IgnoresTheUsersLocale) {
   const std::string Previous = std::setlocale(LC_ALL, nullptr);
   const char* Names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"};
   const char* Chosen = nullptr;
+  std::string Generated;  // a locale directory of our own, removed at the end
   for (const char* Name : Names) {
     if (std::setlocale(LC_ALL, Name) != nullptr) {
       Chosen = Name;
       break;
     }
   }
-  if (Chosen == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  if (Chosen == nullptr) {
+    // No such locale is generated on this machine: compile one from the
+    // installed locale sources into a directory of our own.
+    char Directory[] = "/tmp/quorix-locale-XXXXXX";
+    if (mkdtemp(Directory) != nullptr) {
+      Generated = Directory;
+      const std::string Command = std::string("localedef -i de_DE -f UTF-8 ") + Directory +
+                                  "/de_DE.UTF-8 >/dev/null 2>&1";
+      if (std::system(Command.c_str()) == 0) {
+        setenv("LOCPATH", Directory, 1);
+        if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) Chosen = "de_DE.UTF-8";
+      }
+    }
+  }
+  if (Chosen == nullptr) {
+    if (!Generated.empty()) std::filesystem::remove_all(Generated);
+    GTEST_SKIP() << "no locale with a decimal comma can be had";
+  }
+  ASSERT_EQ(std::string(localeconv()->decimal_point), ",");
   long double Value = 0.0L;
   int ErrorPos = 0;
   const bool Accepted = TextToFloat("1.25", Value, ErrorPos);
   long double CommaValue = 0.0L;
   const bool CommaAccepted = TextToFloat("1,25", CommaValue, ErrorPos);
   std::setlocale(LC_ALL, Previous.c_str());
+  if (!Generated.empty()) std::filesystem::remove_all(Generated);
   EXPECT_TRUE(Accepted);
   EXPECT_EQ(Value, 1.25L);
   EXPECT_FALSE(CommaAccepted);
