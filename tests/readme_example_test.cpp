@@ -20,4 +20,19 @@ TEST(ReadmeExampleTest, EvaluatesTheFormula) {
   EXPECT_EQ(q.Calc(&x, 0), y);
 }
 
+long double Hypot(const Extended* Args, int32_t High) {  // must not throw
+  (void)High;
+  return sqrtl((long double)Args[0] * Args[0] + (long double)Args[1] * Args[1]);
+}
+
+TEST(ReadmeExampleTest, AUserRoutineJoinsTheFormulas) {
+  TQuorix q(nullptr);
+  q.AddFunction("hypot", 2, "Length of the vector (x, y)", Hypot);
+  q.SetFormula("hypot(x, 4) * 2");
+  TQuorixError error;
+  q.Compile(error);
+  ASSERT_EQ(error.Code, 0) << error.Message;
+  EXPECT_EQ(q.Evaluate({3.0L}), 10.0L);
+}
+
 }  // namespace
