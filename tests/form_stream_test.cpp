@@ -9,21 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "expect_throw_msg.h"
 #include "platform/classes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-#define EXPECT_THROW_MSG(statement, exception_type, message) \
-  do {                                                        \
-    try {                                                     \
-      statement;                                              \
-      ADD_FAILURE() << "no exception from " #statement;       \
-    } catch (const exception_type& Caught) {                  \
-      EXPECT_EQ(Caught.Message(), message);                   \
-    }                                                         \
-  } while (false)
 
 Bytes Cat(std::initializer_list<Bytes> Parts) {
   Bytes All;

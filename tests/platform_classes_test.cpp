@@ -6,20 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "expect_throw_msg.h"
 #include "platform/classes.h"
 
 namespace {
-
-// Asserts that Statement raises Type with exactly Message.
-#define EXPECT_THROW_MSG(statement, exception_type, message) \
-  do {                                                        \
-    try {                                                     \
-      statement;                                              \
-      ADD_FAILURE() << "no exception from " #statement;       \
-    } catch (const exception_type& Caught) {                  \
-      EXPECT_EQ(Caught.Message(), message);                   \
-    }                                                         \
-  } while (false)
 
 std::vector<std::string> LinesOf(const TStringList& List) {
   std::vector<std::string> Lines;
