@@ -1,0 +1,382 @@
+// No text may crash the compiler or the code it generates. Thousands of random
+// strings over an alphabet close to the formula language, and mutations of
+// valid formulas (fixed seeds), go through one component: Compile returns
+// either success or one of the errors the component reports, with a position
+// inside the formula; a compiled formula is evaluated with every parameter
+// supplied and must return, leave the x87 stack empty and give the same bits
+// twice.
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quorix/printers.h"
+#include "quorix/quorix.h"
+#include "quorix/x86_instructions.h"
+
+namespace {
+
+// x87 status word: the register stack over- or underflowed; the top of the stack.
+constexpr uint16_t kStackFault = 0x40, kTop = 0x3800;
+
+// QUORIX_FUZZ_SCALE=n runs n times as many texts (same seeds) for a longer search.
+int FuzzScale() {
+  const char* Text = std::getenv("QUORIX_FUZZ_SCALE");
+  const int Scale = Text != nullptr ? std::atoi(Text) : 1;
+  return Scale > 0 ? Scale : 1;
+}
+
+// ---- A watchdog for evaluations ----------------------------------------------------------
+
+// fact and bico count their loops in a 32-bit register: an argument of 2^31 or
+// more (or a NaN) runs about two billion passes before it returns. Such an
+// evaluation is cut short after this much processor time; any other formula
+// that does not return in time is a fault.
+constexpr long kEvaluationBudgetMicroseconds = 20000;
+
+sigjmp_buf WatchdogJump;
+volatile sig_atomic_t Evaluating = 0;
+
+void OnWatchdog(int) {
+  if (Evaluating != 0) {
+    Evaluating = 0;
+    siglongjmp(WatchdogJump, 1);
+  }
+}
+
+void ArmWatchdog(long Microseconds) {
+  itimerval Timer{};
+  Timer.it_value.tv_sec = Microseconds / 1000000;
+  Timer.it_value.tv_usec = Microseconds % 1000000;
+  setitimer(ITIMER_VIRTUAL, &Timer, nullptr);
+}
+
+class TWatchdog {
+ public:
+  TWatchdog() {
+    struct sigaction Action{};
+    Action.sa_handler = OnWatchdog;
+    sigemptyset(&Action.sa_mask);
+    sigaction(SIGVTALRM, &Action, &Previous_);
+  }
+  ~TWatchdog() {
+    ArmWatchdog(0);
+    sigaction(SIGVTALRM, &Previous_, nullptr);
+  }
+
+ private:
+  struct sigaction Previous_{};
+};
+
+// The x87 tag word: 0xFFFF when every register is empty.
+uint16_t X87TagWord() {
+  struct {
+    uint32_t Control, Status, Tag, Rest[4];
+  } Environment;
+  asm volatile("fnstenv %0\n\tfldenv %0" : "=m"(Environment));
+  return static_cast<uint16_t>(Environment.Tag);
+}
+
+struct TRun {
+  bool Returned = false;
+  long double Value = 0;
+  uint16_t Status = 0;
+  uint16_t Tags = 0;
+  uint16_t ControlBefore = 0, ControlAfter = 0;
+};
+
+// The caller's control word masks every x87 exception (the default).
+__attribute__((noinline)) TRun RunCode(const TQuorix& Q, const std::vector<Extended>& Values) {
+  TRun R;
+  asm volatile("fnclex\n\tfnstcw %0" : "=m"(R.ControlBefore) : : "memory");
+  if (sigsetjmp(WatchdogJump, 1) != 0) {
+    // Cut off in the middle of the code: its registers are still in use.
+    asm volatile("fninit\n\tfldcw %0" : : "m"(R.ControlBefore) : "memory");
+    return R;
+  }
+  ArmWatchdog(kEvaluationBudgetMicroseconds);
+  Evaluating = 1;
+  volatile long double Result = Q.Calc(Values.data(), static_cast<int32_t>(Values.size()) - 1);
+  Evaluating = 0;
+  ArmWatchdog(0);
+  asm volatile("fnstsw %0\n\tfnstcw %1" : "=m"(R.Status), "=m"(R.ControlAfter) : : "memory");
+  R.Value = Result;
+  R.Returned = true;
+  R.Tags = X87TagWord();
+  return R;
+}
+
+bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 0; }
+
+// ---- The texts ---------------------------------------------------------------------------
+
+const char kAlphabet[] = "0123456789.,+-*/^()XYZEeABCPIONE";
+
+const char* const kPieces[] = {
+    "sin(",  "cos(",    "tan(",   "cotan(", "arcsin(", "arccosh(", "arctanh(", "sinh(",     "log(",
+    "ln(",   "log10(",  "exp(",   "sqrt(",  "sqr(",    "abs(",     "sign(",    "step(",     "rect(",
+    "fact(", "bico(",   "max(",   "min(",   "mean(",   "tvar(",    "variance(", "stddev(",  "popnvariance(",
+    "popnstddev(", "power(", "negate(", "0X", "0B", "0O", "0x", "PI", "ONE", "ZERO", "L2E", "LN2", "E+",
+    "E-", " ", "\t", "()", ",,"};
+
+const char* const kValidFormulas[] = {
+    "sqrt(abs(x/2.5))*cos(x)",
+    "fact(x)",
+    "BiCo(49,6)",
+    "max(x,2)*-y^2",
+    "2^3^2-(-2^2)+2^-2",
+    "log(x,2)+ln(y)-log10(x)*log2(y)",
+    "mean(1,2,3,4)-tvar(x,y)+variance(x,y,3)",
+    "stddev(1,x)+popnstddev(x,1,2)+popnvariance(3,x)",
+    "min(x)+max(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15)",
+    "0X1F+0B101-0O17*0xff",
+    "1.5E-3*PI+L2E-L2T*LG2/LN2+ONE-ZERO",
+    "(x+y)*sin((x+y)*sin((x+y)*sin((x+y)*sin((x+y)*sin((x+y)*sin((x+y)*sin((x+y)*sin(x))))))))",
+    "x-(y-(z-(x-(y-(z-(x-y))))))",
+    "((((((((x*y)-(z*x))-(y*z))-(x*x))-(y*y))-(z*z))-(x*z))-(y*x))",
+    "sinh(x)+cosh(y)-tanh(z)",
+    "arcsin(0.5)+arccos(x/9)+arctan(y)",
+    "arcsinh(x)+arccosh(y+2)+arctanh(z/9)",
+    "exp(x)-sqr(y)+negate(z)",
+    "sign(x)+step(y)+rect(z)",
+    "tan(x)*cotan(y)",
+    "power(x,y)+x^0.5+y^-3",
+    "a1+a2+a3+a4+a5+a6+a7+a8+a9+a10+a11+a12+a13+a14+a15",
+    "-(x)^2+--y",
+    "bico(x,3)*fact(4)/fact(y)",
+    "log(log(log(x,3),y),bico(7,log(x*x+2,2)))",
+    "mean(x,sin(x),cos(x),tan(x),exp(x),ln(x),max(x,y,z),min(y,z))",
+    "(1+2)*3/(4-5)^(6)",
+    "x.y+a_b*c1",
+    "1.5.3+12ABC",
+    ".5+5.+.",
+};
+
+class TTextSource {
+ public:
+  explicit TTextSource(uint32_t Seed) : Rng_(Seed) {}
+
+  int Pick(int Count) { return static_cast<int>(Rng_() % static_cast<uint32_t>(Count)); }
+  template <typename T, size_t N>
+  const T& PickFrom(const T (&Items)[N]) {
+    return Items[Pick(static_cast<int>(N))];
+  }
+
+  // A character of the alphabet, a name or prefix, a blank, or any byte.
+  std::string Piece() {
+    const int Kind = Pick(20);
+    if (Kind < 14) return std::string(1, kAlphabet[Pick(static_cast<int>(sizeof kAlphabet) - 1)]);
+    if (Kind < 18) return PickFrom(kPieces);
+    return std::string(1, static_cast<char>(Pick(256)));
+  }
+
+  std::string RandomText() {
+    const auto Length = static_cast<size_t>(Pick(201));
+    std::string Text;
+    while (Text.size() < Length) Text += Piece();
+    Text.resize(Length);
+    return Text;
+  }
+
+  std::string Mutated() {
+    std::string Text = PickFrom(kValidFormulas);
+    // Now and then several formulas joined into a larger one.
+    for (int More = Pick(3) == 0 ? Pick(8) : 0; More > 0; --More) {
+      static const char* const kJoins[] = {"+", "-", "*", "/", "^", ",", ")*(", "*sin(", "*-"};
+      Text += std::string(PickFrom(kJoins)) + PickFrom(kValidFormulas);
+    }
+    for (int Edits = 1 + Pick(4); Edits > 0; --Edits) {
+      const auto Size = static_cast<int>(Text.size());
+      const auto At = static_cast<size_t>(Pick(Size + 1));
+      switch (Pick(7)) {
+        case 0: Text.insert(At, Piece()); break;
+        case 1:
+          if (At < Text.size()) Text.erase(At, 1);
+          break;
+        case 2:
+          if (At < Text.size()) Text.erase(At, static_cast<size_t>(1 + Pick(5)));
+          break;
+        case 3:
+          if (At + 1 < Text.size()) std::swap(Text[At], Text[At + 1]);
+          break;
+        case 4:
+          if (At < Text.size()) Text[At] = Piece()[0];
+          break;
+        case 5: {
+          const auto From = static_cast<size_t>(Pick(Size + 1));
+          Text.insert(At, Text.substr(From, static_cast<size_t>(Pick(12))));
+          break;
+        }
+        default: Text.resize(At);
+      }
+    }
+    return Text;
+  }
+
+  std::mt19937 Rng_;
+};
+
+// ---- One text through compile and evaluation -------------------------------------------------
+
+struct TTally {
+  int Texts = 0, Compiled = 0, TimedOut = 0;
+  std::map<int, int> Codes;
+};
+
+bool HasCountedLoop(const TQuorix& Q) {
+  for (const auto& Part : Q.UPNList) {
+    if (Part->Kind == pkFunction && (Part->Text == "FACT" || Part->Text == "BICO")) return true;
+  }
+  return false;
+}
+
+std::string Printable(const std::string& Text) {
+  std::string Out;
+  for (unsigned char C : Text) {
+    if (C >= 32 && C < 127 && C != '\\') {
+      Out += static_cast<char>(C);
+    } else {
+      char Buffer[8];
+      std::snprintf(Buffer, sizeof Buffer, "\\x%02X", C);
+      Out += Buffer;
+    }
+  }
+  return Out;
+}
+
+const long double kValues[] = {0.0L, 1.0L, -1.0L, 0.5L, 2.5L, -3.75L, 7.0L, 1e-300L, 1e300L, 1e19L, -1e19L,
+                               std::numeric_limits<long double>::infinity(),
+                               -std::numeric_limits<long double>::infinity(),
+                               std::numeric_limits<long double>::quiet_NaN()};
+
+// Returns false after a failure, so the caller can stop early.
+bool CheckOne(TQuorix& Q, TTextSource& Source, const std::string& Text, TTally& Tally) {
+  SCOPED_TRACE("\"" + Printable(Text) + "\"");
+  ++Tally.Texts;
+  Q.SetParameters(Source.Pick(2) == 0 ? TStringList{} : TStringList{"X", "Y"});
+  Q.OnValidateParameter = nullptr;
+  if (Source.Pick(4) == 0) {
+    // Rejects some names, so that code 7 occurs too.
+    Q.OnValidateParameter = [](TQuorix*, std::string Name, bool& Valid) {
+      Valid = !Name.empty() && Name[0] != 'Z' && static_cast<unsigned char>(Name[0]) < 0x80;
+    };
+  }
+  Q.SetFormula(Text);
+  const auto Length = static_cast<int32_t>(Q.Formula().size());
+  TQuorixError Error;
+  try {
+    Q.Compile(Error);
+  } catch (const std::exception& Fault) {
+    ADD_FAILURE() << "Compile threw: " << Fault.what();
+    return false;
+  } catch (...) {
+    ADD_FAILURE() << "Compile threw";
+    return false;
+  }
+  ++Tally.Codes[Error.Code];
+  EXPECT_LE(Q.CodeLength, Q.CodeEstimate);
+  EXPECT_LE(Q.SlotCount, Q.SlotEstimate);
+  if (Error.Code != 0) {
+    static const std::vector<int> kReported = {1, 3, 4, 5, 6, 7, 10, 11};
+    EXPECT_NE(std::find(kReported.begin(), kReported.end(), Error.Code), kReported.end()) << int(Error.Code);
+    EXPECT_GE(Error.Position, 0);
+    EXPECT_LE(Error.Position, Length);
+    const std::string Expected = Q.GetErrorText(Error.Code);
+    if (Error.Code == 4 || Error.Code == 5 || Error.Code == 7) {
+      EXPECT_EQ(Error.Message.rfind(Expected + " ", 0), 0u) << Error.Message;
+    } else {
+      EXPECT_EQ(Error.Message, Expected);
+    }
+    EXPECT_FALSE(Q.IsCompiled());
+    return !testing::Test::HasFailure();
+  }
+  ++Tally.Compiled;
+  EXPECT_TRUE(Q.IsCompiled());
+  EXPECT_EQ(Error.Position, 0);
+  EXPECT_EQ(Error.Message, "");
+
+  // Every parameter gets a value; loops counted by fact and bico get small ones.
+  const bool CountedLoop = HasCountedLoop(Q);
+  std::vector<Extended> Values;
+  for (int32_t I = 0; I < Q.Parameters().Count(); ++I) {
+    Values.emplace_back(CountedLoop ? static_cast<long double>(Source.Pick(13) - 6) : Source.PickFrom(kValues));
+  }
+  if (Values.empty()) Values.emplace_back(0.0L);  // an address for Calc all the same
+
+  const TRun First = RunCode(Q, Values);
+  if (!First.Returned) {
+    ++Tally.TimedOut;
+    EXPECT_TRUE(CountedLoop) << "the evaluation did not return\n" << DisassembleImage(Q.CodeBuffer, Q.CodeLength);
+    return !testing::Test::HasFailure();
+  }
+  const TRun Second = RunCode(Q, Values);
+  EXPECT_TRUE(Second.Returned);
+  EXPECT_TRUE(SameBits(First.Value, Second.Value)) << static_cast<double>(First.Value) << " then "
+                                                   << static_cast<double>(Second.Value);
+  for (const TRun* R : {&First, &Second}) {
+    EXPECT_EQ(R->Tags, 0xFFFF) << "x87 registers left in use";
+    EXPECT_EQ(R->Status & kTop, 0) << "the top of the x87 stack moved";
+    EXPECT_EQ(R->Status & kStackFault, 0) << "the x87 register stack overflowed";
+    EXPECT_EQ(R->ControlBefore, R->ControlAfter);
+  }
+  if (Q.Parameters().Count() == 0) {
+    EXPECT_TRUE(SameBits(Q.CalcNoParams(), First.Value));
+  }
+  if (testing::Test::HasFailure()) {
+    ADD_FAILURE() << "postfix:\n"
+                  << PrintPostfix(Q) << "tree:\n"
+                  << PrintTree(Q.TreeRoot) << "code:\n"
+                  << DisassembleImage(Q.CodeBuffer, Q.CodeLength);
+    return false;
+  }
+  return true;
+}
+
+void Report(const char* What, const TTally& Tally) {
+  std::string Codes;
+  for (const auto& [Code, Count] : Tally.Codes) Codes += " " + std::to_string(Code) + ":" + std::to_string(Count);
+  std::printf("[ %s ] %d texts, %d compiled, %d evaluations cut short; codes%s\n", What, Tally.Texts,
+              Tally.Compiled, Tally.TimedOut, Codes.c_str());
+}
+
+TEST(RobustnessTest, RandomTextsNeverCrashTheCompilerOrTheCode) {
+  TWatchdog Watchdog;
+  TQuorix Q(nullptr);
+  TTextSource Source(20240917u);
+  TTally Tally;
+  for (int Round = 0; Round < 150000 * FuzzScale(); ++Round) {
+    if (!CheckOne(Q, Source, Source.RandomText(), Tally)) break;
+  }
+  Report("random texts", Tally);
+  // The texts must reach the compiled code and the errors of every stage.
+  EXPECT_GT(Tally.Compiled, 300);
+  for (int Code : {1, 3, 4, 5, 6, 7, 10, 11}) EXPECT_GT(Tally.Codes[Code], 0) << Code;
+}
+
+TEST(RobustnessTest, MutatedFormulasNeverCrashTheCompilerOrTheCode) {
+  TWatchdog Watchdog;
+  TQuorix Q(nullptr);
+  TTextSource Source(20240918u);
+  TTally Tally;
+  for (int Round = 0; Round < 60000 * FuzzScale(); ++Round) {
+    if (!CheckOne(Q, Source, Source.Mutated(), Tally)) break;
+  }
+  Report("mutated formulas", Tally);
+  EXPECT_GT(Tally.Compiled, 3000);
+}
+
+}  // namespace
