@@ -6,7 +6,7 @@
 #include <vector>
 
 struct TCodeFacts {
-  // Offsets of the FF 15 a32 instructions that call an external routine; the
+  // Offsets, ascending, of the FF 15 a32 instructions that call an external routine; the
   // slot at a32 holds the routine's full address (8 bytes).
   std::vector<int32_t> ExternalCalls;
   // [Start, End) of every copied template: built-in, user ArgsOnStack and

@@ -247,8 +247,8 @@ class TTranslator {
   }
 
   bool IsRecordedCall(int32_t Offset) const {
-    return std::find(Facts_.ExternalCalls.begin(), Facts_.ExternalCalls.end(), Offset) !=
-           Facts_.ExternalCalls.end();
+    // Emission records the calls in ascending order of their offsets.
+    return std::binary_search(Facts_.ExternalCalls.begin(), Facts_.ExternalCalls.end(), Offset);
   }
 
   void Validate() const {

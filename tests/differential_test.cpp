@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "x87_state.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 #include "quorix/x86_instructions.h"
@@ -964,15 +965,6 @@ class TGenerator {
 };
 
 // ---- Running the code ----------------------------------------------------------------------
-
-// The x87 tag word: 0xFFFF when every register is empty.
-uint16_t X87TagWord() {
-  struct {
-    uint32_t Control, Status, Tag, Rest[4];
-  } Environment;
-  asm volatile("fnstenv %0\n\tfldenv %0" : "=m"(Environment));
-  return static_cast<uint16_t>(Environment.Tag);
-}
 
 struct TRun {
   long double Value = 0;

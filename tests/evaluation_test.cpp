@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native_call.h"
+#include "x87_state.h"
 #include "quorix/executable_memory.h"
 #include "quorix/quorix.h"
 #include "quorix/x86_instructions.h"
@@ -43,15 +44,6 @@ long double RawFsin(long double X) {
 long double RawFcos(long double X) {
   asm("fcos" : "+t"(X));
   return X;
-}
-
-// The x87 tag word: 0xFFFF when every register is empty.
-uint16_t X87TagWord() {
-  struct {
-    uint32_t Control, Status, Tag, Rest[4];
-  } Environment;
-  asm volatile("fnstenv %0\n\tfldenv %0" : "=m"(Environment));
-  return static_cast<uint16_t>(Environment.Tag);
 }
 
 // One component with parameters X, Y, Z (more on request) and a formula.

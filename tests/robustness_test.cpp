@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "x87_state.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 #include "quorix/x86_instructions.h"
@@ -81,15 +82,6 @@ class TWatchdog {
  private:
   struct sigaction Previous_{};
 };
-
-// The x87 tag word: 0xFFFF when every register is empty.
-uint16_t X87TagWord() {
-  struct {
-    uint32_t Control, Status, Tag, Rest[4];
-  } Environment;
-  asm volatile("fnstenv %0\n\tfldenv %0" : "=m"(Environment));
-  return static_cast<uint16_t>(Environment.Tag);
-}
 
 struct TRun {
   bool Returned = false;
