@@ -20,6 +20,11 @@ long double NotCompiled(const Extended* /*Values*/, int32_t /*High*/) {
   return 0.0L;
 }
 
+long double NotCompiledDouble(const double* /*Values*/, int32_t /*High*/) {
+  MessageDlg(kNotCompiledText, TMsgDlgType::mtError, mbOK, 0);
+  return 0.0L;
+}
+
 long double NotCompiledNoParams() {
   MessageDlg(kNotCompiledText, TMsgDlgType::mtError, mbOK, 0);
   return 0.0L;
@@ -61,6 +66,7 @@ TQuorix::~TQuorix() {
 void TQuorix::PointAtNotCompiled() {
   Calc = &NotCompiled;
   CalcNoParams = &NotCompiledNoParams;
+  CalcDouble = &NotCompiledDouble;
 }
 
 bool TQuorix::IsCompiled() const { return Calc != &NotCompiled; }

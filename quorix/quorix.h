@@ -59,6 +59,10 @@ using TGetErrorText = std::function<void(TQuorix* Sender, int32_t Code, std::str
 // values in the order of Parameters) and the index of the last one.
 using TCalc = long double (*)(const Extended* Values, int32_t High);
 using TCalcNoParams = long double (*)();
+// The same formula for callers whose values are doubles: consecutive 8-byte
+// values, loaded exactly, so the result is bit for bit that of Calc given the
+// same values as Extended.
+using TCalcDouble = long double (*)(const double* Values, int32_t High);
 // An external routine a formula can call: its arguments and the index of the last.
 // It must not throw: an exception cannot unwind through generated code.
 using TExternalRoutine = long double (*)(const Extended* Args, int32_t High);
@@ -105,6 +109,7 @@ class TQuorix : public TComponent {
   // ---- Evaluation -------------------------------------------------------------
   TCalc Calc;
   TCalcNoParams CalcNoParams;
+  TCalcDouble CalcDouble;
 
   // Packs the values into 10-byte values on the stack and calls Calc.
   long double Evaluate(std::initializer_list<long double> Values) const {
@@ -193,3 +198,4 @@ class TQuorix : public TComponent {
 // "The formula has not been compiled yet,\r\nor an error has occured." and give 0.0.
 long double NotCompiled(const Extended* Values, int32_t High);
 long double NotCompiledNoParams();
+long double NotCompiledDouble(const double* Values, int32_t High);

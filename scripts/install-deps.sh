@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfltk1.3-dev libpng-dev zlib1g-dev locales
   xvfb xauth xdotool x11-apps imagemagick
+  clang libclang-rt-14-dev
+  libmuparser-dev libmatheval-dev valgrind
 )
 
 missing=()
