@@ -7,12 +7,8 @@
 // twice.
 #include <gtest/gtest.h>
 
-#include <setjmp.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "x87_state.h"
+#include "evaluation_watchdog.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 #include "quorix/x86_instructions.h"
 
 namespace {
-
-// x87 status word: the register stack over- or underflowed; the top of the stack.
-constexpr uint16_t kStackFault = 0x40, kTop = 0x3800;
 
 // QUORIX_FUZZ_SCALE=n runs n times as many texts (same seeds) for a longer search.
 int FuzzScale() {
@@ -41,78 +34,14 @@ int FuzzScale() {
   return Scale > 0 ? Scale : 1;
 }
 
-// ---- A watchdog for evaluations ----------------------------------------------------------
-
-// fact and bico count their loops in a 32-bit register: an argument of 2^31 or
-// more (or a NaN) runs about two billion passes before it returns. Such an
-// evaluation is cut short after this much processor time; any other formula
-// that does not return in time is a fault.
+// A formula whose loops are counted by fact or bico may be cut short after
+// this much processor time.
 constexpr long kEvaluationBudgetMicroseconds = 20000;
 
-sigjmp_buf WatchdogJump;
-volatile sig_atomic_t Evaluating = 0;
-
-void OnWatchdog(int) {
-  if (Evaluating != 0) {
-    Evaluating = 0;
-    siglongjmp(WatchdogJump, 1);
-  }
+TGuardedRun RunCode(const TQuorix& Q, const std::vector<Extended>& Values) {
+  return RunGuarded([&] { return Q.Calc(Values.data(), static_cast<int32_t>(Values.size()) - 1); },
+                    kX87DefaultControl, kEvaluationBudgetMicroseconds);
 }
-
-void ArmWatchdog(long Microseconds) {
-  itimerval Timer{};
-  Timer.it_value.tv_sec = Microseconds / 1000000;
-  Timer.it_value.tv_usec = Microseconds % 1000000;
-  setitimer(ITIMER_VIRTUAL, &Timer, nullptr);
-}
-
-class TWatchdog {
- public:
-  TWatchdog() {
-    struct sigaction Action{};
-    Action.sa_handler = OnWatchdog;
-    sigemptyset(&Action.sa_mask);
-    sigaction(SIGVTALRM, &Action, &Previous_);
-  }
-  ~TWatchdog() {
-    ArmWatchdog(0);
-    sigaction(SIGVTALRM, &Previous_, nullptr);
-  }
-
- private:
-  struct sigaction Previous_{};
-};
-
-struct TRun {
-  bool Returned = false;
-  long double Value = 0;
-  uint16_t Status = 0;
-  uint16_t Tags = 0;
-  uint16_t ControlBefore = 0, ControlAfter = 0;
-};
-
-// The caller's control word masks every x87 exception (the default).
-__attribute__((noinline)) TRun RunCode(const TQuorix& Q, const std::vector<Extended>& Values) {
-  TRun R;
-  asm volatile("fnclex\n\tfnstcw %0" : "=m"(R.ControlBefore) : : "memory");
-  if (sigsetjmp(WatchdogJump, 1) != 0) {
-    // Cut off in the middle of the code: its registers are still in use.
-    asm volatile("fninit\n\tfldcw %0" : : "m"(R.ControlBefore) : "memory");
-    return R;
-  }
-  ArmWatchdog(kEvaluationBudgetMicroseconds);
-  Evaluating = 1;
-  volatile long double Result = Q.Calc(Values.data(), static_cast<int32_t>(Values.size()) - 1);
-  Evaluating = 0;
-  ArmWatchdog(0);
-  asm volatile("fnstsw %0\n\tfnstcw %1" : "=m"(R.Status), "=m"(R.ControlAfter) : : "memory");
-  R.Value = Result;
-  R.Returned = true;
-  R.Tags = X87TagWord();
-  return R;
-}
-
-bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 0; }
 
 // ---- The texts ---------------------------------------------------------------------------
 
@@ -309,20 +238,20 @@ bool CheckOne(TQuorix& Q, TTextSource& Source, const std::string& Text, TTally& 
   }
   if (Values.empty()) Values.emplace_back(0.0L);  // an address for Calc all the same
 
-  const TRun First = RunCode(Q, Values);
+  const TGuardedRun First = RunCode(Q, Values);
   if (!First.Returned) {
     ++Tally.TimedOut;
     EXPECT_TRUE(CountedLoop) << "the evaluation did not return\n" << DisassembleImage(Q.CodeBuffer, Q.CodeLength);
     return !testing::Test::HasFailure();
   }
-  const TRun Second = RunCode(Q, Values);
+  const TGuardedRun Second = RunCode(Q, Values);
   EXPECT_TRUE(Second.Returned);
   EXPECT_TRUE(SameBits(First.Value, Second.Value)) << static_cast<double>(First.Value) << " then "
                                                    << static_cast<double>(Second.Value);
-  for (const TRun* R : {&First, &Second}) {
+  for (const TGuardedRun* R : {&First, &Second}) {
     EXPECT_EQ(R->Tags, 0xFFFF) << "x87 registers left in use";
-    EXPECT_EQ(R->Status & kTop, 0) << "the top of the x87 stack moved";
-    EXPECT_EQ(R->Status & kStackFault, 0) << "the x87 register stack overflowed";
+    EXPECT_EQ(R->Status & kX87Top, 0) << "the top of the x87 stack moved";
+    EXPECT_EQ(R->Status & kX87StackFault, 0) << "the x87 register stack overflowed";
     EXPECT_EQ(R->ControlBefore, R->ControlAfter);
   }
   if (Q.Parameters().Count() == 0) {
@@ -346,7 +275,7 @@ void Report(const char* What, const TTally& Tally) {
 }
 
 TEST(RobustnessTest, RandomTextsNeverCrashTheCompilerOrTheCode) {
-  TWatchdog Watchdog;
+  TEvaluationWatchdog Watchdog;
   TQuorix Q(nullptr);
   TTextSource Source(20240917u);
   TTally Tally;
@@ -360,7 +289,7 @@ TEST(RobustnessTest, RandomTextsNeverCrashTheCompilerOrTheCode) {
 }
 
 TEST(RobustnessTest, MutatedFormulasNeverCrashTheCompilerOrTheCode) {
-  TWatchdog Watchdog;
+  TEvaluationWatchdog Watchdog;
   TQuorix Q(nullptr);
   TTextSource Source(20240918u);
   TTally Tally;

@@ -1,0 +1,99 @@
+// Runs generated code under a chosen x87 control word and cuts it short after
+// a budget of processor time, then reports what it left in the x87 unit.
+//
+// fact and bico count their loops in a 32-bit register: an argument of 2^31 or
+// more (or a NaN) runs about two billion passes before it returns. Such an
+// evaluation is stopped by the watchdog; any other formula that does not
+// return in time is a fault, which the caller decides.
+#pragma once
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "x87_state.h"
+
+// x87 status word: the exception flags, the register stack over- or
+// underflowed, the top of the stack.
+constexpr uint16_t kX87Invalid = 0x01, kX87ZeroDivide = 0x04, kX87Overflow = 0x08;
+constexpr uint16_t kX87StackFault = 0x40, kX87Top = 0x3800;
+// The default control word: 64-bit precision, round to nearest, all masked.
+constexpr uint16_t kX87DefaultControl = 0x037F;
+
+inline sigjmp_buf WatchdogJump;
+inline volatile sig_atomic_t WatchdogArmed = 0;
+
+inline void OnWatchdog(int) {
+  if (WatchdogArmed != 0) {
+    WatchdogArmed = 0;
+    siglongjmp(WatchdogJump, 1);
+  }
+}
+
+inline void ArmWatchdog(long Microseconds) {
+  itimerval Timer{};
+  Timer.it_value.tv_sec = Microseconds / 1000000;
+  Timer.it_value.tv_usec = Microseconds % 1000000;
+  setitimer(ITIMER_VIRTUAL, &Timer, nullptr);
+}
+
+// Installs the handler for its lifetime.
+class TEvaluationWatchdog {
+ public:
+  TEvaluationWatchdog() {
+    struct sigaction Action {};
+    Action.sa_handler = OnWatchdog;
+    sigemptyset(&Action.sa_mask);
+    sigaction(SIGVTALRM, &Action, &Previous_);
+  }
+  ~TEvaluationWatchdog() {
+    ArmWatchdog(0);
+    sigaction(SIGVTALRM, &Previous_, nullptr);
+  }
+  TEvaluationWatchdog(const TEvaluationWatchdog&) = delete;
+  TEvaluationWatchdog& operator=(const TEvaluationWatchdog&) = delete;
+
+ private:
+  struct sigaction Previous_ {};
+};
+
+struct TGuardedRun {
+  bool Returned = false;
+  long double Value = 0;
+  uint16_t Status = 0;  // status word right after the call
+  uint16_t Tags = 0;    // tag word after the result was stored: 0xFFFF when empty
+  uint16_t ControlBefore = 0, ControlAfter = 0;
+};
+
+inline bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 0; }
+
+// Calls Evaluate (a function returning the formula's value in ST(0)) with the
+// status flags cleared and the control word Control loaded; the caller's
+// control word returns afterwards. A TEvaluationWatchdog must be alive.
+template <typename TEvaluate>
+__attribute__((noinline)) TGuardedRun RunGuarded(const TEvaluate& Evaluate, uint16_t Control,
+                                                 long BudgetMicroseconds) {
+  TGuardedRun R;
+  uint16_t Caller = 0;
+  R.ControlBefore = Control;
+  asm volatile("fnstcw %0\n\tfldcw %1\n\tfnclex" : "=m"(Caller) : "m"(R.ControlBefore) : "memory");
+  if (sigsetjmp(WatchdogJump, 1) != 0) {
+    // Cut off in the middle of the code: its registers are still in use.
+    asm volatile("fninit\n\tfldcw %0" : : "m"(Caller) : "memory");
+    return R;
+  }
+  ArmWatchdog(BudgetMicroseconds);
+  WatchdogArmed = 1;
+  volatile long double Result = Evaluate();
+  WatchdogArmed = 0;
+  ArmWatchdog(0);
+  asm volatile("fnstsw %0\n\tfnstcw %1" : "=m"(R.Status), "=m"(R.ControlAfter) : : "memory");
+  R.Value = Result;
+  R.Returned = true;
+  R.Tags = X87TagWord();
+  asm volatile("fnclex\n\tfldcw %0" : : "m"(Caller) : "memory");
+  return R;
+}
