@@ -156,94 +156,101 @@ constexpr auto kPopnStddevBody = Join(kTvarHead, std::to_array<uint8_t>({
 static_assert(kPopnStddevBody.size() == 56);
 
 // power: B = slot A (base), E = slot A+1 (exponent), S = a scratch slot for
-// the integer conversions, slot 3 = 2147483647.0. E = 0 gives 1; a fractional
-// E, or a whole E beyond 2147483647, takes 2^(E*log2 B); any other whole E
-// powers by squaring on |E| and inverts for E < 0.
+// the integer conversions, slot 3 = 2147483647.0. A NaN E is the result, E = 0
+// gives 1; a fractional E, or a whole E beyond 2147483647 either way, takes
+// 2^(E*log2 B); any other whole E powers by squaring on |E| and inverts for
+// E < 0. Under a caller's 24- or 53-bit precision the fraction of a tiny
+// denormal E rounds to 0; its |E| converts to 0 then, and the squaring loop,
+// which needs a bit set to stop, must not start: it takes the logarithm too.
 constexpr auto kPowerBody = std::to_array<uint8_t>({
     0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //   0 fld tbyte [E]
     0xD9, 0xE4,                          //   6 ftst
     0x9B,                                //   8 fwait
     0xDF, 0xE0,                          //   9 fnstsw ax
     0x9E,                                //  11 sahf
-    0x0F, 0x84, 0xAD, 0x00, 0x00, 0x00,  //  12 je 191
-    0xD9, 0xC0,                          //  18 fld st(0)
-    0xD9, 0xFC,                          //  20 frndint
-    0xDE, 0xE9,                          //  22 fsubp st(1), st(0)
-    0xD9, 0xE4,                          //  24 ftst
-    0x9B,                                //  26 fwait
-    0xDF, 0xE0,                          //  27 fnstsw ax
-    0x9E,                                //  29 sahf
-    0xDD, 0xD8,                          //  30 fstp st(0)
-    0x74, 0x3E,                          //  32 je 96
-    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  34 fld tbyte [B]
-    0xD9, 0xE4,                          //  40 ftst
-    0x9B,                                //  42 fwait
-    0xDF, 0xE0,                          //  43 fnstsw ax
-    0x9E,                                //  45 sahf
-    0xDD, 0xD8,                          //  46 fstp st(0)
-    0x72, 0x26,                          //  48 jb 88
-    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  50 fld tbyte [E]
-    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  56 fld tbyte [B]
-    0xD9, 0xF1,                          //  62 fyl2x
-    0xD9, 0xC0,                          //  64 fld st(0)
-    0xD9, 0xFC,                          //  66 frndint
-    0xDC, 0xE9,                          //  68 fsub st(1), st(0)
-    0xD9, 0xE8,                          //  70 fld1
-    0xD9, 0xFD,                          //  72 fscale
-    0xDD, 0xD9,                          //  74 fstp st(1)
-    0xD9, 0xC9,                          //  76 fxch st(1)
-    0xD9, 0xF0,                          //  78 f2xm1
-    0xD9, 0xE8,                          //  80 fld1
-    0xDE, 0xC1,                          //  82 faddp st(1), st(0)
-    0xDE, 0xC9,                          //  84 fmulp st(1), st(0)
-    0xEB, 0x6B,                          //  86 jmp 195
-    0xD9, 0xEE,                          //  88 fldz
-    0xD9, 0xEE,                          //  90 fldz
-    0xDE, 0xF9,                          //  92 fdivp st(1), st(0)
-    0xEB, 0x63,                          //  94 jmp 195
-    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  96 fld tbyte [slot 3]
-    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 102 fld tbyte [E]
-    0xD8, 0xD1,                          // 108 fcom st(1)
-    0x9B,                                // 110 fwait
-    0xDF, 0xE0,                          // 111 fnstsw ax
-    0x9E,                                // 113 sahf
-    0xDD, 0xD8,                          // 114 fstp st(0)
-    0xDD, 0xD8,                          // 116 fstp st(0)
-    0x77, 0xAA,                          // 118 ja 34
-    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 120 fld tbyte [E]
-    0xDB, 0x15, 0x00, 0x00, 0x00, 0x00,  // 126 fist dword [S]
-    0x9B,                                // 132 fwait
-    0x8B, 0x1D, 0x00, 0x00, 0x00, 0x00,  // 133 mov ebx, dword [S]
-    0xD9, 0xE1,                          // 139 fabs
-    0xDB, 0x15, 0x00, 0x00, 0x00, 0x00,  // 141 fist dword [S]
-    0x9B,                                // 147 fwait
-    0xDD, 0xD8,                          // 148 fstp st(0)
-    0x8B, 0x05, 0x00, 0x00, 0x00, 0x00,  // 150 mov eax, dword [S]
-    0x99,                                // 156 cdq
-    0xD9, 0xE8,                          // 157 fld1
-    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 159 fld tbyte [B]
-    0xEB, 0x02,                          // 165 jmp 169
-    0xD8, 0xC8,                          // 167 fmul st(0), st(0)
-    0xD1, 0xE8,                          // 169 shr eax, 1
-    0x73, 0xFA,                          // 171 jae 167
-    0xDC, 0xC9,                          // 173 fmul st(1), st(0)
-    0x75, 0xF6,                          // 175 jne 167
-    0xDD, 0xD8,                          // 177 fstp st(0)
-    0x83, 0xFB, 0x00,                    // 179 cmp ebx, 0
-    0x7D, 0x04,                          // 182 jge 188
-    0xD9, 0xE8,                          // 184 fld1
-    0xDE, 0xF1,                          // 186 fdivrp st(1), st(0)
-    0x9B,                                // 188 fwait
-    0xEB, 0x04,                          // 189 jmp 195
-    0xDD, 0xD8,                          // 191 fstp st(0)
-    0xD9, 0xE8,                          // 193 fld1
+    0x0F, 0x8A, 0xBD, 0x00, 0x00, 0x00,  //  12 jp 207 (unordered: E is NaN)
+    0x0F, 0x84, 0xB3, 0x00, 0x00, 0x00,  //  18 je 203
+    0xD9, 0xC0,                          //  24 fld st(0)
+    0xD9, 0xFC,                          //  26 frndint
+    0xDE, 0xE9,                          //  28 fsubp st(1), st(0)
+    0xD9, 0xE4,                          //  30 ftst
+    0x9B,                                //  32 fwait
+    0xDF, 0xE0,                          //  33 fnstsw ax
+    0x9E,                                //  35 sahf
+    0xDD, 0xD8,                          //  36 fstp st(0)
+    0x74, 0x3E,                          //  38 je 102
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  40 fld tbyte [B]
+    0xD9, 0xE4,                          //  46 ftst
+    0x9B,                                //  48 fwait
+    0xDF, 0xE0,                          //  49 fnstsw ax
+    0x9E,                                //  51 sahf
+    0xDD, 0xD8,                          //  52 fstp st(0)
+    0x72, 0x26,                          //  54 jb 94
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  56 fld tbyte [E]
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  62 fld tbyte [B]
+    0xD9, 0xF1,                          //  68 fyl2x
+    0xD9, 0xC0,                          //  70 fld st(0)
+    0xD9, 0xFC,                          //  72 frndint
+    0xDC, 0xE9,                          //  74 fsub st(1), st(0)
+    0xD9, 0xE8,                          //  76 fld1
+    0xD9, 0xFD,                          //  78 fscale
+    0xDD, 0xD9,                          //  80 fstp st(1)
+    0xD9, 0xC9,                          //  82 fxch st(1)
+    0xD9, 0xF0,                          //  84 f2xm1
+    0xD9, 0xE8,                          //  86 fld1
+    0xDE, 0xC1,                          //  88 faddp st(1), st(0)
+    0xDE, 0xC9,                          //  90 fmulp st(1), st(0)
+    0xEB, 0x71,                          //  92 jmp 207
+    0xD9, 0xEE,                          //  94 fldz
+    0xD9, 0xEE,                          //  96 fldz
+    0xDE, 0xF9,                          //  98 fdivp st(1), st(0)
+    0xEB, 0x69,                          // 100 jmp 207
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 102 fld tbyte [slot 3]
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 108 fld tbyte [E]
+    0xD9, 0xE1,                          // 114 fabs
+    0xD8, 0xD1,                          // 116 fcom st(1)
+    0x9B,                                // 118 fwait
+    0xDF, 0xE0,                          // 119 fnstsw ax
+    0x9E,                                // 121 sahf
+    0xDD, 0xD8,                          // 122 fstp st(0)
+    0xDD, 0xD8,                          // 124 fstp st(0)
+    0x77, 0xA8,                          // 126 ja 40
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 128 fld tbyte [E]
+    0xDB, 0x15, 0x00, 0x00, 0x00, 0x00,  // 134 fist dword [S]
+    0x9B,                                // 140 fwait
+    0x8B, 0x1D, 0x00, 0x00, 0x00, 0x00,  // 141 mov ebx, dword [S]
+    0xD9, 0xE1,                          // 147 fabs
+    0xDB, 0x15, 0x00, 0x00, 0x00, 0x00,  // 149 fist dword [S]
+    0x9B,                                // 155 fwait
+    0xDD, 0xD8,                          // 156 fstp st(0)
+    0x8B, 0x05, 0x00, 0x00, 0x00, 0x00,  // 158 mov eax, dword [S]
+    0x85, 0xC0,                          // 164 test eax, eax
+    0x74, 0x80,                          // 166 je 40 (-128: the farthest a short jump reaches)
+    0x99,                                // 168 cdq
+    0xD9, 0xE8,                          // 169 fld1
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 171 fld tbyte [B]
+    0xEB, 0x02,                          // 177 jmp 181
+    0xD8, 0xC8,                          // 179 fmul st(0), st(0)
+    0xD1, 0xE8,                          // 181 shr eax, 1
+    0x73, 0xFA,                          // 183 jae 179
+    0xDC, 0xC9,                          // 185 fmul st(1), st(0)
+    0x75, 0xF6,                          // 187 jne 179
+    0xDD, 0xD8,                          // 189 fstp st(0)
+    0x83, 0xFB, 0x00,                    // 191 cmp ebx, 0
+    0x7D, 0x04,                          // 194 jge 200
+    0xD9, 0xE8,                          // 196 fld1
+    0xDE, 0xF1,                          // 198 fdivrp st(1), st(0)
+    0x9B,                                // 200 fwait
+    0xEB, 0x04,                          // 201 jmp 207
+    0xDD, 0xD8,                          // 203 fstp st(0)
+    0xD9, 0xE8,                          // 205 fld1
 });
-static_assert(kPowerBody.size() == 195);
+static_assert(kPowerBody.size() == 207);
 // Patch points: the a32 operand of each instruction that reads E, B, slot 3, S.
-constexpr int32_t kPowerExponentAddressOffsets[] = {2, 52, 104, 122};
-constexpr int32_t kPowerBaseAddressOffsets[] = {36, 58, 161};
-constexpr int32_t kPowerLimitAddressOffset = 98;
-constexpr int32_t kPowerScratchAddressOffsets[] = {128, 135, 143, 152};
+constexpr int32_t kPowerExponentAddressOffsets[] = {2, 58, 110, 130};
+constexpr int32_t kPowerBaseAddressOffsets[] = {42, 64, 173};
+constexpr int32_t kPowerLimitAddressOffset = 104;
+constexpr int32_t kPowerScratchAddressOffsets[] = {136, 143, 151, 160};
 
 // The seed slot that holds 2147483647.0, the largest exponent powered by squaring.
 constexpr int32_t kLimitSeedSlot = 3;

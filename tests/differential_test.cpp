@@ -123,10 +123,12 @@ long double BicoOf(long double N, long double K) {
   return ProductLoop(static_cast<long double>(WholeN), WholeN, WholeRest) / KFact;
 }
 
-// Whole exponents by repeated squaring, the others through logarithms.
+// Whole exponents up to 2147483647 either way by repeated squaring, the
+// others through logarithms; a NaN exponent is the result.
 long double PowerOf(long double Base, long double Exponent) {
+  if (std::isnan(Exponent)) return Exponent;
   if (Exponent == 0) return 1;
-  if (!Integral(Exponent) || Exponent > 2147483647.0L) return powl(Base, Exponent);
+  if (!Integral(Exponent) || fabsl(Exponent) > 2147483647.0L) return powl(Base, Exponent);
   const auto N = static_cast<int32_t>(Exponent);
   uint32_t M = N < 0 ? 0u - static_cast<uint32_t>(N) : static_cast<uint32_t>(N);
   long double Result = 1, Square = Base;

@@ -238,6 +238,14 @@ TEST(EvaluationTest, PowerTakesEachOfItsPaths) {
       {"power(x,y)", {2.0L, 4294967296.0L}, INFINITY, 0},
       {"power(x,y)", {-8.0L, 0.5L}, kNaN, 0},
       {"x*power(y,2)", {3.0L, 5.0L}, 75.0L, 0},
+      // A NaN exponent is the result; 1 would hide it.
+      {"power(x,y)", {2.0L, kNaN}, kNaN, 0},
+      {"power(x,y)", {1.0L, kNaN}, kNaN, 0},
+      // Whole exponents below -2147483647 go through logarithms as those above
+      // +2147483647 do; squaring on the converted -2^31 gave 1.0000001^-2^31.
+      {"power(x,y)", {1.0000001L, -3e9L}, powl(1.0000001L, -3e9L), 2000},
+      {"power(x,y)", {0.9999999L, -1e19L}, INFINITY, 0},
+      {"power(x,y)", {2.0L, -2147483647.0L}, ldexpl(1.0L, -2147483647), 0},
   });
 }
 

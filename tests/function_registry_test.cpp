@@ -122,7 +122,8 @@ TEST(FunctionRegistryTest, TemplateRowsPointAtTemplatesOfTheirOwnLength) {
       EXPECT_NE(F->Code, nullptr);
     } else {
       EXPECT_EQ(F->Code, nullptr);
-      EXPECT_TRUE(F->CodeSize == 100 || F->CodeSize == 200);
+      // mov edx (5) and the body: at most 60 bytes for the statistics, 207 for power.
+      EXPECT_EQ(F->CodeSize, F->Name == "POWER" ? 212 : 100);
     }
   }
   EXPECT_EQ(TemplateRows, 27);
