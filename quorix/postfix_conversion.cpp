@@ -209,11 +209,8 @@ class TConverter {
 
   bool Emit(const TPreProcPart& Entry, TPath Path, int32_t ErrorPosition) {
     if (Entry.Kind == pkOperator) {
-      if (Entry.Text == "^") {
-        AppendItem(pkFunction, "POWER", 0.0L, Q_.Functions.IndexOf("POWER"), Entry.Position);
-      } else {
-        AppendItem(pkOperator, Entry.Text, 0.0L, 0, Entry.Position);
-      }
+      if (Entry.Text == "^") return EmitPower(Entry, ErrorPosition);
+      AppendItem(pkOperator, Entry.Text, 0.0L, 0, Entry.Position);
       return true;
     }
     const TFunctionsList& Functions = Q_.Functions;
@@ -227,12 +224,37 @@ class TConverter {
     if (Variadic || External) {
       AppendItem(pkNumber, {}, static_cast<long double>(Arguments), 0, Entry.Position);
     }
-    const bool Checked = !Variadic && !(External && Rule.ExternalSkipsCheck);
+    // A routine with a fixed count is told that count, however many arguments
+    // were stored, so a call never closed ("ext2(1") is checked here too:
+    // otherwise the routine would read beyond its argument block.
+    const bool Checked = !Variadic && !(External && Rule.ExternalSkipsCheck && ParamCount <= 0);
     if (Checked && ParamCount != Arguments) {
       return Report(Arguments > ParamCount ? 4 : 5, ErrorPosition, Entry.Text);
     }
     AppendItem(pkFunction, Entry.Text, 0.0L, Index, Entry.Position);
     if (Path != kComma) CommaCount_ = 0;
+    return true;
+  }
+
+  // "^" is a call of POWER with two arguments. Registered as built in, it
+  // needs no count item and no check. Registered again as a routine or with
+  // any number of arguments, the tree takes the count from an item, which
+  // must then be there (else it would take the exponent for the count); with
+  // another fixed count, the two operands cannot be its arguments.
+  bool EmitPower(const TPreProcPart& Entry, int32_t ErrorPosition) {
+    constexpr int32_t kOperands = 2;
+    const TFunctionsList& Functions = Q_.Functions;
+    const int32_t Index = Functions.IndexOf("POWER");
+    const int32_t ParamCount = Index >= 0 ? Functions.GetParamCount(Index) : 0;
+    const TFunction* Function = Index >= 0 ? Functions.GetFunction(Index) : nullptr;
+    const bool External = Function != nullptr && Function->External != 0;
+    if (ParamCount <= 0 || External) {
+      AppendItem(pkNumber, {}, static_cast<long double>(kOperands), 0, Entry.Position);
+    }
+    if (ParamCount > 0 && ParamCount != kOperands) {
+      return Report(kOperands > ParamCount ? 4 : 5, ErrorPosition, "POWER");
+    }
+    AppendItem(pkFunction, "POWER", 0.0L, Index, Entry.Position);
     return true;
   }
 
