@@ -140,8 +140,30 @@ void AddBuiltinConstants(TQuorix& Component) {
   Component.AddConstant("ZERO", "Constant 0.0", 0.0L);
 }
 
+namespace {
+
+// Whether the name at Position lies in a later name, or an earlier name lies
+// in it: in a list that kept its order, the only pairs a new name at Position
+// can have put out of order.
+bool OutOfOrderAt(const std::vector<std::unique_ptr<TKonstante>>& List, size_t Position) {
+  const std::string& Name = List[Position]->Name;
+  for (size_t I = 0; I < List.size(); ++I) {
+    const std::string& Other = List[I]->Name;
+    if (I == Position || Other == Name) continue;
+    if (I < Position ? Name.find(Other) != std::string::npos : Other.find(Name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // A name that contains an existing shorter name takes that item's place, and the
 // shorter one moves to the end, so the tokenizer still meets the longer first.
+// The list keeps its order between calls, so only the places whose names
+// changed are checked, in one pass over the list; the sweeps of SortConstants,
+// each a pass over every pair, run only when those places are out of order
+// (and then give what they always give). A thousand names that contain each
+// other are added in milliseconds instead of seconds.
 void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Description,
                           const Extended& Value) {
   const std::string Upper = UpperCase(ConstantName);
@@ -149,18 +171,18 @@ void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Descri
     if (Item->Name == Upper) {
       Item->Value = Value;
       Item->Description = Description;
-      SortConstants();
-      return;
+      return;  // no name changed
     }
   }
-  for (const auto& Item : ConstantList) {
-    if (Upper.find(Item->Name) != std::string::npos) {
-      auto Moved = std::make_unique<TKonstante>(*Item);
-      Item->Name = Upper;
-      Item->Description = Description;
-      Item->Value = Value;
+  for (size_t I = 0; I < ConstantList.size(); ++I) {
+    TKonstante& Item = *ConstantList[I];
+    if (Upper.find(Item.Name) != std::string::npos) {
+      auto Moved = std::make_unique<TKonstante>(Item);
+      Item.Name = Upper;
+      Item.Description = Description;
+      Item.Value = Value;
       ConstantList.push_back(std::move(Moved));
-      SortConstants();
+      if (OutOfOrderAt(ConstantList, I) || OutOfOrderAt(ConstantList, ConstantList.size() - 1)) SortConstants();
       return;
     }
   }
@@ -169,7 +191,7 @@ void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Descri
   Item->Description = Description;
   Item->Value = Value;
   ConstantList.push_back(std::move(Item));
-  SortConstants();
+  if (OutOfOrderAt(ConstantList, ConstantList.size() - 1)) SortConstants();
 }
 
 // Sweeps end because every exchange moves a strictly longer name forward. Equal
