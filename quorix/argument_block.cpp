@@ -159,24 +159,25 @@ static_assert(kPopnStddevBody.size() == 56);
 // the integer conversions, slot 3 = 2147483647.0. A NaN E is the result, E = 0
 // gives 1; a fractional E, or a whole E beyond 2147483647 either way, takes
 // 2^(E*log2 B); any other whole E powers by squaring on |E| and inverts for
-// E < 0. Under a caller's 24- or 53-bit precision the fraction of a tiny
-// denormal E rounds to 0; its |E| converts to 0 then, and the squaring loop,
-// which needs a bit set to stop, must not start: it takes the logarithm too.
+// E < 0. E is whole when frndint leaves it equal: a comparison is exact under
+// every precision control, where the fraction E - frndint(E) of a tiny
+// denormal rounds to 0 at 24 or 53 bits and would send it to the squaring
+// loop, which converts it to 0 or 1 and never stops on 0.
 constexpr auto kPowerBody = std::to_array<uint8_t>({
     0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //   0 fld tbyte [E]
     0xD9, 0xE4,                          //   6 ftst
     0x9B,                                //   8 fwait
     0xDF, 0xE0,                          //   9 fnstsw ax
     0x9E,                                //  11 sahf
-    0x0F, 0x8A, 0xBD, 0x00, 0x00, 0x00,  //  12 jp 207 (unordered: E is NaN)
-    0x0F, 0x84, 0xB3, 0x00, 0x00, 0x00,  //  18 je 203
+    0x0F, 0x8A, 0xB9, 0x00, 0x00, 0x00,  //  12 jp 203 (unordered: E is NaN)
+    0x0F, 0x84, 0xAF, 0x00, 0x00, 0x00,  //  18 je 199
     0xD9, 0xC0,                          //  24 fld st(0)
     0xD9, 0xFC,                          //  26 frndint
-    0xDE, 0xE9,                          //  28 fsubp st(1), st(0)
-    0xD9, 0xE4,                          //  30 ftst
-    0x9B,                                //  32 fwait
-    0xDF, 0xE0,                          //  33 fnstsw ax
-    0x9E,                                //  35 sahf
+    0xD8, 0xD1,                          //  28 fcom st(1)
+    0x9B,                                //  30 fwait
+    0xDF, 0xE0,                          //  31 fnstsw ax
+    0x9E,                                //  33 sahf
+    0xDD, 0xD8,                          //  34 fstp st(0)
     0xDD, 0xD8,                          //  36 fstp st(0)
     0x74, 0x3E,                          //  38 je 102
     0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  //  40 fld tbyte [B]
@@ -200,11 +201,11 @@ constexpr auto kPowerBody = std::to_array<uint8_t>({
     0xD9, 0xE8,                          //  86 fld1
     0xDE, 0xC1,                          //  88 faddp st(1), st(0)
     0xDE, 0xC9,                          //  90 fmulp st(1), st(0)
-    0xEB, 0x71,                          //  92 jmp 207
+    0xEB, 0x6D,                          //  92 jmp 203
     0xD9, 0xEE,                          //  94 fldz
     0xD9, 0xEE,                          //  96 fldz
     0xDE, 0xF9,                          //  98 fdivp st(1), st(0)
-    0xEB, 0x69,                          // 100 jmp 207
+    0xEB, 0x65,                          // 100 jmp 203
     0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 102 fld tbyte [slot 3]
     0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 108 fld tbyte [E]
     0xD9, 0xE1,                          // 114 fabs
@@ -224,31 +225,29 @@ constexpr auto kPowerBody = std::to_array<uint8_t>({
     0x9B,                                // 155 fwait
     0xDD, 0xD8,                          // 156 fstp st(0)
     0x8B, 0x05, 0x00, 0x00, 0x00, 0x00,  // 158 mov eax, dword [S]
-    0x85, 0xC0,                          // 164 test eax, eax
-    0x74, 0x80,                          // 166 je 40 (-128: the farthest a short jump reaches)
-    0x99,                                // 168 cdq
-    0xD9, 0xE8,                          // 169 fld1
-    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 171 fld tbyte [B]
-    0xEB, 0x02,                          // 177 jmp 181
-    0xD8, 0xC8,                          // 179 fmul st(0), st(0)
-    0xD1, 0xE8,                          // 181 shr eax, 1
-    0x73, 0xFA,                          // 183 jae 179
-    0xDC, 0xC9,                          // 185 fmul st(1), st(0)
-    0x75, 0xF6,                          // 187 jne 179
-    0xDD, 0xD8,                          // 189 fstp st(0)
-    0x83, 0xFB, 0x00,                    // 191 cmp ebx, 0
-    0x7D, 0x04,                          // 194 jge 200
-    0xD9, 0xE8,                          // 196 fld1
-    0xDE, 0xF1,                          // 198 fdivrp st(1), st(0)
-    0x9B,                                // 200 fwait
-    0xEB, 0x04,                          // 201 jmp 207
-    0xDD, 0xD8,                          // 203 fstp st(0)
-    0xD9, 0xE8,                          // 205 fld1
+    0x99,                                // 164 cdq
+    0xD9, 0xE8,                          // 165 fld1
+    0xDB, 0x2D, 0x00, 0x00, 0x00, 0x00,  // 167 fld tbyte [B]
+    0xEB, 0x02,                          // 173 jmp 177
+    0xD8, 0xC8,                          // 175 fmul st(0), st(0)
+    0xD1, 0xE8,                          // 177 shr eax, 1
+    0x73, 0xFA,                          // 179 jae 175
+    0xDC, 0xC9,                          // 181 fmul st(1), st(0)
+    0x75, 0xF6,                          // 183 jne 175
+    0xDD, 0xD8,                          // 185 fstp st(0)
+    0x83, 0xFB, 0x00,                    // 187 cmp ebx, 0
+    0x7D, 0x04,                          // 190 jge 196
+    0xD9, 0xE8,                          // 192 fld1
+    0xDE, 0xF1,                          // 194 fdivrp st(1), st(0)
+    0x9B,                                // 196 fwait
+    0xEB, 0x04,                          // 197 jmp 203
+    0xDD, 0xD8,                          // 199 fstp st(0)
+    0xD9, 0xE8,                          // 201 fld1
 });
-static_assert(kPowerBody.size() == 207);
+static_assert(kPowerBody.size() == 203);
 // Patch points: the a32 operand of each instruction that reads E, B, slot 3, S.
 constexpr int32_t kPowerExponentAddressOffsets[] = {2, 58, 110, 130};
-constexpr int32_t kPowerBaseAddressOffsets[] = {42, 64, 173};
+constexpr int32_t kPowerBaseAddressOffsets[] = {42, 64, 169};
 constexpr int32_t kPowerLimitAddressOffset = 104;
 constexpr int32_t kPowerScratchAddressOffsets[] = {136, 143, 151, 160};
 

@@ -20,8 +20,8 @@ struct TBuiltinRow {
 };
 
 // Flags: 1 EAX, 2 EBX, 4 ECX, 8 EDX, 128 EDI. The nine rows without a template
-// reserve 100 (mov edx + statistics body) or 212 (mov edx + the 207-byte power
-// body, which also returns for the exponents it used to loop or go wrong on).
+// reserve 100 (mov edx + statistics body) or 208 (mov edx + the 203-byte power
+// body, which also handles the exponents it used to loop or go wrong on).
 constexpr TBuiltinRow kBuiltinRows[] = {
     {"sin", 1, 0, 1, 2, 1, 0, "Returns the sine of the angle x (x in radians)."},
     {"cos", 1, 0, 1, 2, 1, 0, "Returns the cosine of the angle x (x in radians)."},
@@ -54,7 +54,7 @@ constexpr TBuiltinRow kBuiltinRows[] = {
      "Returns the binominal coefficient for (N over K) =  N! / ( K! * (N-K)! )"},
     {"min", -1, 2, 0, 100, 0, 15, "Returns the smallest signed value in the array"},
     {"max", -1, 2, 0, 100, 0, 15, "Returns the largest signed value in the array"},
-    {"power", 2, 3, 0, 212, 0, 11,
+    {"power", 2, 3, 0, 208, 0, 11,
      "Returns the Base raised to the power of exponent (Base is first parameter)"},
     {"mean", -1, 2, 0, 100, 0, 15, "Returns the average of all values in the array"},
     {"tvar", -1, 4, 0, 100, 0, 15,

@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 8> kStatisticsFunctions = {
     "MIN", "MAX", "MEAN", "TVAR", "VARIANCE", "STDDEV", "POPNVARIANCE", "POPNSTDDEV"};
 
 // Lengths of the bodies that code generation writes itself, chosen by name.
-// The built-in rows register CodeSize 100 or 212, which covers mov edx and
+// The built-in rows register CodeSize 100 or 208, which covers mov edx and
 // these; the table keeps the estimate an upper bound when such a name is
 // registered again with a smaller CodeSize.
 struct TGeneratedBody {
@@ -55,7 +55,7 @@ constexpr std::array<TGeneratedBody, 9> kGeneratedBodies = {{
     {"MEAN", 26},
     {"MIN", 46},
     {"MAX", 46},
-    {"POWER", 207},
+    {"POWER", 203},
 }};
 
 bool IsStatisticsFunction(std::string_view Text) {

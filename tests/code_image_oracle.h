@@ -171,16 +171,16 @@ inline const std::vector<TKnownBody>& KnownBodies() {
 }
 
 // The power body, a32 fields as zeros (patch points at 2, 42, 58, 64, 104, 110,
-// 130, 136, 143, 151, 160, 173).
+// 130, 136, 143, 151, 160, 169).
 inline TBytes PowerBodyMasked() {
   return Hex(
-      "DB 2D 00 00 00 00 D9 E4 9B DF E0 9E 0F 8A BD 00 00 00 0F 84 B3 00 00 00 D9 C0 D9 FC DE E9"
-      " D9 E4 9B DF E0 9E DD D8 74 3E DB 2D 00 00 00 00 D9 E4 9B DF E0 9E DD D8 72 26 DB 2D 00 00"
+      "DB 2D 00 00 00 00 D9 E4 9B DF E0 9E 0F 8A B9 00 00 00 0F 84 AF 00 00 00 D9 C0 D9 FC D8 D1"
+      " 9B DF E0 9E DD D8 DD D8 74 3E DB 2D 00 00 00 00 D9 E4 9B DF E0 9E DD D8 72 26 DB 2D 00 00"
       " 00 00 DB 2D 00 00 00 00 D9 F1 D9 C0 D9 FC DC E9 D9 E8 D9 FD DD D9 D9 C9 D9 F0 D9 E8 DE C1"
-      " DE C9 EB 71 D9 EE D9 EE DE F9 EB 69 DB 2D 00 00 00 00 DB 2D 00 00 00 00 D9 E1 D8 D1 9B DF"
+      " DE C9 EB 6D D9 EE D9 EE DE F9 EB 65 DB 2D 00 00 00 00 DB 2D 00 00 00 00 D9 E1 D8 D1 9B DF"
       " E0 9E DD D8 DD D8 77 A8 DB 2D 00 00 00 00 DB 15 00 00 00 00 9B 8B 1D 00 00 00 00 D9 E1 DB"
-      " 15 00 00 00 00 9B DD D8 8B 05 00 00 00 00 85 C0 74 80 99 D9 E8 DB 2D 00 00 00 00 EB 02 D8"
-      " C8 D1 E8 73 FA DC C9 75 F6 DD D8 83 FB 00 7D 04 D9 E8 DE F1 9B EB 04 DD D8 D9 E8");
+      " 15 00 00 00 00 9B DD D8 8B 05 00 00 00 00 99 D9 E8 DB 2D 00 00 00 00 EB 02 D8 C8 D1 E8 73"
+      " FA DC C9 75 F6 DD D8 83 FB 00 7D 04 D9 E8 DE F1 9B EB 04 DD D8 D9 E8");
 }
 
 inline bool MatchesMasked(const uint8_t* At, int32_t Room, const TBytes& Masked,
@@ -214,7 +214,7 @@ inline TBytes PowerBody(uint32_t Base, uint32_t Exponent, uint32_t Limit, uint32
     for (int Offset : Offsets) std::copy(A.begin(), A.end(), Bytes.begin() + Offset);
   };
   Patch({2, 58, 110, 130}, Exponent);
-  Patch({42, 64, 173}, Base);
+  Patch({42, 64, 169}, Base);
   Patch({104}, Limit);
   Patch({136, 143, 151, 160}, Scratch);
   return Bytes;
@@ -290,10 +290,10 @@ inline TSimulation SimulateX87(const TQuorix& Q, const uint8_t* Code, int32_t Le
         Depth += 1;
         At += static_cast<int32_t>(Match->Bytes.size());
       }
-      if (!Known && MatchesMasked(P, Room, PowerBodyMasked(), {2, 42, 58, 64, 104, 110, 130, 136, 143, 151, 160, 173})) {
+      if (!Known && MatchesMasked(P, Room, PowerBodyMasked(), {2, 42, 58, 64, 104, 110, 130, 136, 143, 151, 160, 169})) {
         Reach(Depth + 1 + 3);
         Depth += 1;
-        At += 207;
+        At += 203;
         Known = true;
       }
       if (Known) continue;

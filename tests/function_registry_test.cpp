@@ -122,8 +122,8 @@ TEST(FunctionRegistryTest, TemplateRowsPointAtTemplatesOfTheirOwnLength) {
       EXPECT_NE(F->Code, nullptr);
     } else {
       EXPECT_EQ(F->Code, nullptr);
-      // mov edx (5) and the body: at most 60 bytes for the statistics, 207 for power.
-      EXPECT_EQ(F->CodeSize, F->Name == "POWER" ? 212 : 100);
+      // mov edx (5) and the body: at most 60 bytes for the statistics, 203 for power.
+      EXPECT_EQ(F->CodeSize, F->Name == "POWER" ? 208 : 100);
     }
   }
   EXPECT_EQ(TemplateRows, 27);

@@ -69,7 +69,7 @@ TEST(TreePassesTest, ResultsForKnownFormulas) {
       {"pi", 26, 5, 0, false, false},  // a slot and a slot load even for PI
       {"sqrt(abs(x/2.5))*cos(x)", 40, 5, 0, false, false},
       {"fact(5)", 70, 6, 2, false, false},
-      {"2^3", 256, 11, 11, false, false},
+      {"2^3", 252, 11, 11, false, false},
       {"max(1,2,3)", 156, 13, 15, false, true},
       {"sin(x)", 24, 4, 0, false, false},
       {"sign(x)", 46, 4, 1, false, false},
