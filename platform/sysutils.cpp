@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/float_environment.h"
+
 namespace {
 
 // A positive value as significant digits and a decimal exponent:
@@ -176,6 +178,10 @@ std::string FixedText(long double A, int Precision, int Digits, bool Thousands, 
 }  // namespace
 
 std::string FloatToStrF(long double Value, TFloatFormat Format, int Precision, int Digits) {
+  // The caller's control word may unmask exceptions (an unnormal traps as an
+  // invalid operand at the first comparison) or round the digit arithmetic
+  // its own way; neither may reach the text.
+  TDefaultFloatingPoint Guard;
   if (std::isnan(Value)) return "NAN";
   if (std::isinf(Value)) return Value < 0 ? "-INF" : "INF";
   // 20 digits are what the 64-bit significand can tell apart, and more.
