@@ -1,8 +1,13 @@
 # The two commands that set up a fresh machine: `make test` and `make run`.
+# `make test` runs the suite twice: the normal build, then the sanitizer build
+# (clang, AddressSanitizer + UBSan + LeakSanitizer) with a short run of each
+# fuzz target. `make fuzz` runs the fuzz targets longer.
 BUILD_DIR ?= build
+SANITIZE_BUILD_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean sanitize-configure sanitize-build sanitize-test fuzz
 
 all: build
 
@@ -17,6 +22,24 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory sanitize-test
+
+sanitize-configure: deps
+	@cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORIX_SANITIZE=ON -DQUORIX_BUILD_BENCH=OFF >/dev/null
+
+sanitize-build: sanitize-configure
+	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+
+sanitize-test: sanitize-build
+	@cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: sanitize-build
+	@for target in formula form_stream; do \
+	  tests/fuzz/run_fuzzer.sh $(SANITIZE_BUILD_DIR)/tests/fuzz/$${target}_fuzzer $(FUZZ_SECONDS) \
+	    $(SANITIZE_BUILD_DIR)/tests/fuzz/corpus/$$target $(SANITIZE_BUILD_DIR)/tests/fuzz/seeds/$$target \
+	    tests/fuzz/regressions/$$target || exit 1; \
+	done
 
 run: build
 	@if [ -x $(BUILD_DIR)/demo/example ]; then \
@@ -26,4 +49,4 @@ run: build
 	fi
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)
