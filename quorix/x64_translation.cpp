@@ -14,7 +14,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/float_environment.h"
 
 #include "quorix/executable_memory.h"
 #include "quorix/quorix.h"
@@ -85,6 +84,10 @@ constexpr uint8_t kTwoByteNop[] = {0x66, 0x90};
 // 67: ECX counts, as in the image, not RCX.
 constexpr uint8_t kAddressSize32 = 0x67;
 
+constexpr uint8_t kFldQwordOpcode = 0xDD;    // DD /0 fld m64fp
+constexpr uint8_t kDoubleArithmetic = 0xDC;  // DC /digit fadd .. fdivr m64fp
+constexpr uint8_t kInt32Arithmetic = 0xDA;   // DA /digit fiadd .. fidivr m32int
+
 // Sizes of the rewritten forms.
 constexpr int32_t kRipLoadSize = 6;  // opcode, ModRM, disp32
 constexpr int32_t kShortJumpSize = 2;
@@ -109,6 +112,24 @@ struct TStep {
   bool Nop = false;          // mov r, r: nothing to do
   bool ParameterLoad = false;  // fld tbyte [eax+d] / [esi+d] of a parameter
   int32_t Constant = -1;     // index into the constant loads when it is one
+  int8_t FusedDigit = -1;    // the operator that follows, done with the memory operand
+  bool Absorbed = false;     // an operator done by the load before it
+};
+
+// The popping operators of the image (DE xx, left operand in ST(1)) and the
+// digit of the same operation with a memory operand (D8/DC/DA /digit, the
+// left operand in ST(0)): fld m; faddp becomes fadd m, and so on.
+struct TFusableOperator {
+  uint8_t ModRM;
+  uint8_t Digit;
+};
+constexpr TFusableOperator kFusableOperators[] = {
+    {0xC1, 0},  // faddp st(1), st(0)  -> fadd m
+    {0xC9, 1},  // fmulp st(1), st(0)  -> fmul m
+    {0xE9, 4},  // fsubp st(1), st(0)  -> fsub m:  ST(0) - m
+    {0xE1, 5},  // fsubrp st(1), st(0) -> fsubr m: m - ST(0)
+    {0xF9, 6},  // fdivp st(1), st(0)  -> fdiv m:  ST(0) / m
+    {0xF1, 7},  // fdivrp st(1), st(0) -> fdivr m: m / ST(0)
 };
 
 struct TFrame {
@@ -307,7 +328,11 @@ class TTranslator {
       Step.ParameterLoad = true;
     }
     if (Options_.ParameterWidth != 10) RefuseOtherValueReads();
-    if (Options_.Pool == nullptr) return;
+    if (Options_.Pool != nullptr) MarkConstantLoads();
+    FuseOperators();
+  }
+
+  void MarkConstantLoads() {
     if (Options_.Pool->Loads.size() != Facts_.ConstantLoads.size()) {
       throw ETranslationError("Cannot translate the code: the constant pool does not match its loads");
     }
@@ -319,6 +344,33 @@ class TTranslator {
         Refuse(Image_, Length_, I, "recorded as a constant load, but no fld tbyte [a32]");
       }
       Step.Constant = static_cast<int32_t>(K);
+    }
+  }
+
+  // A narrowed load right before a popping operator does the operation with
+  // its memory operand instead: one instruction less, the very same result
+  // (the operand converts exactly either way). Not where a jump lands between.
+  void FuseOperators() {
+    std::vector<bool> Target(static_cast<size_t>(Length_) + 1, false);
+    for (const TStep& Step : Steps_) {
+      const TFormKind Kind = Step.Instruction.Form->Kind;
+      if (Kind == TFormKind::ShortJump || Kind == TFormKind::NearJump || Kind == TFormKind::Loop) {
+        Target[static_cast<size_t>(Step.Instruction.Target)] = true;
+      }
+    }
+    for (size_t K = 0; K + 1 < Steps_.size(); ++K) {
+      TStep& Load = Steps_[K];
+      const bool Narrow = Load.Constant >= 0 || (Load.ParameterLoad && Options_.ParameterWidth == 8);
+      if (!Narrow) continue;
+      TStep& Next = Steps_[K + 1];
+      const TInstruction& Op = Next.Instruction;
+      if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || Target[static_cast<size_t>(Op.Offset)]) continue;
+      for (const TFusableOperator& Fusable : kFusableOperators) {
+        if (Fusable.ModRM != Op.ModRM) continue;
+        Load.FusedDigit = static_cast<int8_t>(Fusable.Digit);
+        Next.Absorbed = true;
+        break;
+      }
     }
   }
 
@@ -391,6 +443,7 @@ class TTranslator {
 
   int32_t SizeOf(const TStep& Step) const {
     const TInstruction& I = Step.Instruction;
+    if (Step.Absorbed) return 0;
     if (Step.Constant >= 0) return kRipLoadSize;
     switch (I.Form->Kind) {
       case TFormKind::Plain:
@@ -483,16 +536,28 @@ class TTranslator {
   // fild dword / fld qword [rip+d] of the constant's pool entry.
   void EmitNarrowLoad(const TStep& Step, std::vector<uint8_t>& Out) const {
     const TNarrowLoad& Load = Options_.Pool->Loads[static_cast<size_t>(Step.Constant)];
-    Out.push_back(Load.Opcode);
-    Out.push_back(static_cast<uint8_t>(Load.Digit << 3 | 0x05));  // mod 00, rm 101: [rip+disp32]
+    if (Step.FusedDigit < 0) {
+      Out.push_back(Load.Opcode);
+      Out.push_back(static_cast<uint8_t>(Load.Digit << 3 | 0x05));  // mod 00, rm 101: [rip+disp32]
+    } else {
+      // The arithmetic forms: DC for a double operand, DA for a 32-bit integer.
+      Out.push_back(Load.Opcode == kFldQwordOpcode ? kDoubleArithmetic : kInt32Arithmetic);
+      Out.push_back(static_cast<uint8_t>(Step.FusedDigit << 3 | 0x05));
+    }
     const auto Address = static_cast<int64_t>(Options_.PoolBase) + Load.PoolOffset;
     AppendInt32(Out, Address - static_cast<int64_t>(Base_ + Out.size() + 4));
   }
 
   // fld qword [eax+d*8/10] / [esi+...]: the same parameter among doubles.
-  static void EmitDoubleParameterLoad(const TInstruction& I, std::vector<uint8_t>& Out) {
-    Out.push_back(0xDD);                                     // fld m64fp is DD /0
-    Out.push_back(static_cast<uint8_t>(I.ModRM & 0xC7));     // same mod and base, reg 000
+  static void EmitDoubleParameterLoad(const TStep& Step, std::vector<uint8_t>& Out) {
+    const TInstruction& I = Step.Instruction;
+    if (Step.FusedDigit < 0) {
+      Out.push_back(kFldQwordOpcode);                      // fld m64fp is DD /0
+      Out.push_back(static_cast<uint8_t>(I.ModRM & 0xC7));  // same mod and base, reg 000
+    } else {
+      Out.push_back(kDoubleArithmetic);  // DC /digit: the operation with a double operand
+      Out.push_back(static_cast<uint8_t>((I.ModRM & 0xC7) | Step.FusedDigit << 3));
+    }
     const int32_t Displacement = I.Disp / 10 * 8;
     if (I.Mod() == 1) Out.push_back(static_cast<uint8_t>(Displacement));
     if (I.Mod() == 2) AppendInt32(Out, Displacement);
@@ -506,9 +571,10 @@ class TTranslator {
       return;
     }
     if (Step.ParameterLoad && Options_.ParameterWidth == 8) {
-      EmitDoubleParameterLoad(I, Out);
+      EmitDoubleParameterLoad(Step, Out);
       return;
     }
+    if (Step.Absorbed) return;
     switch (I.Form->Kind) {
       case TFormKind::Plain:
       case TFormKind::Move:
@@ -634,22 +700,65 @@ constexpr TNarrowLoad kFldQword{0xDD, 0, 0};   // fld m64fp is DD /0
 
 enum class TExactLoad : uint8_t { Int32, Double, Extended };
 
-TExactLoad ExactLoadOf(const Extended& Value) {
-  const long double V = Value;
-  if (V >= -2147483648.0L && V <= 2147483647.0L) {  // false for a NaN
-    const auto Integer = static_cast<int32_t>(V);
-    if (Extended(static_cast<long double>(Integer)) == Value) return TExactLoad::Int32;
+// Decided on the bits alone: no x87 instruction, so no flag, trap or
+// precision of the caller's environment comes into it.
+struct TExactForms {
+  TExactLoad Load = TExactLoad::Extended;
+  uint32_t Int32 = 0;
+  uint64_t Double = 0;
+};
+
+TExactForms ExactFormsOf(const Extended& Value) {
+  TExactForms Forms;
+  const uint64_t Significand = Value.Significand();
+  const bool Negative = (Value.SignExponent() & 0x8000) != 0;
+  const int Exponent = Value.SignExponent() & 0x7FFF;
+  const uint64_t Sign = Negative ? 1ull << 63 : 0;
+  if (Exponent == 0) {
+    // Zeros; extended denormals lie far below every double.
+    if (Significand != 0) return Forms;
+    Forms.Double = Sign;
+    Forms.Load = Negative ? TExactLoad::Double : TExactLoad::Int32;  // fild gives +0 only
+    return Forms;
   }
-  if (Extended(static_cast<long double>(static_cast<double>(V))) == Value) return TExactLoad::Double;
-  return TExactLoad::Extended;
+  if ((Significand >> 63) == 0) return Forms;  // unnormals and pseudo forms stay as they are
+  if (Exponent == 0x7FFF) {
+    // Infinities convert exactly; NaNs keep their 10 bytes (payloads, signalling).
+    if (Significand != 1ull << 63) return Forms;
+    Forms.Double = Sign | 0x7FF0000000000000ull;
+    Forms.Load = TExactLoad::Double;
+    return Forms;
+  }
+  const int Power = Exponent - 16383;  // value = Significand * 2^(Power - 63)
+  if (Power >= 0 && Power <= 31) {
+    const int Fraction = 63 - Power;
+    const bool Integer = (Significand & ((1ull << Fraction) - 1)) == 0;  // Fraction >= 32
+    const uint64_t Magnitude = Significand >> Fraction;
+    if (Integer && (Magnitude < (1ull << 31) || (Negative && Magnitude == (1ull << 31)))) {
+      Forms.Int32 = static_cast<uint32_t>(Negative ? 0 - Magnitude : Magnitude);
+      Forms.Load = TExactLoad::Int32;
+      return Forms;
+    }
+  }
+  if (Power >= -1022 && Power <= 1023) {
+    if ((Significand & 0x7FF) != 0) return Forms;  // more than 53 significant bits
+    Forms.Double = Sign | static_cast<uint64_t>(Power + 1023) << 52 | ((Significand << 1) >> 12);
+    Forms.Load = TExactLoad::Double;
+    return Forms;
+  }
+  if (Power >= -1074 && Power < -1022) {
+    // A double denormal: Significand * 2^(Power-63) = Fraction * 2^-1074.
+    const int Shift = -1011 - Power;  // 12 .. 63
+    if ((Significand & ((1ull << Shift) - 1)) != 0) return Forms;
+    Forms.Double = Sign | (Significand >> Shift);
+    Forms.Load = TExactLoad::Double;
+  }
+  return Forms;
 }
 
 }  // namespace
 
 TConstantPool BuildConstantPool(const TCodeFacts& Facts) {
-  // The round trips must neither trap in a caller that unmasked the x87
-  // exceptions nor depend on the caller's precision.
-  const TDefaultFloatingPoint DefaultEnvironment;
   TConstantPool Pool;
   Pool.Loads.resize(Facts.ConstantLoads.size());
   // Doubles first (8-byte aligned), then the integers; each value once.
@@ -658,22 +767,18 @@ TConstantPool BuildConstantPool(const TCodeFacts& Facts) {
   std::unordered_map<uint64_t, int32_t> DoubleIndex;
   std::unordered_map<uint32_t, int32_t> IntegerIndex;
   for (size_t K = 0; K < Facts.ConstantLoads.size(); ++K) {
-    const Extended& Value = Facts.ConstantLoads[K].Value;
-    switch (ExactLoadOf(Value)) {
+    const TExactForms Forms = ExactFormsOf(Facts.ConstantLoads[K].Value);
+    switch (Forms.Load) {
       case TExactLoad::Int32: {
-        const auto Bits = static_cast<uint32_t>(static_cast<int32_t>(static_cast<long double>(Value)));
-        auto [At, Added] = IntegerIndex.try_emplace(Bits, static_cast<int32_t>(Integers.size()));
-        if (Added) Integers.push_back(Bits);
+        auto [At, Added] = IntegerIndex.try_emplace(Forms.Int32, static_cast<int32_t>(Integers.size()));
+        if (Added) Integers.push_back(Forms.Int32);
         Pool.Loads[K] = kFildDword;
         Pool.Loads[K].PoolOffset = At->second;  // index for now
         break;
       }
       case TExactLoad::Double: {
-        const auto D = static_cast<double>(static_cast<long double>(Value));
-        uint64_t Bits;
-        std::memcpy(&Bits, &D, sizeof Bits);
-        auto [At, Added] = DoubleIndex.try_emplace(Bits, static_cast<int32_t>(Doubles.size()));
-        if (Added) Doubles.push_back(Bits);
+        auto [At, Added] = DoubleIndex.try_emplace(Forms.Double, static_cast<int32_t>(Doubles.size()));
+        if (Added) Doubles.push_back(Forms.Double);
         Pool.Loads[K] = kFldQword;
         Pool.Loads[K].PoolOffset = At->second;
         break;

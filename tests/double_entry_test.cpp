@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ TEST(DoubleEntryTest, ConstantsLoadNarrowOnlyWhereTheValueStaysExact) {
       {"2^31 (beyond int32)", 2147483648.0L, "DD 05"},
       {"a half", 0.5L, "DD 05"},
       {"1e300 as a double", static_cast<long double>(1e300), "DD 05"},
+      {"one below the smallest int32", -2147483649.0L, "DD 05"},
+      {"smallest normal double", std::ldexp(1.0L, -1022), "DD 05"},
+      {"three double denormals", 3 * Tiny, "DD 05"},
+      {"half the smallest double denormal", std::ldexp(1.0L, -1075), "DB 2D"},
+      {"1+2^-52", 1.0L + std::ldexp(1.0L, -52), "DD 05"},
+      {"1+2^-53", 1.0L + std::ldexp(1.0L, -53), "DB 2D"},
+      {"-1.5*2^1023", -1.5L * std::ldexp(1.0L, 1023), "DD 05"},
+      {"2^1024", std::ldexp(1.0L, 1024), "DB 2D"},
       {"smallest double denormal", Tiny, "DD 05"},
       {"infinity", std::numeric_limits<long double>::infinity(), "DD 05"},
       {"0.1 in extended", 0.1L, "DB 2D"},
@@ -80,6 +89,53 @@ TEST(DoubleEntryTest, ConstantsLoadNarrowOnlyWhereTheValueStaysExact) {
     const double Double = 3.0;
     EXPECT_EQ(Bits(Q.Calc(&Value, 0)), Bits(Expected));
     EXPECT_EQ(Bits(Q.CalcDouble(&Double, 0)), Bits(Expected));
+  }
+}
+
+// A narrowed load before an operator becomes the operator with a memory
+// operand; the order of the operands must survive.
+TEST(DoubleEntryTest, FusedOperatorsKeepTheirOperandOrder) {
+  struct TRow {
+    const char* Formula;
+    long double (*Expected)(long double);
+    const char* Fused;  // the native bytes after mov rax, rdi and fld tbyte [eax]
+  };
+  const TRow Rows[] = {
+      {"X+7", [](long double X) { return X + 7; }, "DA 05"},         // fiadd
+      {"X*7", [](long double X) { return X * 7; }, "DA 0D"},         // fimul
+      {"X-7", [](long double X) { return X - 7; }, "DA 25"},         // fisub
+      {"X/7", [](long double X) { return X / 7; }, "DA 35"},         // fidiv
+      {"X-2.5", [](long double X) { return X - 2.5L; }, "DC 25"},    // fsub m64
+      {"X/2.5", [](long double X) { return X / 2.5L; }, "DC 35"},    // fdiv m64
+      {"X-0.1", [](long double X) { return X - 0.1L; }, "DB 2D"},    // no narrow load
+      {"X*X-7", [](long double X) { return X * X - 7; }, "DB 28"},   // fld tbyte x again
+  };
+  // Reversed forms: the constant is the left operand.
+  const TRow Reversed[] = {
+      {"7-X", [](long double X) { return 7 - X; }, ""},
+      {"2.5/X", [](long double X) { return 2.5L / X; }, ""},
+      {"7/(X*X)", [](long double X) { return 7 / (X * X); }, ""},
+  };
+  for (std::span<const TRow> Table : {std::span<const TRow>(Rows), std::span<const TRow>(Reversed)}) {
+    for (const TRow& R : Table) {
+      SCOPED_TRACE(R.Formula);
+      TQuorix Q(nullptr);
+      Q.SetParameters(TStringList{"X"});
+      Q.SetFormula(R.Formula);
+      TQuorixError Error;
+      Q.Compile(Error);
+      ASSERT_EQ(Error.Code, 0) << Error.Message;
+      if (*R.Fused != 0) {
+        EXPECT_EQ(HexBytes(reinterpret_cast<const uint8_t*>(Q.Calc) + 5, 2), R.Fused);
+      }
+      for (long double X : {3.0L, -0.75L, 1e-300L}) {
+        const Extended Value = X;
+        const double Double = static_cast<double>(X);
+        const Extended Widened = static_cast<long double>(Double);
+        EXPECT_EQ(Bits(Q.Calc(&Value, 0)), Bits(R.Expected(X)));
+        EXPECT_EQ(Bits(Q.CalcDouble(&Double, 0)), Bits(Q.Calc(&Widened, 0)));
+      }
+    }
   }
 }
 
