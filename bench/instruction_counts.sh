@@ -19,8 +19,8 @@ trap 'rm -rf "$work"' EXIT
 
 "$bench" --list | while read -r id peer; do
   rm -f "$work/out"
-  if valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/out" \
-      "$bench" --count="$id:$peer" --count-passes="$passes" >"$work/stdout" 2>/dev/null; then
+  if (valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/out" \
+      "$bench" --count="$id:$peer" --count-passes="$passes" >"$work/stdout") 2>/dev/null; then
     evaluations=$(awk '/^evaluations/ {print $2}' "$work/stdout")
     total=$(awk '/^totals:/ {print $2; exit}' "$work/out")
     echo "$id $peer $total $evaluations"

@@ -462,8 +462,9 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
   Out << "Nanoseconds per evaluation; in brackets the peer's time divided by Quorix Calc's and by "
          "CalcDouble's (above 1: Quorix is faster). Compile: nanoseconds from text to callable entry "
          "(Quorix on a reused component, in brackets on a fresh one); in brackets the peer's time "
-         "divided by Quorix's reused compile. Bytes: Quorix native x86-64 code (32-bit image), the g++ "
-         "functions long double / double, muparser's bytecode.\n\n";
+         "divided by Quorix's reused compile. Bytes: Quorix's native x86-64 code of the Calc entry / "
+         "the whole native block (constant pool, both entries, padding) (32-bit image), the g++ functions "
+         "long double / double (without the libm routines they call), muparser's bytecode.\n\n";
 
   Out << "| Formula | ops | Quorix Calc | Quorix CalcDouble | muparser | libmatheval | g++ long double | "
          "g++ double | compile Quorix | compile muparser | compile libmatheval | bytes Quorix | bytes g++ | "
@@ -490,7 +491,8 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
       const auto T = Results.Median(CompileName(F, Peer));
       Out << " " << (T ? Ns(*T) + " (" + Ratio(T, Compile) + ")" : "n/a") << " |";
     }
-    Out << " " << C->Quorix->Q.NativeLength << " (" << C->Quorix->Q.CodeLength << ") | "
+    Out << " " << C->Quorix->Q.NativeLength << " / " << C->Quorix->Q.NativeBlockUsed << " ("
+        << C->Quorix->Q.CodeLength << ") | "
         << SymbolSize(reinterpret_cast<const void*>(C->Native.LongDouble)) << " / "
         << SymbolSize(reinterpret_cast<const void*>(C->Native.Double)) << " | "
         << (C->Muparser ? std::to_string(C->Muparser->BytecodeBytes()) : "n/a") << " |\n";
