@@ -300,6 +300,18 @@ void X87RoundTrips64(benchmark::State& State) {
   for (auto _ : State) asm volatile(QUORIX_TIMES_8("fstpl %1\n\tfldl %1\n\t") : "+t"(X), "=m"(Slot));
 }
 
+// Latency of a multiplication whose factor is the previous product, as in the
+// loops of fact and bico: x87 against SSE.
+void X87DependentMultiplies(benchmark::State& State) {
+  long double X = 1.0L, Factor = 1.0L;
+  for (auto _ : State) asm volatile(QUORIX_TIMES_8("fmul %%st(1), %%st\n\t") : "+t"(X) : "u"(Factor));
+}
+
+void SseDependentMultiplies(benchmark::State& State) {
+  double X = 1.0, Factor = 1.0;
+  for (auto _ : State) asm volatile(QUORIX_TIMES_8("mulsd %1, %0\n\t") : "+x"(X) : "x"(Factor));
+}
+
 #undef QUORIX_TIMES_16
 #undef QUORIX_TIMES_8
 
@@ -527,9 +539,9 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
     const auto T = Results.Median(Name);
     Out << " " << (std::strchr(Name, '/') + 1) << " " << (T ? Ns(*T) : "n/a") << ";";
   }
-  Out << "\n\nx87 memory forms (ns per group):";
+  Out << "\n\nx87 memory forms and multiplication latency (ns per group):";
   for (const char* Name : {"x87/16_loads_m80", "x87/16_loads_m64", "x87/16_loads_m32", "x87/8_round_trips_m80",
-                           "x87/8_round_trips_m64"}) {
+                           "x87/8_round_trips_m64", "x87/8_dependent_fmul", "sse/8_dependent_mulsd"}) {
     const auto T = Results.Median(Name);
     Out << " " << (std::strchr(Name, '/') + 1) << " " << (T ? Ns(*T) : "n/a") << ";";
   }
@@ -683,6 +695,8 @@ void RegisterAll() {
   benchmark::RegisterBenchmark("x87/16_loads_m32", X87Loads32);
   benchmark::RegisterBenchmark("x87/8_round_trips_m80", X87RoundTrips80);
   benchmark::RegisterBenchmark("x87/8_round_trips_m64", X87RoundTrips64);
+  benchmark::RegisterBenchmark("x87/8_dependent_fmul", X87DependentMultiplies);
+  benchmark::RegisterBenchmark("sse/8_dependent_mulsd", SseDependentMultiplies);
   benchmark::RegisterBenchmark("os/mprotect_pair", ProtectPage);
   benchmark::RegisterBenchmark("libm/sinl", [A](benchmark::State& State) { Libm(State, *A, SinL); });
   benchmark::RegisterBenchmark("libm/cosl", [A](benchmark::State& State) { Libm(State, *A, CosL); });
