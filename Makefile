@@ -1,13 +1,21 @@
 # The two commands that set up a fresh machine: `make test` and `make run`.
 # `make test` runs the suite twice: the normal build, then the sanitizer build
 # (clang, AddressSanitizer + UBSan + LeakSanitizer) with a short run of each
-# fuzz target. `make fuzz` runs the fuzz targets longer.
+# fuzz target. `make fuzz` runs the fuzz targets longer (FUZZ_SECONDS each).
+# `make bench` compares Quorix with muparser, libmatheval and g++ and prints
+# the table; `make bench-results` writes it into bench/RESULTS.md;
+# `make bench-instructions` counts instructions per evaluation with callgrind
+# and writes that table into bench/RESULTS.md too.
 BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test run clean sanitize-configure sanitize-build sanitize-test fuzz
+BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.05
+
+.PHONY: all deps configure build test run clean bench bench-results bench-instructions \
+  sanitize-configure sanitize-build sanitize-test fuzz
 
 all: build
 
@@ -47,6 +55,19 @@ run: build
 	else \
 	  echo "The demonstration program is not built yet."; \
 	fi
+
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench
+	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md
+
+bench-results: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench
+	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md \
+	  --update=bench/RESULTS.md
+
+bench-instructions: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench
+	@bash bench/instruction_counts.sh $(BUILD_DIR)/bench/peers_bench bench/RESULTS.md
 
 clean:
 	@rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)

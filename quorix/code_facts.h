@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorix/extended.h"
+
 struct TCodeFacts {
   // Offsets, ascending, of the FF 15 a32 instructions that call an external routine; the
   // slot at a32 holds the routine's full address (8 bytes).
@@ -16,9 +18,21 @@ struct TCodeFacts {
     int32_t End;
   };
   std::vector<TSpan> Templates;
+  // Offsets, ascending, of the fld tbyte [eax+d] / [esi+d] loads of parameters:
+  // the only places the code reads the caller's values.
+  std::vector<int32_t> ParameterLoads;
+  // The fld tbyte [a32] loads, ascending, of slots that hold a number or
+  // constant written at compile time and never stored to afterwards.
+  struct TConstantLoad {
+    int32_t Offset;
+    Extended Value;
+  };
+  std::vector<TConstantLoad> ConstantLoads;
 
   void Clear() {
     ExternalCalls.clear();
     Templates.clear();
+    ParameterLoads.clear();
+    ConstantLoads.clear();
   }
 };

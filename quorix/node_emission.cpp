@@ -51,6 +51,7 @@ class TEmitTarget final : public TWalkTarget {
         LoadFromNewSlot(Q_.Constants().GetConstant(Part.Index)->Value);
         break;
       case pkParameter:
+        Q_.CodeFacts.ParameterLoads.push_back(Q_.CodeLength);
         x86::EmitLoadParam(Q_, Part.Index, Q_.ParamsInESI);
         break;
       default:
@@ -73,6 +74,7 @@ class TEmitTarget final : public TWalkTarget {
   void LoadFromNewSlot(const Extended& Value) {
     const int32_t Slot = x86::HandOutSlot(Q_);
     x86::WriteSlot(Q_, Slot, Value);
+    Q_.CodeFacts.ConstantLoads.push_back({Q_.CodeLength, Value});
     x86::EmitLoadSlot(Q_, x86::SlotAddress(Q_, Slot));
   }
 

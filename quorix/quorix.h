@@ -184,7 +184,8 @@ class TQuorix : public TComponent {
   std::unique_ptr<uint8_t[]> CodeBlock;
   std::unique_ptr<TLowMemoryBlock> DataBlock;
   std::unique_ptr<TExecutableMemory> NativeBlock;
-  size_t NativeLength = 0;  // bytes of native code in NativeBlock
+  size_t NativeLength = 0;  // bytes of native code of the entry for 10-byte values
+  size_t NativeBlockUsed = 0;  // bytes in use: constant pool, both entries, padding
 
   void PointAtNotCompiled();
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
+
 
 #include "quorix/executable_memory.h"
 #include "quorix/quorix.h"
@@ -82,7 +84,12 @@ constexpr uint8_t kTwoByteNop[] = {0x66, 0x90};
 // 67: ECX counts, as in the image, not RCX.
 constexpr uint8_t kAddressSize32 = 0x67;
 
+constexpr uint8_t kFldQwordOpcode = 0xDD;    // DD /0 fld m64fp
+constexpr uint8_t kDoubleArithmetic = 0xDC;  // DC /digit fadd .. fdivr m64fp
+constexpr uint8_t kInt32Arithmetic = 0xDA;   // DA /digit fiadd .. fidivr m32int
+
 // Sizes of the rewritten forms.
+constexpr int32_t kRipLoadSize = 6;  // opcode, ModRM, disp32
 constexpr int32_t kShortJumpSize = 2;
 constexpr int32_t kNearJccSize = 6;
 constexpr int32_t kNearJmpSize = 5;
@@ -103,6 +110,26 @@ struct TStep {
   bool SibAbsolute = false;  // [disp32] instead of RIP-relative
   bool Widen = false;        // REX.W in front
   bool Nop = false;          // mov r, r: nothing to do
+  bool ParameterLoad = false;  // fld tbyte [eax+d] / [esi+d] of a parameter
+  int32_t Constant = -1;     // index into the constant loads when it is one
+  int8_t FusedDigit = -1;    // the operator that follows, done with the memory operand
+  bool Absorbed = false;     // an operator done by the load before it
+};
+
+// The popping operators of the image (DE xx, left operand in ST(1)) and the
+// digit of the same operation with a memory operand (D8/DC/DA /digit, the
+// left operand in ST(0)): fld m; faddp becomes fadd m, and so on.
+struct TFusableOperator {
+  uint8_t ModRM;
+  uint8_t Digit;
+};
+constexpr TFusableOperator kFusableOperators[] = {
+    {0xC1, 0},  // faddp st(1), st(0)  -> fadd m
+    {0xC9, 1},  // fmulp st(1), st(0)  -> fmul m
+    {0xE9, 4},  // fsubp st(1), st(0)  -> fsub m:  ST(0) - m
+    {0xE1, 5},  // fsubrp st(1), st(0) -> fsubr m: m - ST(0)
+    {0xF9, 6},  // fdivp st(1), st(0)  -> fdiv m:  ST(0) / m
+    {0xF1, 7},  // fdivrp st(1), st(0) -> fdivr m: m / ST(0)
 };
 
 struct TFrame {
@@ -209,12 +236,18 @@ void PatchInt32(std::vector<uint8_t>& Out, size_t At, int64_t Value) {
 class TTranslator {
  public:
   TTranslator(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, bool BaseKnown,
-              uintptr_t Base)
-      : Image_(Image), Length_(Length), Facts_(Facts), BaseKnown_(BaseKnown), Base_(Base) {}
+              uintptr_t Base, const TNativeOptions& Options)
+      : Image_(Image),
+        Length_(Length),
+        Facts_(Facts),
+        BaseKnown_(BaseKnown),
+        Base_(Base),
+        Options_(Options) {}
 
   std::vector<uint8_t> Run() {
     Decode();
     Validate();
+    MarkLoads();
     PlanFrame();
     PlanAddresses();
     Relax();
@@ -283,6 +316,92 @@ class TTranslator {
     }
   }
 
+  // Finds the recorded parameter and constant loads among the steps and checks
+  // that each is the form emission records.
+  void MarkLoads() {
+    for (int32_t Offset : Facts_.ParameterLoads) {
+      TStep& Step = RecordedStep(Offset, "recorded as a parameter load");
+      const TInstruction& I = Step.Instruction;
+      const bool Form = I.Opcode == 0xDB && I.ModRMAt == 1 && I.Reg() == 5 && I.Mod() != 3 &&
+                        !I.HasSIB && (I.RM() == rEAX || I.RM() == rESI) && I.Disp % 10 == 0;
+      if (!Form) Refuse(Image_, Length_, I, "recorded as a parameter load, but no fld tbyte [eax/esi+d]");
+      Step.ParameterLoad = true;
+    }
+    if (Options_.ParameterWidth != 10) RefuseOtherValueReads();
+    if (Options_.Pool != nullptr) MarkConstantLoads();
+    FuseOperators();
+  }
+
+  void MarkConstantLoads() {
+    if (Options_.Pool->Loads.size() != Facts_.ConstantLoads.size()) {
+      throw ETranslationError("Cannot translate the code: the constant pool does not match its loads");
+    }
+    for (size_t K = 0; K < Facts_.ConstantLoads.size(); ++K) {
+      if (Options_.Pool->Loads[K].PoolOffset < 0) continue;
+      TStep& Step = RecordedStep(Facts_.ConstantLoads[K].Offset, "recorded as a constant load");
+      const TInstruction& I = Step.Instruction;
+      if (I.Opcode != 0xDB || I.ModRMAt != 1 || I.Reg() != 5 || !I.Absolute) {
+        Refuse(Image_, Length_, I, "recorded as a constant load, but no fld tbyte [a32]");
+      }
+      Step.Constant = static_cast<int32_t>(K);
+    }
+  }
+
+  // A narrowed load right before a popping operator does the operation with
+  // its memory operand instead: one instruction less, the very same result
+  // (the operand converts exactly either way). Not where a jump lands between.
+  void FuseOperators() {
+    std::vector<bool> Target(static_cast<size_t>(Length_) + 1, false);
+    for (const TStep& Step : Steps_) {
+      const TFormKind Kind = Step.Instruction.Form->Kind;
+      if (Kind == TFormKind::ShortJump || Kind == TFormKind::NearJump || Kind == TFormKind::Loop) {
+        Target[static_cast<size_t>(Step.Instruction.Target)] = true;
+      }
+    }
+    for (size_t K = 0; K + 1 < Steps_.size(); ++K) {
+      TStep& Load = Steps_[K];
+      const bool Narrow = Load.Constant >= 0 || (Load.ParameterLoad && Options_.ParameterWidth == 8);
+      if (!Narrow) continue;
+      TStep& Next = Steps_[K + 1];
+      const TInstruction& Op = Next.Instruction;
+      if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || Target[static_cast<size_t>(Op.Offset)]) continue;
+      for (const TFusableOperator& Fusable : kFusableOperators) {
+        if (Fusable.ModRM != Op.ModRM) continue;
+        Load.FusedDigit = static_cast<int8_t>(Fusable.Digit);
+        Next.Absorbed = true;
+        break;
+      }
+    }
+  }
+
+  TStep& RecordedStep(int32_t Offset, const char* What) {
+    if (Offset < 0 || Offset >= Length_ || StepAt_[Offset] < 0) {
+      Refuse(Image_, Length_, std::clamp(Offset, 0, Length_ - 1), 6,
+             std::string(What) + ", but no instruction starts there");
+    }
+    return Steps_[StepAt_[Offset]];
+  }
+
+  // Values of another width can only be followed where the code reads them
+  // through the recorded loads; anything else addressing through EAX or ESI
+  // would read 10-byte values where there are none.
+  void RefuseOtherValueReads() const {
+    for (const TStep& Step : Steps_) {
+      const TInstruction& I = Step.Instruction;
+      if (Step.ParameterLoad || I.ModRMAt < 0 || I.Mod() == 3 || I.Absolute) continue;
+      int Base = I.RM();
+      int Index = -1;
+      if (I.HasSIB) {
+        Base = (I.Mod() == 0 && (I.SIB & 7) == 5) ? -1 : I.SIB & 7;
+        Index = ((I.SIB >> 3) & 7) == rESP ? -1 : (I.SIB >> 3) & 7;
+      }
+      const auto Values = [](int R) { return R == rEAX || R == rESI; };
+      if (Values(Base) || Values(Index)) {
+        Refuse(Image_, Length_, I, "reads the values through EAX or ESI outside a parameter load");
+      }
+    }
+  }
+
   // RBX and RBP belong to the caller; the image saves EBX itself when its
   // functions declare it, and anything it writes without saving is saved here.
   void PlanFrame() {
@@ -300,7 +419,7 @@ class TTranslator {
     const int64_t Bound = kGrowthBound * Length_ + 256;
     for (TStep& Step : Steps_) {
       const TInstruction& I = Step.Instruction;
-      if (!I.Absolute) continue;
+      if (!I.Absolute || Step.Constant >= 0) continue;  // the pool is always in reach
       const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
       if (BaseKnown_) {
         const int64_t Low = static_cast<int64_t>(Base_);
@@ -324,6 +443,8 @@ class TTranslator {
 
   int32_t SizeOf(const TStep& Step) const {
     const TInstruction& I = Step.Instruction;
+    if (Step.Absorbed) return 0;
+    if (Step.Constant >= 0) return kRipLoadSize;
     switch (I.Form->Kind) {
       case TFormKind::Plain:
         return I.Length + (Step.Widen ? 1 : 0) + (Step.SibAbsolute ? 1 : 0);
@@ -412,9 +533,48 @@ class TTranslator {
     }
   }
 
+  // fild dword / fld qword [rip+d] of the constant's pool entry.
+  void EmitNarrowLoad(const TStep& Step, std::vector<uint8_t>& Out) const {
+    const TNarrowLoad& Load = Options_.Pool->Loads[static_cast<size_t>(Step.Constant)];
+    if (Step.FusedDigit < 0) {
+      Out.push_back(Load.Opcode);
+      Out.push_back(static_cast<uint8_t>(Load.Digit << 3 | 0x05));  // mod 00, rm 101: [rip+disp32]
+    } else {
+      // The arithmetic forms: DC for a double operand, DA for a 32-bit integer.
+      Out.push_back(Load.Opcode == kFldQwordOpcode ? kDoubleArithmetic : kInt32Arithmetic);
+      Out.push_back(static_cast<uint8_t>(Step.FusedDigit << 3 | 0x05));
+    }
+    const auto Address = static_cast<int64_t>(Options_.PoolBase) + Load.PoolOffset;
+    AppendInt32(Out, Address - static_cast<int64_t>(Base_ + Out.size() + 4));
+  }
+
+  // fld qword [eax+d*8/10] / [esi+...]: the same parameter among doubles.
+  static void EmitDoubleParameterLoad(const TStep& Step, std::vector<uint8_t>& Out) {
+    const TInstruction& I = Step.Instruction;
+    if (Step.FusedDigit < 0) {
+      Out.push_back(kFldQwordOpcode);                      // fld m64fp is DD /0
+      Out.push_back(static_cast<uint8_t>(I.ModRM & 0xC7));  // same mod and base, reg 000
+    } else {
+      Out.push_back(kDoubleArithmetic);  // DC /digit: the operation with a double operand
+      Out.push_back(static_cast<uint8_t>((I.ModRM & 0xC7) | Step.FusedDigit << 3));
+    }
+    const int32_t Displacement = I.Disp / 10 * 8;
+    if (I.Mod() == 1) Out.push_back(static_cast<uint8_t>(Displacement));
+    if (I.Mod() == 2) AppendInt32(Out, Displacement);
+  }
+
   void EmitStep(const TStep& Step, std::vector<uint8_t>& Out) const {
     const TInstruction& I = Step.Instruction;
     const uint8_t* Bytes = Image_ + I.Offset;
+    if (Step.Constant >= 0) {
+      EmitNarrowLoad(Step, Out);
+      return;
+    }
+    if (Step.ParameterLoad && Options_.ParameterWidth == 8) {
+      EmitDoubleParameterLoad(Step, Out);
+      return;
+    }
+    if (Step.Absorbed) return;
     switch (I.Form->Kind) {
       case TFormKind::Plain:
       case TFormKind::Move:
@@ -509,6 +669,7 @@ class TTranslator {
   const TCodeFacts& Facts_;
   bool BaseKnown_;
   uintptr_t Base_;
+  const TNativeOptions& Options_;
   std::vector<TStep> Steps_;
   std::vector<int32_t> StepAt_;  // image offset -> step index, -1 inside an instruction
   TFrame Frame_;
@@ -517,12 +678,124 @@ class TTranslator {
 }  // namespace
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                                    uintptr_t NativeBase) {
-  return TTranslator(Image, Length, Facts, true, NativeBase).Run();
+                                    uintptr_t NativeBase, const TNativeOptions& Options) {
+  if (Options.ParameterWidth != 10 && Options.ParameterWidth != 8) {
+    throw ETranslationError("Cannot translate the code: values are 10 or 8 bytes wide");
+  }
+  return TTranslator(Image, Length, Facts, true, NativeBase, Options).Run();
 }
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts) {
-  return TTranslator(Image, Length, Facts, false, 0).Run();
+  const TNativeOptions Options;
+  return TTranslator(Image, Length, Facts, false, 0, Options).Run();
+}
+
+namespace {
+
+// The loads that give a value exactly: fild dword for integers of 32 bits
+// (not -0.0, which fild would make +0.0), fld qword for doubles. Both cost
+// about a third of fld tbyte on current processors.
+constexpr TNarrowLoad kFildDword{0xDB, 0, 0};  // fild m32int is DB /0
+constexpr TNarrowLoad kFldQword{0xDD, 0, 0};   // fld m64fp is DD /0
+
+enum class TExactLoad : uint8_t { Int32, Double, Extended };
+
+// Decided on the bits alone: no x87 instruction, so no flag, trap or
+// precision of the caller's environment comes into it.
+struct TExactForms {
+  TExactLoad Load = TExactLoad::Extended;
+  uint32_t Int32 = 0;
+  uint64_t Double = 0;
+};
+
+TExactForms ExactFormsOf(const Extended& Value) {
+  TExactForms Forms;
+  const uint64_t Significand = Value.Significand();
+  const bool Negative = (Value.SignExponent() & 0x8000) != 0;
+  const int Exponent = Value.SignExponent() & 0x7FFF;
+  const uint64_t Sign = Negative ? 1ull << 63 : 0;
+  if (Exponent == 0) {
+    // Zeros; extended denormals lie far below every double.
+    if (Significand != 0) return Forms;
+    Forms.Double = Sign;
+    Forms.Load = Negative ? TExactLoad::Double : TExactLoad::Int32;  // fild gives +0 only
+    return Forms;
+  }
+  if ((Significand >> 63) == 0) return Forms;  // unnormals and pseudo forms stay as they are
+  if (Exponent == 0x7FFF) {
+    // Infinities convert exactly; NaNs keep their 10 bytes (payloads, signalling).
+    if (Significand != 1ull << 63) return Forms;
+    Forms.Double = Sign | 0x7FF0000000000000ull;
+    Forms.Load = TExactLoad::Double;
+    return Forms;
+  }
+  const int Power = Exponent - 16383;  // value = Significand * 2^(Power - 63)
+  if (Power >= 0 && Power <= 31) {
+    const int Fraction = 63 - Power;
+    const bool Integer = (Significand & ((1ull << Fraction) - 1)) == 0;  // Fraction >= 32
+    const uint64_t Magnitude = Significand >> Fraction;
+    if (Integer && (Magnitude < (1ull << 31) || (Negative && Magnitude == (1ull << 31)))) {
+      Forms.Int32 = static_cast<uint32_t>(Negative ? 0 - Magnitude : Magnitude);
+      Forms.Load = TExactLoad::Int32;
+      return Forms;
+    }
+  }
+  if (Power >= -1022 && Power <= 1023) {
+    if ((Significand & 0x7FF) != 0) return Forms;  // more than 53 significant bits
+    Forms.Double = Sign | static_cast<uint64_t>(Power + 1023) << 52 | ((Significand << 1) >> 12);
+    Forms.Load = TExactLoad::Double;
+    return Forms;
+  }
+  if (Power >= -1074 && Power < -1022) {
+    // A double denormal: Significand * 2^(Power-63) = Fraction * 2^-1074.
+    const int Shift = -1011 - Power;  // 12 .. 63
+    if ((Significand & ((1ull << Shift) - 1)) != 0) return Forms;
+    Forms.Double = Sign | (Significand >> Shift);
+    Forms.Load = TExactLoad::Double;
+  }
+  return Forms;
+}
+
+}  // namespace
+
+TConstantPool BuildConstantPool(const TCodeFacts& Facts) {
+  TConstantPool Pool;
+  Pool.Loads.resize(Facts.ConstantLoads.size());
+  // Doubles first (8-byte aligned), then the integers; each value once.
+  std::vector<uint64_t> Doubles;
+  std::vector<uint32_t> Integers;
+  std::unordered_map<uint64_t, int32_t> DoubleIndex;
+  std::unordered_map<uint32_t, int32_t> IntegerIndex;
+  for (size_t K = 0; K < Facts.ConstantLoads.size(); ++K) {
+    const TExactForms Forms = ExactFormsOf(Facts.ConstantLoads[K].Value);
+    switch (Forms.Load) {
+      case TExactLoad::Int32: {
+        auto [At, Added] = IntegerIndex.try_emplace(Forms.Int32, static_cast<int32_t>(Integers.size()));
+        if (Added) Integers.push_back(Forms.Int32);
+        Pool.Loads[K] = kFildDword;
+        Pool.Loads[K].PoolOffset = At->second;  // index for now
+        break;
+      }
+      case TExactLoad::Double: {
+        auto [At, Added] = DoubleIndex.try_emplace(Forms.Double, static_cast<int32_t>(Doubles.size()));
+        if (Added) Doubles.push_back(Forms.Double);
+        Pool.Loads[K] = kFldQword;
+        Pool.Loads[K].PoolOffset = At->second;
+        break;
+      }
+      case TExactLoad::Extended:
+        break;
+    }
+  }
+  const auto IntegersAt = static_cast<int32_t>(8 * Doubles.size());
+  for (TNarrowLoad& Load : Pool.Loads) {
+    if (Load.PoolOffset < 0) continue;
+    Load.PoolOffset = Load.Opcode == kFldQword.Opcode ? 8 * Load.PoolOffset : IntegersAt + 4 * Load.PoolOffset;
+  }
+  Pool.Bytes.resize(8 * Doubles.size() + 4 * Integers.size());
+  if (!Doubles.empty()) std::memcpy(Pool.Bytes.data(), Doubles.data(), 8 * Doubles.size());
+  if (!Integers.empty()) std::memcpy(Pool.Bytes.data() + IntegersAt, Integers.data(), 4 * Integers.size());
+  return Pool;
 }
 
 bool CpuHasLahfSahf() {
@@ -534,6 +807,22 @@ bool CpuHasLahfSahf() {
   return Supported;
 }
 
+namespace {
+
+constexpr size_t kEntryAlignment = 16;
+constexpr uint8_t kInt3 = 0xCC;  // fills the gaps between the pool and the entries
+
+size_t AlignUp(size_t Size) { return (Size + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment; }
+
+// The double entry of a formula whose code reads its values other than through
+// parameter loads (a user template addressing them itself).
+long double NoDoubleEntry(const double* /*Values*/, int32_t /*High*/) {
+  throw ETranslationError(
+      "This formula has no entry for double values: a function of it reads the values itself; use Calc");
+}
+
+}  // namespace
+
 void TQuorix::InstallNativeCode() {
   // Until the native code is in place the entries stay on the not-compiled
   // routines, also when anything below throws.
@@ -542,16 +831,41 @@ void TQuorix::InstallNativeCode() {
     throw ETranslationError(
         "This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
   }
-  // The translation for an unknown address is never shorter, so its size is
-  // room enough for the one laid out for the block's real address.
-  std::vector<uint8_t> Native = TranslateToX64(CodeBuffer, CodeLength, CodeFacts);
+  // The block holds the constant pool, the entry for 10-byte values and the
+  // entry for doubles, in that order. Each is laid out for the block's real
+  // address; when the block must grow it moves, and the layout is redone.
+  const TConstantPool Pool = BuildConstantPool(CodeFacts);
+  const size_t CodeAt = AlignUp(Pool.Bytes.size());
+  size_t Needed = CodeAt + static_cast<size_t>(CodeLength);
   for (;;) {
-    const auto Base = reinterpret_cast<uintptr_t>(NativeBlock->Reserve(Native.size()));
-    Native = TranslateToX64(CodeBuffer, CodeLength, CodeFacts, Base);
-    if (Native.size() <= NativeBlock->Capacity()) break;
+    const auto Base = reinterpret_cast<uintptr_t>(NativeBlock->Reserve(Needed));
+    TNativeOptions Options;
+    Options.Pool = &Pool;
+    Options.PoolBase = Base;
+    const std::vector<uint8_t> Native = TranslateToX64(CodeBuffer, CodeLength, CodeFacts, Base + CodeAt, Options);
+    const size_t DoubleAt = AlignUp(CodeAt + Native.size());
+    std::vector<uint8_t> NativeDouble;
+    Options.ParameterWidth = 8;
+    try {
+      NativeDouble = TranslateToX64(CodeBuffer, CodeLength, CodeFacts, Base + DoubleAt, Options);
+    } catch (const ETranslationError&) {
+      NativeDouble.clear();  // the 10-byte entry stands; the double one refuses
+    }
+    const size_t Total = NativeDouble.empty() ? CodeAt + Native.size() : DoubleAt + NativeDouble.size();
+    if (Total > NativeBlock->Capacity()) {
+      Needed = Total;
+      continue;
+    }
+    std::vector<uint8_t> Block(Total, kInt3);
+    std::copy(Pool.Bytes.begin(), Pool.Bytes.end(), Block.begin());
+    std::copy(Native.begin(), Native.end(), Block.begin() + static_cast<ptrdiff_t>(CodeAt));
+    std::copy(NativeDouble.begin(), NativeDouble.end(), Block.begin() + static_cast<ptrdiff_t>(DoubleAt));
+    auto* Installed = static_cast<uint8_t*>(NativeBlock->Install(Block.data(), Block.size()));
+    NativeLength = Native.size();
+    NativeBlockUsed = Total;
+    Calc = reinterpret_cast<TCalc>(Installed + CodeAt);
+    CalcNoParams = reinterpret_cast<TCalcNoParams>(Installed + CodeAt);
+    CalcDouble = NativeDouble.empty() ? &NoDoubleEntry : reinterpret_cast<TCalcDouble>(Installed + DoubleAt);
+    return;
   }
-  void* Entry = NativeBlock->Install(Native.data(), Native.size());
-  NativeLength = Native.size();
-  Calc = reinterpret_cast<TCalc>(Entry);
-  CalcNoParams = reinterpret_cast<TCalcNoParams>(Entry);
 }

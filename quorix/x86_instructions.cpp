@@ -3,9 +3,11 @@
 // table, so the printer shows exactly what the translation sees.
 #include "quorix/x86_instructions.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -323,6 +325,21 @@ std::string MemoryOperand(const TInstruction& I) {
   return "[" + Inner + "]";
 }
 
+// The forms that may start with each opcode byte (256 plain, 256 after 0F), in
+// the order of kForms; decoding looks at a handful instead of the whole table.
+const std::vector<const TInstructionForm*>& FormsFor(bool Escape, uint8_t Opcode) {
+  static const auto kByOpcode = [] {
+    std::array<std::vector<const TInstructionForm*>, 512> Table;
+    for (const TInstructionForm& Form : kForms) {
+      for (int Code = Form.OpcodeFirst; Code <= Form.OpcodeLast; ++Code) {
+        Table[(Form.Escape ? 256 : 0) + static_cast<size_t>(Code)].push_back(&Form);
+      }
+    }
+    return Table;
+  }();
+  return kByOpcode[(Escape ? 256 : 0) + static_cast<size_t>(Opcode)];
+}
+
 }  // namespace
 
 const char* RegisterName(int Register) { return kRegisterNames[Register & 7]; }
@@ -359,8 +376,8 @@ TDecodeResult DecodeInstruction(const uint8_t* Code, int32_t Length, int32_t Off
   const bool ModRMPresent = Offset + OpcodeLength < Length;
 
   bool CutOff = false;
-  for (const TInstructionForm& Form : kForms) {
-    if (Form.Escape != Escape || Opcode < Form.OpcodeFirst || Opcode > Form.OpcodeLast) continue;
+  for (const TInstructionForm* Candidate : FormsFor(Escape, Opcode)) {
+    const TInstructionForm& Form = *Candidate;
     if (HasModRM(Form.Operands)) {
       if (!ModRMPresent) {
         CutOff = true;

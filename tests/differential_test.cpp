@@ -1111,8 +1111,17 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
     const long double ThroughEvaluate =
         Q.Evaluate({P[0], P[1], P[2], P[3], P[4], P[5], P[6], P[7], P[8], P[9], P[10], P[11], P[12], P[13],
                     P[14], P[15], P[16], P[17], P[18], P[19]});
-    const bool SameEntries =
-        SameBits(ThroughEvaluate, R.Value) && (Tree->UsesParameter || SameBits(Q.CalcNoParams(), R.Value));
+    // The double entry gives the very bits of Calc for the same values rounded to doubles.
+    std::vector<double> Doubles;
+    std::vector<Extended> Widened;
+    for (long double V : Generator.Parameters) {
+      Doubles.push_back(static_cast<double>(V));
+      Widened.emplace_back(static_cast<long double>(Doubles.back()));
+    }
+    const auto High = static_cast<int32_t>(Doubles.size()) - 1;
+    const bool SameDouble = SameBits(Q.CalcDouble(Doubles.data(), High), Q.Calc(Widened.data(), High));
+    const bool SameEntries = SameDouble && SameBits(ThroughEvaluate, R.Value) &&
+                             (Tree->UsesParameter || SameBits(Q.CalcNoParams(), R.Value));
 
     bool Matches = true;
     std::string Expectation;
@@ -1181,7 +1190,7 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
       for (int I = 0; I < kParameterCount; ++I) Given += std::string(kParameterNames[I]) + "=" + Bits(P[I]) + " ";
       ADD_FAILURE() << "code gives " << Bits(R.Value) << ", the oracle " << Expectation << "\n"
                     << "parameters " << Given << "\n"
-                    << (SameEntries ? "" : "Evaluate or CalcNoParams differ from Calc\n") << Problems << "\n"
+                    << (SameEntries ? "" : "Evaluate, CalcNoParams or CalcDouble differ from Calc\n") << Problems << "\n"
                     << PieceTrouble << "\n"
                     << Diagnosis(Q);
     }

@@ -406,25 +406,28 @@ TEST(EvaluationTest, FormulaWithoutParametersThroughCalcNoParams) {
   EXPECT_EQ(C.Q.CalcNoParams(), 9.0L);
 }
 
-TEST(EvaluationTest, TheWorkedExampleKeepsItsBytesApartFromAddressAndGuard) {
+TEST(EvaluationTest, TheWorkedExampleKeepsItsBytesApartFromGuardAndConstantLoad) {
   // sqrt(abs(x/2.5))*cos(x): mov rax, rdi; the image, with the range guard
-  // behind fcos and the address of 2.5 made RIP-relative.
+  // behind fcos and the 10-byte load of 2.5 made an 8-byte load from the pool.
   TCompiled C("sqrt(abs(x/2.5))*cos(x)", TStringList{"x"});
   ASSERT_EQ(C.Code, 0) << C.Message;
   ASSERT_EQ(C.Q.CodeLength, 21);
   constexpr int32_t kGuard = 15;
   ASSERT_EQ(C.Q.NativeLength, 3u + 21u + kGuard);
-  const auto* Native = reinterpret_cast<const uint8_t*>(C.Q.NativeBlock->Entry());
+  const auto* Native = reinterpret_cast<const uint8_t*>(C.Q.Calc);
   const uint8_t* Image = C.Q.CodeBuffer;
-  EXPECT_EQ(reinterpret_cast<const void*>(Native), reinterpret_cast<const void*>(C.Q.Calc));
   EXPECT_EQ(HexBytes(Native, 3), "48 89 F8");
   EXPECT_EQ(HexBytes(Native + 3, 4), HexBytes(Image, 4));  // fld tbyte [eax]; fcos
-  EXPECT_EQ(HexBytes(Native + 7 + kGuard, 4), HexBytes(Image + 4, 4));
+  EXPECT_EQ(HexBytes(Native + 7 + kGuard, 2), HexBytes(Image + 4, 2));
+  EXPECT_EQ(HexBytes(Image + 6, 2), "DB 2D");              // fld tbyte [slot 4] ...
+  EXPECT_EQ(HexBytes(Native + 9 + kGuard, 2), "DD 05");    // ... is fld qword [rip+d]
   EXPECT_EQ(HexBytes(Native + 15 + kGuard, 9), HexBytes(Image + 12, 9));
   int32_t Displacement = 0;
   std::memcpy(&Displacement, Native + 11 + kGuard, 4);
-  const auto Slot4 = reinterpret_cast<uintptr_t>(C.Q.DataArea) + 40;
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(Native) + 15 + kGuard + Displacement, Slot4);
+  const auto* Pooled = Native + 15 + kGuard + Displacement;
+  double Value = 0;
+  std::memcpy(&Value, Pooled, sizeof Value);
+  EXPECT_EQ(Value, 2.5);
   EXPECT_TRUE(SameBits(C({1.5L}), sqrtl(fabsl(1.5L / 2.5L)) * RawFcos(1.5L)));
 }
 
@@ -593,7 +596,7 @@ TEST(EvaluationTest, RecompilingAThousandTimesGrowsNothingBeyondNeed) {
     Q.Compile(Error);
     ASSERT_EQ(Error.Code, 0) << Error.Message;
     ASSERT_TRUE(Q.IsCompiled());
-    Largest = std::max(Largest, Q.NativeLength);
+    Largest = std::max(Largest, Q.NativeBlockUsed);
     EXPECT_EQ(Q.NativeBlock->Capacity(), (Largest + 32767) / 32768 * 32768) << Round;
     const Extended X = 2.0L;
     ASSERT_EQ(Q.Calc(&X, 0), static_cast<long double>(Terms) * (Terms + 1)) << Round;

@@ -2,6 +2,8 @@
 // rewritten form, jump re-targeting across grown instructions, refusals, and
 // native runs that check results, stack balance and the caller's registers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -269,16 +271,16 @@ TEST(X64TranslationTest, FormsOutsideTheSetAreRefusedWithOffsetAndBytes) {
       {Bytes({0xEB, 0x10, 0xC3}), {},
        "Cannot translate the instruction at offset 0 (EB 10): jump target 18 is not the start of "
        "an instruction"},
-      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}},
+      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}},
        "Cannot translate the instruction at offset 2 (74 04): jump target 8 lies outside its "
        "template"},
       {Concat({Bytes({0xFF, 0x15}), Address(0x10000000), kRet}), {},
        "Cannot translate the instruction at offset 0 (FF 15 00 00 00 10): calls something other "
        "than a recorded external routine"},
-      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}},
+      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (FF 10): calls something other than a "
        "recorded external routine"},
-      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}},
+      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (D9 E8 C3): recorded as an external call, "
        "but no call dword [a32]"},
       {Bytes({0x89, 0xC4, 0xC3}), {},
@@ -499,14 +501,84 @@ TEST(ExecutableMemoryTest, CodeIsNeverWritableAndExecutableAtOnce) {
   void* First = Memory.Install(Code.data(), Code.size());
   EXPECT_LT(reinterpret_cast<uintptr_t>(First), 0x80000000u);
   EXPECT_EQ(Memory.Capacity(), 32768u);
-  EXPECT_EQ(Permissions(First), "r-xp");
+  // Shared: the same pages have a read-write view elsewhere (this system allows it).
+  ASSERT_TRUE(Memory.DualMapped());
+  EXPECT_EQ(Permissions(First), "r-xs");
   EXPECT_EQ(reinterpret_cast<TCalcNoParams>(First)(), 1.0L);
-  // Installing again over executable pages reuses the mapping.
+  // Installing again reuses the mapping, and the new code runs.
   const TBytes Other = Bytes({0xD9, 0xEE, 0xC3});  // fldz; ret
   void* Second = Memory.Install(Other.data(), Other.size());
   EXPECT_EQ(Second, First);
-  EXPECT_EQ(Permissions(Second), "r-xp");
+  EXPECT_EQ(Permissions(Second), "r-xs");
   EXPECT_EQ(reinterpret_cast<TCalcNoParams>(Second)(), 0.0L);
+  // No mapping of the process is writable and executable at once.
+  std::ifstream Maps("/proc/self/maps");
+  std::string Line;
+  while (std::getline(Maps, Line)) {
+    char Perms[8] = {};
+    unsigned long long Start = 0, End = 0;
+    ASSERT_EQ(std::sscanf(Line.c_str(), "%llx-%llx %7s", &Start, &End, Perms), 3);
+    EXPECT_FALSE(Perms[1] == 'w' && Perms[2] == 'x') << Line;
+  }
+}
+
+TEST(ExecutableMemoryTest, ASingleMappingIsSwitchedBetweenWritingAndRunning) {
+  TExecutableMemory Memory(TExecutableMemory::TMapping::Single);
+  const TBytes Code = Bytes({0xD9, 0xE8, 0xC3});  // fld1; ret
+  void* First = Memory.Install(Code.data(), Code.size());
+  EXPECT_FALSE(Memory.DualMapped());
+  EXPECT_LT(reinterpret_cast<uintptr_t>(First), 0x80000000u);
+  EXPECT_EQ(Permissions(First), "r-xp");
+  EXPECT_EQ(reinterpret_cast<TCalcNoParams>(First)(), 1.0L);
+  const TBytes Other = Bytes({0xD9, 0xEE, 0xC3});  // fldz; ret
+  EXPECT_EQ(Memory.Install(Other.data(), Other.size()), First);
+  EXPECT_EQ(Permissions(First), "r-xp");
+  EXPECT_EQ(reinterpret_cast<TCalcNoParams>(First)(), 0.0L);
+}
+
+TEST(ExecutableMemoryTest, TheExecutableViewCannotBeWritten) {
+  TExecutableMemory Memory;
+  const TBytes Code = Bytes({0xD9, 0xE8, 0xC3});  // fld1; ret
+  auto* Entry = static_cast<volatile uint8_t*>(Memory.Install(Code.data(), Code.size()));
+  EXPECT_DEATH(Entry[0] = 0xC3, "");
+}
+
+// After fork, parent and child each compile on their own: neither sees the
+// other's new code in the block they shared.
+TEST(ExecutableMemoryTest, ParentAndChildKeepTheirOwnCodeAfterFork) {
+  TQuorix Q(nullptr);
+  Q.SetParameters(TStringList{"X"});
+  Q.SetFormula("X+1");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  const TCalc Before = Q.Calc;
+  int ParentDone[2];
+  ASSERT_EQ(pipe(ParentDone), 0);
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  const Extended One = 1.0L;
+  if (Child == 0) {
+    close(ParentDone[1]);  // so that a parent gone early ends the wait
+    char Byte = 0;
+    if (read(ParentDone[0], &Byte, 1) != 1) _exit(100);
+    // The parent has compiled X*100 into the block by now; this process still has X+1.
+    const auto Kept = static_cast<int>(Before(&One, 0));
+    Q.SetFormula("X+5");  // and compiles into its own copy
+    Q.Compile(Error);
+    _exit(Error.Code == 0 && Q.Calc(&One, 0) == 6.0L ? Kept : 101);
+  }
+  Q.SetFormula("X*100");
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  ASSERT_EQ(write(ParentDone[1], "go", 1), 1);
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 2);
+  EXPECT_EQ(Q.Calc(&One, 0), 100.0L);
+  close(ParentDone[0]);
+  close(ParentDone[1]);
 }
 
 TEST(ExecutableMemoryTest, GrowsInSteps) {

@@ -1,0 +1,824 @@
+// Quorix against what a C++ developer would otherwise use, in one run so that
+// the noise of the machine falls on every peer alike: muparser, libmatheval,
+// and each formula written in C++ (long double and double) and called through
+// a function pointer. Three measures per formula and peer: nanoseconds per
+// evaluation, nanoseconds per compile (text to callable entry), bytes of code.
+//
+//   peers_bench [benchmark flags] [--table=FILE] [--update=RESULTS.md]
+//       runs the benchmarks, prints the table (medians of the repetitions)
+//       and writes it to FILE and/or between the markers of RESULTS.md.
+//   peers_bench --list
+//       prints ID PEER for every evaluation loop, for instruction counting.
+//   peers_bench --count=ID:PEER [--count-passes=K]
+//       runs one evaluation loop K times over its table of values with
+//       callgrind's instrumentation on (under valgrind --tool=callgrind
+//       --instr-atstart=no), and prints the number of evaluations.
+//   peers_bench --count-compile=ID [--count-passes=K]
+//       compiles one formula K times on a reused component with callgrind's
+//       instrumentation on (callgrind_annotate then shows where it goes).
+//   peers_bench --dump=ID
+//       writes Quorix's native code of one formula to stdout, for
+//       objdump -D -b binary -m i386:x86-64.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/utsname.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/native_formulas.h"
+#include "bench/peer_evaluators.h"
+#include "bench/peer_formulas.h"
+
+namespace {
+
+// ---- The peers of one formula -------------------------------------------------------
+
+enum class TPeer { Calc, CalcDouble, Muparser, Matheval, GccLongDouble, GccDouble };
+
+struct TPeerName {
+  TPeer Peer;
+  const char* Name;   // benchmark name part
+  const char* Title;  // column title
+};
+
+constexpr TPeerName kPeers[] = {
+    {TPeer::Calc, "calc", "Quorix Calc"},
+    {TPeer::CalcDouble, "calc_double", "Quorix CalcDouble"},
+    {TPeer::Muparser, "muparser", "muparser"},
+    {TPeer::Matheval, "matheval", "libmatheval"},
+    {TPeer::GccLongDouble, "gcc_ld", "g++ long double"},
+    {TPeer::GccDouble, "gcc_double", "g++ double"},
+};
+
+struct TCase {
+  explicit TCase(const TPeerFormula& F)
+      : Formula(F),
+        Table(PeerValues(F)),
+        Extendeds(ConvertValues<Extended>(Table)),
+        LongDoubles(ConvertValues<long double>(Table)),
+        Quorix(std::make_unique<TQuorixPeer>(F)),
+        Native(NativeFormula(F.Id)) {
+    if (!F.MuparserText.empty()) Muparser = std::make_unique<TMuparserPeer>(F);
+    if (!F.MathevalText.empty()) Matheval = std::make_unique<TMathevalPeer>(F);
+    if (Native.LongDouble == nullptr) throw std::runtime_error(F.Id + ": no C++ version");
+  }
+
+  bool Has(TPeer Peer) const {
+    switch (Peer) {
+      case TPeer::CalcDouble: return Quorix->HasDoubleEntry();
+      case TPeer::Muparser: return Muparser != nullptr;
+      case TPeer::Matheval: return Matheval != nullptr;
+      default: return true;
+    }
+  }
+
+  const TPeerFormula& Formula;
+  TValueTable Table;
+  std::vector<Extended> Extendeds;
+  std::vector<long double> LongDoubles;
+  std::unique_ptr<TQuorixPeer> Quorix;
+  std::unique_ptr<TMuparserPeer> Muparser;
+  std::unique_ptr<TMathevalPeer> Matheval;
+  TNativeFormula Native;
+};
+
+std::vector<std::unique_ptr<TCase>>& Cases() {
+  static std::vector<std::unique_ptr<TCase>> All;
+  return All;
+}
+
+// ---- Evaluation loops ---------------------------------------------------------------
+// One row of values per evaluation, wrapping at the end of the table: the
+// same sequence for every peer.
+
+// The result is used where it arrives, in st(0) or xmm0: storing it (as
+// benchmark::DoNotOptimize does) would add an 80-bit store to the long double
+// peers only.
+inline void Sink(long double Value) { asm volatile("" : : "t"(Value)); }
+inline void Sink(double Value) { asm volatile("" : : "x"(Value)); }
+
+template <typename Body>
+void Walk(benchmark::State& State, int Rows, Body&& Evaluate) {
+  int R = 0;
+  for (auto _ : State) {
+    Sink(Evaluate(R));
+    if (++R == Rows) R = 0;
+  }
+}
+
+template <typename Body>
+void Walk(int64_t Iterations, int Rows, Body&& Evaluate) {
+  int R = 0;
+  for (int64_t I = 0; I < Iterations; ++I) {
+    Sink(Evaluate(R));
+    if (++R == Rows) R = 0;
+  }
+}
+
+template <typename Driver>
+void Evaluate(Driver&& D, TCase& C, TPeer Peer) {
+  const int N = C.Table.Columns;
+  const int Rows = C.Table.Rows;
+  switch (Peer) {
+    case TPeer::Calc: {
+      const TCalc Calc = C.Quorix->Q.Calc;
+      const Extended* V = C.Extendeds.data();
+      const int32_t High = C.Quorix->High();
+      Walk(D, Rows, [=](int R) { return Calc(V + R * N, High); });
+      break;
+    }
+    case TPeer::CalcDouble: {
+      const TCalcDouble Calc = C.Quorix->Q.CalcDouble;
+      const double* V = C.Table.Values.data();
+      const int32_t High = C.Quorix->High();
+      Walk(D, Rows, [=](int R) { return Calc(V + R * N, High); });
+      break;
+    }
+    case TPeer::Muparser: {
+      TMuparserPeer& Mu = *C.Muparser;
+      const double* V = C.Table.Values.data();
+      Walk(D, Rows, [&Mu, V, N](int R) { return Mu.Evaluate(V + R * N); });
+      break;
+    }
+    case TPeer::Matheval: {
+      TMathevalPeer& Me = *C.Matheval;
+      const double* V = C.Table.Values.data();
+      Walk(D, Rows, [&Me, V, N](int R) { return Me.Evaluate(V + R * N); });
+      break;
+    }
+    case TPeer::GccLongDouble: {
+      const TNativeLongDouble F = C.Native.LongDouble;
+      const long double* V = C.LongDoubles.data();
+      Walk(D, Rows, [=](int R) { return F(V + R * N); });
+      break;
+    }
+    case TPeer::GccDouble: {
+      const TNativeDouble F = C.Native.Double;
+      const double* V = C.Table.Values.data();
+      Walk(D, Rows, [=](int R) { return F(V + R * N); });
+      break;
+    }
+  }
+}
+
+// The loop alone, reading the first value of each row: the floor under "a".
+template <typename Driver>
+void EmptyLoop(Driver&& D, const TCase& C) {
+  const double* V = C.Table.Values.data();
+  const int N = C.Table.Columns;
+  Walk(D, C.Table.Rows, [=](int R) { return V[R * N]; });
+}
+
+// ---- Compile loops: text to callable entry -------------------------------------------
+
+TStringList ParameterList(const TPeerFormula& F) {
+  TStringList List;
+  for (const std::string& Name : F.Parameters) List.Add(Name);
+  return List;
+}
+
+void CompileQuorix(benchmark::State& State, const TPeerFormula& F) {
+  TQuorix Q(nullptr);
+  const TStringList Parameters = ParameterList(F);
+  for (auto _ : State) {
+    Q.SetFormula(F.Text);
+    Q.SetParameters(Parameters);
+    TQuorixError Error;
+    Q.Compile(Error);
+    benchmark::DoNotOptimize(Q.Calc);
+  }
+}
+
+// Construction and destruction of the component included.
+void CompileQuorixFresh(benchmark::State& State, const TPeerFormula& F) {
+  const TStringList Parameters = ParameterList(F);
+  for (auto _ : State) {
+    TQuorix Q(nullptr);
+    Q.SetFormula(F.Text);
+    Q.SetParameters(Parameters);
+    TQuorixError Error;
+    Q.Compile(Error);
+    benchmark::DoNotOptimize(Q.Calc);
+  }
+}
+
+// A reused parser with its variables and functions defined; SetExpr and the
+// first Eval, which parses.
+void CompileMuparser(benchmark::State& State, TCase& C) {
+  TMuparserPeer& Mu = *C.Muparser;
+  std::copy(C.Table.Row(0), C.Table.Row(0) + C.Table.Columns, Mu.Variables.get());
+  for (auto _ : State) {
+    Mu.Parser.SetExpr(C.Formula.MuparserText);
+    benchmark::DoNotOptimize(Mu.Parser.Eval());
+  }
+}
+
+// evaluator_create, and evaluator_destroy to keep memory flat.
+void CompileMatheval(benchmark::State& State, const TPeerFormula& F) {
+  std::string Text = F.MathevalText;
+  for (auto _ : State) {
+    void* E = evaluator_create(Text.data());
+    benchmark::DoNotOptimize(E);
+    evaluator_destroy(E);
+  }
+}
+
+// ---- x87 instructions against libm -----------------------------------------------------
+
+void X87Sin(benchmark::State& State, const TCase& C) {
+  const double* V = C.Table.Values.data();
+  Walk(State, C.Table.Rows, [=](int R) {
+    long double X = V[R];
+    asm("fsin" : "+t"(X));
+    return X;
+  });
+}
+
+void X87Cos(benchmark::State& State, const TCase& C) {
+  const double* V = C.Table.Values.data();
+  Walk(State, C.Table.Rows, [=](int R) {
+    long double X = V[R];
+    asm("fcos" : "+t"(X));
+    return X;
+  });
+}
+
+// What the x87 memory forms cost on this processor: sixteen independent loads
+// of one operand size (each popped at once), and eight store-and-reload round
+// trips through memory, the way a spilled value travels.
+#define QUORIX_TIMES_8(Text) Text Text Text Text Text Text Text Text
+#define QUORIX_TIMES_16(Text) QUORIX_TIMES_8(Text) QUORIX_TIMES_8(Text)
+
+long double MemoryLongDouble = 1.5L;
+double MemoryDouble = 1.5;
+float MemoryFloat = 1.5F;
+
+void X87Loads80(benchmark::State& State) {
+  for (auto _ : State) asm volatile(QUORIX_TIMES_16("fldt %0\n\tfstp %%st(0)\n\t") : : "m"(MemoryLongDouble));
+}
+
+void X87Loads64(benchmark::State& State) {
+  for (auto _ : State) asm volatile(QUORIX_TIMES_16("fldl %0\n\tfstp %%st(0)\n\t") : : "m"(MemoryDouble));
+}
+
+void X87Loads32(benchmark::State& State) {
+  for (auto _ : State) asm volatile(QUORIX_TIMES_16("flds %0\n\tfstp %%st(0)\n\t") : : "m"(MemoryFloat));
+}
+
+void X87RoundTrips80(benchmark::State& State) {
+  long double X = 1.5L, Slot = 0;
+  for (auto _ : State) asm volatile(QUORIX_TIMES_8("fstpt %1\n\tfldt %1\n\t") : "+t"(X), "=m"(Slot));
+}
+
+void X87RoundTrips64(benchmark::State& State) {
+  long double X = 1.5L;
+  double Slot = 0;
+  for (auto _ : State) asm volatile(QUORIX_TIMES_8("fstpl %1\n\tfldl %1\n\t") : "+t"(X), "=m"(Slot));
+}
+
+// Latency of a multiplication whose factor is the previous product, as in the
+// loops of fact and bico: x87 against SSE.
+void X87DependentMultiplies(benchmark::State& State) {
+  long double X = 1.0L, Factor = 1.0L;
+  for (auto _ : State) asm volatile(QUORIX_TIMES_8("fmul %%st(1), %%st\n\t") : "+t"(X) : "u"(Factor));
+}
+
+void SseDependentMultiplies(benchmark::State& State) {
+  double X = 1.0, Factor = 1.0;
+  for (auto _ : State) asm volatile(QUORIX_TIMES_8("mulsd %1, %0\n\t") : "+x"(X) : "x"(Factor));
+}
+
+#undef QUORIX_TIMES_16
+#undef QUORIX_TIMES_8
+
+// The operating system's part of making code executable: one page switched to
+// writable, written, and switched back to executable.
+void ProtectPage(benchmark::State& State) {
+  const long Page = sysconf(_SC_PAGESIZE);
+  void* Block = mmap(nullptr, static_cast<size_t>(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Block == MAP_FAILED) {
+    State.SkipWithError("mmap failed");
+    return;
+  }
+  auto* Code = static_cast<volatile uint8_t*>(Block);
+  for (auto _ : State) {
+    mprotect(Block, static_cast<size_t>(Page), PROT_READ | PROT_WRITE);
+    Code[0] = 0xC3;  // ret
+    mprotect(Block, static_cast<size_t>(Page), PROT_READ | PROT_EXEC);
+  }
+  munmap(Block, static_cast<size_t>(Page));
+}
+
+// libm through volatile function pointers, as an out-of-line call would be.
+long double (*volatile SinL)(long double) = sinl;
+long double (*volatile CosL)(long double) = cosl;
+double (*volatile SinD)(double) = sin;
+double (*volatile CosD)(double) = cos;
+
+template <typename T>
+void Libm(benchmark::State& State, const TCase& C, T (*Function)(T)) {
+  const double* V = C.Table.Values.data();
+  Walk(State, C.Table.Rows, [=](int R) { return Function(static_cast<T>(V[R])); });
+}
+
+// ---- Results ---------------------------------------------------------------------------
+
+// Keeps every repetition's CPU time per iteration; the table takes the median.
+// With --benchmark_display_aggregates_only only the aggregates arrive here:
+// then the median aggregate stands for the repetitions.
+class TCollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& Runs) override {
+    for (const Run& R : Runs) {
+      if (R.error_occurred) continue;
+      if (R.run_type == Run::RT_Iteration) {
+        Times[R.run_name.function_name].push_back(R.GetAdjustedCPUTime());
+      } else if (R.aggregate_name == "median") {
+        Medians[R.run_name.function_name] = R.GetAdjustedCPUTime();
+        Counts[R.run_name.function_name] = R.repetitions;
+      }
+    }
+    ConsoleReporter::ReportRuns(Runs);
+  }
+  std::map<std::string, std::vector<double>> Collected() const {
+    std::map<std::string, std::vector<double>> All = Times;
+    for (const auto& [Name, Median] : Medians) {
+      if (All.count(Name) == 0) All[Name].assign(static_cast<size_t>(Counts.at(Name)), Median);
+    }
+    return All;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> Times;
+  std::map<std::string, double> Medians;
+  std::map<std::string, int64_t> Counts;
+};
+
+class TResults {
+ public:
+  explicit TResults(std::map<std::string, std::vector<double>> Times) : Times_(std::move(Times)) {}
+  std::optional<double> Median(const std::string& Name) const {
+    auto It = Times_.find(Name);
+    if (It == Times_.end() || It->second.empty()) return std::nullopt;
+    std::vector<double> V = It->second;
+    std::sort(V.begin(), V.end());
+    const size_t M = V.size() / 2;
+    return V.size() % 2 == 1 ? V[M] : (V[M - 1] + V[M]) / 2;
+  }
+  size_t Repetitions() const {
+    size_t Most = 0;
+    for (const auto& [Name, V] : Times_) Most = std::max(Most, V.size());
+    return Most;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> Times_;
+};
+
+std::string EvalName(const TPeerFormula& F, const char* Peer) { return "eval/" + F.Id + "/" + Peer; }
+std::string CompileName(const TPeerFormula& F, const char* Peer) { return "compile/" + F.Id + "/" + Peer; }
+
+std::string Format(const char* Pattern, double Value) {
+  char Buffer[64];
+  std::snprintf(Buffer, sizeof Buffer, Pattern, Value);
+  return Buffer;
+}
+
+std::string Ns(double Value) {
+  if (Value < 10) return Format("%.2f", Value);
+  if (Value < 100) return Format("%.1f", Value);
+  return Format("%.0f", Value);
+}
+
+std::string Ratio(std::optional<double> Peer, std::optional<double> Quorix) {
+  if (!Peer || !Quorix || *Quorix <= 0) return "n/a";
+  return Format("%.2f", *Peer / *Quorix);
+}
+
+// Size of a function from the dynamic symbol table (the executable exports its
+// symbols); 0 when the address is not the start of a symbol.
+size_t SymbolSize(const void* Address) {
+  Dl_info Info;
+  void* Entry = nullptr;
+  if (dladdr1(Address, &Info, &Entry, RTLD_DL_SYMENT) == 0) return 0;
+  if (Entry == nullptr || Info.dli_saddr != Address) return 0;
+  return static_cast<const ElfW(Sym)*>(Entry)->st_size;
+}
+
+std::string FirstLineOf(const char* Path, const std::string& Key) {
+  std::ifstream In(Path);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (Key.empty()) return Line;
+    if (Line.rfind(Key, 0) == 0) {
+      const size_t Colon = Line.find(':');
+      return Colon == std::string::npos ? Line : Line.substr(Line.find_first_not_of(" \t", Colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+std::string Escape(const std::string& Text) {
+  std::string Out;
+  for (char Ch : Text) {
+    if (Ch == '|' || Ch == '*' || Ch == '_') Out += '\\';
+    Out += Ch;
+  }
+  return Out;
+}
+
+struct TRunFacts {
+  std::string Command;
+  std::string LoadBefore;
+  std::string LoadAfter;
+};
+
+void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Facts) {
+  utsname System{};
+  uname(&System);
+  char Date[32];
+  const std::time_t Now = std::time(nullptr);
+  std::strftime(Date, sizeof Date, "%Y-%m-%d %H:%M UTC", std::gmtime(&Now));
+
+  Out << "Run of " << Date << ": " << FirstLineOf("/proc/cpuinfo", "model name") << ", "
+      << System.sysname << " " << System.release << ", g++ " << __VERSION__ << ", muparser "
+      << mu::ParserVersion << ", load average " << Facts.LoadBefore << " before, " << Facts.LoadAfter
+      << " after.\n"
+      << "Command: `" << Facts.Command << "`. Medians of " << Results.Repetitions()
+      << " repetitions, CPU time per evaluation or compile.\n\n";
+
+  Out << "Nanoseconds per evaluation; in brackets the peer's time divided by Quorix Calc's and by "
+         "CalcDouble's (above 1: Quorix is faster). Compile: nanoseconds from text to callable entry "
+         "(Quorix on a reused component, in brackets on a fresh one); in brackets the peer's time "
+         "divided by Quorix's reused compile. Bytes: Quorix's native x86-64 code of the Calc entry / "
+         "the whole native block (constant pool, both entries, padding) (32-bit image), the g++ functions "
+         "long double / double (without the libm routines they call), muparser's bytecode.\n\n";
+
+  Out << "| Formula | ops | Quorix Calc | Quorix CalcDouble | muparser | libmatheval | g++ long double | "
+         "g++ double | compile Quorix | compile muparser | compile libmatheval | bytes Quorix | bytes g++ | "
+         "bytes muparser |\n";
+  Out << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+  for (const auto& C : Cases()) {
+    const TPeerFormula& F = C->Formula;
+    const auto Calc = Results.Median(EvalName(F, "calc"));
+    const auto Double = Results.Median(EvalName(F, "calc_double"));
+    Out << "| " << Escape(F.Label) << " | " << F.Operators << " | " << (Calc ? Ns(*Calc) : "n/a") << " | "
+        << (Double ? Ns(*Double) : "n/a") << " |";
+    for (const char* Peer : {"muparser", "matheval", "gcc_ld", "gcc_double"}) {
+      const auto T = Results.Median(EvalName(F, Peer));
+      if (!T) {
+        Out << " n/a |";
+        continue;
+      }
+      Out << " " << Ns(*T) << " (" << Ratio(T, Calc) << " / " << Ratio(T, Double) << ") |";
+    }
+    const auto Compile = Results.Median(CompileName(F, "quorix"));
+    const auto Fresh = Results.Median(CompileName(F, "quorix_fresh"));
+    Out << " " << (Compile ? Ns(*Compile) : "n/a") << " (" << (Fresh ? Ns(*Fresh) : "n/a") << ") |";
+    for (const char* Peer : {"muparser", "matheval"}) {
+      const auto T = Results.Median(CompileName(F, Peer));
+      Out << " " << (T ? Ns(*T) + " (" + Ratio(T, Compile) + ")" : "n/a") << " |";
+    }
+    Out << " " << C->Quorix->Q.NativeLength << " / " << C->Quorix->Q.NativeBlockUsed << " ("
+        << C->Quorix->Q.CodeLength << ") | "
+        << SymbolSize(reinterpret_cast<const void*>(C->Native.LongDouble)) << " / "
+        << SymbolSize(reinterpret_cast<const void*>(C->Native.Double)) << " | "
+        << (C->Muparser ? std::to_string(C->Muparser->BytecodeBytes()) : "n/a") << " |\n";
+  }
+
+  Out << "\nPeers' equivalents: muparser takes `avg` for mean and gets fact, bico and stddev as user "
+         "functions (DefineFun, the same algorithms in double); its optimizer folds bico(49,6) into a "
+         "constant at parse time, as it does with any user function of constant arguments. "
+         "libmatheval has no fact, bico, stddev or max and no user functions (n/a); mean is written out "
+         "as (a0+...+a9)/10. g++: fact, bico, mean, stddev and max as loops with the algorithms of "
+         "Quorix, x^7 and x^2.5 as std::pow, bico's 49 and 6 read through volatile so that the compiler "
+         "cannot fold the formula. The double peers' fact(x) overflows to inf beyond x = 170 (the loop "
+         "still runs). ops counts operator and function nodes.\n\n";
+
+  // The cost around a formula's own instructions.
+  const TPeerFormula& A = Cases().front()->Formula;
+  const auto Empty = Results.Median("eval/empty_loop");
+  const auto Identity = Results.Median(EvalName(A, "gcc_ld"));
+  Out << "Call cost on \"a\": the empty loop (reads the value, no call) takes "
+      << (Empty ? Ns(*Empty) : std::string("n/a")) << " ns; each peer's \"a\" takes, above it and above the "
+      << "g++ long double function that returns its argument (" << (Identity ? Ns(*Identity) : std::string("n/a"))
+      << " ns):";
+  for (const TPeerName& P : kPeers) {
+    const auto T = Results.Median(EvalName(A, P.Name));
+    Out << " " << P.Title << " " << (T && Empty ? "+" + Ns(*T - *Empty) : "n/a") << " / "
+        << (T && Identity ? Format("%+.2f", *T - *Identity) : "n/a") << ";";
+  }
+  Out << "\n\n";
+
+  Out << "x87 instructions against libm (ns per call, argument in [0.5, 2.5)):";
+  for (const char* Name : {"x87/fsin", "x87/fcos", "libm/sinl", "libm/cosl", "libm/sin", "libm/cos"}) {
+    const auto T = Results.Median(Name);
+    Out << " " << (std::strchr(Name, '/') + 1) << " " << (T ? Ns(*T) : "n/a") << ";";
+  }
+  Out << "\n\nx87 memory forms and multiplication latency (ns per group):";
+  for (const char* Name : {"x87/16_loads_m80", "x87/16_loads_m64", "x87/16_loads_m32", "x87/8_round_trips_m80",
+                           "x87/8_round_trips_m64", "x87/8_dependent_fmul", "sse/8_dependent_mulsd"}) {
+    const auto T = Results.Median(Name);
+    Out << " " << (std::strchr(Name, '/') + 1) << " " << (T ? Ns(*T) : "n/a") << ";";
+  }
+  const auto Protect = Results.Median("os/mprotect_pair");
+  Out << "\n\nMaking code executable: mprotect to writable, one store, mprotect to executable: "
+      << (Protect ? Ns(*Protect) : std::string("n/a")) << " ns.\n\n";
+
+  // The goals, checked on this run's medians.
+  auto Verdict = [&](const char* Goal, const std::vector<std::string>& Misses, bool Measured) {
+    Out << "- " << Goal << ": ";
+    if (!Measured) {
+      Out << "not measurable in this run";
+    } else if (Misses.empty()) {
+      Out << "met";
+    } else {
+      Out << "not met:";
+      for (size_t I = 0; I < Misses.size(); ++I) Out << (I == 0 ? " " : "; ") << Misses[I];
+    }
+    Out << ".\n";
+  };
+  Out << "Goals on this run:\n";
+  std::vector<std::string> Misses;
+  bool Measured = false;
+  for (const auto& C : Cases()) {
+    const TPeerFormula& F = C->Formula;
+    if (F.Operators < 3) continue;
+    const auto Double = Results.Median(EvalName(F, "calc_double"));
+    if (!Double) continue;
+    Measured = true;
+    std::optional<double> Best;
+    for (const char* Peer : {"muparser", "matheval"}) {
+      const auto T = Results.Median(EvalName(F, Peer));
+      if (T && (!Best || *T < *Best)) Best = T;
+    }
+    const auto Ld = Results.Median(EvalName(F, "gcc_ld"));
+    if (Best && *Double * 2 > *Best) {
+      Misses.push_back(Escape(F.Label) + " " + Ns(*Double) + " against " + Ns(*Best) + " ns");
+    }
+    if (Ld && *Double > *Ld) {
+      Misses.push_back(Escape(F.Label) + " " + Ns(*Double) + " against g++ long double " + Ns(*Ld) + " ns");
+    }
+  }
+  Verdict("CalcDouble at least 2x faster than the faster of muparser and libmatheval, and not slower than "
+          "g++ long double, on every formula of 3 or more operators",
+          Misses, Measured);
+  for (const char* Entry : {"calc", "calc_double"}) {
+    Misses.clear();
+    Measured = false;
+    for (const auto& C : Cases()) {
+      const TPeerFormula& F = C->Formula;
+      if (F.Operators < 1 || F.Operators > 2) continue;
+      const auto Q = Results.Median(EvalName(F, Entry));
+      const auto Mu = Results.Median(EvalName(F, "muparser"));
+      if (!Q || !Mu) continue;
+      Measured = true;
+      if (*Q > *Mu * 1.3) Misses.push_back(Escape(F.Label) + " " + Ns(*Q) + " against " + Ns(*Mu) + " ns");
+    }
+    Verdict(std::strcmp(Entry, "calc") == 0 ? "Calc within 1.3x of muparser on 1- and 2-operator formulas"
+                                            : "CalcDouble within 1.3x of muparser on 1- and 2-operator formulas",
+            Misses, Measured);
+  }
+  Misses.clear();
+  Measured = false;
+  for (const auto& C : Cases()) {
+    const TPeerFormula& F = C->Formula;
+    if (!F.Arithmetic) continue;
+    const auto Q = Results.Median(EvalName(F, "calc"));
+    const auto Me = Results.Median(EvalName(F, "matheval"));
+    if (!Q || !Me) continue;
+    Measured = true;
+    if (*Q >= *Me) Misses.push_back(Escape(F.Label) + " " + Ns(*Q) + " against " + Ns(*Me) + " ns");
+  }
+  Verdict("Calc faster than libmatheval on every arithmetic formula", Misses, Measured);
+  for (const char* Entry : {"calc", "calc_double"}) {
+    Misses.clear();
+    const auto T = Results.Median(EvalName(A, Entry));
+    if (T && Empty && *T - *Empty >= 1.5) Misses.push_back(Ns(*T - *Empty) + " ns");
+    Verdict(std::strcmp(Entry, "calc") == 0 ? "Calc's cost around \"a\" under 1.5 ns"
+                                            : "CalcDouble's cost around \"a\" under 1.5 ns",
+            Misses, T && Empty);
+  }
+  Misses.clear();
+  Measured = false;
+  for (const auto& C : Cases()) {
+    const TPeerFormula& F = C->Formula;
+    const auto Q = Results.Median(CompileName(F, "quorix"));
+    const auto Mu = Results.Median(CompileName(F, "muparser"));
+    if (!Q || !Mu) continue;
+    Measured = true;
+    if (*Q >= *Mu) Misses.push_back(Escape(F.Label) + " " + Ns(*Q) + " against " + Ns(*Mu) + " ns");
+  }
+  Verdict("compile faster than muparser's parse on every formula (reused component and parser)", Misses,
+          Measured);
+}
+
+constexpr const char* kBegin = "<!-- peers-table:begin -->";
+constexpr const char* kEnd = "<!-- peers-table:end -->";
+
+// Replaces what lies between the two markers of File.
+bool UpdateResults(const std::string& File, const std::string& Table) {
+  std::ifstream In(File);
+  std::stringstream Buffer;
+  Buffer << In.rdbuf();
+  std::string Text = Buffer.str();
+  const size_t Begin = Text.find(kBegin);
+  const size_t End = Text.find(kEnd);
+  if (Begin == std::string::npos || End == std::string::npos || End < Begin) {
+    std::fprintf(stderr, "%s: no %s ... %s markers\n", File.c_str(), kBegin, kEnd);
+    return false;
+  }
+  Text.replace(Begin + std::strlen(kBegin), End - Begin - std::strlen(kBegin), "\n" + Table);
+  std::ofstream(File) << Text;
+  return true;
+}
+
+// ---- Registration ------------------------------------------------------------------------
+
+void RegisterAll() {
+  for (auto& Owned : Cases()) {
+    TCase* C = Owned.get();
+    const TPeerFormula& F = C->Formula;
+    for (const TPeerName& P : kPeers) {
+      if (!C->Has(P.Peer)) continue;
+      const TPeer Peer = P.Peer;
+      benchmark::RegisterBenchmark(EvalName(F, P.Name).c_str(),
+                                   [C, Peer](benchmark::State& State) { Evaluate(State, *C, Peer); });
+    }
+  }
+  TCase* A = Cases().front().get();
+  benchmark::RegisterBenchmark("eval/empty_loop", [A](benchmark::State& State) { EmptyLoop(State, *A); });
+  for (auto& Owned : Cases()) {
+    TCase* C = Owned.get();
+    const TPeerFormula& F = C->Formula;
+    benchmark::RegisterBenchmark(CompileName(F, "quorix").c_str(),
+                                 [&F](benchmark::State& State) { CompileQuorix(State, F); });
+    benchmark::RegisterBenchmark(CompileName(F, "quorix_fresh").c_str(),
+                                 [&F](benchmark::State& State) { CompileQuorixFresh(State, F); });
+    if (C->Muparser) {
+      benchmark::RegisterBenchmark(CompileName(F, "muparser").c_str(),
+                                   [C](benchmark::State& State) { CompileMuparser(State, *C); });
+    }
+    if (C->Matheval) {
+      benchmark::RegisterBenchmark(CompileName(F, "matheval").c_str(),
+                                   [&F](benchmark::State& State) { CompileMatheval(State, F); });
+    }
+  }
+  benchmark::RegisterBenchmark("x87/fsin", [A](benchmark::State& State) { X87Sin(State, *A); });
+  benchmark::RegisterBenchmark("x87/fcos", [A](benchmark::State& State) { X87Cos(State, *A); });
+  benchmark::RegisterBenchmark("x87/16_loads_m80", X87Loads80);
+  benchmark::RegisterBenchmark("x87/16_loads_m64", X87Loads64);
+  benchmark::RegisterBenchmark("x87/16_loads_m32", X87Loads32);
+  benchmark::RegisterBenchmark("x87/8_round_trips_m80", X87RoundTrips80);
+  benchmark::RegisterBenchmark("x87/8_round_trips_m64", X87RoundTrips64);
+  benchmark::RegisterBenchmark("x87/8_dependent_fmul", X87DependentMultiplies);
+  benchmark::RegisterBenchmark("sse/8_dependent_mulsd", SseDependentMultiplies);
+  benchmark::RegisterBenchmark("os/mprotect_pair", ProtectPage);
+  benchmark::RegisterBenchmark("libm/sinl", [A](benchmark::State& State) { Libm(State, *A, SinL); });
+  benchmark::RegisterBenchmark("libm/cosl", [A](benchmark::State& State) { Libm(State, *A, CosL); });
+  benchmark::RegisterBenchmark("libm/sin", [A](benchmark::State& State) { Libm(State, *A, SinD); });
+  benchmark::RegisterBenchmark("libm/cos", [A](benchmark::State& State) { Libm(State, *A, CosD); });
+}
+
+// Takes --NAME=VALUE out of the arguments; benchmark::Initialize sees the rest.
+std::optional<std::string> TakeFlag(int& Argc, char** Argv, const std::string& Flag) {
+  std::optional<std::string> Value;
+  const std::string Prefix = "--" + Flag;
+  int Kept = 1;
+  for (int I = 1; I < Argc; ++I) {
+    const std::string Arg = Argv[I];
+    if (Arg == Prefix) {
+      Value = "";
+    } else if (Arg.rfind(Prefix + "=", 0) == 0) {
+      Value = Arg.substr(Prefix.size() + 1);
+    } else {
+      Argv[Kept++] = Argv[I];
+    }
+  }
+  Argc = Kept;
+  return Value;
+}
+
+int CountInstructions(const std::string& What, int64_t Passes) {
+  const size_t Colon = What.find(':');
+  const std::string Id = What.substr(0, Colon);
+  const std::string PeerName = Colon == std::string::npos ? "" : What.substr(Colon + 1);
+  for (auto& C : Cases()) {
+    if (C->Formula.Id != Id) continue;
+    const int64_t Iterations = Passes * C->Table.Rows;
+    std::printf("evaluations %lld\n", static_cast<long long>(Iterations));
+    if (PeerName == "empty") {
+      CALLGRIND_START_INSTRUMENTATION;
+      EmptyLoop(Iterations, *C);
+      CALLGRIND_STOP_INSTRUMENTATION;
+      return 0;
+    }
+    for (const TPeerName& P : kPeers) {
+      if (PeerName != P.Name || !C->Has(P.Peer)) continue;
+      CALLGRIND_START_INSTRUMENTATION;
+      Evaluate(Iterations, *C, P.Peer);
+      CALLGRIND_STOP_INSTRUMENTATION;
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "no evaluation loop %s\n", What.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  std::string Command;
+  for (int I = 0; I < Argc; ++I) Command += (I == 0 ? "" : " ") + std::string(Argv[I]);
+  const auto TableFile = TakeFlag(Argc, Argv, "table");
+  const auto ResultsFile = TakeFlag(Argc, Argv, "update");
+  const auto List = TakeFlag(Argc, Argv, "list");
+  const auto Count = TakeFlag(Argc, Argv, "count");
+  const auto CountPasses = TakeFlag(Argc, Argv, "count-passes");
+  const auto Dump = TakeFlag(Argc, Argv, "dump");
+  const auto CountCompile = TakeFlag(Argc, Argv, "count-compile");
+
+  for (const TPeerFormula& F : PeerFormulas()) Cases().push_back(std::make_unique<TCase>(F));
+
+  if (List) {
+    for (auto& C : Cases()) {
+      for (const TPeerName& P : kPeers) {
+        if (C->Has(P.Peer)) std::printf("%s %s\n", C->Formula.Id.c_str(), P.Name);
+      }
+    }
+    std::printf("a empty\n");
+    return 0;
+  }
+  if (Dump) {
+    for (auto& C : Cases()) {
+      if (C->Formula.Id != *Dump) continue;
+      std::fwrite(reinterpret_cast<const void*>(C->Quorix->Q.Calc), 1, C->Quorix->Q.NativeLength, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "no formula %s\n", Dump->c_str());
+    return 2;
+  }
+  if (CountCompile) {
+    for (const TPeerFormula& F : PeerFormulas()) {
+      if (F.Id != *CountCompile) continue;
+      TQuorix Q(nullptr);
+      const TStringList Parameters = ParameterList(F);
+      const int64_t Passes = CountPasses ? std::atoll(CountPasses->c_str()) : 4;
+      CALLGRIND_START_INSTRUMENTATION;
+      for (int64_t I = 0; I < Passes; ++I) {
+        Q.SetFormula(F.Text);
+        Q.SetParameters(Parameters);
+        TQuorixError Error;
+        Q.Compile(Error);
+      }
+      CALLGRIND_STOP_INSTRUMENTATION;
+      std::printf("compiles %lld\n", static_cast<long long>(Passes));
+      return 0;
+    }
+    std::fprintf(stderr, "no formula %s\n", CountCompile->c_str());
+    return 2;
+  }
+  if (Count) return CountInstructions(*Count, CountPasses ? std::atoll(CountPasses->c_str()) : 4);
+
+  TRunFacts Facts;
+  Facts.Command = Command;
+  Facts.LoadBefore = FirstLineOf("/proc/loadavg", "").substr(0, 14);
+  benchmark::Initialize(&Argc, Argv);
+  if (benchmark::ReportUnrecognizedArguments(Argc, Argv)) return 2;
+  RegisterAll();
+  TCollectingReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+  Facts.LoadAfter = FirstLineOf("/proc/loadavg", "").substr(0, 14);
+
+  std::ostringstream Table;
+  WriteTable(Table, TResults(Reporter.Collected()), Facts);
+  std::printf("\n%s", Table.str().c_str());
+  if (TableFile) std::ofstream(*TableFile) << Table.str();
+  if (ResultsFile && !UpdateResults(*ResultsFile, Table.str())) return 1;
+  return 0;
+}
