@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/float_environment.h"
 #include "quorix/function_registry.h"
 #include "quorix/quorix.h"
 
@@ -129,6 +130,10 @@ void TConstantsList::WriteItems(TWriter& Writer) const {
 // ---- ConstantList ---------------------------------------------------------------
 
 void AddBuiltinConstants(TQuorix& Component) {
+  // The values must not depend on the control word of whoever creates the
+  // component, and an inexact result must not trap where that caller unmasked
+  // the precision exception.
+  TDefaultFloatingPoint Guard;
   // The x87's fldpi value, bit for bit.
   const Extended Pi = Extended::FromBits(0xC90FDAA22168C235ULL, 0x4000);
   Component.AddConstant("PI", "PI=3.14159265359...", Pi);
