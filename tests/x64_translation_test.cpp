@@ -71,7 +71,7 @@ const TBytes kRet = Bytes({0xC3});
 // Translates for the block's own address and installs the result.
 class TNativeCode {
  public:
-  const void* Load(const TBytes& Image, const TCodeFacts& Facts = {}) {
+  void* Load(const TBytes& Image, const TCodeFacts& Facts = {}) {  // not const: clang casts no const pointer to a function pointer
     const TBytes Sized = Translate(Image, Facts);
     const auto Base = reinterpret_cast<uintptr_t>(Memory_.Reserve(Sized.size()));
     Native = TranslateAt(Image, Base, Facts);
