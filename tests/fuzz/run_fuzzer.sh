@@ -20,7 +20,8 @@ status=0
   -artifact_prefix="$corpus.crashes/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
 speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-echo "$(basename "$fuzzer"): ${runs:-?} runs in ${seconds} s, ${speed:-?} exec/s, corpus $(ls "$corpus" | wc -l) inputs"
+took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+echo "$(basename "$fuzzer"): ${runs:-?} runs in ${took:-?} s, ${speed:-?} exec/s, corpus $(ls "$corpus" | wc -l) inputs"
 if [ "$status" -ne 0 ]; then
   tail -n 80 "$log"
   echo "$(basename "$fuzzer") failed (status $status); the input is in $corpus.crashes/"
