@@ -25,14 +25,15 @@ void Protect(void* Block, size_t Size, int Protection) {
 }
 
 // Every live block, for the fork handler. The prepare handler holds the lock
-// across fork so that no block is half registered in the child.
+// across fork so that no block is half registered in the child. Neither is
+// ever destroyed: components in static storage outlive any other static.
 std::mutex& BlocksLock() {
-  static std::mutex Lock;
-  return Lock;
+  static auto* Lock = new std::mutex;
+  return *Lock;
 }
 std::set<TExecutableMemory*>& Blocks() {
-  static std::set<TExecutableMemory*> Live;
-  return Live;
+  static auto* Live = new std::set<TExecutableMemory*>;
+  return *Live;
 }
 
 // Before fork, every block gives up its shared pages (see BecomePrivate).

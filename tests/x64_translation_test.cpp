@@ -596,3 +596,19 @@ TEST(ExecutableMemoryTest, GrowsInSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A component in static storage is destroyed after every static of the
+// library's own: its native block must still unregister cleanly at exit.
+TQuorix StaticComponent(nullptr);
+
+TEST(ExecutableMemoryTest, AStaticComponentCompiles) {
+  StaticComponent.SetFormula("1+2");
+  TQuorixError Error;
+  StaticComponent.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(StaticComponent.CalcNoParams(), 3.0L);
+}
+
+}  // namespace
