@@ -213,7 +213,11 @@ bool EntrySavesEBX(const std::vector<TStep>& Steps) {
 }
 
 void AppendBytes(std::vector<uint8_t>& Out, const uint8_t* Bytes, size_t Count) {
-  Out.insert(Out.end(), Bytes, Bytes + Count);
+  // The output is reserved for the whole layout; resize and copy is much
+  // cheaper than a range insert for these few bytes.
+  const size_t At = Out.size();
+  Out.resize(At + Count);
+  if (Count != 0) std::memcpy(Out.data() + At, Bytes, Count);
 }
 
 template <size_t N>
