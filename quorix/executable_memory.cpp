@@ -13,6 +13,7 @@
 #include <new>
 #include <set>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -25,17 +26,41 @@ void Protect(void* Block, size_t Size, int Protection) {
 }
 
 // Every live block, for the fork handler. The prepare handler holds the lock
-// across fork so that no block is half registered in the child.
+// across fork so that no block is half registered in the child. Neither is
+// ever destroyed: components in static storage outlive any other static.
 std::mutex& BlocksLock() {
-  static std::mutex Lock;
-  return Lock;
+  static auto* Lock = new std::mutex;
+  return *Lock;
 }
 std::set<TExecutableMemory*>& Blocks() {
-  static std::set<TExecutableMemory*> Live;
-  return Live;
+  static auto* Live = new std::set<TExecutableMemory*>;
+  return *Live;
 }
 
-// Before fork, every block gives up its shared pages (see BecomePrivate).
+// Dual-mapped blocks of the first size given back by components, for the
+// next one (mapping them costs a memory object, two mappings, page tables and
+// faults). Guarded by BlocksLock.
+struct TCachedBlock {
+  uint8_t* Executable;
+  uint8_t* Writable;
+};
+constexpr size_t kCachedBlocks = 16;
+std::vector<TCachedBlock>& Cached() {
+  static auto* Blocks = new std::vector<TCachedBlock>;
+  return *Blocks;
+}
+
+bool TakeCached(uint8_t*& Writable, uint8_t*& Executable) {
+  const std::lock_guard<std::mutex> Guard(BlocksLock());
+  if (Cached().empty()) return false;
+  Executable = Cached().back().Executable;
+  Writable = Cached().back().Writable;
+  Cached().pop_back();
+  return true;
+}
+
+// Before fork, every block gives up its shared pages (see BecomePrivate), and
+// the cached ones go: parent and child would take the same pages.
 void RegisterForkHandler() {
   static std::once_flag Once;
   std::call_once(Once, [] {
@@ -43,6 +68,11 @@ void RegisterForkHandler() {
         [] {  // prepare, in the parent
           BlocksLock().lock();
           for (TExecutableMemory* Block : Blocks()) Block->BecomePrivate();
+          for (const TCachedBlock& Block : Cached()) {
+            munmap(Block.Executable, kStep);
+            munmap(Block.Writable, kStep);
+          }
+          Cached().clear();
         },
         [] { BlocksLock().unlock(); },   // parent
         [] { BlocksLock().unlock(); });  // child
@@ -83,6 +113,10 @@ TExecutableMemory::~TExecutableMemory() {
   {
     const std::lock_guard<std::mutex> Guard(BlocksLock());
     Blocks().erase(this);
+    if (Writable_ != nullptr && Capacity_ == kStep && Cached().size() < kCachedBlocks) {
+      Cached().push_back({Executable_, Writable_});
+      return;
+    }
   }
   Release();
 }
@@ -102,7 +136,8 @@ void* TExecutableMemory::Reserve(size_t Size) {
   const size_t NewCapacity = Size == 0 ? kStep : (Size + kStep - 1) / kStep * kStep;
   uint8_t* Writable = nullptr;
   uint8_t* Executable = nullptr;
-  if (Mapping_ == TMapping::Single || !MapTwice(NewCapacity, Writable, Executable)) {
+  const bool FromCache = Mapping_ == TMapping::Dual && NewCapacity == kStep && TakeCached(Writable, Executable);
+  if (!FromCache && (Mapping_ == TMapping::Single || !MapTwice(NewCapacity, Writable, Executable))) {
     void* Mapped = mmap(nullptr, NewCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
                         -1, 0);
     if (Mapped == MAP_FAILED) throw std::bad_alloc();

@@ -213,7 +213,11 @@ bool EntrySavesEBX(const std::vector<TStep>& Steps) {
 }
 
 void AppendBytes(std::vector<uint8_t>& Out, const uint8_t* Bytes, size_t Count) {
-  Out.insert(Out.end(), Bytes, Bytes + Count);
+  // The output is reserved for the whole layout; resize and copy is much
+  // cheaper than a range insert for these few bytes.
+  const size_t At = Out.size();
+  Out.resize(At + Count);
+  if (Count != 0) std::memcpy(Out.data() + At, Bytes, Count);
 }
 
 template <size_t N>
@@ -235,20 +239,28 @@ void PatchInt32(std::vector<uint8_t>& Out, size_t At, int64_t Value) {
 
 class TTranslator {
  public:
-  TTranslator(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, bool BaseKnown,
-              uintptr_t Base, const TNativeOptions& Options)
-      : Image_(Image),
-        Length_(Length),
-        Facts_(Facts),
-        BaseKnown_(BaseKnown),
-        Base_(Base),
-        Options_(Options) {}
-
-  std::vector<uint8_t> Run() {
+  // Decodes and checks the image once; Translate then lays it out for each
+  // entry asked for.
+  TTranslator(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts)
+      : Image_(Image), Length_(Length), Facts_(Facts) {
     Decode();
     Validate();
-    MarkLoads();
+    MarkParameterLoads();
     PlanFrame();
+    Decoded_ = Steps_;
+  }
+
+  std::vector<uint8_t> Translate(bool BaseKnown, uintptr_t Base, const TNativeOptions& Options) {
+    if (Options.ParameterWidth != 10 && Options.ParameterWidth != 8) {
+      throw ETranslationError("Cannot translate the code: values are 10 or 8 bytes wide");
+    }
+    BaseKnown_ = BaseKnown;
+    Base_ = Base;
+    Options_ = &Options;
+    Steps_ = Decoded_;
+    if (Options.ParameterWidth != 10) RefuseOtherValueReads();
+    if (Options.Pool != nullptr) MarkConstantLoads();
+    FuseOperators();
     PlanAddresses();
     Relax();
     return Emit();
@@ -316,9 +328,9 @@ class TTranslator {
     }
   }
 
-  // Finds the recorded parameter and constant loads among the steps and checks
-  // that each is the form emission records.
-  void MarkLoads() {
+  // Finds the recorded parameter loads among the steps and checks that each is
+  // the form emission records.
+  void MarkParameterLoads() {
     for (int32_t Offset : Facts_.ParameterLoads) {
       TStep& Step = RecordedStep(Offset, "recorded as a parameter load");
       const TInstruction& I = Step.Instruction;
@@ -327,17 +339,14 @@ class TTranslator {
       if (!Form) Refuse(Image_, Length_, I, "recorded as a parameter load, but no fld tbyte [eax/esi+d]");
       Step.ParameterLoad = true;
     }
-    if (Options_.ParameterWidth != 10) RefuseOtherValueReads();
-    if (Options_.Pool != nullptr) MarkConstantLoads();
-    FuseOperators();
   }
 
   void MarkConstantLoads() {
-    if (Options_.Pool->Loads.size() != Facts_.ConstantLoads.size()) {
+    if (Options_->Pool->Loads.size() != Facts_.ConstantLoads.size()) {
       throw ETranslationError("Cannot translate the code: the constant pool does not match its loads");
     }
     for (size_t K = 0; K < Facts_.ConstantLoads.size(); ++K) {
-      if (Options_.Pool->Loads[K].PoolOffset < 0) continue;
+      if (Options_->Pool->Loads[K].PoolOffset < 0) continue;
       TStep& Step = RecordedStep(Facts_.ConstantLoads[K].Offset, "recorded as a constant load");
       const TInstruction& I = Step.Instruction;
       if (I.Opcode != 0xDB || I.ModRMAt != 1 || I.Reg() != 5 || !I.Absolute) {
@@ -360,7 +369,7 @@ class TTranslator {
     }
     for (size_t K = 0; K + 1 < Steps_.size(); ++K) {
       TStep& Load = Steps_[K];
-      const bool Narrow = Load.Constant >= 0 || (Load.ParameterLoad && Options_.ParameterWidth == 8);
+      const bool Narrow = Load.Constant >= 0 || (Load.ParameterLoad && Options_->ParameterWidth == 8);
       if (!Narrow) continue;
       TStep& Next = Steps_[K + 1];
       const TInstruction& Op = Next.Instruction;
@@ -535,7 +544,7 @@ class TTranslator {
 
   // fild dword / fld qword [rip+d] of the constant's pool entry.
   void EmitNarrowLoad(const TStep& Step, std::vector<uint8_t>& Out) const {
-    const TNarrowLoad& Load = Options_.Pool->Loads[static_cast<size_t>(Step.Constant)];
+    const TNarrowLoad& Load = Options_->Pool->Loads[static_cast<size_t>(Step.Constant)];
     if (Step.FusedDigit < 0) {
       Out.push_back(Load.Opcode);
       Out.push_back(static_cast<uint8_t>(Load.Digit << 3 | 0x05));  // mod 00, rm 101: [rip+disp32]
@@ -544,7 +553,7 @@ class TTranslator {
       Out.push_back(Load.Opcode == kFldQwordOpcode ? kDoubleArithmetic : kInt32Arithmetic);
       Out.push_back(static_cast<uint8_t>(Step.FusedDigit << 3 | 0x05));
     }
-    const auto Address = static_cast<int64_t>(Options_.PoolBase) + Load.PoolOffset;
+    const auto Address = static_cast<int64_t>(Options_->PoolBase) + Load.PoolOffset;
     AppendInt32(Out, Address - static_cast<int64_t>(Base_ + Out.size() + 4));
   }
 
@@ -570,7 +579,7 @@ class TTranslator {
       EmitNarrowLoad(Step, Out);
       return;
     }
-    if (Step.ParameterLoad && Options_.ParameterWidth == 8) {
+    if (Step.ParameterLoad && Options_->ParameterWidth == 8) {
       EmitDoubleParameterLoad(Step, Out);
       return;
     }
@@ -667,9 +676,10 @@ class TTranslator {
   const uint8_t* Image_;
   int32_t Length_;
   const TCodeFacts& Facts_;
-  bool BaseKnown_;
-  uintptr_t Base_;
-  const TNativeOptions& Options_;
+  bool BaseKnown_ = false;
+  uintptr_t Base_ = 0;
+  const TNativeOptions* Options_ = nullptr;
+  std::vector<TStep> Decoded_;  // as decoded and checked, before any layout
   std::vector<TStep> Steps_;
   std::vector<int32_t> StepAt_;  // image offset -> step index, -1 inside an instruction
   TFrame Frame_;
@@ -679,15 +689,11 @@ class TTranslator {
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
                                     uintptr_t NativeBase, const TNativeOptions& Options) {
-  if (Options.ParameterWidth != 10 && Options.ParameterWidth != 8) {
-    throw ETranslationError("Cannot translate the code: values are 10 or 8 bytes wide");
-  }
-  return TTranslator(Image, Length, Facts, true, NativeBase, Options).Run();
+  return TTranslator(Image, Length, Facts).Translate(true, NativeBase, Options);
 }
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts) {
-  const TNativeOptions Options;
-  return TTranslator(Image, Length, Facts, false, 0, Options).Run();
+  return TTranslator(Image, Length, Facts).Translate(false, 0, TNativeOptions{});
 }
 
 namespace {
@@ -837,17 +843,18 @@ void TQuorix::InstallNativeCode() {
   const TConstantPool Pool = BuildConstantPool(CodeFacts);
   const size_t CodeAt = AlignUp(Pool.Bytes.size());
   size_t Needed = CodeAt + static_cast<size_t>(CodeLength);
+  TTranslator Translator(CodeBuffer, CodeLength, CodeFacts);
   for (;;) {
     const auto Base = reinterpret_cast<uintptr_t>(NativeBlock->Reserve(Needed));
     TNativeOptions Options;
     Options.Pool = &Pool;
     Options.PoolBase = Base;
-    const std::vector<uint8_t> Native = TranslateToX64(CodeBuffer, CodeLength, CodeFacts, Base + CodeAt, Options);
+    const std::vector<uint8_t> Native = Translator.Translate(true, Base + CodeAt, Options);
     const size_t DoubleAt = AlignUp(CodeAt + Native.size());
     std::vector<uint8_t> NativeDouble;
     Options.ParameterWidth = 8;
     try {
-      NativeDouble = TranslateToX64(CodeBuffer, CodeLength, CodeFacts, Base + DoubleAt, Options);
+      NativeDouble = Translator.Translate(true, Base + DoubleAt, Options);
     } catch (const ETranslationError&) {
       NativeDouble.clear();  // the 10-byte entry stands; the double one refuses
     }

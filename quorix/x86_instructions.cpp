@@ -3,10 +3,12 @@
 // table, so the printer shows exactly what the translation sees.
 #include "quorix/x86_instructions.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -327,17 +329,47 @@ std::string MemoryOperand(const TInstruction& I) {
 
 // The forms that may start with each opcode byte (256 plain, 256 after 0F), in
 // the order of kForms; decoding looks at a handful instead of the whole table.
-const std::vector<const TInstructionForm*>& FormsFor(bool Escape, uint8_t Opcode) {
-  static const auto kByOpcode = [] {
-    std::array<std::vector<const TInstructionForm*>, 512> Table;
+// Where every candidate has a ModRM byte (the x87 escapes have dozens), the
+// choice for each ModRM value is made once, here.
+const std::vector<const TInstructionForm*>& EmptyForms() {
+  static const std::vector<const TInstructionForm*> kNone;
+  return kNone;
+}
+
+struct TOpcodeForms {
+  std::vector<const TInstructionForm*> Candidates;
+  std::unique_ptr<std::array<const TInstructionForm*, 256>> ByModRM;
+};
+
+const TOpcodeForms& FormsFor(bool Escape, uint8_t Opcode) {
+  static const auto* kByOpcode = [] {
+    auto* Table = new std::array<TOpcodeForms, 512>;  // lives as long as the program
     for (const TInstructionForm& Form : kForms) {
       for (int Code = Form.OpcodeFirst; Code <= Form.OpcodeLast; ++Code) {
-        Table[(Form.Escape ? 256 : 0) + static_cast<size_t>(Code)].push_back(&Form);
+        (*Table)[(Form.Escape ? 256 : 0) + static_cast<size_t>(Code)].Candidates.push_back(&Form);
+      }
+    }
+    for (TOpcodeForms& Entry : *Table) {
+      const bool AllModRM =
+          Entry.Candidates.size() > 2 &&
+          std::all_of(Entry.Candidates.begin(), Entry.Candidates.end(),
+                      [](const TInstructionForm* Form) { return HasModRM(Form->Operands); });
+      if (!AllModRM) continue;
+      Entry.ByModRM = std::make_unique<std::array<const TInstructionForm*, 256>>();
+      for (int ModRMByte = 0; ModRMByte < 256; ++ModRMByte) {
+        const TInstructionForm* Chosen = nullptr;
+        for (const TInstructionForm* Form : Entry.Candidates) {
+          if (ModRMFits(*Form, static_cast<uint8_t>(ModRMByte))) {
+            Chosen = Form;
+            break;
+          }
+        }
+        (*Entry.ByModRM)[static_cast<size_t>(ModRMByte)] = Chosen;
       }
     }
     return Table;
   }();
-  return kByOpcode[(Escape ? 256 : 0) + static_cast<size_t>(Opcode)];
+  return (*kByOpcode)[(Escape ? 256 : 0) + static_cast<size_t>(Opcode)];
 }
 
 }  // namespace
@@ -376,7 +408,11 @@ TDecodeResult DecodeInstruction(const uint8_t* Code, int32_t Length, int32_t Off
   const bool ModRMPresent = Offset + OpcodeLength < Length;
 
   bool CutOff = false;
-  for (const TInstructionForm* Candidate : FormsFor(Escape, Opcode)) {
+  const TOpcodeForms& Forms = FormsFor(Escape, Opcode);
+  if (Forms.ByModRM != nullptr && ModRMPresent) {
+    I.Form = (*Forms.ByModRM)[Code[Offset + OpcodeLength]];
+  }
+  for (const TInstructionForm* Candidate : Forms.ByModRM != nullptr ? EmptyForms() : Forms.Candidates) {
     const TInstructionForm& Form = *Candidate;
     if (HasModRM(Form.Operands)) {
       if (!ModRMPresent) {
@@ -388,6 +424,7 @@ TDecodeResult DecodeInstruction(const uint8_t* Code, int32_t Length, int32_t Off
     I.Form = &Form;
     break;
   }
+  if (Forms.ByModRM != nullptr && !ModRMPresent) CutOff = true;
   if (I.Form == nullptr) return CutOff ? TDecodeResult::Truncated : TDecodeResult::Unknown;
 
   I.Opcode = Opcode;

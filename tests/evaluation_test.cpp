@@ -408,20 +408,22 @@ TEST(EvaluationTest, FormulaWithoutParametersThroughCalcNoParams) {
 
 TEST(EvaluationTest, TheWorkedExampleKeepsItsBytesApartFromGuardAndConstantLoad) {
   // sqrt(abs(x/2.5))*cos(x): mov rax, rdi; the image, with the range guard
-  // behind fcos and the 10-byte load of 2.5 made an 8-byte load from the pool.
+  // behind fcos, and the 10-byte load of 2.5 and the fdivp after it made one
+  // fdiv qword [rip+d] with 2.5 in the pool.
   TCompiled C("sqrt(abs(x/2.5))*cos(x)", TStringList{"x"});
   ASSERT_EQ(C.Code, 0) << C.Message;
   ASSERT_EQ(C.Q.CodeLength, 21);
   constexpr int32_t kGuard = 15;
-  ASSERT_EQ(C.Q.NativeLength, 3u + 21u + kGuard);
+  ASSERT_EQ(C.Q.NativeLength, 3u + 21u + kGuard - 2u);
   const auto* Native = reinterpret_cast<const uint8_t*>(C.Q.Calc);
   const uint8_t* Image = C.Q.CodeBuffer;
   EXPECT_EQ(HexBytes(Native, 3), "48 89 F8");
   EXPECT_EQ(HexBytes(Native + 3, 4), HexBytes(Image, 4));  // fld tbyte [eax]; fcos
   EXPECT_EQ(HexBytes(Native + 7 + kGuard, 2), HexBytes(Image + 4, 2));
   EXPECT_EQ(HexBytes(Image + 6, 2), "DB 2D");              // fld tbyte [slot 4] ...
-  EXPECT_EQ(HexBytes(Native + 9 + kGuard, 2), "DD 05");    // ... is fld qword [rip+d]
-  EXPECT_EQ(HexBytes(Native + 15 + kGuard, 9), HexBytes(Image + 12, 9));
+  EXPECT_EQ(HexBytes(Image + 12, 2), "DE F9");             // ... and fdivp
+  EXPECT_EQ(HexBytes(Native + 9 + kGuard, 2), "DC 35");    // are fdiv qword [rip+d]
+  EXPECT_EQ(HexBytes(Native + 15 + kGuard, 7), HexBytes(Image + 14, 7));
   int32_t Displacement = 0;
   std::memcpy(&Displacement, Native + 11 + kGuard, 4);
   const auto* Pooled = Native + 15 + kGuard + Displacement;

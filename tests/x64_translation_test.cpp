@@ -581,6 +581,41 @@ TEST(ExecutableMemoryTest, ParentAndChildKeepTheirOwnCodeAfterFork) {
   close(ParentDone[1]);
 }
 
+// Blocks given back are kept for the next component; across fork, parent and
+// child must not both take the same kept block.
+TEST(ExecutableMemoryTest, KeptBlocksAreNotSharedAcrossFork) {
+  auto CompileInNew = [](const char* Formula) {
+    auto Q = std::make_unique<TQuorix>(nullptr);
+    Q->SetParameters(TStringList{"X"});
+    Q->SetFormula(Formula);
+    TQuorixError Error;
+    Q->Compile(Error);
+    return Q;
+  };
+  { const auto Given = CompileInNew("X"); }  // its block is kept now
+  int ParentDone[2];
+  ASSERT_EQ(pipe(ParentDone), 0);
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  const Extended One = 1.0L;
+  if (Child == 0) {
+    close(ParentDone[1]);
+    const auto Own = CompileInNew("X+5");
+    char Byte = 0;
+    if (read(ParentDone[0], &Byte, 1) != 1) _exit(100);
+    _exit(static_cast<int>(Own->Calc(&One, 0)));
+  }
+  const auto Own = CompileInNew("X*100");
+  ASSERT_EQ(write(ParentDone[1], "go", 1), 1);
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 6);
+  EXPECT_EQ(Own->Calc(&One, 0), 100.0L);
+  close(ParentDone[0]);
+  close(ParentDone[1]);
+}
+
 TEST(ExecutableMemoryTest, GrowsInSteps) {
   TExecutableMemory Memory;
   TBytes Code(32768, 0x90);
@@ -593,6 +628,22 @@ TEST(ExecutableMemoryTest, GrowsInSteps) {
   EXPECT_EQ(std::memcmp(Grown, Code.data(), Code.size()), 0);
   EXPECT_EQ(Memory.Reserve(100), Grown);  // never shrinks
   EXPECT_EQ(Memory.Capacity(), 65536u);
+}
+
+}  // namespace
+
+namespace {
+
+// A component in static storage is destroyed after every static of the
+// library's own: its native block must still unregister cleanly at exit.
+TQuorix StaticComponent(nullptr);
+
+TEST(ExecutableMemoryTest, AStaticComponentCompiles) {
+  StaticComponent.SetFormula("1+2");
+  TQuorixError Error;
+  StaticComponent.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(StaticComponent.CalcNoParams(), 3.0L);
 }
 
 }  // namespace
