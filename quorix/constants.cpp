@@ -3,6 +3,7 @@
 #include "quorix/constants.h"
 
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "platform/float_environment.h"
@@ -147,28 +148,55 @@ void AddBuiltinConstants(TQuorix& Component) {
 
 namespace {
 
-// Whether the name at Position lies in a later name, or an earlier name lies
-// in it: in a list that kept its order, the only pairs a new name at Position
-// can have put out of order.
-bool OutOfOrderAt(const std::vector<std::unique_ptr<TKonstante>>& List, size_t Position) {
-  const std::string& Name = List[Position]->Name;
-  for (size_t I = 0; I < List.size(); ++I) {
-    const std::string& Other = List[I]->Name;
-    if (I == Position || Other == Name) continue;
-    if (I < Position ? Name.find(Other) != std::string::npos : Other.find(Name) != std::string::npos) return true;
+using TKonstanten = std::vector<std::unique_ptr<TKonstante>>;
+
+// The earlier name lies in the later one: the pair is out of order.
+bool OutOfOrder(const TKonstante& Earlier, const TKonstante& Later) {
+  return Earlier.Name != Later.Name && Later.Name.find(Earlier.Name) != std::string::npos;
+}
+
+// The sweeps of SortConstants, with the same exchanges in the same order, on a
+// list that was in order before the names at Changed were written. Two
+// contents that both still stand where they stood then keep their order, so
+// an unmoved name can only be out of order with a moved one: for it only the
+// moved places are searched, and only a moved name is compared with every
+// later one. Each sweep costs the list's length times the number of moved
+// names, not the list's length squared.
+void SortAfterChange(TKonstanten& List, std::initializer_list<size_t> Changed) {
+  std::set<size_t> Moved(Changed);
+  auto FirstLaterOutOfOrder = [&](size_t I) -> size_t {
+    if (Moved.count(I) != 0) {
+      for (size_t J = I + 1; J < List.size(); ++J) {
+        if (OutOfOrder(*List[I], *List[J])) return J;
+      }
+      return List.size();
+    }
+    for (auto J = Moved.upper_bound(I); J != Moved.end(); ++J) {
+      if (OutOfOrder(*List[I], *List[*J])) return *J;
+    }
+    return List.size();
+  };
+  bool Exchanged = true;
+  while (Exchanged) {
+    Exchanged = false;
+    for (size_t I = 0; I + 1 < List.size(); ++I) {
+      const size_t J = FirstLaterOutOfOrder(I);
+      if (J == List.size()) continue;
+      std::swap(*List[I], *List[J]);
+      Moved.insert(I);
+      Moved.insert(J);
+      Exchanged = true;
+    }
   }
-  return false;
 }
 
 }  // namespace
 
 // A name that contains an existing shorter name takes that item's place, and the
 // shorter one moves to the end, so the tokenizer still meets the longer first.
-// The list keeps its order between calls, so only the places whose names
-// changed are checked, in one pass over the list; the sweeps of SortConstants,
-// each a pass over every pair, run only when those places are out of order
-// (and then give what they always give). A thousand names that contain each
-// other are added in milliseconds instead of seconds.
+// The list keeps its order between calls, so the sort only has to look at the
+// names that moved (SortAfterChange); a thousand names that contain each other
+// are added in milliseconds instead of seconds.
 void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Description,
                           const Extended& Value) {
   const std::string Upper = UpperCase(ConstantName);
@@ -187,7 +215,7 @@ void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Descri
       Item.Description = Description;
       Item.Value = Value;
       ConstantList.push_back(std::move(Moved));
-      if (OutOfOrderAt(ConstantList, I) || OutOfOrderAt(ConstantList, ConstantList.size() - 1)) SortConstants();
+      SortAfterChange(ConstantList, {I, ConstantList.size() - 1});
       return;
     }
   }
@@ -196,7 +224,7 @@ void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Descri
   Item->Description = Description;
   Item->Value = Value;
   ConstantList.push_back(std::move(Item));
-  if (OutOfOrderAt(ConstantList, ConstantList.size() - 1)) SortConstants();
+  SortAfterChange(ConstantList, {ConstantList.size() - 1});
 }
 
 // Sweeps end because every exchange moves a strictly longer name forward. Equal

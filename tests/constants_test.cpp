@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,56 @@ TEST(ConstantListTest, AddConstantKeepsLongerNamesFirst) {
     for (const char* Name : R.Added) Q.AddConstant(Name, "d", 1.0L);
     EXPECT_EQ(Names(Q), R.Expected);
     ExpectSubstringOrder(Q);
+  }
+}
+
+// AddConstant as the list's rule describes it, over bare names, sorting the
+// whole list after every change: what the component must give, however it
+// gets there.
+void AddByTheRule(std::vector<std::string>& List, const std::string& Name) {
+  auto Sort = [&List] {
+    bool Changed = true;
+    while (Changed) {
+      Changed = false;
+      for (size_t I = 0; I + 1 < List.size(); ++I) {
+        for (size_t J = I + 1; J < List.size(); ++J) {
+          if (List[I] != List[J] && List[J].find(List[I]) != std::string::npos) {
+            std::swap(List[I], List[J]);
+            Changed = true;
+            break;
+          }
+        }
+      }
+    }
+  };
+  for (const std::string& Item : List) {
+    if (Item == Name) return Sort();
+  }
+  for (std::string& Item : List) {
+    if (Name.find(Item) != std::string::npos) {
+      const std::string Moved = Item;
+      Item = Name;
+      List.push_back(Moved);
+      return Sort();
+    }
+  }
+  List.push_back(Name);
+  Sort();
+}
+
+TEST(ConstantListTest, AddConstantOrdersAsSortingTheWholeListWould) {
+  // Names over two letters, up to five long: most contain others.
+  std::mt19937 Random(20241215u);
+  for (int Round = 0; Round < 20; ++Round) {
+    TQuorix Q(nullptr);
+    std::vector<std::string> Expected = Names(Q);
+    for (int Step = 0; Step < 60; ++Step) {
+      std::string Name;
+      for (int Length = 1 + static_cast<int>(Random() % 5); Length > 0; --Length) Name += "AB"[Random() % 2];
+      Q.AddConstant(Name, "", static_cast<long double>(Step));
+      AddByTheRule(Expected, Name);
+      ASSERT_EQ(Names(Q), Expected) << "round " << Round << ", step " << Step << ": " << Name;
+    }
   }
 }
 
