@@ -86,7 +86,7 @@ std::unordered_map<const TResortedList*, uint8_t> ComputeNeeds(const TQuorix& Q,
 
 TX87Stack::TX87Stack(const TQuorix& Q, const TResortedList* Root, TWalkTarget& Target,
                      uint8_t& LiveDepth)
-    : Q_(Q), Target_(Target), LiveDepth_(LiveDepth), Depth_(LiveDepth),
+    : Target_(Target), LiveDepth_(LiveDepth), Depth_(LiveDepth),
       Entries_(LiveDepth), Needs_(ComputeNeeds(Q, Root)) {}
 
 void TX87Stack::SetDepth(int32_t Depth) {

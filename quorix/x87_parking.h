@@ -107,7 +107,6 @@ class TX87Stack {
   void ParkAll();
   void SetDepth(int32_t Depth);
 
-  const TQuorix& Q_;
   TWalkTarget& Target_;
   uint8_t& LiveDepth_;
   int32_t Depth_ = 0;  // values in registers
