@@ -3,8 +3,7 @@
 // starts it, and when it is run by hand. The environment variables
 // (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) still override them.
 //
-// Suppressions name third-party libraries only: the window system and its
-// toolkit keep caches for the life of the process. Never the project's code.
+// Suppressions name third-party libraries only, never the project's code.
 
 #define QUORIX_SANITIZER_DEFAULT extern "C" __attribute__((visibility("default"), used, no_sanitize("address", "undefined")))
 
@@ -14,11 +13,7 @@ QUORIX_SANITIZER_DEFAULT const char* __asan_default_options() {
 
 QUORIX_SANITIZER_DEFAULT const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
-QUORIX_SANITIZER_DEFAULT const char* __lsan_default_suppressions() {
-  return "leak:libX11.so\n"
-         "leak:libxcb.so\n"
-         "leak:libXft.so\n"
-         "leak:libfontconfig.so\n"
-         "leak:libfreetype.so\n"
-         "leak:libfltk.so\n";
-}
+// Fontconfig keeps its font cache for the life of the process (126 blocks when
+// the demonstration program closes its window). LSAN_OPTIONS=print_suppressions=1
+// lists what matched.
+QUORIX_SANITIZER_DEFAULT const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
