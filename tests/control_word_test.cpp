@@ -231,7 +231,7 @@ TEST_F(ControlWordTest, ResultsRoundAsTheCallersControlWordSays) {
       Q.Compile(Error);
       ASSERT_EQ(Error.Code, 0);
       const Extended Values[2] = {Row.X, Row.Y};
-      const TGuardedRun Run = RunGuarded([&] { return Q.Calc(Values, 1); }, Control.Word, 1000000);
+      const TGuardedRun Run = RunGuarded(Q, [&] { return Q.Calc(Values, 1); }, Control.Word, 1000000);
       ASSERT_TRUE(Run.Returned);
       EXPECT_EQ(Run.ControlAfter, Control.Word);
       const long double Expected = UnderControl(Control.Word, Row.X, Row.Y, Row.Op);
@@ -262,7 +262,7 @@ TEST_F(ControlWordTest, PowerOfADenormalExponentReturnsUnderEveryPrecision) {
     if ((Control.Word & 0x3F) != kAllMasked) continue;  // inexact by nature
     SCOPED_TRACE(Control.Name);
     for (const Extended& E : Exponents) {
-      const TGuardedRun Run = RunGuarded([&] { return Q.Calc(&E, 0); }, Control.Word, 1000000);
+      const TGuardedRun Run = RunGuarded(Q, [&] { return Q.Calc(&E, 0); }, Control.Word, 1000000);
       ASSERT_TRUE(Run.Returned) << "2^E did not return";
       EXPECT_GE(Run.Value, 1.0L - 0x1p-22L);
       EXPECT_LE(Run.Value, 1.0L + 0x1p-22L);

@@ -10,10 +10,13 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <ucontext.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "quorix/executable_memory.h"
+#include "quorix/quorix.h"
 #include "x87_state.h"
 
 // x87 status word: the exception flags, the register stack over- or
@@ -25,13 +28,9 @@ constexpr uint16_t kX87DefaultControl = 0x037F;
 
 inline sigjmp_buf WatchdogJump;
 inline volatile sig_atomic_t WatchdogArmed = 0;
-
-inline void OnWatchdog(int) {
-  if (WatchdogArmed != 0) {
-    WatchdogArmed = 0;
-    siglongjmp(WatchdogJump, 1);
-  }
-}
+// The generated code being watched: only there may the evaluation be cut off.
+inline const uint8_t* volatile GuardedBegin = nullptr;
+inline const uint8_t* volatile GuardedEnd = nullptr;
 
 inline void ArmWatchdog(long Microseconds) {
   itimerval Timer{};
@@ -40,12 +39,27 @@ inline void ArmWatchdog(long Microseconds) {
   setitimer(ITIMER_VIRTUAL, &Timer, nullptr);
 }
 
+// Jumps out only when the signal interrupted the generated code, which keeps
+// nothing that needs cleaning up. Anywhere else (an external routine, the
+// C++ code around the call, another signal's handler such as libFuzzer's) it
+// looks again a little later.
+inline void OnWatchdog(int, siginfo_t*, void* Context) {
+  if (WatchdogArmed == 0) return;
+  const auto* Pc = reinterpret_cast<const uint8_t*>(static_cast<ucontext_t*>(Context)->uc_mcontext.gregs[REG_RIP]);
+  if (Pc >= GuardedBegin && Pc < GuardedEnd) {
+    WatchdogArmed = 0;
+    siglongjmp(WatchdogJump, 1);
+  }
+  ArmWatchdog(1000);
+}
+
 // Installs the handler for its lifetime.
 class TEvaluationWatchdog {
  public:
   TEvaluationWatchdog() {
     struct sigaction Action {};
-    Action.sa_handler = OnWatchdog;
+    Action.sa_sigaction = OnWatchdog;
+    Action.sa_flags = SA_SIGINFO | SA_RESTART;  // system calls it interrupts go on
     sigemptyset(&Action.sa_mask);
     sigaction(SIGVTALRM, &Action, &Previous_);
   }
@@ -70,15 +84,18 @@ struct TGuardedRun {
 
 inline bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 0; }
 
-// Calls Evaluate (a function returning the formula's value in ST(0)) with the
-// status flags cleared and the control word Control loaded; the caller's
-// control word returns afterwards. A TEvaluationWatchdog must be alive.
+// Calls Evaluate (a function that runs Q's code and returns the formula's
+// value in ST(0)) with the status flags cleared and the control word Control
+// loaded; the caller's control word returns afterwards. A TEvaluationWatchdog
+// must be alive.
 template <typename TEvaluate>
-__attribute__((noinline)) TGuardedRun RunGuarded(const TEvaluate& Evaluate, uint16_t Control,
+__attribute__((noinline)) TGuardedRun RunGuarded(const TQuorix& Q, const TEvaluate& Evaluate, uint16_t Control,
                                                  long BudgetMicroseconds) {
   TGuardedRun R;
   uint16_t Caller = 0;
   R.ControlBefore = Control;
+  GuardedBegin = static_cast<const uint8_t*>(Q.NativeBlock->Entry());
+  GuardedEnd = GuardedBegin + Q.NativeBlock->Capacity();
   asm volatile("fnstcw %0\n\tfldcw %1\n\tfnclex" : "=m"(Caller) : "m"(R.ControlBefore) : "memory");
   if (sigsetjmp(WatchdogJump, 1) != 0) {
     // Cut off in the middle of the code: its registers are still in use.

@@ -93,7 +93,7 @@ class HostileInputTest : public testing::Test {
     std::vector<Extended> Arguments(static_cast<size_t>(std::max(Q.Parameters().Count(), 1)), Extended(0.0L));
     for (size_t I = 0; I < Values.size() && I < Arguments.size(); ++I) Arguments[I] = Values[I];
     const TGuardedRun Run = RunGuarded(
-        [&] { return Q.Calc(Arguments.data(), static_cast<int32_t>(Arguments.size()) - 1); }, kX87DefaultControl,
+        Q, [&] { return Q.Calc(Arguments.data(), static_cast<int32_t>(Arguments.size()) - 1); }, kX87DefaultControl,
         kBudgetMicroseconds);
     EXPECT_TRUE(Run.Returned) << "the evaluation did not return";
     EXPECT_EQ(Run.Tags, 0xFFFF) << "x87 registers left in use";

@@ -39,7 +39,7 @@ int FuzzScale() {
 constexpr long kEvaluationBudgetMicroseconds = 20000;
 
 TGuardedRun RunCode(const TQuorix& Q, const std::vector<Extended>& Values) {
-  return RunGuarded([&] { return Q.Calc(Values.data(), static_cast<int32_t>(Values.size()) - 1); },
+  return RunGuarded(Q, [&] { return Q.Calc(Values.data(), static_cast<int32_t>(Values.size()) - 1); },
                     kX87DefaultControl, kEvaluationBudgetMicroseconds);
 }
 

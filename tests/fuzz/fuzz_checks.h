@@ -155,7 +155,7 @@ inline bool CheckEvaluation(const TQuorix& Q, std::vector<Extended> Values, uint
   bool CutShort = false;
   // Runs one entry; a run the watchdog stopped is allowed for counted loops only.
   auto Run = [&](const char* Entry, const auto& Evaluate) {
-    const TGuardedRun R = RunGuarded(Evaluate, Control, kEvaluationBudgetMicroseconds);
+    const TGuardedRun R = RunGuarded(Q, Evaluate, Control, kEvaluationBudgetMicroseconds);
     if (!R.Returned) {
       FUZZ_REQUIRE(HasCountedLoop(Q), Q, std::string(Entry) + " did not return");
       CutShort = true;
