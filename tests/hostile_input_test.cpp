@@ -26,7 +26,7 @@ constexpr long double kInfinity = std::numeric_limits<long double>::infinity();
 constexpr long kBudgetMicroseconds = 20000000;
 
 #ifdef QUORIX_SANITIZED
-constexpr int kRecompiles = 200;  // the sanitizers slow the huge compiles tenfold
+constexpr int kRecompiles = 200;  // the sanitizers slow each huge compile about ninefold
 #else
 constexpr int kRecompiles = 1000;
 #endif
