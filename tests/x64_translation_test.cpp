@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -271,16 +273,16 @@ TEST(X64TranslationTest, FormsOutsideTheSetAreRefusedWithOffsetAndBytes) {
       {Bytes({0xEB, 0x10, 0xC3}), {},
        "Cannot translate the instruction at offset 0 (EB 10): jump target 18 is not the start of "
        "an instruction"},
-      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}},
+      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}, {}},
        "Cannot translate the instruction at offset 2 (74 04): jump target 8 lies outside its "
        "template"},
       {Concat({Bytes({0xFF, 0x15}), Address(0x10000000), kRet}), {},
        "Cannot translate the instruction at offset 0 (FF 15 00 00 00 10): calls something other "
        "than a recorded external routine"},
-      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}},
+      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (FF 10): calls something other than a "
        "recorded external routine"},
-      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}},
+      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (D9 E8 C3): recorded as an external call, "
        "but no call dword [a32]"},
       {Bytes({0x89, 0xC4, 0xC3}), {},
@@ -644,6 +646,38 @@ TEST(ExecutableMemoryTest, AStaticComponentCompiles) {
   StaticComponent.Compile(Error);
   ASSERT_EQ(Error.Code, 0);
   EXPECT_EQ(StaticComponent.CalcNoParams(), 3.0L);
+}
+
+}  // namespace
+
+namespace {
+
+// Templates and bodies translated once serve later compiles, in other
+// components too, whose data areas lie elsewhere: every address they hold
+// must be the new component's.
+TEST(X64TranslationTest, KeptTemplatesServeComponentsWithOtherDataAreas) {
+  const char* const Formula = "power(x,3)+power(y,2.5)+max(x,y,2)+fact(4)+sinh(x)+mean(x,y)";
+  auto Expected = [](long double X, long double Y) {
+    return X * X * X + powl(Y, 2.5L) + std::max({X, Y, 2.0L}) + 24 + sinhl(X) + (X + Y) / 2;
+  };
+  std::vector<std::unique_ptr<TQuorix>> Components;
+  for (int K = 0; K < 4; ++K) {
+    SCOPED_TRACE(K);
+    Components.push_back(std::make_unique<TQuorix>(nullptr));
+    TQuorix& Q = *Components.back();
+    Q.SetParameters(TStringList{"X", "Y"});
+    Q.SetFormula(K % 2 == 0 ? Formula : std::string("1+") + Formula);  // other slots as well
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    const long double X = 1.25L + K;
+    const long double Y = 3.5L - K;
+    const Extended Values[] = {X, Y};
+    EXPECT_NEAR(static_cast<double>(Q.Calc(Values, 1)), static_cast<double>(Expected(X, Y) + (K % 2)), 1e-9);
+  }
+  // The first components still run their own code with their own data.
+  const Extended Values[] = {2.0L, 4.0L};
+  EXPECT_NEAR(static_cast<double>(Components[0]->Calc(Values, 1)), static_cast<double>(Expected(2.0L, 4.0L)), 1e-9);
 }
 
 }  // namespace
