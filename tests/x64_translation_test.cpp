@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -545,77 +546,73 @@ TEST(ExecutableMemoryTest, TheExecutableViewCannotBeWritten) {
   EXPECT_DEATH(Entry[0] = 0xC3, "");
 }
 
+// Forks: the child runs ChildFirst, waits until the parent has run Parent,
+// and exits with what ChildThen gives. Returns the child's exit status.
+int RunForked(const std::function<void()>& ChildFirst, const std::function<void()>& Parent,
+              const std::function<int()>& ChildThen) {
+  int ParentDone[2];
+  if (pipe(ParentDone) != 0) return -1;
+  const pid_t Child = fork();
+  if (Child == 0) {
+    close(ParentDone[1]);  // so that a parent gone early ends the wait
+    ChildFirst();
+    char Byte = 0;
+    if (read(ParentDone[0], &Byte, 1) != 1) _exit(100);
+    _exit(ChildThen());
+  }
+  if (Child > 0) Parent();
+  const bool Signalled = write(ParentDone[1], "go", 1) == 1;
+  close(ParentDone[0]);
+  close(ParentDone[1]);
+  int Status = 0;
+  if (Child < 0 || !Signalled || waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status)) return -1;
+  return WEXITSTATUS(Status);
+}
+
+std::unique_ptr<TQuorix> CompileInNew(const char* Formula) {
+  auto Q = std::make_unique<TQuorix>(nullptr);
+  Q->SetParameters(TStringList{"X"});
+  Q->SetFormula(Formula);
+  TQuorixError Error;
+  Q->Compile(Error);
+  return Q;
+}
+
 // After fork, parent and child each compile on their own: neither sees the
 // other's new code in the block they shared.
 TEST(ExecutableMemoryTest, ParentAndChildKeepTheirOwnCodeAfterFork) {
-  TQuorix Q(nullptr);
-  Q.SetParameters(TStringList{"X"});
-  Q.SetFormula("X+1");
-  TQuorixError Error;
-  Q.Compile(Error);
-  ASSERT_EQ(Error.Code, 0);
-  const TCalc Before = Q.Calc;
-  int ParentDone[2];
-  ASSERT_EQ(pipe(ParentDone), 0);
-  const pid_t Child = fork();
-  ASSERT_GE(Child, 0);
+  const auto Q = CompileInNew("X+1");
+  const TCalc Before = Q->Calc;
   const Extended One = 1.0L;
-  if (Child == 0) {
-    close(ParentDone[1]);  // so that a parent gone early ends the wait
-    char Byte = 0;
-    if (read(ParentDone[0], &Byte, 1) != 1) _exit(100);
-    // The parent has compiled X*100 into the block by now; this process still has X+1.
-    const auto Kept = static_cast<int>(Before(&One, 0));
-    Q.SetFormula("X+5");  // and compiles into its own copy
-    Q.Compile(Error);
-    _exit(Error.Code == 0 && Q.Calc(&One, 0) == 6.0L ? Kept : 101);
-  }
-  Q.SetFormula("X*100");
-  Q.Compile(Error);
-  ASSERT_EQ(Error.Code, 0);
-  ASSERT_EQ(write(ParentDone[1], "go", 1), 1);
-  int Status = 0;
-  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-  ASSERT_TRUE(WIFEXITED(Status));
-  EXPECT_EQ(WEXITSTATUS(Status), 2);
-  EXPECT_EQ(Q.Calc(&One, 0), 100.0L);
-  close(ParentDone[0]);
-  close(ParentDone[1]);
+  const int Status = RunForked(
+      [] {},
+      [&] {
+        Q->SetFormula("X*100");
+        TQuorixError Error;
+        Q->Compile(Error);
+      },
+      [&] {
+        // The parent has compiled X*100 by now; this process still has X+1.
+        const auto Kept = static_cast<int>(Before(&One, 0));
+        Q->SetFormula("X+5");  // and compiles on its own
+        TQuorixError Error;
+        Q->Compile(Error);
+        return Error.Code == 0 && Q->Calc(&One, 0) == 6.0L ? Kept : 101;
+      });
+  EXPECT_EQ(Status, 2);
+  EXPECT_EQ(Q->Calc(&One, 0), 100.0L);
 }
 
 // Blocks given back are kept for the next component; across fork, parent and
 // child must not both take the same kept block.
 TEST(ExecutableMemoryTest, KeptBlocksAreNotSharedAcrossFork) {
-  auto CompileInNew = [](const char* Formula) {
-    auto Q = std::make_unique<TQuorix>(nullptr);
-    Q->SetParameters(TStringList{"X"});
-    Q->SetFormula(Formula);
-    TQuorixError Error;
-    Q->Compile(Error);
-    return Q;
-  };
   { const auto Given = CompileInNew("X"); }  // its block is kept now
-  int ParentDone[2];
-  ASSERT_EQ(pipe(ParentDone), 0);
-  const pid_t Child = fork();
-  ASSERT_GE(Child, 0);
+  std::unique_ptr<TQuorix> Own;
   const Extended One = 1.0L;
-  if (Child == 0) {
-    close(ParentDone[1]);
-    const auto Own = CompileInNew("X+5");
-    char Byte = 0;
-    if (read(ParentDone[0], &Byte, 1) != 1) _exit(100);
-    _exit(static_cast<int>(Own->Calc(&One, 0)));
-  }
-  const auto Own = CompileInNew("X*100");
-  ASSERT_EQ(write(ParentDone[1], "go", 1), 1);
-  int Status = 0;
-  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-  ASSERT_TRUE(WIFEXITED(Status));
-  EXPECT_EQ(WEXITSTATUS(Status), 6);
+  const int Status = RunForked([&] { Own = CompileInNew("X+5"); }, [&] { Own = CompileInNew("X*100"); },
+                               [&] { return static_cast<int>(Own->Calc(&One, 0)); });
+  EXPECT_EQ(Status, 6);
   EXPECT_EQ(Own->Calc(&One, 0), 100.0L);
-  close(ParentDone[0]);
-  close(ParentDone[1]);
 }
 
 TEST(ExecutableMemoryTest, GrowsInSteps) {
