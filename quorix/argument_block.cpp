@@ -2,6 +2,7 @@
 // A..A+n-1 (first argument in A) and EDX holds n. The body is the call of an
 // external routine, a user template that finds the block through EBX, or one of
 // the nine bodies below, chosen by the function's name.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -254,27 +255,38 @@ constexpr int32_t kPowerScratchAddressOffsets[] = {136, 143, 151, 160};
 // The seed slot that holds 2147483647.0, the largest exponent powered by squaring.
 constexpr int32_t kLimitSeedSlot = 3;
 
-// Copies a body and returns where it starts, for its patch points.
-uint8_t* EmitBody(TQuorix& Q, std::span<const uint8_t> Bytes) {
-  uint8_t* At = x86::Reserve(Q, static_cast<int32_t>(Bytes.size()));
-  std::memcpy(At, Bytes.data(), Bytes.size());
-  return At;
+// Copies a body, records it with the translation's templates, and returns its
+// image offset, for its patch points.
+int32_t EmitBody(TQuorix& Q, std::span<const uint8_t> Bytes) {
+  const int32_t Start = Q.CodeLength;
+  std::memcpy(x86::Reserve(Q, static_cast<int32_t>(Bytes.size())), Bytes.data(), Bytes.size());
+  Q.CodeFacts.Templates.push_back({Start, Q.CodeLength});
+  return Start;
+}
+
+// Writes a data address into a body and records where it lies.
+void PatchAddress(TQuorix& Q, int32_t At, uint32_t Address) {
+  x86::Put32(Q.CodeBuffer + At, Address);
+  Q.CodeFacts.AddressFields.push_back(At);
 }
 
 void EmitBlockBody(TQuorix& Q, std::span<const uint8_t> Bytes, int32_t SlotAddressOffset,
                    uint32_t SlotA) {
-  x86::Put32(EmitBody(Q, Bytes) + SlotAddressOffset, SlotA);
+  PatchAddress(Q, EmitBody(Q, Bytes) + SlotAddressOffset, SlotA);
 }
 
 void EmitPowerBody(TQuorix& Q, uint32_t SlotA) {
   const uint32_t Base = SlotA;
   const uint32_t Exponent = SlotA + 10;
   const uint32_t Scratch = x86::SlotAddress(Q, x86::HandOutSlot(Q));
-  uint8_t* At = EmitBody(Q, kPowerBody);
-  for (int32_t Offset : kPowerExponentAddressOffsets) x86::Put32(At + Offset, Exponent);
-  for (int32_t Offset : kPowerBaseAddressOffsets) x86::Put32(At + Offset, Base);
-  x86::Put32(At + kPowerLimitAddressOffset, x86::SlotAddress(Q, kLimitSeedSlot));
-  for (int32_t Offset : kPowerScratchAddressOffsets) x86::Put32(At + Offset, Scratch);
+  const int32_t At = EmitBody(Q, kPowerBody);
+  const size_t FieldsBefore = Q.CodeFacts.AddressFields.size();
+  for (int32_t Offset : kPowerExponentAddressOffsets) PatchAddress(Q, At + Offset, Exponent);
+  for (int32_t Offset : kPowerBaseAddressOffsets) PatchAddress(Q, At + Offset, Base);
+  PatchAddress(Q, At + kPowerLimitAddressOffset, x86::SlotAddress(Q, kLimitSeedSlot));
+  for (int32_t Offset : kPowerScratchAddressOffsets) PatchAddress(Q, At + Offset, Scratch);
+  auto& Fields = Q.CodeFacts.AddressFields;
+  std::sort(Fields.begin() + static_cast<ptrdiff_t>(FieldsBefore), Fields.end());
 }
 
 // The routine finds (above its return address) the block's address and the

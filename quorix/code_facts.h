@@ -12,7 +12,7 @@ struct TCodeFacts {
   // slot at a32 holds the routine's full address (8 bytes).
   std::vector<int32_t> ExternalCalls;
   // [Start, End) of every copied template: built-in, user ArgsOnStack and
-  // ArgsByEBX templates. Inside them only the known instruction forms occur.
+  // ArgsByEBX templates, and the bodies of power and the statistics functions. Inside them only the known instruction forms occur.
   struct TSpan {
     int32_t Start;
     int32_t End;
@@ -28,11 +28,16 @@ struct TCodeFacts {
     Extended Value;
   };
   std::vector<TConstantLoad> ConstantLoads;
+  // Offsets, ascending, of the 4-byte data addresses patched into the bodies
+  // of power and the statistics functions (also listed among Templates): the
+  // same body with other addresses translates alike.
+  std::vector<int32_t> AddressFields;
 
   void Clear() {
     ExternalCalls.clear();
     Templates.clear();
     ParameterLoads.clear();
     ConstantLoads.clear();
+    AddressFields.clear();
   }
 };

@@ -28,6 +28,7 @@
 
 class TLowMemoryBlock;
 class TExecutableMemory;
+struct TConstantPool;
 
 // The compile error record; owned by the caller of Compile.
 struct TQuorixError {
@@ -154,6 +155,8 @@ class TQuorix : public TComponent {
   void GrowDataArea();
   // Translates the image to x86-64, installs it, points Calc and CalcNoParams at it.
   void InstallNativeCode();
+  // Lays out and installs the constant pool and both entries.
+  void InstallTranslation(const TConstantPool& Pool, bool UseTemplateCache);
 
   // ---- Members (read access for tests and tools) ------------------------------
   TFunctionsList Functions;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 
@@ -102,6 +104,64 @@ constexpr int32_t kLongLoopSize = 3 + 2 + 5;
 // before the layout is known.
 constexpr int64_t kGrowthBound = 16;
 
+// The native code of a copied template, kept across compiles: templates are
+// most of the image of formulas with functions (power's body is 200 bytes),
+// and their translation depends on nothing outside them but the position, so
+// a template seen before is copied and its RIP-relative operands re-aimed.
+struct TTemplateTranslation {
+  std::vector<uint8_t> Native;
+  // A data address of the image: a memory operand, RIP-relative in the native
+  // code, or an immediate, copied as it stands. Both are read from the image
+  // being translated, so bodies with other addresses share the entry.
+  struct TFixup {
+    int32_t ImageAt;         // of the 4 bytes within the image's template
+    int32_t NativeAt;        // of the 4 bytes within Native
+    int32_t InstructionEnd;  // a displacement counts from here
+    bool Relative;
+  };
+  std::vector<TFixup> Fixups;
+  bool WritesEBX = false;
+  bool WritesEBP = false;
+};
+
+class TTemplateCache {
+ public:
+  std::shared_ptr<const TTemplateTranslation> Find(const std::string& Bytes) {
+    const std::lock_guard<std::mutex> Guard(Lock_);
+    auto Found = Entries_.find(Bytes);
+    return Found == Entries_.end() ? nullptr : Found->second;
+  }
+  void Add(std::string Bytes, std::shared_ptr<const TTemplateTranslation> Entry) {
+    const std::lock_guard<std::mutex> Guard(Lock_);
+    if (Entries_.size() >= kMaxEntries) Entries_.clear();  // user templates without end
+    Entries_.emplace(std::move(Bytes), std::move(Entry));
+  }
+  static TTemplateCache& Instance() {
+    static auto* Cache = new TTemplateCache;  // never destroyed: static components outlive it
+    return *Cache;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  std::mutex Lock_;
+  std::unordered_map<std::string, std::shared_ptr<const TTemplateTranslation>> Entries_;
+};
+
+// A cached template whose operands the native code cannot reach from where it
+// lands: the image is translated again without the cache.
+struct ETemplateCacheUnusable {};
+
+// The form that stands for a whole cached template among the steps.
+constexpr TInstructionForm kCachedTemplateForm{false, 0, 0, TOperands::None, 0, 0, 0,
+                                               TFormKind::Plain, TWrites::Nothing, "(template)"};
+
+// A RIP-relative operand as emitted, for recording a template's fixups.
+struct TRipPatch {
+  size_t DispAt;
+  size_t InstructionEnd;
+  int32_t ImageDispAt;
+};
+
 struct TStep {
   TInstruction Instruction;
   int32_t NativeOffset = 0;
@@ -114,6 +174,8 @@ struct TStep {
   int32_t Constant = -1;     // index into the constant loads when it is one
   int8_t FusedDigit = -1;    // the operator that follows, done with the memory operand
   bool Absorbed = false;     // an operator done by the load before it
+  const TTemplateTranslation* Cached = nullptr;  // a whole template, translated before
+  int32_t TemplateEnd = -1;  // first step of a template not cached yet: the image end of it
 };
 
 // The popping operators of the image (DE xx, left operand in ST(1)) and the
@@ -241,13 +303,12 @@ class TTranslator {
  public:
   // Decodes and checks the image once; Translate then lays it out for each
   // entry asked for.
-  TTranslator(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts)
-      : Image_(Image), Length_(Length), Facts_(Facts) {
+  TTranslator(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, bool UseTemplateCache = false)
+      : Image_(Image), Length_(Length), Facts_(Facts), UseTemplateCache_(UseTemplateCache) {
     Decode();
     Validate();
     MarkParameterLoads();
     PlanFrame();
-    Decoded_ = Steps_;
   }
 
   std::vector<uint8_t> Translate(bool BaseKnown, uintptr_t Base, const TNativeOptions& Options) {
@@ -257,13 +318,15 @@ class TTranslator {
     BaseKnown_ = BaseKnown;
     Base_ = Base;
     Options_ = &Options;
-    Steps_ = Decoded_;
+    for (TStep& Step : Steps_) ForgetLayout(Step);
     if (Options.ParameterWidth != 10) RefuseOtherValueReads();
     if (Options.Pool != nullptr) MarkConstantLoads();
     FuseOperators();
     PlanAddresses();
     Relax();
-    return Emit();
+    std::vector<uint8_t> Out = Emit();
+    if (UseTemplateCache_) RecordTemplates(Out);
+    return Out;
   }
 
  private:
@@ -272,8 +335,28 @@ class TTranslator {
       throw ETranslationError("Cannot translate the code: it is empty");
     }
     StepAt_.assign(static_cast<size_t>(Length_) + 1, -1);
+    Steps_.reserve(static_cast<size_t>(Length_) / 2 + 8);  // instructions average above 2 bytes
+    size_t NextTemplate = 0;
     for (int32_t Offset = 0; Offset < Length_;) {
       TStep Step;
+      while (NextTemplate < Facts_.Templates.size() && Facts_.Templates[NextTemplate].Start < Offset) ++NextTemplate;
+      if (UseTemplateCache_ && NextTemplate < Facts_.Templates.size() &&
+          Facts_.Templates[NextTemplate].Start == Offset && Cacheable(Facts_.Templates[NextTemplate])) {
+        const TCodeFacts::TSpan& Span = Facts_.Templates[NextTemplate];
+        Held_.push_back(TTemplateCache::Instance().Find(SpanBytes(Span)));
+        if (Held_.back() != nullptr) {
+          Step.Cached = Held_.back().get();
+          Step.Instruction.Offset = Offset;
+          Step.Instruction.Length = Span.End - Offset;
+          Step.Instruction.Form = &kCachedTemplateForm;
+          StepAt_[Offset] = static_cast<int32_t>(Steps_.size());
+          Offset = Span.End;
+          Steps_.push_back(Step);
+          continue;
+        }
+        Held_.pop_back();
+        Step.TemplateEnd = Span.End;  // translated below, then kept
+      }
       const TDecodeResult Result = DecodeInstruction(Image_, Length_, Offset, Step.Instruction);
       if (Result == TDecodeResult::Unknown) {
         Refuse(Image_, Length_, Offset, 4, "unknown instruction form");
@@ -289,6 +372,38 @@ class TTranslator {
     if (Steps_.back().Instruction.Form->Kind != TFormKind::Return) {
       throw ETranslationError("Cannot translate the code: it does not end with ret");
     }
+  }
+
+  static bool AnyWithin(const std::vector<int32_t>& Offsets, int32_t Start, int32_t End) {
+    auto It = std::lower_bound(Offsets.begin(), Offsets.end(), Start);
+    return It != Offsets.end() && *It < End;
+  }
+
+  // A template can be kept when nothing in it is recorded for this image alone.
+  bool Cacheable(const TCodeFacts::TSpan& Span) const {
+    if (Span.Start < 0 || Span.End <= Span.Start || Span.End >= Length_) return false;
+    if (AnyWithin(Facts_.ExternalCalls, Span.Start, Span.End)) return false;
+    if (AnyWithin(Facts_.ParameterLoads, Span.Start, Span.End)) return false;
+    for (const TCodeFacts::TConstantLoad& Load : Facts_.ConstantLoads) {
+      if (Load.Offset >= Span.Start && Load.Offset < Span.End) return false;
+    }
+    return true;
+  }
+
+  // The cache key: the template's bytes, its patched data addresses zeroed.
+  std::string SpanBytes(const TCodeFacts::TSpan& Span) const {
+    std::string Bytes(reinterpret_cast<const char*>(Image_ + Span.Start), static_cast<size_t>(Span.End - Span.Start));
+    for (auto It = std::lower_bound(Facts_.AddressFields.begin(), Facts_.AddressFields.end(), Span.Start);
+         It != Facts_.AddressFields.end() && *It + 4 <= Span.End; ++It) {
+      std::memset(Bytes.data() + (*It - Span.Start), 0, 4);
+    }
+    return Bytes;
+  }
+
+  int64_t ImageAddress(int32_t At) const {
+    uint32_t Value;
+    std::memcpy(&Value, Image_ + At, 4);
+    return static_cast<int64_t>(Value);
   }
 
   bool IsRecordedCall(int32_t Offset) const {
@@ -326,6 +441,17 @@ class TTranslator {
         Refuse(Image_, Length_, Shown, 6, "recorded as an external call, but no call dword [a32]");
       }
     }
+  }
+
+  // What one translation decides; the next starts from the decoded steps.
+  static void ForgetLayout(TStep& Step) {
+    Step.NativeOffset = 0;
+    Step.NativeSize = 0;
+    Step.Long = false;
+    Step.SibAbsolute = false;
+    Step.Constant = -1;
+    Step.FusedDigit = -1;
+    Step.Absorbed = false;
   }
 
   // Finds the recorded parameter loads among the steps and checks that each is
@@ -373,6 +499,7 @@ class TTranslator {
       if (!Narrow) continue;
       TStep& Next = Steps_[K + 1];
       const TInstruction& Op = Next.Instruction;
+      if (Next.Cached != nullptr || Next.TemplateEnd >= 0) continue;  // a template stays whole
       if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || Target[static_cast<size_t>(Op.Offset)]) continue;
       for (const TFusableOperator& Fusable : kFusableOperators) {
         if (Fusable.ModRM != Op.ModRM) continue;
@@ -394,19 +521,23 @@ class TTranslator {
   // Values of another width can only be followed where the code reads them
   // through the recorded loads; anything else addressing through EAX or ESI
   // would read 10-byte values where there are none.
+  static bool AddressesThroughValues(const TInstruction& I) {
+    if (I.ModRMAt < 0 || I.Mod() == 3 || I.Absolute) return false;
+    int Base = I.RM();
+    int Index = -1;
+    if (I.HasSIB) {
+      Base = (I.Mod() == 0 && (I.SIB & 7) == 5) ? -1 : I.SIB & 7;
+      Index = ((I.SIB >> 3) & 7) == rESP ? -1 : (I.SIB >> 3) & 7;
+    }
+    const auto Values = [](int R) { return R == rEAX || R == rESI; };
+    return Values(Base) || Values(Index);
+  }
+
   void RefuseOtherValueReads() const {
     for (const TStep& Step : Steps_) {
-      const TInstruction& I = Step.Instruction;
-      if (Step.ParameterLoad || I.ModRMAt < 0 || I.Mod() == 3 || I.Absolute) continue;
-      int Base = I.RM();
-      int Index = -1;
-      if (I.HasSIB) {
-        Base = (I.Mod() == 0 && (I.SIB & 7) == 5) ? -1 : I.SIB & 7;
-        Index = ((I.SIB >> 3) & 7) == rESP ? -1 : (I.SIB >> 3) & 7;
-      }
-      const auto Values = [](int R) { return R == rEAX || R == rESI; };
-      if (Values(Base) || Values(Index)) {
-        Refuse(Image_, Length_, I, "reads the values through EAX or ESI outside a parameter load");
+      if (Step.ParameterLoad || Step.Cached != nullptr) continue;  // cached ones read none
+      if (AddressesThroughValues(Step.Instruction)) {
+        Refuse(Image_, Length_, Step.Instruction, "reads the values through EAX or ESI outside a parameter load");
       }
     }
   }
@@ -416,6 +547,11 @@ class TTranslator {
   void PlanFrame() {
     bool WritesEBX = false;
     for (const TStep& Step : Steps_) {
+      if (Step.Cached != nullptr) {
+        WritesEBX = WritesEBX || Step.Cached->WritesEBX;
+        Frame_.SaveRBP = Frame_.SaveRBP || Step.Cached->WritesEBP;
+        continue;
+      }
       const int Written = Step.Instruction.WrittenRegister();
       if (Step.Nop) continue;
       if (Written == rEBX) WritesEBX = true;
@@ -428,6 +564,17 @@ class TTranslator {
     const int64_t Bound = kGrowthBound * Length_ + 256;
     for (TStep& Step : Steps_) {
       const TInstruction& I = Step.Instruction;
+      if (Step.Cached != nullptr) {
+        for (const TTemplateTranslation::TFixup& Fixup : Step.Cached->Fixups) {
+          if (!Fixup.Relative) continue;
+          const int64_t Address = ImageAddress(I.Offset + Fixup.ImageAt);
+          const int64_t Low = static_cast<int64_t>(Base_);
+          const bool Reaches = BaseKnown_ && Address - (Low + Bound) >= std::numeric_limits<int32_t>::min() &&
+                               Address - Low <= std::numeric_limits<int32_t>::max();
+          if (!Reaches) throw ETemplateCacheUnusable();
+        }
+        continue;
+      }
       if (!I.Absolute || Step.Constant >= 0) continue;  // the pool is always in reach
       const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
       if (BaseKnown_) {
@@ -453,6 +600,7 @@ class TTranslator {
   int32_t SizeOf(const TStep& Step) const {
     const TInstruction& I = Step.Instruction;
     if (Step.Absorbed) return 0;
+    if (Step.Cached != nullptr) return static_cast<int32_t>(Step.Cached->Native.size());
     if (Step.Constant >= 0) return kRipLoadSize;
     switch (I.Form->Kind) {
       case TFormKind::Plain:
@@ -539,6 +687,7 @@ class TTranslator {
       const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
       // The displacement counts from the end of the instruction.
       PatchInt32(Out, DisplacementAt, Address - static_cast<int64_t>(Base_ + Out.size()));
+      RipPatches_.push_back({DisplacementAt, Out.size(), I.Offset + I.DispAt});
     }
   }
 
@@ -575,6 +724,18 @@ class TTranslator {
   void EmitStep(const TStep& Step, std::vector<uint8_t>& Out) const {
     const TInstruction& I = Step.Instruction;
     const uint8_t* Bytes = Image_ + I.Offset;
+    if (Step.Cached != nullptr) {
+      const size_t At = Out.size();
+      AppendBytes(Out, Step.Cached->Native.data(), Step.Cached->Native.size());
+      for (const TTemplateTranslation::TFixup& Fixup : Step.Cached->Fixups) {
+        const int64_t Value = ImageAddress(I.Offset + Fixup.ImageAt);
+        const int64_t Written =
+            Fixup.Relative ? Value - static_cast<int64_t>(Base_ + At + static_cast<size_t>(Fixup.InstructionEnd))
+                           : Value;
+        PatchInt32(Out, At + static_cast<size_t>(Fixup.NativeAt), Written);
+      }
+      return;
+    }
     if (Step.Constant >= 0) {
       EmitNarrowLoad(Step, Out);
       return;
@@ -659,6 +820,7 @@ class TTranslator {
   }
 
   std::vector<uint8_t> Emit() const {
+    RipPatches_.clear();
     std::vector<uint8_t> Out;
     Out.reserve(static_cast<size_t>(Steps_.back().NativeOffset + Steps_.back().NativeSize));
     AppendBytes(Out, kEntry);
@@ -673,13 +835,66 @@ class TTranslator {
     return Out;
   }
 
+  // Keeps the native code of each template translated for the first time.
+  void RecordTemplates(const std::vector<uint8_t>& Out) const {
+    for (size_t K = 0; K < Steps_.size(); ++K) {
+      const int32_t End = Steps_[K].TemplateEnd;
+      if (End < 0 || End > Length_ || StepAt_[End] <= static_cast<int32_t>(K)) continue;
+      const auto Last = static_cast<size_t>(StepAt_[End] - 1);
+      auto Entry = std::make_shared<TTemplateTranslation>();
+      bool Whole = true;
+      for (size_t J = K; J <= Last && Whole; ++J) {
+        const TStep& Step = Steps_[J];
+        const TFormKind Kind = Step.Instruction.Form->Kind;
+        Whole = !Step.SibAbsolute && !Step.ParameterLoad && Step.Constant < 0 && Step.FusedDigit < 0 &&
+                !Step.Absorbed && Step.Cached == nullptr && Kind != TFormKind::ExternalCall &&
+                Kind != TFormKind::Return && !AddressesThroughValues(Step.Instruction);
+        if (Step.Nop) continue;
+        const int Written = Step.Instruction.WrittenRegister();
+        Entry->WritesEBX = Entry->WritesEBX || Written == rEBX;
+        Entry->WritesEBP = Entry->WritesEBP || Written == rEBP;
+      }
+      if (!Whole) continue;
+      const int32_t SpanStart = Steps_[K].Instruction.Offset;
+      const auto Start = static_cast<size_t>(Steps_[K].NativeOffset);
+      const auto Finish = static_cast<size_t>(Steps_[Last].NativeOffset + Steps_[Last].NativeSize);
+      Entry->Native.assign(Out.begin() + static_cast<ptrdiff_t>(Start), Out.begin() + static_cast<ptrdiff_t>(Finish));
+      for (const TRipPatch& Patch : RipPatches_) {
+        if (Patch.DispAt < Start || Patch.DispAt >= Finish) continue;
+        Entry->Fixups.push_back({Patch.ImageDispAt - SpanStart, static_cast<int32_t>(Patch.DispAt - Start),
+                                 static_cast<int32_t>(Patch.InstructionEnd - Start), true});
+      }
+      // 32-bit immediates (mov ebx, a32) end the instruction in both encodings.
+      for (size_t J = K; J <= Last; ++J) {
+        const TInstruction& I = Steps_[J].Instruction;
+        const TFormKind Kind = I.Form->Kind;
+        if (I.ImmSize != 4 || (Kind != TFormKind::Plain && Kind != TFormKind::Move) || Steps_[J].Nop) continue;
+        const auto NativeAt = static_cast<size_t>(Steps_[J].NativeOffset + Steps_[J].NativeSize - 4);
+        if (std::memcmp(Out.data() + NativeAt, Image_ + I.Offset + I.ImmAt, 4) != 0) continue;
+        Entry->Fixups.push_back({I.Offset + I.ImmAt - SpanStart, static_cast<int32_t>(NativeAt - Start), 0, false});
+      }
+      // Every masked address must be one the entry re-aims, or the key would
+      // join templates that differ in what they mean.
+      bool Covered = true;
+      for (auto It = std::lower_bound(Facts_.AddressFields.begin(), Facts_.AddressFields.end(), SpanStart);
+           It != Facts_.AddressFields.end() && *It < End; ++It) {
+        Covered = Covered && std::any_of(Entry->Fixups.begin(), Entry->Fixups.end(),
+                                         [&](const auto& Fixup) { return Fixup.ImageAt == *It - SpanStart; });
+      }
+      if (!Covered) continue;
+      TTemplateCache::Instance().Add(SpanBytes({SpanStart, End}), std::move(Entry));
+    }
+  }
+
   const uint8_t* Image_;
   int32_t Length_;
   const TCodeFacts& Facts_;
   bool BaseKnown_ = false;
   uintptr_t Base_ = 0;
   const TNativeOptions* Options_ = nullptr;
-  std::vector<TStep> Decoded_;  // as decoded and checked, before any layout
+  bool UseTemplateCache_ = false;
+  std::vector<std::shared_ptr<const TTemplateTranslation>> Held_;  // the cached templates in use
+  mutable std::vector<TRipPatch> RipPatches_;  // of the last Emit
   std::vector<TStep> Steps_;
   std::vector<int32_t> StepAt_;  // image offset -> step index, -1 inside an instruction
   TFrame Frame_;
@@ -829,21 +1044,10 @@ long double NoDoubleEntry(const double* /*Values*/, int32_t /*High*/) {
 
 }  // namespace
 
-void TQuorix::InstallNativeCode() {
-  // Until the native code is in place the entries stay on the not-compiled
-  // routines, also when anything below throws.
-  PointAtNotCompiled();
-  if (!CpuHasLahfSahf()) {
-    throw ETranslationError(
-        "This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
-  }
-  // The block holds the constant pool, the entry for 10-byte values and the
-  // entry for doubles, in that order. Each is laid out for the block's real
-  // address; when the block must grow it moves, and the layout is redone.
-  const TConstantPool Pool = BuildConstantPool(CodeFacts);
+void TQuorix::InstallTranslation(const TConstantPool& Pool, bool UseTemplateCache) {
   const size_t CodeAt = AlignUp(Pool.Bytes.size());
   size_t Needed = CodeAt + static_cast<size_t>(CodeLength);
-  TTranslator Translator(CodeBuffer, CodeLength, CodeFacts);
+  TTranslator Translator(CodeBuffer, CodeLength, CodeFacts, UseTemplateCache);
   for (;;) {
     const auto Base = reinterpret_cast<uintptr_t>(NativeBlock->Reserve(Needed));
     TNativeOptions Options;
@@ -874,5 +1078,24 @@ void TQuorix::InstallNativeCode() {
     CalcNoParams = reinterpret_cast<TCalcNoParams>(Installed + CodeAt);
     CalcDouble = NativeDouble.empty() ? &NoDoubleEntry : reinterpret_cast<TCalcDouble>(Installed + DoubleAt);
     return;
+  }
+}
+
+void TQuorix::InstallNativeCode() {
+  // Until the native code is in place the entries stay on the not-compiled
+  // routines, also when anything below throws.
+  PointAtNotCompiled();
+  if (!CpuHasLahfSahf()) {
+    throw ETranslationError(
+        "This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
+  }
+  // The block holds the constant pool, the entry for 10-byte values and the
+  // entry for doubles, in that order. Each is laid out for the block's real
+  // address; when the block must grow it moves, and the layout is redone.
+  const TConstantPool Pool = BuildConstantPool(CodeFacts);
+  try {
+    InstallTranslation(Pool, true);
+  } catch (const ETemplateCacheUnusable&) {
+    InstallTranslation(Pool, false);
   }
 }

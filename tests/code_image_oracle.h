@@ -252,7 +252,8 @@ inline TSimulation SimulateX87(const TQuorix& Q, const uint8_t* Code, int32_t Le
   while (At < Length && S.Ok) {
     const uint8_t* P = Code + At;
     const int32_t Room = Length - At;
-    if (const TSpan* T = SpanAt(At)) {
+    // After mov edx the span, if any, is a body: matched below.
+    if (const TSpan* T = BodyNext ? nullptr : SpanAt(At)) {
       const TFunction* F = TemplateOwner(Q, Code, *T);
       if (F == nullptr) {
         Fail(At, "template of no registered function");

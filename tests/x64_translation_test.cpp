@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -271,16 +274,16 @@ TEST(X64TranslationTest, FormsOutsideTheSetAreRefusedWithOffsetAndBytes) {
       {Bytes({0xEB, 0x10, 0xC3}), {},
        "Cannot translate the instruction at offset 0 (EB 10): jump target 18 is not the start of "
        "an instruction"},
-      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}},
+      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}, {}},
        "Cannot translate the instruction at offset 2 (74 04): jump target 8 lies outside its "
        "template"},
       {Concat({Bytes({0xFF, 0x15}), Address(0x10000000), kRet}), {},
        "Cannot translate the instruction at offset 0 (FF 15 00 00 00 10): calls something other "
        "than a recorded external routine"},
-      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}},
+      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (FF 10): calls something other than a "
        "recorded external routine"},
-      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}},
+      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (D9 E8 C3): recorded as an external call, "
        "but no call dword [a32]"},
       {Bytes({0x89, 0xC4, 0xC3}), {},
@@ -543,77 +546,73 @@ TEST(ExecutableMemoryTest, TheExecutableViewCannotBeWritten) {
   EXPECT_DEATH(Entry[0] = 0xC3, "");
 }
 
+// Forks: the child runs ChildFirst, waits until the parent has run Parent,
+// and exits with what ChildThen gives. Returns the child's exit status.
+int RunForked(const std::function<void()>& ChildFirst, const std::function<void()>& Parent,
+              const std::function<int()>& ChildThen) {
+  int ParentDone[2];
+  if (pipe(ParentDone) != 0) return -1;
+  const pid_t Child = fork();
+  if (Child == 0) {
+    close(ParentDone[1]);  // so that a parent gone early ends the wait
+    ChildFirst();
+    char Byte = 0;
+    if (read(ParentDone[0], &Byte, 1) != 1) _exit(100);
+    _exit(ChildThen());
+  }
+  if (Child > 0) Parent();
+  const bool Signalled = write(ParentDone[1], "go", 1) == 1;
+  close(ParentDone[0]);
+  close(ParentDone[1]);
+  int Status = 0;
+  if (Child < 0 || !Signalled || waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status)) return -1;
+  return WEXITSTATUS(Status);
+}
+
+std::unique_ptr<TQuorix> CompileInNew(const char* Formula) {
+  auto Q = std::make_unique<TQuorix>(nullptr);
+  Q->SetParameters(TStringList{"X"});
+  Q->SetFormula(Formula);
+  TQuorixError Error;
+  Q->Compile(Error);
+  return Q;
+}
+
 // After fork, parent and child each compile on their own: neither sees the
 // other's new code in the block they shared.
 TEST(ExecutableMemoryTest, ParentAndChildKeepTheirOwnCodeAfterFork) {
-  TQuorix Q(nullptr);
-  Q.SetParameters(TStringList{"X"});
-  Q.SetFormula("X+1");
-  TQuorixError Error;
-  Q.Compile(Error);
-  ASSERT_EQ(Error.Code, 0);
-  const TCalc Before = Q.Calc;
-  int ParentDone[2];
-  ASSERT_EQ(pipe(ParentDone), 0);
-  const pid_t Child = fork();
-  ASSERT_GE(Child, 0);
+  const auto Q = CompileInNew("X+1");
+  const TCalc Before = Q->Calc;
   const Extended One = 1.0L;
-  if (Child == 0) {
-    close(ParentDone[1]);  // so that a parent gone early ends the wait
-    char Byte = 0;
-    if (read(ParentDone[0], &Byte, 1) != 1) _exit(100);
-    // The parent has compiled X*100 into the block by now; this process still has X+1.
-    const auto Kept = static_cast<int>(Before(&One, 0));
-    Q.SetFormula("X+5");  // and compiles into its own copy
-    Q.Compile(Error);
-    _exit(Error.Code == 0 && Q.Calc(&One, 0) == 6.0L ? Kept : 101);
-  }
-  Q.SetFormula("X*100");
-  Q.Compile(Error);
-  ASSERT_EQ(Error.Code, 0);
-  ASSERT_EQ(write(ParentDone[1], "go", 1), 1);
-  int Status = 0;
-  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-  ASSERT_TRUE(WIFEXITED(Status));
-  EXPECT_EQ(WEXITSTATUS(Status), 2);
-  EXPECT_EQ(Q.Calc(&One, 0), 100.0L);
-  close(ParentDone[0]);
-  close(ParentDone[1]);
+  const int Status = RunForked(
+      [] {},
+      [&] {
+        Q->SetFormula("X*100");
+        TQuorixError Error;
+        Q->Compile(Error);
+      },
+      [&] {
+        // The parent has compiled X*100 by now; this process still has X+1.
+        const auto Kept = static_cast<int>(Before(&One, 0));
+        Q->SetFormula("X+5");  // and compiles on its own
+        TQuorixError Error;
+        Q->Compile(Error);
+        return Error.Code == 0 && Q->Calc(&One, 0) == 6.0L ? Kept : 101;
+      });
+  EXPECT_EQ(Status, 2);
+  EXPECT_EQ(Q->Calc(&One, 0), 100.0L);
 }
 
 // Blocks given back are kept for the next component; across fork, parent and
 // child must not both take the same kept block.
 TEST(ExecutableMemoryTest, KeptBlocksAreNotSharedAcrossFork) {
-  auto CompileInNew = [](const char* Formula) {
-    auto Q = std::make_unique<TQuorix>(nullptr);
-    Q->SetParameters(TStringList{"X"});
-    Q->SetFormula(Formula);
-    TQuorixError Error;
-    Q->Compile(Error);
-    return Q;
-  };
   { const auto Given = CompileInNew("X"); }  // its block is kept now
-  int ParentDone[2];
-  ASSERT_EQ(pipe(ParentDone), 0);
-  const pid_t Child = fork();
-  ASSERT_GE(Child, 0);
+  std::unique_ptr<TQuorix> Own;
   const Extended One = 1.0L;
-  if (Child == 0) {
-    close(ParentDone[1]);
-    const auto Own = CompileInNew("X+5");
-    char Byte = 0;
-    if (read(ParentDone[0], &Byte, 1) != 1) _exit(100);
-    _exit(static_cast<int>(Own->Calc(&One, 0)));
-  }
-  const auto Own = CompileInNew("X*100");
-  ASSERT_EQ(write(ParentDone[1], "go", 1), 1);
-  int Status = 0;
-  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-  ASSERT_TRUE(WIFEXITED(Status));
-  EXPECT_EQ(WEXITSTATUS(Status), 6);
+  const int Status = RunForked([&] { Own = CompileInNew("X+5"); }, [&] { Own = CompileInNew("X*100"); },
+                               [&] { return static_cast<int>(Own->Calc(&One, 0)); });
+  EXPECT_EQ(Status, 6);
   EXPECT_EQ(Own->Calc(&One, 0), 100.0L);
-  close(ParentDone[0]);
-  close(ParentDone[1]);
 }
 
 TEST(ExecutableMemoryTest, GrowsInSteps) {
@@ -644,6 +643,38 @@ TEST(ExecutableMemoryTest, AStaticComponentCompiles) {
   StaticComponent.Compile(Error);
   ASSERT_EQ(Error.Code, 0);
   EXPECT_EQ(StaticComponent.CalcNoParams(), 3.0L);
+}
+
+}  // namespace
+
+namespace {
+
+// Templates and bodies translated once serve later compiles, in other
+// components too, whose data areas lie elsewhere: every address they hold
+// must be the new component's.
+TEST(X64TranslationTest, KeptTemplatesServeComponentsWithOtherDataAreas) {
+  const char* const Formula = "power(x,3)+power(y,2.5)+max(x,y,2)+fact(4)+sinh(x)+mean(x,y)";
+  auto Expected = [](long double X, long double Y) {
+    return X * X * X + powl(Y, 2.5L) + std::max({X, Y, 2.0L}) + 24 + sinhl(X) + (X + Y) / 2;
+  };
+  std::vector<std::unique_ptr<TQuorix>> Components;
+  for (int K = 0; K < 4; ++K) {
+    SCOPED_TRACE(K);
+    Components.push_back(std::make_unique<TQuorix>(nullptr));
+    TQuorix& Q = *Components.back();
+    Q.SetParameters(TStringList{"X", "Y"});
+    Q.SetFormula(K % 2 == 0 ? Formula : std::string("1+") + Formula);  // other slots as well
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    const long double X = 1.25L + K;
+    const long double Y = 3.5L - K;
+    const Extended Values[] = {X, Y};
+    EXPECT_NEAR(static_cast<double>(Q.Calc(Values, 1)), static_cast<double>(Expected(X, Y) + (K % 2)), 1e-9);
+  }
+  // The first components still run their own code with their own data.
+  const Extended Values[] = {2.0L, 4.0L};
+  EXPECT_NEAR(static_cast<double>(Components[0]->Calc(Values, 1)), static_cast<double>(Expected(2.0L, 4.0L)), 1e-9);
 }
 
 }  // namespace
