@@ -304,7 +304,9 @@ class TTranslator {
   // Decodes and checks the image once; Translate then lays it out for each
   // entry asked for.
   TTranslator(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, bool UseTemplateCache = false)
-      : Image_(Image), Length_(Length), Facts_(Facts), UseTemplateCache_(UseTemplateCache) {
+      : Image_(Image), Length_(Length), Facts_(Facts), UseTemplateCache_(UseTemplateCache), Spans_(Facts.Templates) {
+    std::sort(Spans_.begin(), Spans_.end(),
+              [](const TCodeFacts::TSpan& A, const TCodeFacts::TSpan& B) { return A.Start < B.Start; });
     Decode();
     Validate();
     MarkParameterLoads();
@@ -339,10 +341,10 @@ class TTranslator {
     size_t NextTemplate = 0;
     for (int32_t Offset = 0; Offset < Length_;) {
       TStep Step;
-      while (NextTemplate < Facts_.Templates.size() && Facts_.Templates[NextTemplate].Start < Offset) ++NextTemplate;
-      if (UseTemplateCache_ && NextTemplate < Facts_.Templates.size() &&
-          Facts_.Templates[NextTemplate].Start == Offset && Cacheable(Facts_.Templates[NextTemplate])) {
-        const TCodeFacts::TSpan& Span = Facts_.Templates[NextTemplate];
+      while (NextTemplate < Spans_.size() && Spans_[NextTemplate].Start < Offset) ++NextTemplate;
+      if (UseTemplateCache_ && NextTemplate < Spans_.size() && Spans_[NextTemplate].Start == Offset &&
+          Cacheable(Spans_[NextTemplate])) {
+        const TCodeFacts::TSpan& Span = Spans_[NextTemplate];
         Held_.push_back(TTemplateCache::Instance().Find(SpanBytes(Span)));
         if (Held_.back() != nullptr) {
           Step.Cached = Held_.back().get();
@@ -384,10 +386,9 @@ class TTranslator {
     if (Span.Start < 0 || Span.End <= Span.Start || Span.End >= Length_) return false;
     if (AnyWithin(Facts_.ExternalCalls, Span.Start, Span.End)) return false;
     if (AnyWithin(Facts_.ParameterLoads, Span.Start, Span.End)) return false;
-    for (const TCodeFacts::TConstantLoad& Load : Facts_.ConstantLoads) {
-      if (Load.Offset >= Span.Start && Load.Offset < Span.End) return false;
-    }
-    return true;
+    auto Load = std::lower_bound(Facts_.ConstantLoads.begin(), Facts_.ConstantLoads.end(), Span.Start,
+                                 [](const TCodeFacts::TConstantLoad& L, int32_t At) { return L.Offset < At; });
+    return Load == Facts_.ConstantLoads.end() || Load->Offset >= Span.End;
   }
 
   // The cache key: the template's bytes, its patched data addresses zeroed.
@@ -406,6 +407,15 @@ class TTranslator {
     return static_cast<int64_t>(Value);
   }
 
+  // The template an offset lies in, if any (templates never overlap).
+  const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const {
+    auto After = std::upper_bound(Spans_.begin(), Spans_.end(), Offset,
+                                  [](int32_t At, const TCodeFacts::TSpan& Span) { return At < Span.Start; });
+    if (After == Spans_.begin()) return nullptr;
+    const TCodeFacts::TSpan& Span = *std::prev(After);
+    return Offset < Span.End ? &Span : nullptr;
+  }
+
   bool IsRecordedCall(int32_t Offset) const {
     // Emission records the calls in ascending order of their offsets.
     return std::binary_search(Facts_.ExternalCalls.begin(), Facts_.ExternalCalls.end(), Offset);
@@ -421,12 +431,9 @@ class TTranslator {
                  "jump target " + std::to_string(I.Target) + " is not the start of an instruction");
         }
         // Template jumps are relative and stay inside the template (its end included).
-        for (const TCodeFacts::TSpan& Span : Facts_.Templates) {
-          if (I.Offset >= Span.Start && I.Offset < Span.End &&
-              (I.Target < Span.Start || I.Target > Span.End)) {
-            Refuse(Image_, Length_, I,
-                   "jump target " + std::to_string(I.Target) + " lies outside its template");
-          }
+        const TCodeFacts::TSpan* Span = SpanHolding(I.Offset);
+        if (Span != nullptr && (I.Target < Span->Start || I.Target > Span->End)) {
+          Refuse(Image_, Length_, I, "jump target " + std::to_string(I.Target) + " lies outside its template");
         }
       }
       if (Kind == TFormKind::ExternalCall && (!I.Absolute || !IsRecordedCall(I.Offset))) {
@@ -859,10 +866,12 @@ class TTranslator {
       const auto Start = static_cast<size_t>(Steps_[K].NativeOffset);
       const auto Finish = static_cast<size_t>(Steps_[Last].NativeOffset + Steps_[Last].NativeSize);
       Entry->Native.assign(Out.begin() + static_cast<ptrdiff_t>(Start), Out.begin() + static_cast<ptrdiff_t>(Finish));
-      for (const TRipPatch& Patch : RipPatches_) {
-        if (Patch.DispAt < Start || Patch.DispAt >= Finish) continue;
-        Entry->Fixups.push_back({Patch.ImageDispAt - SpanStart, static_cast<int32_t>(Patch.DispAt - Start),
-                                 static_cast<int32_t>(Patch.InstructionEnd - Start), true});
+      // The patches lie in the order they were emitted.
+      auto First = std::lower_bound(RipPatches_.begin(), RipPatches_.end(), Start,
+                                    [](const TRipPatch& P, size_t At) { return P.DispAt < At; });
+      for (auto Patch = First; Patch != RipPatches_.end() && Patch->DispAt < Finish; ++Patch) {
+        Entry->Fixups.push_back({Patch->ImageDispAt - SpanStart, static_cast<int32_t>(Patch->DispAt - Start),
+                                 static_cast<int32_t>(Patch->InstructionEnd - Start), true});
       }
       // 32-bit immediates (mov ebx, a32) end the instruction in both encodings.
       for (size_t J = K; J <= Last; ++J) {
@@ -893,6 +902,7 @@ class TTranslator {
   uintptr_t Base_ = 0;
   const TNativeOptions* Options_ = nullptr;
   bool UseTemplateCache_ = false;
+  std::vector<TCodeFacts::TSpan> Spans_;  // the templates, by start
   std::vector<std::shared_ptr<const TTemplateTranslation>> Held_;  // the cached templates in use
   mutable std::vector<TRipPatch> RipPatches_;  // of the last Emit
   std::vector<TStep> Steps_;

@@ -270,8 +270,9 @@ TEST_F(HostileInputTest, DeepNestingLongChainsAndLongTexts) {
       {"100000 nested negations", [] { return Repeat("-(", K) + "X" + Repeat(")", K); }, {2.5L}, Value(2.5L)},
       {"100000 nested calls", [] { return Repeat("abs(", K) + "X" + Repeat(")", K); }, {-2.5L}, Value(2.5L)},
       {"100000 subtractions", [] { return "2" + Repeat("-1", K); }, {}, Value(2.0L - K)},
-      // Each power is 226 bytes of code: two thousand make 450 KB.
-      {"2000 powers", [] { return "X" + Repeat("^1", 2000); }, {1.5L}, Value(1.5L)},
+      // Each power is 226 bytes of code: twenty thousand make 4.5 MB.
+      {"20000 powers", [] { return "X" + Repeat("^1", 20000); }, {1.5L}, Value(1.5L)},
+      {"20000 maxima", [] { return "X" + Repeat("+max(X,1)", 20000); }, {1.5L}, Value(1.5L + 20000 * 1.5L)},
       {"100000 unary minus", [] { return Repeat("-", K) + "X"; }, {2.5L}, Value(2.5L)},
       {"50000 times minus one", [] { return "X" + Repeat("*-1", K / 2); }, {2.5L}, Value(2.5L)},
       {"right-deep 100000 differences", [] { return Repeat("1-(", K) + "1" + Repeat(")", K); }, {}, Value(1.0L)},
