@@ -3,10 +3,12 @@
 # As root it installs what is missing; otherwise it lists what to install.
 set -euo pipefail
 
+# fluid: FLTK's CMake package names /usr/bin/fluid among its targets and
+# refuses to load without it, though the demo never runs it.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev libpng-dev zlib1g-dev locales
+  libfltk1.3-dev fluid libpng-dev zlib1g-dev locales
   xvfb xauth xdotool x11-apps imagemagick
   clang libclang-rt-14-dev
   libmuparser-dev libmatheval-dev valgrind
