@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string_view>
 
 #include "platform/float_environment.h"
@@ -57,12 +58,15 @@ TNumberRead ReadPrefixed(std::string_view Rest, int Radix) {
 // The longest start of Rest that the conversion accepts. Where the text ends
 // inside an exponent ("2E", "1.5E-") the conversion fails just past the
 // candidate, so each step drops at least one character: "2E" reads as 2.
+// A literal beyond the Extended range is an error rather than an infinity the
+// user never wrote; one that underflows keeps its denormal or zero.
 TNumberRead ReadDecimal(std::string_view Rest) {
   std::string_view Candidate = Rest;
   for (;;) {
     long double Value = 0.0L;
     int ErrorPos = 0;
     if (TextToFloat(Candidate, Value, ErrorPos)) {
+      if (std::isinf(Value)) return Failure();
       return TNumberRead{Extended(Value), static_cast<int32_t>(Candidate.size()), false};
     }
     if (ErrorPos <= 1 || Candidate.empty()) return Failure();
