@@ -22,7 +22,7 @@ void TQuorix::CheckValueCount(size_t Given) const {
   const auto Needed = static_cast<size_t>(Parameters().Count());
   if (Given >= Needed) return;
   throw EParametersError("Not enough values: " + std::to_string(Needed) + " parameters, " +
-                         std::to_string(Given) + " values given");
+                         std::to_string(Given) + " given");
 }
 
 long double TQuorix::CalcChecked(const Extended* Values, int32_t High) const {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string_view>
 
 #include "platform/float_environment.h"
@@ -34,6 +33,14 @@ constexpr std::array<long double, 5> kBases = {10.0L, 2.0L, 0.0L, 8.0L, 16.0L};
 bool EndsPrefixedNumber(char Ch) { return CharPriority(Ch) < 100 || Ch == ',' || Ch == ' '; }
 
 int DigitValue(char Ch) { return Ch <= '9' ? Ch - '0' : Ch - 'A' + 10; }
+
+// The largest exponent field is an infinity here (the conversion gives no
+// NaN). Read from the bits: an x87 comparison would fault on a denormal
+// under the caller's unmasked exceptions.
+bool Overflowed(const Extended& Value) {
+  constexpr uint16_t kExponentMask = 0x7FFF;
+  return (Value.SignExponent() & kExponentMask) == kExponentMask;
+}
 
 TNumberRead Failure() { return TNumberRead{Extended(0.0L), 0, true}; }
 
@@ -66,8 +73,9 @@ TNumberRead ReadDecimal(std::string_view Rest) {
     long double Value = 0.0L;
     int ErrorPos = 0;
     if (TextToFloat(Candidate, Value, ErrorPos)) {
-      if (std::isinf(Value)) return Failure();
-      return TNumberRead{Extended(Value), static_cast<int32_t>(Candidate.size()), false};
+      const Extended Read(Value);
+      if (Overflowed(Read)) return Failure();
+      return TNumberRead{Read, static_cast<int32_t>(Candidate.size()), false};
     }
     if (ErrorPos <= 1 || Candidate.empty()) return Failure();
     const size_t Keep = std::min(static_cast<size_t>(ErrorPos - 1), Candidate.size() - 1);
