@@ -6,8 +6,11 @@
 # the table; `make bench-results` writes it into bench/RESULTS.md;
 # `make bench-instructions` counts instructions per evaluation with callgrind
 # and writes that table into bench/RESULTS.md too.
+# `make package` builds the shared libraries for /usr in build-package/ and
+# makes the Debian package there (CPack).
 BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
+PACKAGE_BUILD_DIR ?= build-package
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
@@ -15,7 +18,7 @@ BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=
   --benchmark_min_time=0.05
 
 .PHONY: all deps configure build test run clean bench bench-results bench-instructions \
-  sanitize-configure sanitize-build sanitize-test fuzz
+  sanitize-configure sanitize-build sanitize-test fuzz package
 
 all: build
 
@@ -49,6 +52,12 @@ fuzz: sanitize-build
 	    tests/fuzz/regressions/$$target || exit 1; \
 	done
 
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
+	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
+	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
+
 run: build
 	@if [ -x $(BUILD_DIR)/demo/example ]; then \
 	  $(BUILD_DIR)/demo/example; \
@@ -70,4 +79,4 @@ bench-instructions: configure
 	@bash bench/instruction_counts.sh $(BUILD_DIR)/bench/peers_bench bench/RESULTS.md
 
 clean:
-	@rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(PACKAGE_BUILD_DIR)

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "native/extended.h"
+#include "extended.h"
+
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
 
 struct TCodeFacts {
   // Offsets, ascending, of the FF 15 a32 instructions that call an external routine; the
@@ -41,3 +43,5 @@ struct TCodeFacts {
     AddressFields.clear();
   }
 };
+
+#pragma GCC visibility pop

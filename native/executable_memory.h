@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
+
 class TExecutableMemory {
  public:
   enum class TMapping : uint8_t { Dual, Single };
@@ -43,3 +45,5 @@ class TExecutableMemory {
   bool PrivateSinceFork_ = false;
   TMapping Mapping_;
 };
+
+#pragma GCC visibility pop

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
+
 struct Extended {
   uint8_t Bytes[10]{};
 
@@ -35,3 +37,5 @@ struct Extended {
 };
 static_assert(sizeof(Extended) == 10, "Extended must be the 10-byte x87 format");
 static_assert(sizeof(long double) >= 10 && __LDBL_MANT_DIG__ == 64, "long double must be x87 extended");
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
+
 class TLowMemoryBlock {
  public:
   explicit TLowMemoryBlock(int32_t Size);
@@ -20,3 +22,5 @@ class TLowMemoryBlock {
   uint8_t* Data_ = nullptr;
   int32_t Size_ = 0;
 };
+
+#pragma GCC visibility pop

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "native/code_facts.h"
-#include "native/executable_memory.h"
-#include "native/extended.h"
-#include "native/low_memory.h"
-#include "platform/sysutils.h"
+// Relative to this file: the same in the source tree and installed.
+#include "code_facts.h"
+#include "executable_memory.h"
+#include "extended.h"
+#include "low_memory.h"
+#include "../platform/sysutils.h"
+
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
 
 // The code image holds an instruction form the x86-64 translation does not know
 // (for example in a user template); the image is not translated.
@@ -60,3 +63,5 @@ std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const 
 // [disp32] form, valid wherever the code lands. Never shorter than the
 // translation for a known address, so its size is enough room for that one.
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts);
+
+#pragma GCC visibility pop

@@ -98,6 +98,9 @@ std::string HexBytes(const uint8_t* Code, int32_t Count);
 // One line per instruction: offset, bytes in hex, mnemonic; a byte that starts
 // no known form prints as "db XX".
 //   "   0  DB 28              fld tbyte [eax]"
+// Exported from a shared build for the command-line tool's `code` command.
+#pragma GCC visibility push(default)
 std::string DisassembleImage(const uint8_t* Code, int32_t Length);
+#pragma GCC visibility pop
 
 const char* RegisterName(int Register);

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sysutils.h"
+#include "sysutils.h"
+
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
 
 // Ordered lines. Indexes outside 0..Count()-1 raise EListError.
 class TStringList {
@@ -180,3 +182,5 @@ std::vector<uint8_t> WriteComponentData(TComponent& Component);
 // Reads such data into an existing component: every property through
 // ReadProperty; an unknown property or malformed data raises EReadError.
 void ReadComponentData(TComponent& Component, const std::vector<uint8_t>& Data);
+
+#pragma GCC visibility pop

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
+
 enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
 // Button set, as bits.
@@ -36,3 +38,5 @@ int MessageDlg(const std::string& Text, TMsgDlgType DlgType, TMsgDlgButtons Butt
 
 // A plain message with an OK button and no icon (mtCustom).
 void ShowMessage(const std::string& Text);
+
+#pragma GCC visibility pop

@@ -255,7 +255,7 @@ void DecodeTime(TDateTime Value, uint16_t& Hour, uint16_t& Min, uint16_t& Sec, u
 std::string FormatLongTime(TDateTime Value) {
   uint16_t Hour = 0, Min = 0, Sec = 0, MSec = 0;
   DecodeTime(Value, Hour, Min, Sec, MSec);
-  char Text[16];
+  char Text[18];  // room for any three uint16_t, though each is two digits here
   std::snprintf(Text, sizeof Text, "%02u:%02u:%02u", unsigned{Hour}, unsigned{Min}, unsigned{Sec});
   return Text;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
+
 // Base of every exception the library and the component raise; carries a message.
 class Exception : public std::exception {
  public:
@@ -87,3 +89,5 @@ TDateTime Time();  // local time of day only (fraction of a day)
 void DecodeTime(TDateTime Value, uint16_t& Hour, uint16_t& Min, uint16_t& Sec, uint16_t& MSec);
 // The long time format "hh:nn:ss" (two digits each).
 std::string FormatLongTime(TDateTime Value);
+
+#pragma GCC visibility pop

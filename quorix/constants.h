@@ -12,6 +12,8 @@
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
+
 class EConstantsError : public Exception {
  public:
   using Exception::Exception;
@@ -55,3 +57,5 @@ class TConstantsList : public TPersistent {
 class TQuorix;
 // Adds PI, ONE, L2E, L2T, LG2, LN2, ZERO in this order (constructor step).
 void AddBuiltinConstants(TQuorix& Component);
+
+#pragma GCC visibility pop

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
+
 struct TFunction {
   std::string Name;  // upper case
   std::string Description;
@@ -45,3 +47,5 @@ class TFunctionsList {
 
 // Letters a to z become A to Z; every other byte stays.
 std::string UpperCase(std::string_view Text);
+
+#pragma GCC visibility pop

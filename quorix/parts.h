@@ -8,6 +8,8 @@
 
 #include "native/extended.h"
 
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
+
 enum TPartKind : uint8_t {
   pkNumber = 0,
   pkComma = 1,
@@ -49,3 +51,5 @@ struct TResortedList {
   TResortedList* Above = nullptr;
   TResortedList* Below = nullptr;
 };
+
+#pragma GCC visibility pop

@@ -3,8 +3,9 @@
 
 #include <string>
 
-class TQuorix;
-struct TResortedList;
+// Not a forward declaration: the first declaration a file sees fixes a
+// class's visibility, and TQuorix and TResortedList are exported from a shared build.
+#include "quorix/quorix.h"
 
 std::string PrintTokens(const TQuorix& Component);   // one token per line
 std::string PrintPostfix(const TQuorix& Component);  // one item per line

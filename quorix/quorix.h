@@ -18,12 +18,17 @@
 #include <string_view>
 #include <vector>
 
+// Installed, native/ and platform/ sit inside include/quorix/ beside this
+// header: these paths resolve from its own directory there, and from the
+// repository root in the source tree.
 #include "native/native.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
-#include "quorix/constants.h"
-#include "quorix/function_registry.h"
-#include "quorix/parts.h"
+#include "constants.h"
+#include "function_registry.h"
+#include "parts.h"
+
+#pragma GCC visibility push(default)  // the public face: exported from a shared build
 
 // The compile error record; owned by the caller of Compile.
 struct TQuorixError {
@@ -200,3 +205,5 @@ class TQuorix : public TComponent {
 long double NotCompiled(const Extended* Values, int32_t High);
 long double NotCompiledNoParams();
 long double NotCompiledDouble(const double* Values, int32_t High);
+
+#pragma GCC visibility pop

@@ -5,6 +5,8 @@ set -euo pipefail
 
 # fluid: FLTK's CMake package names /usr/bin/fluid among its targets and
 # refuses to load without it, though the demo never runs it.
+# pkgconf: the consumer test that builds with pkg-config and the compiler alone.
+# dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -12,6 +14,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   clang libclang-rt-14-dev
   libmuparser-dev libmatheval-dev valgrind
+  pkgconf dpkg-dev
 )
 
 missing=()

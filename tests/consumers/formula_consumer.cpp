@@ -1,0 +1,49 @@
+// A program that uses Quorix as its users do, through the installed headers
+// only: it compiles a formula, evaluates it, and compares the value with the
+// same formula written in C++. Exit status 0 when everything agrees.
+#include <quorix/platform/dialogs.h>
+#include <quorix/quorix.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int Fail(const char* What) {
+  std::fprintf(stderr, "formula_consumer: %s\n", What);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  TQuorix q(nullptr);
+
+  // An entry called before a compile shows the component's message box; the
+  // handler set here must be the one the library calls.
+  std::string Shown;
+  SetMessageHandler([&Shown](const std::string& Text, TMsgDlgType, TMsgDlgButtons) {
+    Shown = Text;
+    return mrOk;
+  });
+  if (q.Evaluate({1.0L}) != 0.0L) return Fail("an uncompiled formula gave a value");
+  if (Shown != "The formula has not been compiled yet,\r\nor an error has occured.")
+    return Fail("the message handler did not receive the not-compiled message");
+
+  q.SetFormula("sqrt(abs(x/2.5))*cos(x)");
+  TQuorixError error;
+  q.Compile(error);
+  if (error.Code != 0) return Fail(error.Message.c_str());
+  const long double x = 1.5L;
+  const long double y = q.Evaluate({x});
+  const long double expected = std::sqrt(std::fabs(x / 2.5L)) * std::cos(x);
+  std::printf("sqrt(abs(x/2.5))*cos(x) at x=1.5: %.21Lg\n", y);
+  if (!(std::fabs(y - expected) <= 1e-18L)) return Fail("the value differs from the C++ formula");
+
+  // A compile error is a record, never an exception.
+  q.SetFormula("1+");
+  q.Compile(error);
+  if (error.Code == 0 || error.Message.empty()) return Fail("\"1+\" compiled");
+  return 0;
+}
