@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "quorix/quorix.h"
+#include <quorix/quorix.h>
 
 namespace {
 
