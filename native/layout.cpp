@@ -22,11 +22,11 @@ bool Shrinkable(TFormKind Kind) { return Kind == TFormKind::ShortJump || Kind ==
 void LayOut(TTranslation& T) {
   TNativeBuffer Prologue = TNativeBuffer::Counter();
   EmitPrologue(T, Prologue);
-  T.PrologueSize = static_cast<int32_t>(Prologue.Size());
+  const auto PrologueSize = static_cast<int32_t>(Prologue.Size());
   const std::vector<TStep>& Steps = T.Decoded.Steps();
   for (size_t K = 0; K < Steps.size(); ++K) T.Placed[K].NativeSize = CountedSize(T, K);
   for (;;) {
-    int32_t Offset = T.PrologueSize;
+    int32_t Offset = PrologueSize;
     for (TPlacement& Placed : T.Placed) {
       Placed.NativeOffset = Offset;
       Offset += Placed.NativeSize;

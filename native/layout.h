@@ -4,7 +4,7 @@
 
 #include "native/translation.h"
 
-// Fills in T.Placed's offsets and sizes and T.PrologueSize, after the forms
-// are chosen. The sizes come from a counting run of the emitter that writes
-// the bytes afterwards.
+// Fills in T.Placed's offsets and sizes, after the forms are chosen. The
+// sizes come from a counting run of the emitter that writes the bytes
+// afterwards.
 void LayOut(TTranslation& T);

@@ -49,7 +49,6 @@ struct TTranslation {
   const TDecodedImage& Decoded;
   const TNativeOptions& Options;
   std::vector<TPlacement> Placed;  // parallel to Decoded.Steps()
-  int32_t PrologueSize = 0;
 
   // The native offset a jump of step K leads to.
   int32_t NativeTarget(size_t K) const {
