@@ -172,11 +172,12 @@ const TCodeFacts::TSpan* TDecodedImage::SpanHolding(int32_t Offset) const {
   return Offset < Span.End ? &Span : nullptr;
 }
 
-void TDecodedImage::Validate() const {
+void TDecodedImage::Validate() {
   // Emission records the calls in ascending order of their offsets.
   const auto IsRecordedCall = [this](int32_t Offset) {
     return std::binary_search(Facts_.ExternalCalls.begin(), Facts_.ExternalCalls.end(), Offset);
   };
+  JumpTargets_.assign(static_cast<size_t>(Length_) + 1, false);
   for (const TStep& Step : Steps_) {
     const TInstruction& I = Step.Instruction;
     const TFormKind Kind = I.Form->Kind;
@@ -184,6 +185,7 @@ void TDecodedImage::Validate() const {
       if (I.Target < 0 || I.Target >= Length_ || StepAt(I.Target) < 0) {
         Refuse(I, "jump target " + std::to_string(I.Target) + " is not the start of an instruction");
       }
+      JumpTargets_[static_cast<size_t>(I.Target)] = true;
       // Template jumps are relative and stay inside the template (its end included).
       const TCodeFacts::TSpan* Span = SpanHolding(I.Offset);
       if (Span != nullptr && (I.Target < Span->Start || I.Target > Span->End)) {

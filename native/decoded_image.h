@@ -49,6 +49,8 @@ class TDecodedImage {
   int32_t StepAt(int32_t Offset) const { return StepAt_[static_cast<size_t>(Offset)]; }
   // The step a jump or loop of step K leads to (checked when decoding).
   int32_t TargetStep(size_t K) const { return StepAt(Steps_[K].Instruction.Target); }
+  // Whether a jump or loop of the image leads to this offset.
+  bool IsJumpTarget(int32_t Offset) const { return JumpTargets_[static_cast<size_t>(Offset)]; }
   // The step recorded at Offset by code generation; refused when none starts there.
   size_t RecordedStep(int32_t Offset, const char* What) const;
   // The 4 bytes at an image offset, as an unsigned address.
@@ -60,7 +62,7 @@ class TDecodedImage {
 
  private:
   void Decode();
-  void Validate() const;
+  void Validate();
   void MarkParameterLoads();
   void PlanFrame();
   const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const;
@@ -73,6 +75,7 @@ class TDecodedImage {
   std::vector<std::shared_ptr<const TTemplateTranslation>> Held_;  // the cached templates in use
   std::vector<TStep> Steps_;
   std::vector<int32_t> StepAt_;  // image offset -> step index, -1 inside an instruction
+  std::vector<bool> JumpTargets_;  // by image offset
   TFrame Frame_;
 };
 

@@ -5,28 +5,19 @@
 #include "native/layout.h"
 
 #include "native/native_forms.h"
-#include "native/x64_emit.h"
 
 namespace {
-
-int32_t CountedSize(const TTranslation& T, size_t K) {
-  TNativeBuffer Counter = TNativeBuffer::Counter();
-  EmitStep(T, K, Counter, nullptr);
-  return static_cast<int32_t>(Counter.Size());
-}
 
 bool Shrinkable(TFormKind Kind) { return Kind == TFormKind::ShortJump || Kind == TFormKind::Loop; }
 
 }  // namespace
 
 void LayOut(TTranslation& T) {
-  TNativeBuffer Prologue = TNativeBuffer::Counter();
-  EmitPrologue(T, Prologue);
-  const auto PrologueSize = static_cast<int32_t>(Prologue.Size());
+  const int32_t Prologue = PrologueSize(T);
   const std::vector<TStep>& Steps = T.Decoded.Steps();
-  for (size_t K = 0; K < Steps.size(); ++K) T.Placed[K].NativeSize = CountedSize(T, K);
+  CountSteps(T);
   for (;;) {
-    int32_t Offset = PrologueSize;
+    int32_t Offset = Prologue;
     for (TPlacement& Placed : T.Placed) {
       Placed.NativeOffset = Offset;
       Offset += Placed.NativeSize;
@@ -39,7 +30,7 @@ void LayOut(TTranslation& T) {
       const int32_t Distance = T.NativeTarget(K) - (Placed.NativeOffset + Placed.NativeSize);
       if (Distance < -128 || Distance > 127) {
         Placed.Long = true;
-        Placed.NativeSize = CountedSize(T, K);
+        Placed.NativeSize = StepSize(T, K);
         Grew = true;
       }
     }

@@ -99,10 +99,6 @@ constexpr TFusableOperator kFusableOperators[] = {
 // before the layout is known.
 constexpr int64_t kGrowthBound = 16;
 
-bool IsJump(TFormKind Kind) {
-  return Kind == TFormKind::ShortJump || Kind == TFormKind::NearJump || Kind == TFormKind::Loop;
-}
-
 // Values of another width can only be followed where the code reads them
 // through the recorded loads; anything else addressing through EAX or ESI
 // would read 10-byte values where there are none.
@@ -137,17 +133,13 @@ void MarkConstantLoads(TTranslation& T) {
 // (the operand converts exactly either way). Not where a jump lands between.
 void FuseOperators(TTranslation& T) {
   const std::vector<TStep>& Steps = T.Decoded.Steps();
-  std::vector<bool> Target(static_cast<size_t>(T.Decoded.Length()) + 1, false);
-  for (const TStep& Step : Steps) {
-    if (IsJump(Step.Instruction.Form->Kind)) Target[static_cast<size_t>(Step.Instruction.Target)] = true;
-  }
   for (size_t K = 0; K + 1 < Steps.size(); ++K) {
     const bool Narrow = T.Placed[K].Constant >= 0 || (Steps[K].ParameterLoad && T.DoubleValues());
     if (!Narrow) continue;
     const TStep& Next = Steps[K + 1];
     const TInstruction& Op = Next.Instruction;
     if (Next.Cached != nullptr || Next.TemplateEnd >= 0) continue;  // a template stays whole
-    if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || Target[static_cast<size_t>(Op.Offset)]) continue;
+    if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || T.Decoded.IsJumpTarget(Op.Offset)) continue;
     for (const TFusableOperator& Fusable : kFusableOperators) {
       if (Fusable.ModRM != Op.ModRM) continue;
       T.Placed[K].FusedDigit = static_cast<int8_t>(Fusable.Digit);
@@ -180,7 +172,10 @@ void PlanAddresses(TTranslation& T) {
     }
     if (!I.Absolute || T.Placed[K].Constant >= 0) continue;  // the pool is always in reach
     const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
-    if (Reaches(Address)) continue;
+    if (Reaches(Address)) {
+      ++T.RipOperands;
+      continue;
+    }
     if (Address > std::numeric_limits<int32_t>::max()) {
       char Text[32];
       std::snprintf(Text, sizeof Text, "0x%X", static_cast<uint32_t>(Address));
@@ -192,7 +187,8 @@ void PlanAddresses(TTranslation& T) {
 
 // The instruction's bytes, its absolute operand re-encoded: RIP-relative
 // (same length) or [disp32] through a SIB byte (one byte more).
-void EmitWithAddress(const TTranslation& T, const TStep& Step, const TPlacement& Placed, TNativeBuffer& Out,
+template <class TOut>
+void EmitWithAddress(const TTranslation& T, const TStep& Step, const TPlacement& Placed, TOut& Out,
                      std::vector<TRipPatch>* Patches) {
   const TInstruction& I = Step.Instruction;
   const uint8_t* Bytes = T.Decoded.Image() + I.Offset;
@@ -216,13 +212,14 @@ void EmitWithAddress(const TTranslation& T, const TStep& Step, const TPlacement&
     const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
     // The displacement counts from the end of the instruction.
     Out.PatchInt32(DisplacementAt, Address - static_cast<int64_t>(T.Options.Base + Out.Size()));
-    if (Patches != nullptr) Patches->push_back({DisplacementAt, Out.Size(), I.Offset + I.DispAt});
+    if (!TOut::kCounting && Patches != nullptr) Patches->push_back({DisplacementAt, Out.Size(), I.Offset + I.DispAt});
   }
 }
 
 // fild dword / fld qword [rip+d] of the constant's pool entry, or the fused
 // operation on it.
-void EmitNarrowLoad(const TTranslation& T, const TPlacement& Placed, TNativeBuffer& Out) {
+template <class TOut>
+void EmitNarrowLoad(const TTranslation& T, const TPlacement& Placed, TOut& Out) {
   const TNarrowLoad& Load = T.Options.Pool->Loads[static_cast<size_t>(Placed.Constant)];
   const int64_t Address = static_cast<int64_t>(T.Options.PoolBase) + Load.PoolOffset;
   if (Placed.FusedDigit < 0) {
@@ -235,7 +232,8 @@ void EmitNarrowLoad(const TTranslation& T, const TPlacement& Placed, TNativeBuff
 
 // fld qword [eax+d*8/10] / [esi+...]: the same parameter among doubles, or the
 // fused operation on it.
-void EmitDoubleParameterLoad(const TInstruction& I, const TPlacement& Placed, TNativeBuffer& Out) {
+template <class TOut>
+void EmitDoubleParameterLoad(const TInstruction& I, const TPlacement& Placed, TOut& Out) {
   if (Placed.FusedDigit < 0) {
     Out.Byte(kFldQwordOpcode);
     Out.Byte(static_cast<uint8_t>(I.ModRM & 0xC7));  // same mod and base, reg 000
@@ -248,7 +246,8 @@ void EmitDoubleParameterLoad(const TInstruction& I, const TPlacement& Placed, TN
   if (I.Mod() == 2) Out.Int32(Displacement);
 }
 
-void EmitShortJump(const TInstruction& I, bool Long, int32_t Target, TNativeBuffer& Out) {
+template <class TOut>
+void EmitShortJump(const TInstruction& I, bool Long, int32_t Target, TOut& Out) {
   const bool Unconditional = I.Opcode == 0xEB;
   const auto Condition = static_cast<uint8_t>(I.Opcode & 0x0F);
   if (!Long) {
@@ -264,7 +263,8 @@ void EmitShortJump(const TInstruction& I, bool Long, int32_t Target, TNativeBuff
   }
 }
 
-void EmitNearJump(const TInstruction& I, int32_t Target, TNativeBuffer& Out) {
+template <class TOut>
+void EmitNearJump(const TInstruction& I, int32_t Target, TOut& Out) {
   if (I.Opcode == 0xE9) {
     x64::EmitJmp(Out, Target);
   } else {
@@ -272,7 +272,8 @@ void EmitNearJump(const TInstruction& I, int32_t Target, TNativeBuffer& Out) {
   }
 }
 
-void EmitLoop(bool Long, int32_t Target, TNativeBuffer& Out) {
+template <class TOut>
+void EmitLoop(bool Long, int32_t Target, TOut& Out) {
   if (!Long) {
     x64::EmitLoop32(Out, Target);
     return;
@@ -289,7 +290,8 @@ void EmitLoop(bool Long, int32_t Target, TNativeBuffer& Out) {
   Out.PatchByte(SkipEnd - 1, static_cast<uint8_t>(Out.Size() - SkipEnd));
 }
 
-void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, TNativeBuffer& Out) {
+template <class TOut>
+void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, TOut& Out) {
   Out.Bytes(Bytes, 2);
   const size_t GuardAt = Out.Size();
   Out.Bytes(kRangeGuard);
@@ -300,29 +302,23 @@ void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, TNativeBuffer
   Out.PatchByte(GuardAt + kRepairLengthAt, static_cast<uint8_t>(Out.Size() - RepairAt));
 }
 
-void EmitReturn(const TFrame& Frame, TNativeBuffer& Out) {
+template <class TOut>
+void EmitReturn(const TFrame& Frame, TOut& Out) {
   if (Frame.SaveRBP) x64::EmitPop(Out, x64::rbp);
   if (Frame.SaveRBX) x64::EmitPop(Out, x64::rbx);
   x64::EmitRet(Out);
 }
 
-}  // namespace
-
-void ChooseForms(TTranslation& T) {
-  if (T.DoubleValues()) RefuseOtherValueReads(T.Decoded);
-  if (T.Options.Pool != nullptr) MarkConstantLoads(T);
-  FuseOperators(T);
-  PlanAddresses(T);
-}
-
-void EmitPrologue(const TTranslation& T, TNativeBuffer& Out) {
+template <class TOut>
+void WritePrologue(const TTranslation& T, TOut& Out) {
   // The image expects the address of the values in EAX; System V passes it in RDI.
   x64::EmitMovR64(Out, x64::rax, x64::rdi);
   if (T.Decoded.Frame().SaveRBX) x64::EmitPush(Out, x64::rbx);
   if (T.Decoded.Frame().SaveRBP) x64::EmitPush(Out, x64::rbp);
 }
 
-void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<TRipPatch>* Patches) {
+template <class TOut>
+void WriteStep(const TTranslation& T, size_t K, TOut& Out, std::vector<TRipPatch>* Patches) {
   const TStep& Step = T.Decoded.Steps()[K];
   const TPlacement& Placed = T.Placed[K];
   const TInstruction& I = Step.Instruction;
@@ -377,5 +373,40 @@ void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<T
     case TFormKind::RangeLimited:
       EmitRangeLimited(I, Bytes, Out);
       return;
+  }
+}
+
+}  // namespace
+
+void ChooseForms(TTranslation& T) {
+  if (T.DoubleValues()) RefuseOtherValueReads(T.Decoded);
+  if (T.Options.Pool != nullptr) MarkConstantLoads(T);
+  FuseOperators(T);
+  PlanAddresses(T);
+}
+
+void EmitPrologue(const TTranslation& T, TNativeWriter& Out) { WritePrologue(T, Out); }
+
+int32_t PrologueSize(const TTranslation& T) {
+  TNativeCounter Counter;
+  WritePrologue(T, Counter);
+  return static_cast<int32_t>(Counter.Size());
+}
+
+void EmitStep(const TTranslation& T, size_t K, TNativeWriter& Out, std::vector<TRipPatch>* Patches) {
+  WriteStep(T, K, Out, Patches);
+}
+
+int32_t StepSize(const TTranslation& T, size_t K) {
+  TNativeCounter Counter;
+  WriteStep(T, K, Counter, nullptr);
+  return static_cast<int32_t>(Counter.Size());
+}
+
+void CountSteps(TTranslation& T) {
+  for (size_t K = 0; K < T.Placed.size(); ++K) {
+    TNativeCounter Counter;
+    WriteStep(T, K, Counter, nullptr);
+    T.Placed[K].NativeSize = static_cast<int32_t>(Counter.Size());
   }
 }
