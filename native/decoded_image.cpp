@@ -177,7 +177,6 @@ void TDecodedImage::Validate() {
   const auto IsRecordedCall = [this](int32_t Offset) {
     return std::binary_search(Facts_.ExternalCalls.begin(), Facts_.ExternalCalls.end(), Offset);
   };
-  JumpTargets_.assign(static_cast<size_t>(Length_) + 1, false);
   for (const TStep& Step : Steps_) {
     const TInstruction& I = Step.Instruction;
     const TFormKind Kind = I.Form->Kind;
@@ -185,7 +184,7 @@ void TDecodedImage::Validate() {
       if (I.Target < 0 || I.Target >= Length_ || StepAt(I.Target) < 0) {
         Refuse(I, "jump target " + std::to_string(I.Target) + " is not the start of an instruction");
       }
-      JumpTargets_[static_cast<size_t>(I.Target)] = true;
+      Steps_[static_cast<size_t>(StepAt(I.Target))].JumpTarget = true;
       // Template jumps are relative and stay inside the template (its end included).
       const TCodeFacts::TSpan* Span = SpanHolding(I.Offset);
       if (Span != nullptr && (I.Target < Span->Start || I.Target > Span->End)) {
@@ -203,11 +202,8 @@ void TDecodedImage::Validate() {
   }
 }
 
-size_t TDecodedImage::RecordedStep(int32_t Offset, const char* What) const {
-  if (Offset < 0 || Offset >= Length_ || StepAt(Offset) < 0) {
-    Refuse(std::clamp(Offset, 0, Length_ - 1), 6, std::string(What) + ", but no instruction starts there");
-  }
-  return static_cast<size_t>(StepAt(Offset));
+void TDecodedImage::RefuseRecorded(int32_t Offset, const char* What) const {
+  Refuse(std::clamp(Offset, 0, Length_ - 1), 6, std::string(What) + ", but no instruction starts there");
 }
 
 // Finds the recorded parameter loads among the steps and checks that each is

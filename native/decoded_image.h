@@ -18,6 +18,7 @@ struct TStep {
   bool Widen = false;          // REX.W in front
   bool Nop = false;            // mov r, r: nothing to do
   bool ParameterLoad = false;  // fld tbyte [eax+d] / [esi+d] of a parameter
+  bool JumpTarget = false;     // a jump or loop of the image leads here
   const TTemplateTranslation* Cached = nullptr;  // a whole template, translated before
   int32_t TemplateEnd = -1;  // first step of a template not cached yet: the image end of it
 };
@@ -49,16 +50,18 @@ class TDecodedImage {
   int32_t StepAt(int32_t Offset) const { return StepAt_[static_cast<size_t>(Offset)]; }
   // The step a jump or loop of step K leads to (checked when decoding).
   int32_t TargetStep(size_t K) const { return StepAt(Steps_[K].Instruction.Target); }
-  // Whether a jump or loop of the image leads to this offset.
-  bool IsJumpTarget(int32_t Offset) const { return JumpTargets_[static_cast<size_t>(Offset)]; }
   // The step recorded at Offset by code generation; refused when none starts there.
-  size_t RecordedStep(int32_t Offset, const char* What) const;
+  size_t RecordedStep(int32_t Offset, const char* What) const {
+    if (Offset < 0 || Offset >= Length_ || StepAt(Offset) < 0) RefuseRecorded(Offset, What);
+    return static_cast<size_t>(StepAt(Offset));
+  }
   // The 4 bytes at an image offset, as an unsigned address.
   int64_t ImageAddress(int32_t At) const;
 
   // Raise ETranslationError naming the offset and the bytes.
   [[noreturn]] void Refuse(int32_t Offset, int32_t Size, const std::string& Reason) const;
   [[noreturn]] void Refuse(const TInstruction& I, const std::string& Reason) const;
+  [[noreturn]] void RefuseRecorded(int32_t Offset, const char* What) const;
 
  private:
   void Decode();
@@ -75,7 +78,6 @@ class TDecodedImage {
   std::vector<std::shared_ptr<const TTemplateTranslation>> Held_;  // the cached templates in use
   std::vector<TStep> Steps_;
   std::vector<int32_t> StepAt_;  // image offset -> step index, -1 inside an instruction
-  std::vector<bool> JumpTargets_;  // by image offset
   TFrame Frame_;
 };
 

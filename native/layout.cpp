@@ -8,24 +8,19 @@
 
 namespace {
 
-bool Shrinkable(TFormKind Kind) { return Kind == TFormKind::ShortJump || Kind == TFormKind::Loop; }
+bool Growable(TFormKind Kind) { return Kind == TFormKind::ShortJump || Kind == TFormKind::Loop; }
 
 }  // namespace
 
 void LayOut(TTranslation& T) {
-  const int32_t Prologue = PrologueSize(T);
-  const std::vector<TStep>& Steps = T.Decoded.Steps();
   CountSteps(T);
+  const std::vector<TStep>& Steps = T.Decoded.Steps();
+  const int32_t Start = T.Placed.empty() ? 0 : T.Placed.front().NativeOffset;  // behind the prologue
   for (;;) {
-    int32_t Offset = Prologue;
-    for (TPlacement& Placed : T.Placed) {
-      Placed.NativeOffset = Offset;
-      Offset += Placed.NativeSize;
-    }
     bool Grew = false;
     for (size_t K = 0; K < Steps.size(); ++K) {
       TPlacement& Placed = T.Placed[K];
-      if (!Shrinkable(Steps[K].Instruction.Form->Kind) || Placed.Long) continue;
+      if (!Growable(Steps[K].Instruction.Form->Kind) || Placed.Long) continue;
       // A short displacement counts from the end of the short form.
       const int32_t Distance = T.NativeTarget(K) - (Placed.NativeOffset + Placed.NativeSize);
       if (Distance < -128 || Distance > 127) {
@@ -35,5 +30,10 @@ void LayOut(TTranslation& T) {
       }
     }
     if (!Grew) return;
+    int32_t Offset = Start;
+    for (TPlacement& Placed : T.Placed) {
+      Placed.NativeOffset = Offset;
+      Offset += Placed.NativeSize;
+    }
   }
 }

@@ -139,7 +139,7 @@ void FuseOperators(TTranslation& T) {
     const TStep& Next = Steps[K + 1];
     const TInstruction& Op = Next.Instruction;
     if (Next.Cached != nullptr || Next.TemplateEnd >= 0) continue;  // a template stays whole
-    if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || T.Decoded.IsJumpTarget(Op.Offset)) continue;
+    if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || Next.JumpTarget) continue;
     for (const TFusableOperator& Fusable : kFusableOperators) {
       if (Fusable.ModRM != Op.ModRM) continue;
       T.Placed[K].FusedDigit = static_cast<int8_t>(Fusable.Digit);
@@ -317,8 +317,10 @@ void WritePrologue(const TTranslation& T, TOut& Out) {
   if (T.Decoded.Frame().SaveRBP) x64::EmitPush(Out, x64::rbp);
 }
 
+// Inlined into each caller, so that the counting run folds into additions.
 template <class TOut>
-void WriteStep(const TTranslation& T, size_t K, TOut& Out, std::vector<TRipPatch>* Patches) {
+[[gnu::always_inline]] inline void WriteStep(const TTranslation& T, size_t K, TOut& Out,
+                                             std::vector<TRipPatch>* Patches) {
   const TStep& Step = T.Decoded.Steps()[K];
   const TPlacement& Placed = T.Placed[K];
   const TInstruction& I = Step.Instruction;
@@ -387,12 +389,6 @@ void ChooseForms(TTranslation& T) {
 
 void EmitPrologue(const TTranslation& T, TNativeWriter& Out) { WritePrologue(T, Out); }
 
-int32_t PrologueSize(const TTranslation& T) {
-  TNativeCounter Counter;
-  WritePrologue(T, Counter);
-  return static_cast<int32_t>(Counter.Size());
-}
-
 void EmitStep(const TTranslation& T, size_t K, TNativeWriter& Out, std::vector<TRipPatch>* Patches) {
   WriteStep(T, K, Out, Patches);
 }
@@ -404,9 +400,12 @@ int32_t StepSize(const TTranslation& T, size_t K) {
 }
 
 void CountSteps(TTranslation& T) {
+  TNativeCounter Counter;
+  WritePrologue(T, Counter);
   for (size_t K = 0; K < T.Placed.size(); ++K) {
-    TNativeCounter Counter;
+    const size_t Start = Counter.Size();
     WriteStep(T, K, Counter, nullptr);
-    T.Placed[K].NativeSize = static_cast<int32_t>(Counter.Size());
+    T.Placed[K].NativeOffset = static_cast<int32_t>(Start);
+    T.Placed[K].NativeSize = static_cast<int32_t>(Counter.Size() - Start);
   }
 }

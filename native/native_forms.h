@@ -25,7 +25,7 @@ void EmitPrologue(const TTranslation& T, TNativeWriter& Out);
 void EmitStep(const TTranslation& T, size_t K, TNativeWriter& Out, std::vector<TRipPatch>* Patches);
 
 // The sizes of the two: a counting run of the same emitter. CountSteps fills
-// in every step's NativeSize at once.
-int32_t PrologueSize(const TTranslation& T);
+// in every step's NativeSize at once and lays the steps out one after the
+// other behind the prologue.
 int32_t StepSize(const TTranslation& T, size_t K);
 void CountSteps(TTranslation& T);
