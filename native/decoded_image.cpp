@@ -177,8 +177,8 @@ void TDecodedImage::Validate() {
   const auto IsRecordedCall = [this](int32_t Offset) {
     return std::binary_search(Facts_.ExternalCalls.begin(), Facts_.ExternalCalls.end(), Offset);
   };
-  for (const TStep& Step : Steps_) {
-    const TInstruction& I = Step.Instruction;
+  for (size_t K = 0; K < Steps_.size(); ++K) {
+    const TInstruction& I = Steps_[K].Instruction;
     const TFormKind Kind = I.Form->Kind;
     if (IsJump(Kind)) {
       if (I.Target < 0 || I.Target >= Length_ || StepAt(I.Target) < 0) {
