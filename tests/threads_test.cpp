@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kThreads = 4;
 constexpr int kInputs = 2000;
+constexpr int kPasses = 4;  // over the inputs, per thread: races get their chances
 
 bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 0; }
 
@@ -180,9 +181,11 @@ TEST(ThreadsTest, EveryKindOfTemporaryGivesEachThreadTheSingleThreadBits) {
         Waiting.fetch_sub(1);
         while (Waiting.load() > 0) {
         }  // all threads start together
-        for (size_t K = 0; K < In.size(); ++K) {
-          const int Entry = static_cast<int>((K + static_cast<size_t>(T)) % kEntries);
-          if (!(Evaluate(Q, Entry, In[K]) == Expected[static_cast<size_t>(Entry)][K])) Differ.fetch_add(1);
+        for (int Pass = 0; Pass < kPasses; ++Pass) {
+          for (size_t K = 0; K < In.size(); ++K) {
+            const int Entry = static_cast<int>((K + static_cast<size_t>(T + Pass)) % kEntries);
+            if (!(Evaluate(Q, Entry, In[K]) == Expected[static_cast<size_t>(Entry)][K])) Differ.fetch_add(1);
+          }
         }
       });
     }
