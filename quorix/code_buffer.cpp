@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "quorix/low_memory.h"
 #include "quorix/x86_emit.h"
 
 namespace {

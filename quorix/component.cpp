@@ -2,10 +2,9 @@
 // state and the order of the compile stages.
 #include <stdexcept>
 
+#include "native/native.h"
 #include "platform/dialogs.h"
 #include "quorix/builtin_functions.h"
-#include "quorix/executable_memory.h"
-#include "quorix/low_memory.h"
 #include "quorix/quorix.h"
 
 namespace {
@@ -29,6 +28,17 @@ long double NotCompiledNoParams() {
   MessageDlg(kNotCompiledText, TMsgDlgType::mtError, mbOK, 0);
   return 0.0L;
 }
+
+namespace {
+
+// The double entry of a formula whose code reads its values other than through
+// parameter loads (a user template addressing them itself).
+long double NoDoubleEntry(const double* /*Values*/, int32_t /*High*/) {
+  throw ETranslationError(
+      "This formula has no entry for double values: a function of it reads the values itself; use Calc");
+}
+
+}  // namespace
 
 TQuorix::TQuorix(TComponent* Owner) : TComponent(Owner) {
   RegisterFlags = 0;
@@ -67,6 +77,21 @@ void TQuorix::PointAtNotCompiled() {
   Calc = &NotCompiled;
   CalcNoParams = &NotCompiledNoParams;
   CalcDouble = &NotCompiledDouble;
+}
+
+// The one place the component hands its image to the back end.
+void TQuorix::InstallNativeCode() {
+  // Until the native code is in place the entries stay on the not-compiled
+  // routines, also when the back end throws.
+  PointAtNotCompiled();
+  const TNativeEntries Entries = InstallNative(CodeBuffer, CodeLength, CodeFacts, *NativeBlock);
+  NativeLength = Entries.ExtendedLength;
+  NativeBlockUsed = Entries.BlockUsed;
+  Calc = Entries.ForExtended;
+  // The same code: without parameters it never reads the values' address.
+  // (Through void (*)(), the generic function pointer, which casts warn-free.)
+  CalcNoParams = reinterpret_cast<TCalcNoParams>(reinterpret_cast<void (*)()>(Entries.ForExtended));
+  CalcDouble = Entries.ForDouble != nullptr ? Entries.ForDouble : &NoDoubleEntry;
 }
 
 bool TQuorix::IsCompiled() const { return Calc != &NotCompiled; }

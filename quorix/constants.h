@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "native/extended.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
-#include "quorix/extended.h"
 
 class EConstantsError : public Exception {
  public:

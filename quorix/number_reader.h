@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quorix/extended.h"
+#include "native/extended.h"
 
 // "(" 1, ")" 2, "+" "-" 3, "*" "/" 4, "^" 5, every other character 100.
 uint8_t CharPriority(char Ch);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorix/extended.h"
+#include "native/extended.h"
 
 enum TPartKind : uint8_t {
   pkNumber = 0,

@@ -18,17 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "native/native.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
-#include "quorix/code_facts.h"
 #include "quorix/constants.h"
-#include "quorix/extended.h"
 #include "quorix/function_registry.h"
 #include "quorix/parts.h"
-
-class TLowMemoryBlock;
-class TExecutableMemory;
-struct TConstantPool;
 
 // The compile error record; owned by the caller of Compile.
 struct TQuorixError {
@@ -39,13 +34,6 @@ struct TQuorixError {
 
 // A bad entry of Parameters.
 class EParametersError : public Exception {
- public:
-  using Exception::Exception;
-};
-
-// The code image holds an instruction form the x86-64 translation does not know
-// (for example in a user template); the formula is not compiled.
-class ETranslationError : public Exception {
  public:
   using Exception::Exception;
 };
@@ -153,10 +141,10 @@ class TQuorix : public TComponent {
   void EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t SlotAAddress);
   void GrowCodeBuffer();
   void GrowDataArea();
-  // Translates the image to x86-64, installs it, points Calc and CalcNoParams at it.
+  // Has the back end translate and install the image; points the entries at it.
+  // The back end raises ETranslationError (native/native.h) for an image it
+  // cannot translate; the formula is then not compiled.
   void InstallNativeCode();
-  // Lays out and installs the constant pool and both entries.
-  void InstallTranslation(const TConstantPool& Pool, bool UseTemplateCache);
 
   // ---- Members (read access for tests and tools) ------------------------------
   TFunctionsList Functions;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "code_image_oracle.h"
-#include "quorix/low_memory.h"
+#include "native/low_memory.h"
 #include "quorix/quorix.h"
 
 namespace {

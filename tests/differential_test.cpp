@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "x87_state.h"
+#include "native/x86_instructions.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
-#include "quorix/x86_instructions.h"
 
 namespace {
 

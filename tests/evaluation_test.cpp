@@ -12,9 +12,9 @@
 
 #include "native_call.h"
 #include "x87_state.h"
-#include "quorix/executable_memory.h"
+#include "native/executable_memory.h"
+#include "native/x86_instructions.h"
 #include "quorix/quorix.h"
-#include "quorix/x86_instructions.h"
 
 namespace {
 

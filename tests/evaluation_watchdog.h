@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quorix/executable_memory.h"
+#include "native/executable_memory.h"
 #include "quorix/quorix.h"
 #include "x87_state.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "native_call.h"
+#include "native/x86_instructions.h"
 #include "quorix/quorix.h"
-#include "quorix/x86_instructions.h"
 
 namespace {
 

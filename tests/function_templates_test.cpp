@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quorix/extended.h"
+#include "native/extended.h"
 #include "quorix/function_templates.h"
 
 namespace {

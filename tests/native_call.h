@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "quorix/extended.h"
+#include "native/extended.h"
 
 struct TCalleeSavedCheck {
   uint64_t Rbx = 0;

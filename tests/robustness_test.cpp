@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "evaluation_watchdog.h"
+#include "native/x86_instructions.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
-#include "quorix/x86_instructions.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quorix/extended.h"
+#include "native/extended.h"
 #include "quorix/quorix.h"
 
 extern char** environ;

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "native_call.h"
-#include "quorix/executable_memory.h"
+#include "native/executable_memory.h"
+#include "native/low_memory.h"
+#include "native/native.h"
+#include "native/x86_instructions.h"
 #include "quorix/function_templates.h"
-#include "quorix/low_memory.h"
 #include "quorix/quorix.h"
-#include "quorix/x64_translation.h"
-#include "quorix/x86_instructions.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "native/x86_instructions.h"
 #include "quorix/function_templates.h"
-#include "quorix/x86_instructions.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "native/extended.h"
+#include "native/x86_instructions.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
-#include "quorix/extended.h"
 #include "quorix/quorix.h"
-#include "quorix/x86_instructions.h"
 
 namespace {
 

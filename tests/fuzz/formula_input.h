@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorix/extended.h"
+#include "native/extended.h"
 
 namespace fuzz_input {
 

@@ -3,7 +3,7 @@
 // 32-bit integer forms, memory operands through the registers (which hold the
 // same pointers, now 64 bits wide). What changes meaning in 64-bit mode is
 // rewritten, and relative jumps are re-targeted once lengths have changed.
-#include "quorix/x64_translation.h"
+#include "native/x64_translation.h"
 
 #include <cpuid.h>
 
@@ -17,9 +17,9 @@
 #include <unordered_map>
 
 
-#include "quorix/executable_memory.h"
-#include "quorix/quorix.h"
-#include "quorix/x86_instructions.h"
+#include "native/executable_memory.h"
+#include "native/native.h"
+#include "native/x86_instructions.h"
 
 namespace {
 
@@ -913,8 +913,8 @@ class TTranslator {
 }  // namespace
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                                    uintptr_t NativeBase, const TNativeOptions& Options) {
-  return TTranslator(Image, Length, Facts).Translate(true, NativeBase, Options);
+                                    uintptr_t NativeBase) {
+  return TTranslator(Image, Length, Facts).Translate(true, NativeBase, TNativeOptions{});
 }
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts) {
@@ -1045,21 +1045,15 @@ constexpr uint8_t kInt3 = 0xCC;  // fills the gaps between the pool and the entr
 
 size_t AlignUp(size_t Size) { return (Size + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment; }
 
-// The double entry of a formula whose code reads its values other than through
-// parameter loads (a user template addressing them itself).
-long double NoDoubleEntry(const double* /*Values*/, int32_t /*High*/) {
-  throw ETranslationError(
-      "This formula has no entry for double values: a function of it reads the values itself; use Calc");
-}
-
-}  // namespace
-
-void TQuorix::InstallTranslation(const TConstantPool& Pool, bool UseTemplateCache) {
+// Lays out the constant pool and both entries for the block's address and
+// installs them; when the block must grow it moves, and the layout is redone.
+TNativeEntries InstallTranslation(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                                  const TConstantPool& Pool, TExecutableMemory& Block, bool UseTemplateCache) {
   const size_t CodeAt = AlignUp(Pool.Bytes.size());
-  size_t Needed = CodeAt + static_cast<size_t>(CodeLength);
-  TTranslator Translator(CodeBuffer, CodeLength, CodeFacts, UseTemplateCache);
+  size_t Needed = CodeAt + static_cast<size_t>(Length);
+  TTranslator Translator(Image, Length, Facts, UseTemplateCache);
   for (;;) {
-    const auto Base = reinterpret_cast<uintptr_t>(NativeBlock->Reserve(Needed));
+    const auto Base = reinterpret_cast<uintptr_t>(Block.Reserve(Needed));
     TNativeOptions Options;
     Options.Pool = &Pool;
     Options.PoolBase = Base;
@@ -1070,42 +1064,41 @@ void TQuorix::InstallTranslation(const TConstantPool& Pool, bool UseTemplateCach
     try {
       NativeDouble = Translator.Translate(true, Base + DoubleAt, Options);
     } catch (const ETranslationError&) {
-      NativeDouble.clear();  // the 10-byte entry stands; the double one refuses
+      NativeDouble.clear();  // the 10-byte entry stands; the double one is missing
     }
     const size_t Total = NativeDouble.empty() ? CodeAt + Native.size() : DoubleAt + NativeDouble.size();
-    if (Total > NativeBlock->Capacity()) {
+    if (Total > Block.Capacity()) {
       Needed = Total;
       continue;
     }
-    std::vector<uint8_t> Block(Total, kInt3);
-    std::copy(Pool.Bytes.begin(), Pool.Bytes.end(), Block.begin());
-    std::copy(Native.begin(), Native.end(), Block.begin() + static_cast<ptrdiff_t>(CodeAt));
-    std::copy(NativeDouble.begin(), NativeDouble.end(), Block.begin() + static_cast<ptrdiff_t>(DoubleAt));
-    auto* Installed = static_cast<uint8_t*>(NativeBlock->Install(Block.data(), Block.size()));
-    NativeLength = Native.size();
-    NativeBlockUsed = Total;
-    Calc = reinterpret_cast<TCalc>(Installed + CodeAt);
-    CalcNoParams = reinterpret_cast<TCalcNoParams>(Installed + CodeAt);
-    CalcDouble = NativeDouble.empty() ? &NoDoubleEntry : reinterpret_cast<TCalcDouble>(Installed + DoubleAt);
-    return;
+    std::vector<uint8_t> Bytes(Total, kInt3);
+    std::copy(Pool.Bytes.begin(), Pool.Bytes.end(), Bytes.begin());
+    std::copy(Native.begin(), Native.end(), Bytes.begin() + static_cast<ptrdiff_t>(CodeAt));
+    std::copy(NativeDouble.begin(), NativeDouble.end(), Bytes.begin() + static_cast<ptrdiff_t>(DoubleAt));
+    auto* Installed = static_cast<uint8_t*>(Block.Install(Bytes.data(), Bytes.size()));
+    TNativeEntries Entries;
+    Entries.ForExtended = reinterpret_cast<TExtendedEntry>(Installed + CodeAt);
+    if (!NativeDouble.empty()) Entries.ForDouble = reinterpret_cast<TDoubleEntry>(Installed + DoubleAt);
+    Entries.ExtendedLength = Native.size();
+    Entries.BlockUsed = Total;
+    return Entries;
   }
 }
 
-void TQuorix::InstallNativeCode() {
-  // Until the native code is in place the entries stay on the not-compiled
-  // routines, also when anything below throws.
-  PointAtNotCompiled();
+}  // namespace
+
+TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                             TExecutableMemory& Block) {
   if (!CpuHasLahfSahf()) {
     throw ETranslationError(
         "This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
   }
   // The block holds the constant pool, the entry for 10-byte values and the
-  // entry for doubles, in that order. Each is laid out for the block's real
-  // address; when the block must grow it moves, and the layout is redone.
-  const TConstantPool Pool = BuildConstantPool(CodeFacts);
+  // entry for doubles, in that order.
+  const TConstantPool Pool = BuildConstantPool(Facts);
   try {
-    InstallTranslation(Pool, true);
+    return InstallTranslation(Image, Length, Facts, Pool, Block, true);
   } catch (const ETemplateCacheUnusable&) {
-    InstallTranslation(Pool, false);
+    return InstallTranslation(Image, Length, Facts, Pool, Block, false);
   }
 }

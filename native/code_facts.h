@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorix/extended.h"
+#include "native/extended.h"
 
 struct TCodeFacts {
   // Offsets, ascending, of the FF 15 a32 instructions that call an external routine; the

@@ -1,5 +1,5 @@
 // Read-write mappings below 2 GiB (MAP_32BIT), for the data area.
-#include "quorix/low_memory.h"
+#include "native/low_memory.h"
 
 #include <sys/mman.h>
 

@@ -1,7 +1,7 @@
 // The instruction table of the 32-bit forms in a code image, its decoder and
 // the disassembly printer. The translation to x86-64 decodes through the same
 // table, so the printer shows exactly what the translation sees.
-#include "quorix/x86_instructions.h"
+#include "native/x86_instructions.h"
 
 #include <algorithm>
 #include <array>

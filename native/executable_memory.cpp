@@ -1,7 +1,7 @@
 // Executable memory for the translated code. The executable view lies below
 // 2 GiB (MAP_32BIT), like the data area, so that every data address the code
 // holds is within reach of a RIP-relative displacement.
-#include "quorix/executable_memory.h"
+#include "native/executable_memory.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

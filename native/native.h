@@ -1,0 +1,62 @@
+// The back end: everything that turns a finished 32-bit x87 code image into
+// code this machine runs. It takes the image and the facts recorded while
+// emitting it, and gives back entries; it knows nothing of the component that
+// made the image.
+//
+//   TExecutableMemory Block;
+//   const TNativeEntries Entries = InstallNative(Image, Length, Facts, Block);
+//   long double y = Entries.ForExtended(Values, High);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "native/code_facts.h"
+#include "native/executable_memory.h"
+#include "native/extended.h"
+#include "native/low_memory.h"
+#include "platform/sysutils.h"
+
+// The code image holds an instruction form the x86-64 translation does not know
+// (for example in a user template); the image is not translated.
+class ETranslationError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The native entries: the address of the first value and the index of the last.
+using TExtendedEntry = long double (*)(const Extended* Values, int32_t High);
+using TDoubleEntry = long double (*)(const double* Values, int32_t High);
+
+struct TNativeEntries {
+  TExtendedEntry ForExtended = nullptr;  // consecutive 10-byte values
+  // Consecutive doubles, loaded exactly: bit for bit the result of ForExtended
+  // for the same values. Null when the image reads its values other than
+  // through the recorded parameter loads.
+  TDoubleEntry ForDouble = nullptr;
+  size_t ExtendedLength = 0;  // bytes of native code behind ForExtended
+  size_t BlockUsed = 0;       // bytes of the block in use: constant pool, both entries, padding
+};
+
+// Translates Image[0..Length) for the block's address and installs the
+// constant pool and both entries there. The old code of the block is gone
+// from the moment this is called. Raises ETranslationError, naming the offset
+// and the bytes, for a form it does not know, and when this processor lacks
+// LAHF and SAHF in 64-bit mode.
+TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                             TExecutableMemory& Block);
+
+// The translation alone, for tools and tests: the entry for 10-byte values,
+// laid out to run at NativeBase. The entry moves the values' address from RDI
+// to RAX, absolute data addresses become RIP-relative, jumps are re-targeted,
+// forms whose meaning changes in 64-bit mode are rewritten, external calls
+// follow the System V ABI, and fsin, fcos, fptan and fsincos give a NaN for
+// arguments beyond their range.
+std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                                    uintptr_t NativeBase);
+
+// The same for code whose address is not known yet: absolute addresses take the
+// [disp32] form, valid wherever the code lands. Never shorter than the
+// translation for a known address, so its size is enough room for that one.
+std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts);
