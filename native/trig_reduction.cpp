@@ -97,9 +97,10 @@ static_assert(sizeof kTwoOverPi / sizeof kTwoOverPi[0] ==
 // pi/2 * 2^127, rounded: pi/2 with its top bit at bit 127.
 constexpr TUint128 kHalfPi = (static_cast<TUint128>(0xC90FDAA22168C234u) << 64) | 0xC4C6628B80DC1CD1u;
 
-// The kernel splits |r| = j/64 + b with |b| <= 1/128 and takes sin and cos of
-// j/64 from this table (2^127 times the value, rounded), so the series in b^2
-// need only a few terms.
+// The kernel splits the reduced argument into j pi/256 + b with |b| <= pi/512
+// (j counts 1/128 of a quarter turn) and takes sin and cos of j pi/256 from
+// this table (2^127 times the value, rounded), so the series in b^2 need only
+// a few terms.
 struct TFixedPair {
   uint64_t High;
   uint64_t Low;
@@ -108,63 +109,81 @@ struct TSinCosEntry {
   TFixedPair Sin;
   TFixedPair Cos;
 };
-constexpr int32_t kTableStepBits = 6;  // steps of 1/64
+constexpr int32_t kTableStepBits = 7;  // steps of 1/128 of a quarter turn
 constexpr TSinCosEntry kSinCosTable[] = {
-    {{0x0000000000000000u, 0x0000000000000000u}, {0x8000000000000000u, 0x0000000000000000u}},  // 0/64
-    {{0x01FFFAAAAEEEED4Eu, 0xD549C6560F889EE5u}, {0x7FFC000555527D28u, 0xA28A03A5EF356723u}},  // 1/64
-    {{0x03FFD555DDDD0DD1u, 0x95FC826EDA8F232Bu}, {0x7FF00055549F4AC4u, 0xABB6D2764A4A37DDu}},  // 2/64
-    {{0x05FF70040CBEEA2Au, 0x66420B916686623Bu}, {0x7FDC01AFF7E67B3Au, 0x6254FCDB950A0C1Bu}},  // 3/64
-    {{0x07FEAABBBB53B6ADu, 0x2E92CD97B496A565u}, {0x7FC0055527D34D32u, 0x8387B99426F10ADCu}},  // 4/64
-    {{0x09FD658968BAAD4Du, 0xBCDD5ACD72E93C65u}, {0x7F9C0D04A7BDBB8Du, 0x02F320DA41A5F031u}},  // 5/64
-    {{0x0BFB808192A8720Du, 0x7E168C00280D0804u}, {0x7F701AFDF9AE6D31u, 0x902B535F8DB59470u}},  // 6/64
-    {{0x0DF8DBC2B41C8EBDu, 0x23083BD4998F94ACu}, {0x7F3C32003A66C47Au, 0x8F5E1B461AB08D95u}},  // 7/64
-    {{0x0FF5577743771AE5u, 0x034D43390FC4FC2Du}, {0x7F005549F56F4DB6u, 0x8F35094EFB78C673u}},  // 8/64
-    {{0x11F0D3D7AFCEAEA4u, 0x41ABD9A2596D28BDu}, {0x7EBC8898F12F4BD5u, 0xAA63D98BB12E9661u}},  // 9/64
-    {{0x13EB312C5D66CB51u, 0xF599AD9B2E43EACAu}, {0x7E70D029F310A1C5u, 0xB6B063B74622DF85u}},  // 10/64
-    {{0x15E44FCFA126F2A4u, 0x2EF3E701D928A4A9u}, {0x7E1D30B87BB3D639u, 0xAEB1ECCD4EA1CF0Fu}},  // 11/64
-    {{0x17DC102FBAF2B515u, 0xAB50E23C97C2B12Cu}, {0x7DC1AF7E7B386E96u, 0x737F3C9234BF750Au}},  // 12/64
-    {{0x19D252D0CEC31233u, 0x887B016226FA7D29u}, {0x7D5E5233FD9E5C78u, 0xE834F80EC7519D6Fu}},  // 13/64
-    {{0x1BC6F84EDC619967u, 0x0695A9EC32AC1723u}, {0x7CF31F0ECF45B7B7u, 0x9714B5D72DAF6CE1u}},  // 14/64
-    {{0x1DB9E15FB5A5CFB3u, 0x477CA4CE40F86CB3u}, {0x7C801CC219927CDCu, 0xA020B60CC25B65F7u}},  // 15/64
-    {{0x1FAAEED4F31576BAu, 0x89DEBDC7351E8B1Bu}, {0x7C05527DF7BA85D3u, 0xC1E99E5CAFCA7C52u}},  // 16/64
-    {{0x219A019DE6C86B30u, 0x27AF9B60EA5C2229u}, {0x7B82C7EF03C46FE4u, 0x02DC7F443C4F27A1u}},  // 17/64
-    {{0x2386FAC98D70ECA3u, 0x03B7F06E7FA3FF19u}, {0x7AF8853DDBBE9EFDu, 0x060ED45ABC213C19u}},  // 18/64
-    {{0x2571BB887D693E45u, 0x54E267CB601A8CDDu}, {0x7A66930E9F360ADDu, 0x9B4E43AC31869560u}},  // 19/64
-    {{0x275A252ED3A7B001u, 0x03D550487839A714u}, {0x79CCFA8064F4FE9Bu, 0xD74CAB931ED5C43Cu}},  // 20/64
-    {{0x294019361E7A40C1u, 0x1DD35D8475641610u}, {0x792BC52CA9126E97u, 0x35FD17597CCE633Au}},  // 21/64
-    {{0x2B23793F45EB2E5Fu, 0x1D2EB0FF832B9148u}, {0x7882FD26B35B03D3u, 0x3EA2702139290222u}},  // 22/64
-    {{0x2D04271471AFED13u, 0xBB6FEDDDAA98EBA6u}, {0x77D2ACFAF61D761Du, 0x2758198C93C516A1u}},  // 23/64
-    {{0x2EE204AAEC8427A4u, 0x54A33AD124C6F2ECu}, {0x771ADFAE65644829u, 0x66C8EEDB9A69D23Fu}},  // 24/64
-    {{0x30BCF42504D292C5u, 0x2074DAFD6701F293u}, {0x765BA0BDC6A771FFu, 0x61BD5D2039D52479u}},  // 25/64
-    {{0x3294D7D3EA8D894Bu, 0x18F60CBE05420509u}, {0x7594FC1CF900FE89u, 0xDC9BCB413C8B53C8u}},  // 26/64
-    {{0x346992398A1993CBu, 0x9DE3895E62666EE2u}, {0x74C6FE3635F018F3u, 0x06E9844E5EE8C53Bu}},  // 27/64
-    {{0x363B060A642C2D28u, 0xEDE9A33057362956u}, {0x73F1B3E94AB67D8Bu, 0x5B5508F2A0CE6803u}},  // 28/64
-    {{0x3809162F62814646u, 0x7F99D5FA7E9A0666u}, {0x73152A8ACA5CB853u, 0xB858AEA0EA607242u}},  // 29/64
-    {{0x39D3A5C7A94A3DB4u, 0x0DD7B494759FD811u}, {0x72316FE3386A10D5u, 0x9E8D0AC8091478A3u}},  // 30/64
-    {{0x3B9A982A65393486u, 0xA6370B8FECCF359Du}, {0x7146922E2C5D77B9u, 0x112F11955E001E22u}},  // 31/64
-    {{0x3D5DD0E8960BDFD0u, 0xEC9786C9FB06F6CDu}, {0x7054A0196DF53E76u, 0xDEEECED17D7D6CC3u}},  // 32/64
-    {{0x3F1D33CED5792E33u, 0xB2A15E5A014684B2u}, {0x6F5BA8C40A53D498u, 0xDDE6446084E6A0E3u}},  // 33/64
-    {{0x40D8A4E71A6552D2u, 0x73287C684FEA6B55u}, {0x6E5BBBBD62103828u, 0xB4798F1F5BC0674Eu}},  // 34/64
-    {{0x4290087A78400290u, 0x9BC5EC6EB0A3A9E8u}, {0x6D54E90430413831u, 0xFEF28E04F42AF4CAu}},  // 35/64
-    {{0x44434312DA70EDD9u, 0x1899880998112939u}, {0x6C4741058A93188Eu, 0xEAB0F7DE060D4D2Au}},  // 36/64
-    {{0x45F2397CBBB6C04Du, 0x795C40B8921EB1EBu}, {0x6B32D49BDA77958Fu, 0xB6A8DD6B6CC45221u}},  // 37/64
-    {{0x479CD0C8D95D3091u, 0x51FD27A0EAD1FFEAu}, {0x6A17B50DCF80B466u, 0xF818E17B1E46C982u}},  // 38/64
-    {{0x4942EE4DE22EECF5u, 0x1E8122BDE672CE21u}, {0x68F5F40D4AF73A97u, 0x245135E6996B7491u}},  // 39/64
-    {{0x4AE477AA21087605u, 0xC8E24DE95504F429u}, {0x67CDA3B644BE12E2u, 0xDFF3A86E9F984758u}},  // 40/64
-    {{0x4C8152C522F13DF6u, 0xB42095A135B3AF6Bu}, {0x669ED68DA9945172u, 0x2CFCC9FA7A88440Du}},  // 41/64
-    {{0x4E1965D158A0AB77u, 0x8292B627C2BCC8E5u}, {0x65699F8032C7F2F4u, 0x1025DE079D335073u}},  // 42/64
-    {{0x4FAC974DB354E7C8u, 0x351E3D51E080CCC2u}, {0x642E11E1376BDB78u, 0x0A77AA3623C94B41u}},  // 43/64
-    {{0x513ACE073CE1AAC1u, 0x293E195AAFAA02E1u}, {0x62EC416977240186u, 0x3E03E9474C0F1A40u}},  // 44/64
-    {{0x52C3F11AAADD8404u, 0x36815CE33166E94Au}, {0x61A44235DE9B1899u, 0xC7FF15FF4EE89C0Du}},  // 45/64
-    {{0x5447E7F5ECD46EA3u, 0xF179E3B77CF121CDu}, {0x605628C645B57388u, 0x5D1BD1F75C8658ADu}},  // 46/64
-    {{0x55C69A59B566CC39u, 0x08769A1F632EBF1Du}, {0x5F0209FC27953B8Eu, 0x30A4A354465FA6D1u}},  // 47/64
-    {{0x573FF05AFE3C3596u, 0xCB370EB578A05244u}, {0x5DA7FB1954847B9Fu, 0x60A8C1CE5CECC9DAu}},  // 48/64
-    {{0x58B3D26486B1E212u, 0x267AA49DBE611DEAu}, {0x5C4811BE9DD9E142u, 0x5B0A5029C80B5FD1u}},  // 49/64
-    {{0x5A2229384D2CBA94u, 0x82C89BB2A1A52CE9u}, {0x5AE263EA7BED748Au, 0xD63C3667A58D24C7u}},  // 50/64
+    {{0x0000000000000000u, 0x0000000000000000u}, {0x8000000000000000u, 0x0000000000000000u}},  // 0 pi/256
+    {{0x01921D1FCDEC7846u, 0x61E3AFA0DB673D54u}, {0x7FFD885A6E4B6D5Du, 0xDA3C81FBD0CFC771u}},  // 1 pi/256
+    {{0x03242ABEF46CCFBFu, 0x2714E7B72FF6833Du}, {0x7FF62182133432ECu, 0xAB2BAA91B34B0B99u}},  // 2 pi/256
+    {{0x04B6195D65157345u, 0xA1BD96EA4EAFE51Eu}, {0x7FE9CBBFFBDD7274u, 0xB32324DA6AA0DCE3u}},  // 3 pi/256
+    {{0x0647D97C437604F9u, 0xBB50BCAA595BE28Cu}, {0x7FD8878DE5B5F78Eu, 0xA10F476D57ACA29Fu}},  // 4 pi/256
+    {{0x07D95B9E7E0837FBu, 0x4785071B5000639Au}, {0x7FC2559639C6B501u, 0xA8CE18A4B9E65736u}},  // 5 pi/256
+    {{0x096A9049670CFAE6u, 0x5F77574094D3C35Cu}, {0x7FA736B40620E854u, 0x87B34319F8D5C2C5u}},  // 6 pi/256
+    {{0x0AFB68054D520C60u, 0xBFDD2FC0936594C3u}, {0x7F872BF2F56C2468u, 0x8F8C80AA2138E1FCu}},  // 7 pi/256
+    {{0x0C8BD35E14DA15F0u, 0xEC7396C894BBF739u}, {0x7F62368F44949678u, 0x209C877EE39374F8u}},  // 8 pi/256
+    {{0x0E1BC2E3CF616A7Au, 0xC31883B30137C6E6u}, {0x7F3857F5B699EB51u, 0x1483E7959FB7F561u}},  // 9 pi/256
+    {{0x0FAB272B54B9871Au, 0x2704729AE56D78A3u}, {0x7F0991C3867F4D1Eu, 0xC8668ECACEDB3A77u}},  // 10 pi/256
+    {{0x1139F0CEDAF576ABu, 0x72F2CB930C1869C9u}, {0x7ED5E5C6575D048Du, 0xFD639CBE603D3238u}},  // 11 pi/256
+    {{0x12C8106E8E613A22u, 0x6001513423C0F840u}, {0x7E9D55FC22945A85u, 0xF5735ECA8E0ED5DFu}},  // 12 pi/256
+    {{0x145576B1293E59DAu, 0xF4BB7DCC109DC24Cu}, {0x7E5FE49324266A1Du, 0x51F115A69C48BF3Au}},  // 13 pi/256
+    {{0x15E214448B3FC654u, 0xC7FDDE776B163E22u}, {0x7E1D93E9C52EA4D5u, 0x92B3BC7FE5AE0BB5u}},  // 14 pi/256
+    {{0x176DD9DE50BF3147u, 0x57BBB1406CBAD63Au}, {0x7DD6668E8481DD84u, 0xF31D743195C2239Eu}},  // 15 pi/256
+    {{0x18F8B83C69A60AB6u, 0x4B991801C9F99B0Au}, {0x7D8A5F3FDD72C0ABu, 0x10B951B0FE953917u}},  // 16 pi/256
+    {{0x1A82A025B004509Eu, 0x1BE800BDED4C9540u}, {0x7D3980EC2CBCB338u, 0x8FF0CB529FDAD91Cu}},  // 17 pi/256
+    {{0x1C0B826A7E4F62FCu, 0xA1D78C35BCD9507Au}, {0x7CE3CEB193962314u, 0x2282570468CD94C0u}},  // 18 pi/256
+    {{0x1D934FE54543115Du, 0x6E489DC41EB23307u}, {0x7C894BDDD8EB66DFu, 0x347E3726B54905E9u}},  // 19 pi/256
+    {{0x1F19F97B215F1AAFu, 0x48443B8974EE4B32u}, {0x7C29FBEE48C35CA9u, 0x63D6E35A4C4448DDu}},  // 20 pi/256
+    {{0x209F701C6FFB5BFEu, 0xBED3248DA7C33C02u}, {0x7BC5E28F91CF0963u, 0x10A67FE774EE99E5u}},  // 21 pi/256
+    {{0x2223A4C563ECEEC1u, 0x261055BD54CD10C1u}, {0x7B5D039DA1258CF4u, 0x163C8FACE60FFE11u}},  // 22 pi/256
+    {{0x23A6887E99B67BA3u, 0x7CAF8FB2B989E275u}, {0x7AEF63237C2DD0E3u, 0x64630AF393B46B5Au}},  // 23 pi/256
+    {{0x25280C5DAB3E0B51u, 0x6B92E9DCF69AFDD5u}, {0x7A7D055B18B76976u, 0x0B1E2E3F81DB8C63u}},  // 24 pi/256
+    {{0x26A82185C302A361u, 0xA7FE8348FCF09B18u}, {0x7A05EEAD33443317u, 0xA80CBCA50FAC4B72u}},  // 25 pi/256
+    {{0x2826B9282ECC0286u, 0x4BE257D128C0F303u}, {0x798A23B1238447BAu, 0x52A435EE22AEAB51u}},  // 26 pi/256
+    {{0x29A3C484F1CED449u, 0x05C861E4A15FD316u}, {0x7909A92CAF05F9A8u, 0x73889744881E6063u}},  // 27 pi/256
+    {{0x2B1F34EB563FB9FCu, 0x2047E54E613BFE10u}, {0x78848413DA1B92FEu, 0xB3893ED9AD94398Bu}},  // 28 pi/256
+    {{0x2C98FBBA7E4F8C22u, 0x1A5694CC8242EC27u}, {0x77FAB988B6F8AAAEu, 0xB1577BDAA98CE8EAu}},  // 29 pi/256
+    {{0x2E110A61F48B3D5Du, 0xA730FBCD9D1B78EEu}, {0x776C4EDB3308F183u, 0xC37C6107DB32580Du}},  // 30 pi/256
+    {{0x2F8752623B99CE03u, 0x347E43DE7D1B1F80u}, {0x76D94988E2826B29u, 0x08C0A8CB5CFDFAF0u}},  // 31 pi/256
+    {{0x30FBC54D5D52C5A3u, 0x4C48B0A967BF770Eu}, {0x7641AF3CCA3518A2u, 0xBF308118D60EB0C0u}},  // 32 pi/256
+    {{0x326E54C77927AE5Au, 0x10C6796B56C372E1u}, {0x75A585CF279A2B0Bu, 0x9CF1CE361559B2AEu}},  // 33 pi/256
+    {{0x33DEF28751DB145Bu, 0x6A04A42F6EAB58B9u}, {0x7504D3453724E6B1u, 0x0AD6A2DA50DAF412u}},  // 34 pi/256
+    {{0x354D9056DA7F9315u, 0x077C88D198471AD3u}, {0x745F9DD0F8D76FDDu, 0xFC4B957FD9ECC710u}},  // 35 pi/256
+    {{0x36BA2013C2B98056u, 0xCD8B2E5D060B8C0Cu}, {0x73B5EBD0F31DCBC3u, 0x092894A94EA45498u}},  // 36 pi/256
+    {{0x382493B0023DCD3Fu, 0x62AA25756FCFA13Bu}, {0x7307C3CFF3F170F2u, 0xBB09DB47B5581898u}},  // 37 pi/256
+    {{0x398CDD326388BC2Du, 0x0A1CB386FF1EB473u}, {0x72552C84D047D3DAu, 0x0913C2D733FAA8AEu}},  // 38 pi/256
+    {{0x3AF2EEB70DC712AAu, 0x87643DE02BA54450u}, {0x719E2CD221CE6C76u, 0x1B2B1F17FD6C1A8Du}},  // 39 pi/256
+    {{0x3C56BA700DEC763Cu, 0x1B123A78D082C3C7u}, {0x70E2CBC602F6C348u, 0xFA74541B97C62C08u}},  // 40 pi/256
+    {{0x3DB832A5DEF1AB11u, 0x7841E60908CFFBD2u}, {0x70231099C9552436u, 0x2AFFB01C528CB9B3u}},  // 41 pi/256
+    {{0x3F1749B7F13573F6u, 0x89F01F2444A42E34u}, {0x6F5F02B1BE54A67Du, 0xA58CD538FF61D736u}},  // 42 pi/256
+    {{0x4073F21D30FADB65u, 0xAE50C1EE4B9D5E11u}, {0x6E96A99CD643497Eu, 0xA4E370753B65E556u}},  // 43 pi/256
+    {{0x41CE1E648BFFB65Au, 0x5FEBCB8BF944055Fu}, {0x6DCA0D1465B8F643u, 0x960CDB1929ED21FEu}},  // 44 pi/256
+    {{0x4325C13576263A72u, 0xC282191164DEE8C6u}, {0x6CF934FBD55C4614u, 0x94740EE5B6D5C8D6u}},  // 45 pi/256
+    {{0x447ACD506D2C8A10u, 0xDC496541B0EC6426u}, {0x6C2429605407FE6Du, 0x925CFF00331ABA52u}},  // 46 pi/256
+    {{0x45CD358F7B6D2281u, 0x10D333AFA8AC05E2u}, {0x6B4AF278875442B8u, 0x041F8415AB8308EBu}},  // 47 pi/256
+    {{0x471CECE6B9A321B2u, 0x5DD267F65FFAA434u}, {0x6A6D98A43A868C0Cu, 0xFB18745B6D641F34u}},  // 48 pi/256
+    {{0x4869E664CFAD62C5u, 0x84E8839704DB9149u}, {0x698C246C0BEB870Bu, 0x77756EDB9780706Fu}},  // 49 pi/256
+    {{0x49B41533744B7AA2u, 0x58BC10C88F38E0B7u}, {0x68A69E81189E0776u, 0xBA27F5107455F7C9u}},  // 50 pi/256
+    {{0x4AFB6C97EBCFA7DDu, 0x6CFC70D22374B9DDu}, {0x67BD0FBCA6BE50D8u, 0xEFE5B0222E0DFCB9u}},  // 51 pi/256
+    {{0x4C3FDFF385C0D384u, 0x0CE76422D643D2E3u}, {0x66CF811FCE1D02CFu, 0x11D798EDB8BCD255u}},  // 52 pi/256
+    {{0x4D8162C41967CAE0u, 0x34C5CA7A81935022u}, {0x65DDFBD31F5D06EAu, 0xB865DBF99A1A28DFu}},  // 53 pi/256
+    {{0x4EBFE8A48142E4F1u, 0xF12F1CAA4B1C5734u}, {0x64E88926498FED3Du, 0x419A920DF0B49913u}},  // 54 pi/256
+    {{0x4FFB654D155B5136u, 0x916608C50608C550u}, {0x63EF328FBE5033A4u, 0x81598DE4343BFE96u}},  // 55 pi/256
+    {{0x5133CC9424775860u, 0x1DA8B3F71ACD11A7u}, {0x62F201AC545D02D3u, 0xA1ED12ECC9339935u}},  // 56 pi/256
+    {{0x5269126E6C24E2D8u, 0x11E928E646BCBAE6u}, {0x61F1003EE8BAFAD2u, 0x543F3C09B332E6D9u}},  // 57 pi/256
+    {{0x539B2AEF8F97A44Fu, 0x0A4FB73ACC9A3451u}, {0x60EC382FFE5DB748u, 0x5EF838AE5C5905EBu}},  // 58 pi/256
+    {{0x54CA0A4A8D56572Fu, 0x68A3B12FED494D7Cu}, {0x5FE3B38D5C5DC263u, 0x727316C36E89B73Cu}},  // 59 pi/256
+    {{0x55F5A4D233B27E8Au, 0x8DF66D4044E0D4A6u}, {0x5ED77C89AABEBB78u, 0x56429907A946B6AEu}},  // 60 pi/256
+    {{0x571DEEF994063106u, 0x9EA9C0BC32A112B2u}, {0x5DC79D7C0DC984AEu, 0x7E746C20347412DBu}},  // 61 pi/256
+    {{0x5842DD5474B37B6Du, 0x72656806AE4A5E69u}, {0x5CB420DFBFFE590Du, 0x4EF0F1D915C5FA6Eu}},  // 62 pi/256
+    {{0x59646497C1E0F5C3u, 0xD64FBF5DE234F7ACu}, {0x5B9D1153AAA2BA24u, 0x3FC37B1DD91FA4B5u}},  // 63 pi/256
+    {{0x5A827999FCEF3242u, 0x2CBEC4D9BAA55F50u}, {0x5A827999FCEF3242u, 0x2CBEC4D9BAA55F50u}},  // 64 pi/256
 };
-static_assert(sizeof kSinCosTable / sizeof kSinCosTable[0] == 51, "j/64 up to pi/4 rounded: j = 0 .. 50");
+static_assert(sizeof kSinCosTable / sizeof kSinCosTable[0] == (1 << (kTableStepBits - 1)) + 1,
+              "half a quarter turn in steps: j = 0 .. 64");
 
-// Series in z = b^2 <= 2^-14, in 64-bit fixed point, each partial sum scaled
+// 2/pi * 2^128: the table's first two words after the padding.
+constexpr TUint128 kTwoOverPi128 = (static_cast<TUint128>(kTwoOverPi[2]) << 64) | kTwoOverPi[3];
+
+// Series in z = b^2 < 2^-14, in 64-bit fixed point, each partial sum scaled
 // so that it fills its word: a name's suffix is its scale (C2_70: 2^70 / 5!).
 // sin b / b = 1 - z (1/3! - z (1/5! - z (1/7! - z/9!))): the next term, z^5/11!,
 // is below 2^-95. cos b = 1 - z (1/2! - z (1/4! - z (1/6! - z/8!))): z^5/10!
@@ -267,8 +286,8 @@ TWords Window(int32_t First) {
   const int32_t Shift = First % 64;
   TWords W{};
   for (size_t I = 0; I < W.size(); ++I) {
-    W[I] = Shift == 0 ? kTwoOverPi[Word + I]
-                      : (kTwoOverPi[Word + I] << Shift) | (kTwoOverPi[Word + I + 1] >> (64 - Shift));
+    // (next >> 1) >> (63 - Shift): no shift by 64 when Shift is 0
+    W[I] = (kTwoOverPi[Word + I] << Shift) | ((kTwoOverPi[Word + I + 1] >> 1) >> (63 - Shift));
   }
   return W;
 }
@@ -317,47 +336,155 @@ constexpr TUint128 kOne127 = static_cast<TUint128>(1) << 127;  // 1.0 with 127 f
 
 TUint128 Fixed(const TFixedPair& Pair) { return (static_cast<TUint128>(Pair.High) << 64) | Pair.Low; }
 
-TSinCos Kernel(const TReducedArgument& R) {
-  // |r| as a fraction with 128 bits (|r| < 1, so Exponent <= -1), and the
-  // nearest j/64. Below 2^-8 j is 0 and r keeps its own exponent, so tiny
-  // arguments keep their relative precision.
-  int32_t J = 0;
-  TUint128 Fraction = 0;
-  if (R.Mantissa != 0 && R.Exponent >= -8) {
-    Fraction = R.Mantissa >> (-(R.Exponent + 1));
-    J = static_cast<int32_t>((Fraction + (static_cast<TUint128>(1) << (128 - kTableStepBits - 1))) >>
-                             (128 - kTableStepBits));
-  }
+// |r| < 2^-11 with its own exponent, so tiny arguments keep their relative
+// precision: the series alone.
+TSinCos SmallKernel(const TWide& R) {
   TSinCos Out;
-  if (J == 0) {
-    TUint128 Z = 0;  // r^2 with 128 fraction bits: (M*M >> 128) * 2^(2E+2)
-    const int32_t Shift = -(2 * R.Exponent + 2);
-    if (R.Mantissa != 0 && Shift < 128) Z = MulHigh(R.Mantissa, R.Mantissa) >> Shift;
-    const TSeriesTails Tails = SeriesTails(static_cast<uint64_t>(Z >> (128 - kZScale)));
-    Out.Sin = Multiply({R.Mantissa, R.Exponent}, Normalize(kOne127 - (Tails.Sin >> 1), 0));
-    if (R.Mantissa == 0) Out.Sin = {};
-    Out.Cos = Normalize(kOne127 - (Tails.Cos >> 1), 0);
+  if (R.Mantissa == 0) {
+    Out.Cos = {kOne127, 0};
     return Out;
   }
-  // b = |r| - j/64, |b| <= 1/128; sin(a + b) = sin a cos b + cos a sin b.
-  const TUint128 A = static_cast<TUint128>(J) << (128 - kTableStepBits);
-  const bool BNegative = Fraction < A;
-  const TUint128 B = BNegative ? A - Fraction : Fraction - A;
-  const TSeriesTails Tails = SeriesTails(static_cast<uint64_t>(MulHigh(B, B) >> (128 - kZScale)));
-  const TUint128 SinB = MulHigh(B, kOne127 - (Tails.Sin >> 1));  // b (sin b / b), 127 fraction bits
-  const TUint128 CosB = kOne127 - (Tails.Cos >> 1);
+  TUint128 Z = 0;  // r^2 with 128 fraction bits: (M*M >> 128) * 2^(2E+2)
+  const int32_t Shift = -(2 * R.Exponent + 2);
+  if (Shift < 128) Z = MulHigh(R.Mantissa, R.Mantissa) >> Shift;
+  const TSeriesTails Tails = SeriesTails(static_cast<uint64_t>(Z >> (128 - kZScale)));
+  Out.Sin = Multiply(R, Normalize(kOne127 - (Tails.Sin >> 1), 0));
+  Out.Cos = Normalize(kOne127 - (Tails.Cos >> 1), 0);
+  return Out;
+}
+
+// The table kernel's series, in d quarter turns (b = d pi/2, u = d^2 < 2^-16),
+// with the powers of p = pi/2 inside the coefficients:
+// sin b = d p (1 - u (p^2/3! - u (p^4/5! - u (p^6/7! - u p^8/9!)))), here as
+// d (p - u (p^3/3! - ...)); the next term is below 2^-98. cos b = 1 - u (p^2/2!
+// - u (p^4/4! - u (p^6/6! - u p^8/8!))); the next term is below 2^-95. u is
+// held as u * 2^78; a coefficient's suffix is its scale.
+constexpr int32_t kUScale = 78;
+// p^n * 2^(127 + 1 - n), from the 128-bit pi/2 (products truncated: 2^-120 is plenty).
+constexpr TUint128 ConstMulHigh(TUint128 A, TUint128 B) {
+  const auto AH = static_cast<uint64_t>(A >> 64), AL = static_cast<uint64_t>(A);
+  const auto BH = static_cast<uint64_t>(B >> 64), BL = static_cast<uint64_t>(B);
+  return static_cast<TUint128>(AH) * BH + ((static_cast<TUint128>(AH) * BL) >> 64) +
+         ((static_cast<TUint128>(AL) * BH) >> 64);
+}
+constexpr TUint128 kP2 = ConstMulHigh(kHalfPi, kHalfPi);  // p^2 * 2^126
+constexpr TUint128 kP3 = ConstMulHigh(kP2, kHalfPi);      // p^3 * 2^125
+constexpr TUint128 kP4 = ConstMulHigh(kP2, kP2);          // p^4 * 2^124
+constexpr TUint128 kP5 = ConstMulHigh(kP4, kHalfPi);      // p^5 * 2^123
+constexpr TUint128 kP6 = ConstMulHigh(kP4, kP2);          // p^6 * 2^122
+constexpr TUint128 kP7 = ConstMulHigh(kP6, kHalfPi);      // p^7 * 2^121
+constexpr TUint128 kP8 = ConstMulHigh(kP4, kP4);          // p^8 * 2^120
+constexpr TUint128 kP9 = ConstMulHigh(kP8, kHalfPi);      // p^9 * 2^119
+// p^n / k! at scale 2^Scale, from p^n at scale 2^From.
+constexpr uint64_t Coefficient(TUint128 Power, int32_t From, uint64_t Factorial, int32_t Scale) {
+  return static_cast<uint64_t>((Power / Factorial) >> (From - Scale));
+}
+constexpr uint64_t kSinU1 = Coefficient(kP3, 125, 6, 64), kSinU2 = Coefficient(kP5, 123, 120, 67),
+                   kSinU3 = Coefficient(kP7, 121, 5040, 71), kSinU4 = Coefficient(kP9, 119, 362880, 76);
+constexpr uint64_t kCosU1 = Coefficient(kP2, 126, 2, 63), kCosU2 = Coefficient(kP4, 124, 24, 65),
+                   kCosU3 = Coefficient(kP6, 122, 720, 69), kCosU4 = Coefficient(kP8, 120, 40320, 73);
+
+// The reduced argument as F = f * 2^128 quarter turns, 2^-12 <= f <= 1/2.
+TSinCos TableKernel(TUint128 F, bool NeedSin, bool NeedCos) {
+  constexpr int32_t kStepShift = 128 - kTableStepBits;
+  const auto J = static_cast<size_t>((F + (static_cast<TUint128>(1) << (kStepShift - 1))) >> kStepShift);
+  const TUint128 A = static_cast<TUint128>(J) << kStepShift;
+  const bool BNegative = F < A;
+  const TUint128 D = BNegative ? A - F : F - A;  // at most 2^-8 of a quarter turn
+  const auto D71 = static_cast<uint64_t>(D >> (128 - 71));  // d * 2^71
+  const uint64_t U = ProductShifted(D71, D71, 2 * 71 - kUScale);
+  const uint64_t S3 = kSinU3 - ProductShifted(U, kSinU4, kUScale + 76 - 71);
+  const uint64_t S2 = kSinU2 - ProductShifted(U, S3, kUScale + 71 - 67);
+  const uint64_t S1 = kSinU1 - ProductShifted(U, S2, kUScale + 67 - 64);
+  const uint64_t C3 = kCosU3 - ProductShifted(U, kCosU4, kUScale + 73 - 69);
+  const uint64_t C2 = kCosU2 - ProductShifted(U, C3, kUScale + 69 - 65);
+  const uint64_t C1 = kCosU1 - ProductShifted(U, C2, kUScale + 65 - 63);
+  // sin b = d (p - u S1) with 127 fraction bits; 1 - cos b = u C1 at scale 2^79.
+  const TUint128 SinFactor = kHalfPi - ((static_cast<TUint128>(U) * S1) >> (kUScale + 64 - 127));
+  const TUint128 SinB = MulHigh(D, SinFactor);
+  const uint64_t CosTail = ProductShifted(U, C1, kUScale + 63 - 79);
   const TSinCosEntry& Entry = kSinCosTable[J];
   const TUint128 SinA = Fixed(Entry.Sin);
   const TUint128 CosA = Fixed(Entry.Cos);
-  // Products of two 127-bit fractions have 126; the sums stay below 2^126.
-  const TUint128 SinACosB = MulHigh(SinA, CosB), CosASinB = MulHigh(CosA, SinB);
-  const TUint128 CosACosB = MulHigh(CosA, CosB), SinASinB = MulHigh(SinA, SinB);
-  const TUint128 Sin = BNegative ? SinACosB - CosASinB : SinACosB + CosASinB;
-  const TUint128 Cos = BNegative ? CosACosB + SinASinB : CosACosB - SinASinB;
-  Out.Sin = Normalize(Sin, 1);
-  Out.Cos = Normalize(Cos, 1);
+  // With 126 fraction bits: sin(a + b) = sin a - sin a (1 - cos b) + cos a sin b,
+  // cos(a + b) = cos a - cos a (1 - cos b) - sin a sin b (b's sign aside).
+  // x (1 - cos b): x * 2^127 times the tail * 2^79, shifted by 127 + 79 - 126.
+  const auto TimesCosTail = [CosTail](TUint128 X) {
+    return (static_cast<TUint128>(High(X)) * CosTail + ((static_cast<TUint128>(Low(X)) * CosTail) >> 64)) >>
+           (127 + 79 - 126 - 64);
+  };
+  TSinCos Out;
+  if (NeedSin) {
+    const TUint128 Base = (SinA >> 1) - TimesCosTail(SinA);
+    const TUint128 Cross = MulHigh(CosA, SinB);
+    Out.Sin = Normalize(BNegative ? Base - Cross : Base + Cross, 1);
+  }
+  if (NeedCos) {
+    const TUint128 Base = (CosA >> 1) - TimesCosTail(CosA);
+    const TUint128 Cross = MulHigh(SinA, SinB);
+    Out.Cos = Normalize(BNegative ? Base + Cross : Base - Cross, 1);
+  }
   return Out;
 }
+
+// |x| >= 0.5 as (4n + Quadrant + f) quarter turns with |f| <= 1/2; f to 190
+// bits: |f| * 2^254 = Top * 2^192 + Rest * 2^64 (Top has 62 bits). Negative:
+// f < 0. The sign of x is folded in.
+struct TQuarterTurns {
+  int32_t Quadrant = 0;
+  bool Negative = false;
+  uint64_t Top = 0;
+  TUint128 Rest = 0;
+};
+
+TQuarterTurns QuarterTurns(TExtendedBits X) {
+  // |x| = m * 2^P. The bits of 2/pi before b(P-1) (b1 the first after the
+  // point) give whole multiples of four quarter turns; the window's product
+  // has the quarter turns in its top two bits and 254 fraction bits below.
+  const int32_t Power = (X.SignExponent & kExponentMask) - kExponentBias - 63;
+  const TWords P = MultiplyWindow(X.Significand, Window(Power - 1 + kTablePaddingBits - 1));
+  TQuarterTurns T;
+  T.Quadrant = static_cast<int32_t>(P[0] >> 62);
+  // The last word lies below 2^-190 of a quarter turn, far under the 2^-80
+  // that the nearest multiple can come.
+  constexpr uint64_t kFractionMask = (1ull << 62) - 1;
+  T.Top = P[0] & kFractionMask;
+  T.Rest = (static_cast<TUint128>(P[1]) << 64) | P[2];
+  T.Negative = (T.Top >> 61) != 0;  // rounded up to the next quarter turn
+  if (T.Negative) {
+    T.Quadrant = (T.Quadrant + 1) & 3;
+    // 2^254 - f: the negation of the 192 bits, kept to 190.
+    T.Rest = -T.Rest;
+    T.Top = (~T.Top + (T.Rest == 0 ? 1 : 0)) & kFractionMask;
+  }
+  // x = -|x|: the quarter turns and f change sign.
+  if ((X.SignExponent & kSignBit) != 0) {
+    T.Quadrant = (4 - T.Quadrant) & 3;
+    T.Negative = !T.Negative;
+  }
+  return T;
+}
+
+// f pi/2 normalized, whatever the size of f.
+TWide Radians(const TQuarterTurns& T) {
+  // f * 2^-254 with its leading bit at 2^(1 - Shift); Top has at least two
+  // leading zeros, so the shifts below never reach 64.
+  if (T.Top != 0) {
+    const int32_t Shift = __builtin_clzll(T.Top);
+    const TUint128 Fraction =
+        (((static_cast<TUint128>(T.Top) << 64) | High(T.Rest)) << Shift) | (Low(T.Rest) >> (64 - Shift));
+    return Multiply({Fraction, 1 - Shift}, TWide{kHalfPi, 0});
+  }
+  if (T.Rest == 0) return {};  // x a multiple of pi/2: only 0 is, which never comes here
+  const int32_t Shift = LeadingZeros(T.Rest);
+  return Multiply({T.Rest << Shift, 1 - 64 - Shift}, TWide{kHalfPi, 0});
+}
+
+// Below 2^-12 (biased) the small kernel takes x itself; below 0.5 the table
+// kernel takes x * 2/pi; above, f from the reduction, the small kernel when
+// f < 2^-12 (Top below 2^50).
+constexpr int32_t kSmallBiased = kExponentBias - 12;
+constexpr uint64_t kSmallTop = 1ull << 50;
 
 TExtendedBits ReadSlot(const uint8_t* Slot) {
   TExtendedBits X;
@@ -381,82 +508,60 @@ bool IsFiniteNormal(TExtendedBits X) {
 TReducedArgument ReduceByQuarterTurns(TExtendedBits X) {
   TReducedArgument R;
   const int32_t Biased = X.SignExponent & kExponentMask;
-  const bool Negative = (X.SignExponent & kSignBit) != 0;
   if (Biased < kHalfBiased) {
     R.Mantissa = static_cast<TUint128>(X.Significand) << 64;
     R.Exponent = Biased - kExponentBias;
-    R.Negative = Negative;
+    R.Negative = (X.SignExponent & kSignBit) != 0;
     return R;
   }
-  // |x| = m * 2^P. The bits of 2/pi before b(P-1) (b1 the first after the
-  // point) give whole multiples of four quarter turns; the window's product
-  // has the quarter turns in its top two bits and 254 fraction bits below.
-  const int32_t Power = Biased - kExponentBias - 63;
-  const TWords P = MultiplyWindow(X.Significand, Window(Power - 1 + kTablePaddingBits - 1));
-  int32_t Quadrant = static_cast<int32_t>(P[0] >> 62);
-  TWords F = {P[0] & ((1ull << 62) - 1), P[1], P[2], P[3]};
-  bool Below = false;  // rounded up to the next quarter turn: r is negative
-  if ((F[0] >> 61) != 0) {
-    Quadrant = (Quadrant + 1) & 3;
-    Below = true;
-    // 2^254 - f: the 256-bit negation, kept to 254 bits.
-    uint64_t Carry = 1;
-    for (size_t I = F.size(); I-- > 0;) {
-      const uint64_t Sum = ~F[I] + Carry;
-      Carry = (Carry != 0 && Sum == 0) ? 1 : 0;
-      F[I] = Sum;
-    }
-    F[0] &= (1ull << 62) - 1;
-  }
-  // Normalize the fraction: f * 2^-254 with its leading bit at 2^(1 - Shift).
-  int32_t Shift = 0;
-  while (F[0] == 0 && Shift < 256) {
-    F = {F[1], F[2], F[3], 0};
-    Shift += 64;
-  }
-  if (Shift < 256) {
-    const int32_t Bits = __builtin_clzll(F[0]);
-    if (Bits != 0) {
-      F = {(F[0] << Bits) | (F[1] >> (64 - Bits)), (F[1] << Bits) | (F[2] >> (64 - Bits)),
-           (F[2] << Bits) | (F[3] >> (64 - Bits)), F[3] << Bits};
-    }
-    Shift += Bits;
-    const TWide Fraction{(static_cast<TUint128>(F[0]) << 64) | F[1], 1 - Shift};
-    const TWide Reduced = Multiply(Fraction, TWide{kHalfPi, 0});
-    R.Mantissa = Reduced.Mantissa;
-    R.Exponent = Reduced.Exponent;
-  }
-  R.Quadrant = Quadrant;
-  R.Negative = Below;
-  // x = -|x|: the quarter turns and r change sign.
-  if (Negative) {
-    R.Quadrant = (4 - R.Quadrant) & 3;
-    R.Negative = !R.Negative;
-  }
+  const TQuarterTurns T = QuarterTurns(X);
+  const TWide Reduced = Radians(T);
+  R.Mantissa = Reduced.Mantissa;
+  R.Exponent = Reduced.Exponent;
+  R.Negative = T.Negative;
+  R.Quadrant = T.Quadrant;
   return R;
 }
 
 void EvaluateTrig(TTrigFunction Function, TExtendedBits X, TExtendedBits& Result, TExtendedBits& Second) {
-  const TReducedArgument R = ReduceByQuarterTurns(X);
-  const bool Odd = (R.Quadrant & 1) != 0;
-  const bool UpperHalf = (R.Quadrant & 2) != 0;  // quadrants 2 and 3 negate
-  const TSinCos K = Kernel(R);
-  const TWide& SinR = K.Sin;  // with the sign of r
+  const int32_t Biased = X.SignExponent & kExponentMask;
+  int32_t Quadrant = 0;
+  bool RNegative = (X.SignExponent & kSignBit) != 0;
+  TUint128 Turns = 0;  // f * 2^128 for the table kernel; 0: the small kernel
+  TWide Small;
+  if (Biased < kSmallBiased) {
+    Small = {static_cast<TUint128>(X.Significand) << 64, Biased - kExponentBias};
+  } else if (Biased < kHalfBiased) {
+    // x * 2^128 loses no bit: the significand moves right by at most 12.
+    const TUint128 Fixed = (static_cast<TUint128>(X.Significand) << 64) >> (kHalfBiased - Biased);
+    Turns = MulHigh(Fixed, kTwoOverPi128);
+  } else {
+    const TQuarterTurns T = QuarterTurns(X);
+    Quadrant = T.Quadrant;
+    RNegative = T.Negative;
+    if (T.Top >= kSmallTop) {
+      Turns = (((static_cast<TUint128>(T.Top) << 64) | High(T.Rest)) << 2) | (Low(T.Rest) >> 62);
+    } else {
+      Small = Radians(T);
+    }
+  }
+  const bool Odd = (Quadrant & 1) != 0;
+  const bool UpperHalf = (Quadrant & 2) != 0;  // quadrants 2 and 3 negate sin x
+  // sin x and cos x need one of the two in each quadrant.
+  const bool NeedSin = !(Function == TTrigFunction::Sin && Odd) && !(Function == TTrigFunction::Cos && !Odd);
+  const bool NeedCos = !(Function == TTrigFunction::Sin && !Odd) && !(Function == TTrigFunction::Cos && Odd);
+  const TSinCos K = Turns != 0 ? TableKernel(Turns, NeedSin, NeedCos) : SmallKernel(Small);
+  const TWide& SinR = K.Sin;  // |sin r|; sin r has the sign of r
   const TWide& CosR = K.Cos;  // positive
-  const bool RNegative = R.Negative;
   // sin x by quadrant: sin r, cos r, -sin r, -cos r; cos x: cos r, -sin r, -cos r, sin r.
-  const auto SinX = [&]() -> TExtendedBits {
-    return Odd ? Round(CosR, UpperHalf) : Round(SinR, RNegative != UpperHalf);
-  };
-  const auto CosX = [&]() -> TExtendedBits {
-    // quadrants 1 and 2 negate
-    const bool Negate = R.Quadrant == 1 || R.Quadrant == 2;
+  const auto SinX = [&] { return Odd ? Round(CosR, UpperHalf) : Round(SinR, RNegative != UpperHalf); };
+  const auto CosX = [&] {
+    const bool Negate = Quadrant == 1 || Quadrant == 2;
     return Odd ? Round(SinR, RNegative != Negate) : Round(CosR, Negate);
   };
   // tan x: sin r / cos r in even quadrants, -cos r / sin r in odd ones; cot x the reciprocal.
-  const auto Quotient = [&](const TWide& A, const TWide& B, bool Negative) -> TExtendedBits {
-    if (B.Mantissa == 0) return Infinity(Negative);
-    return Round(Divide(A, B), Negative);
+  const auto Quotient = [](const TWide& A, const TWide& B, bool Negative) {
+    return B.Mantissa == 0 ? Infinity(Negative) : Round(Divide(A, B), Negative);
   };
   switch (Function) {
     case TTrigFunction::Sin:

@@ -1,0 +1,357 @@
+// Accuracy of every built-in function that has a domain, through the compiled
+// formula, against MPFR (mpfr_oracle.h): random arguments across the whole
+// domain and the known hard cases (the values nearest multiples of pi/2,
+// 1e+-300, denormals, the edges of each domain). Calc's 80-bit result is
+// measured in units in the last place of the 80-bit format; CalcDouble's
+// result, rounded to double, in units of double. The worst error per
+// function must stay within its bound; the rows below repeat each function's
+// hardest inputs. QUORIX_ACCURACY_TABLE=1 prints the table the README shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mpfr_oracle.h"
+#include "quorix/quorix.h"
+
+namespace {
+
+#ifdef QUORIX_SANITIZED
+constexpr int kSamples = 300;  // per function and entry, under the sanitizers' slowdown
+constexpr int kHardCaseStride = 9;
+#else
+constexpr int kSamples = 3000;
+constexpr int kHardCaseStride = 1;
+#endif
+
+constexpr long double kMaxExtended = std::numeric_limits<long double>::max();
+constexpr long double kMinExtended = std::numeric_limits<long double>::min();
+constexpr long double kDenormalExtended = std::numeric_limits<long double>::denorm_min();
+constexpr double kMaxDouble = std::numeric_limits<double>::max();
+
+struct TArgs {
+  long double X = 0;
+  long double Y = 0;
+};
+
+std::string Show(long double X) {
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%.21Lg", X);
+  return Text;
+}
+
+// Draws in a format: Bits significand bits (64 or 53), so that a value drawn
+// for the double entry is a double.
+struct TDraw {
+  std::mt19937_64& Random;
+  int Bits;
+
+  bool Coin() { return (Random() & 1) != 0; }
+  long double Significand() {
+    const uint64_t M = (Random() | (1ull << 63)) >> (64 - Bits);
+    return std::ldexp(static_cast<long double>(M), -Bits);  // in [0.5, 1)
+  }
+  // m * 2^e with e uniform in [Low, High]: every binade as likely.
+  long double Magnitude(int Low, int High) {
+    std::uniform_int_distribution<int> E(Low, High);
+    return std::ldexp(Significand(), E(Random));
+  }
+  long double Signed(long double V) { return Coin() ? -V : V; }
+  // Rounded to the format (the double entry takes doubles).
+  long double Fit(long double V) const { return Bits == kDoubleBits ? static_cast<double>(V) : V; }
+  int MaxExponent() const { return Bits == kDoubleBits ? 1024 : 16384; }
+  int MinExponent() const { return Bits == kDoubleBits ? -1073 : -16444; }  // down to the smallest denormal
+};
+
+using TDrawer = std::function<TArgs(TDraw&)>;
+using THardCases = std::function<std::vector<TArgs>(int Bits)>;
+
+struct TAccuracyCase {
+  TOracleFunction Function;
+  const char* Formula;
+  TDrawer Draw;
+  THardCases Hard;
+  double ExtendedBound;  // worst units in the last place allowed for Calc
+  double DoubleBound;    // and for CalcDouble rounded to double
+};
+
+// ---- Domains -------------------------------------------------------------------------------------
+
+// Any finite x: every binade, and the everyday range more densely.
+TArgs AnyX(TDraw& D) {
+  if (D.Coin()) return {D.Signed(D.Magnitude(D.MinExponent(), D.MaxExponent()))};
+  return {D.Signed(D.Magnitude(-8, 12))};
+}
+
+// Arguments whose result stays finite in the format: |x| up to a limit.
+TDrawer UpTo(long double ExtendedLimit, long double DoubleLimit) {
+  return [=](TDraw& D) {
+    const long double Limit = D.Bits == kDoubleBits ? DoubleLimit : ExtendedLimit;
+    int Top = 0;
+    std::frexp(Limit, &Top);
+    long double X = D.Coin() ? D.Magnitude(D.MinExponent(), Top) : D.Magnitude(-8, std::min(Top, 8));
+    if (X > Limit) X = D.Fit(Limit * D.Significand());
+    return TArgs{D.Signed(X)};
+  };
+}
+
+TArgs UnitInterval(TDraw& D) {
+  // Uniform, near 0, and near the ends 1 - 2^-k.
+  switch (D.Random() % 3) {
+    case 0: return {D.Signed(D.Significand() * 2 - (D.Coin() ? 1 : 0))};
+    case 1: return {D.Signed(D.Magnitude(D.MinExponent(), 0))};
+    default: return {D.Signed(D.Fit(1 - D.Magnitude(-D.Bits, -1)))};
+  }
+}
+
+TArgs OpenUnitInterval(TDraw& D) {
+  TArgs A = UnitInterval(D);
+  if (std::fabs(A.X) >= 1) A.X = 0.5L;
+  return A;
+}
+
+TArgs Positive(TDraw& D) {
+  if (D.Coin()) return {D.Magnitude(D.MinExponent(), D.MaxExponent())};
+  return {D.Fit(1 + D.Signed(D.Magnitude(-D.Bits, 0)) / 2)};  // near 1 too
+}
+
+TArgs AtLeastOne(TDraw& D) {
+  if (D.Coin()) return {D.Fit(1 + D.Magnitude(-D.Bits, 8))};
+  return {D.Magnitude(1, D.MaxExponent())};
+}
+
+TArgs TwoPositive(TDraw& D) {
+  TArgs A{Positive(D).X, Positive(D).X};
+  if (A.Y == 1) A.Y = 2;
+  return A;
+}
+
+// x^y with a finite result: log2|x| * y within the format's exponent range;
+// whole exponents for negative bases.
+TArgs PowerArgs(TDraw& D) {
+  const int Range = D.MaxExponent() - 2;
+  if (D.Random() % 4 == 0) {
+    const long double X = D.Signed(D.Magnitude(-8, 8));
+    return {X, static_cast<long double>(static_cast<int>(D.Random() % 129) - 64)};
+  }
+  const long double X = D.Magnitude(D.MinExponent() / 2, D.MaxExponent() / 2);
+  const long double Log2X = std::log2(X);
+  const long double Limit = std::fabs(Log2X) < 1e-3L ? 1e6L : Range / std::fabs(Log2X);
+  const long double Y = D.Fit(D.Signed(Limit * D.Significand()));
+  return {X, Y};
+}
+
+// ---- Hard cases ----------------------------------------------------------------------------------
+
+std::vector<TArgs> Xs(std::initializer_list<long double> Values, int Bits) {
+  std::vector<TArgs> Out;
+  for (long double V : Values) {
+    const long double F = Bits == kDoubleBits ? static_cast<long double>(static_cast<double>(V)) : V;
+    Out.push_back({F});
+  }
+  return Out;
+}
+
+std::vector<TArgs> WithNegatives(std::vector<TArgs> Args) {
+  const size_t N = Args.size();
+  for (size_t I = 0; I < N; ++I) Args.push_back({-Args[I].X, Args[I].Y});
+  return Args;
+}
+
+long double Tiny(int Bits) { return Bits == kDoubleBits ? std::numeric_limits<double>::denorm_min() : kDenormalExtended; }
+long double Largest(int Bits) { return Bits == kDoubleBits ? kMaxDouble : kMaxExtended; }
+long double SmallestNormal(int Bits) { return Bits == kDoubleBits ? std::numeric_limits<double>::min() : kMinExtended; }
+long double BelowOne(int Bits) { return 1 - std::ldexp(1.0L, -Bits); }
+long double AboveOne(int Bits) { return 1 + std::ldexp(1.0L, 1 - Bits); }
+
+std::vector<TArgs> TrigHardCases(int Bits) {
+  std::vector<TArgs> Out;
+  const int Top = Bits == kDoubleBits ? 1023 : 16383;
+  for (int E = 0; E <= Top; E += (E < 160 ? 1 : 29 * kHardCaseStride)) {
+    for (long double X : NearestToQuarterTurns(E, Bits)) Out.push_back({X});
+  }
+  for (int K = 1; K <= 64; ++K) Out.push_back({Bits == kDoubleBits ? static_cast<double>(K * 1.5707963267948966192313216916397514L)
+                                                                    : K * 1.5707963267948966192313216916397514L});
+  for (const TArgs& A : Xs({1e-300L, 1e300L, 1e22L, 1e18L, 1e19L, 4.71238898038468985769L, 0x1p63L, 0x1p64L}, Bits)) Out.push_back(A);
+  for (long double V : {Tiny(Bits), SmallestNormal(Bits), Largest(Bits), 0x1p-33L, 0.7853981633974483096L}) Out.push_back({V});
+  return WithNegatives(Out);
+}
+
+std::vector<TArgs> CommonHard(int Bits, std::initializer_list<long double> More) {
+  std::vector<TArgs> Out = Xs(More, Bits);
+  for (long double V : {Tiny(Bits), 1e-300L, SmallestNormal(Bits), 1e-10L, 1e-5L}) Out.push_back({V});
+  return Out;
+}
+
+// ---- The table -----------------------------------------------------------------------------------
+
+const std::vector<TAccuracyCase>& Cases() {
+  static const std::vector<TAccuracyCase> Table = {
+      {TOracleFunction::Sin, "sin(x)", AnyX, TrigHardCases, 1, 1},
+      {TOracleFunction::Cos, "cos(x)", AnyX, TrigHardCases, 1, 1},
+      {TOracleFunction::Tan, "tan(x)", AnyX, TrigHardCases, 1, 1},
+      {TOracleFunction::Cotan, "cotan(x)", AnyX, TrigHardCases, 1, 1},
+      {TOracleFunction::Arcsin, "arcsin(x)", UnitInterval,
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1e30, 1e30},
+      {TOracleFunction::Arccos, "arccos(x)", UnitInterval,
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1e30, 1e30},
+      {TOracleFunction::Arctan, "arctan(x)", AnyX,
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L})); }, 1e30, 1e30},
+      {TOracleFunction::Sinh, "sinh(x)", UpTo(11356.5L, 710.4L),
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
+       1e30, 1e30},
+      {TOracleFunction::Cosh, "cosh(x)", UpTo(11356.5L, 710.4L),
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
+       1e30, 1e30},
+      {TOracleFunction::Tanh, "tanh(x)", AnyX,
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 0.001L, Largest(Bits)})); }, 1e30, 1e30},
+      {TOracleFunction::Arcsinh, "arcsinh(x)", AnyX,
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e10L, 1e300L, 1e2000L, Largest(Bits)})); }, 1e30, 1e30},
+      {TOracleFunction::Arccosh, "arccosh(x)", AtLeastOne,
+       [](int Bits) { return Xs({1, AboveOne(Bits), 1.0000000001L, 2, 1e300L, 1e2000L, Largest(Bits)}, Bits); }, 1e30,
+       1e30},
+      {TOracleFunction::Arctanh, "arctanh(x)", OpenUnitInterval,
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {BelowOne(Bits), 0.5L, 0.9999L})); }, 1e30, 1e30},
+      {TOracleFunction::Exp, "exp(x)", UpTo(11356.5L, 709.7L),
+       [](int Bits) {
+         return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 709.78L : 11356.5L, 1, 0.5L, 100, 1000}));
+       },
+       1e30, 1e30},
+      {TOracleFunction::Ln, "ln(x)", Positive,
+       [](int Bits) {
+         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 10, 2.718281828459045235360287L, Largest(Bits)});
+       },
+       1e30, 1e30},
+      {TOracleFunction::Log10, "log10(x)", Positive,
+       [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 10, 1000, 1e300L, Largest(Bits)}); },
+       1e30, 1e30},
+      {TOracleFunction::Log2, "log2(x)", Positive,
+       [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 3, 1e300L, Largest(Bits)}); }, 1e30,
+       1e30},
+      {TOracleFunction::Log, "log(x,y)", TwoPositive,
+       [](int Bits) {
+         std::vector<TArgs> Out;
+         for (long double Base : {2.0L, 10.0L, 0.5L, AboveOne(Bits), 1.0000001L}) {
+           for (long double X : {8.0L, 1000.0L, 1e300L, AboveOne(Bits), Tiny(Bits), Largest(Bits)}) Out.push_back({X, Base});
+         }
+         return Out;
+       },
+       1e30, 1e30},
+      {TOracleFunction::Sqrt, "sqrt(x)", Positive,
+       [](int Bits) { return CommonHard(Bits, {1, 2, BelowOne(Bits), AboveOne(Bits), Largest(Bits)}); }, 0.5, 0.5},
+      {TOracleFunction::Power, "x^y", PowerArgs,
+       [](int Bits) {
+         std::vector<TArgs> Out = {{2, 0.5L}, {10, 300}, {10, -300}, {2, 1023.5L}, {-2, 63}, {3, 40}, {0.5L, -1000}};
+         if (Bits == kExtendedBits) {
+           Out.push_back({AboveOne(Bits), 0x1p62L});
+           Out.push_back({2, 16383.5L});
+           Out.push_back({10, 4931});
+         }
+         return Out;
+       },
+       1e30, 1e30},
+  };
+  return Table;
+}
+
+// ---- Measuring -----------------------------------------------------------------------------------
+
+struct TWorst {
+  double Ulps = 0;
+  TArgs At;
+  int Count = 0;
+};
+
+class TCompiled {
+ public:
+  explicit TCompiled(const char* Formula) : Q_(std::make_unique<TQuorix>(nullptr)) {
+    Q_->SetFormula(Formula);
+    TQuorixError Error;
+    Q_->Compile(Error);
+    if (Error.Code != 0) throw std::runtime_error(std::string(Formula) + ": " + Error.Message);
+  }
+  long double Extended(const TArgs& A) const {
+    const ::Extended Values[2] = {A.X, A.Y};
+    return Q_->Calc(Values, 1);
+  }
+  long double Double(const TArgs& A) const {
+    const double Values[2] = {static_cast<double>(A.X), static_cast<double>(A.Y)};
+    return static_cast<double>(Q_->CalcDouble(Values, 1));
+  }
+
+ private:
+  std::unique_ptr<TQuorix> Q_;
+};
+
+void Measure(const TAccuracyCase& Case, const TCompiled& Code, TArgs A, int Bits, TWorst& Worst) {
+  if (Bits == kDoubleBits) {  // what the double entry is given (below 2^-1022 fewer bits fit)
+    A.X = static_cast<double>(A.X);
+    A.Y = static_cast<double>(A.Y);
+  }
+  const long double Result = Bits == kExtendedBits ? Code.Extended(A) : Code.Double(A);
+  const double Error = UlpError(Case.Function, A.X, A.Y, Result, Bits);
+  ++Worst.Count;
+  if (Error > Worst.Ulps || (std::isnan(Error) && !std::isnan(Worst.Ulps))) {
+    Worst.Ulps = Error;
+    Worst.At = A;
+  }
+}
+
+TWorst MeasureCase(const TAccuracyCase& Case, int Bits, uint64_t Seed) {
+  const TCompiled Code(Case.Formula);
+  TWorst Worst;
+  std::mt19937_64 Random(Seed);
+  TDraw Draw{Random, Bits};
+  for (int K = 0; K < kSamples; ++K) Measure(Case, Code, Case.Draw(Draw), Bits, Worst);
+  for (const TArgs& A : Case.Hard(Bits)) Measure(Case, Code, A, Bits, Worst);
+  return Worst;
+}
+
+std::string FormatUlps(double Ulps) {
+  if (std::isinf(Ulps)) return "inf";
+  char Text[32];
+  if (Ulps < 10) {
+    std::snprintf(Text, sizeof Text, "%.2f", Ulps);
+  } else {
+    std::snprintf(Text, sizeof Text, "%.3g", Ulps);
+  }
+  return Text;
+}
+
+std::string FormatArgs(const TAccuracyCase& Case, const TArgs& A) {
+  std::string Text = Show(A.X);
+  if (std::string(Case.Formula).find('y') != std::string::npos) Text += ", " + Show(A.Y);
+  return Text;
+}
+
+TEST(FunctionAccuracyTest, EveryFunctionStaysWithinItsBoundAcrossItsDomain) {
+  const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
+  if (PrintTable) {
+    std::printf("| function | Calc (80-bit) | worst at | CalcDouble (double) | worst at |\n|---|---|---|---|---|\n");
+  }
+  uint64_t Seed = 1;
+  for (const TAccuracyCase& Case : Cases()) {
+    SCOPED_TRACE(Case.Formula);
+    const TWorst Extended = MeasureCase(Case, kExtendedBits, Seed++);
+    const TWorst Double = MeasureCase(Case, kDoubleBits, Seed++);
+    EXPECT_LE(Extended.Ulps, Case.ExtendedBound) << "Calc at " << FormatArgs(Case, Extended.At);
+    EXPECT_LE(Double.Ulps, Case.DoubleBound) << "CalcDouble at " << FormatArgs(Case, Double.At);
+    if (PrintTable) {
+      std::printf("| %s | %s | %s | %s | %s |\n", OracleFunctionName(Case.Function).c_str(),
+                  FormatUlps(Extended.Ulps).c_str(), FormatArgs(Case, Extended.At).c_str(),
+                  FormatUlps(Double.Ulps).c_str(), FormatArgs(Case, Double.At).c_str());
+    }
+  }
+}
+
+}  // namespace
