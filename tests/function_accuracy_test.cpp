@@ -280,6 +280,20 @@ class TCompiled {
     Q_->Compile(Error);
     if (Error.Code != 0) throw std::runtime_error(std::string(Formula) + ": " + Error.Message);
   }
+  long double Extended(std::initializer_list<long double> Values) const {
+    TArgs A;
+    auto It = Values.begin();
+    if (It != Values.end()) A.X = *It++;
+    if (It != Values.end()) A.Y = *It;
+    return Extended(A);
+  }
+  long double Double(std::initializer_list<long double> Values) const {
+    TArgs A;
+    auto It = Values.begin();
+    if (It != Values.end()) A.X = *It++;
+    if (It != Values.end()) A.Y = *It;
+    return Double(A);
+  }
   long double Extended(const TArgs& A) const {
     const ::Extended Values[2] = {A.X, A.Y};
     return Q_->Calc(Values, 1);
@@ -355,3 +369,63 @@ TEST(FunctionAccuracyTest, EveryFunctionStaysWithinItsBoundAcrossItsDomain) {
 }
 
 }  // namespace
+
+// ---- Rows ------------------------------------------------------------------------------------------
+
+// A formula of constants, evaluated once.
+long double Constant(const char* Formula) {
+  TQuorix Q(nullptr);
+  Q.SetFormula(Formula);
+  TQuorixError Error;
+  Q.Compile(Error);
+  EXPECT_EQ(Error.Code, 0) << Formula << ": " << Error.Message;
+  return Error.Code == 0 ? Q.CalcNoParams() : 0;
+}
+
+TEST(FunctionAccuracyTest, SineAndCosineOfTenToTheTwentySecondAreExact) {
+  // 1e22 is exact in both formats; its sine is a classic hard case.
+  const struct {
+    const char* Formula;
+    TOracleFunction Function;
+    long double Known;  // the true value to 22 digits or more
+  } Rows[] = {
+      {"sin(1e22)", TOracleFunction::Sin, -0.8522008497671888017727L},
+      {"cos(1e22)", TOracleFunction::Cos, 0.5232147853951389454975944733847094921409L},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    EXPECT_EQ(Row.Known, CorrectlyRounded(Row.Function, 1e22L));  // the literal is the correctly rounded value
+    EXPECT_EQ(Constant(Row.Formula), Row.Known);
+    const TCompiled Code(Row.Function == TOracleFunction::Sin ? "sin(x)" : "cos(x)");
+    EXPECT_EQ(Code.Extended({1e22L}), Row.Known);
+    EXPECT_EQ(Code.Double({1e22L}), static_cast<double>(Row.Known));
+  }
+}
+
+// sin^2 + cos^2 = 1 within 2 units (of 1.0, 2^-63) over huge arguments: the
+// reduction keeps sine and cosine of the same angle.
+TEST(FunctionAccuracyTest, SineSquaredPlusCosineSquaredIsOneForHugeArguments) {
+  const TCompiled Code("sqr(sin(x))+sqr(cos(x))");
+  std::mt19937_64 Random(1922);
+  TDraw Draw{Random, kExtendedBits};
+  long double Worst = 0;
+  long double WorstX = 0;
+  for (int K = 0; K < kSamples; ++K) {
+    const long double X = Draw.Signed(Draw.Magnitude(63, 16384));
+    const long double Deviation = std::fabs(Code.Extended({X}) - 1) / 0x1p-63L;
+    if (!(Deviation <= Worst)) {
+      Worst = Deviation;
+      WorstX = X;
+    }
+  }
+  for (int E = 64; E <= 16383; E += 97) {
+    for (long double X : NearestToQuarterTurns(E, kExtendedBits)) {
+      const long double Deviation = std::fabs(Code.Extended({X}) - 1) / 0x1p-63L;
+      if (!(Deviation <= Worst)) {
+        Worst = Deviation;
+        WorstX = X;
+      }
+    }
+  }
+  EXPECT_LE(Worst, 2) << "at " << Show(WorstX);
+}
