@@ -8,27 +8,12 @@
 #include <span>
 #include <string_view>
 
+#include "quorix/argument_block.h"
+#include "quorix/byte_tables.h"
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
 namespace {
-
-template <size_t N, size_t M>
-constexpr std::array<uint8_t, N + M> Join(const std::array<uint8_t, N>& Head,
-                                          const std::array<uint8_t, M>& Tail) {
-  std::array<uint8_t, N + M> Result{};
-  for (size_t I = 0; I < N; ++I) Result[I] = Head[I];
-  for (size_t I = 0; I < M; ++I) Result[N + I] = Tail[I];
-  return Result;
-}
-
-template <size_t Count, size_t N>
-constexpr std::array<uint8_t, Count> Take(const std::array<uint8_t, N>& Bytes) {
-  static_assert(Count <= N);
-  std::array<uint8_t, Count> Result{};
-  for (size_t I = 0; I < Count; ++I) Result[I] = Bytes[I];
-  return Result;
-}
 
 // min: the running value starts as the first argument; a further argument that
 // is not greater (less, equal or unordered) replaces it.
@@ -255,6 +240,32 @@ constexpr int32_t kPowerScratchAddressOffsets[] = {136, 143, 151, 160};
 // The seed slot that holds 2147483647.0, the largest exponent powered by squaring.
 constexpr int32_t kLimitSeedSlot = 3;
 
+// The statistics bodies by name, each with the patch point of the block's
+// address A. Power has a body of its own (EmitPowerBody).
+struct TStatisticsBody {
+  std::string_view Name;
+  std::span<const uint8_t> Bytes;
+  int32_t SlotAddressOffset;
+};
+constexpr TStatisticsBody kStatisticsBodies[] = {
+    {"TVAR", kTvarBody, kTvarSlotAddressOffset},
+    {"POPNVARIANCE", kPopnVarianceBody, kTvarSlotAddressOffset},
+    {"POPNSTDDEV", kPopnStddevBody, kTvarSlotAddressOffset},
+    {"VARIANCE", kVarianceBody, kTvarSlotAddressOffset},
+    {"STDDEV", kStddevBody, kTvarSlotAddressOffset},
+    {"MEAN", kMeanBody, kMeanSlotAddressOffset},
+    {"MIN", kMinBody, kMinSlotAddressOffset},
+    {"MAX", kMaxBody, kMaxSlotAddressOffset},
+};
+constexpr std::string_view kPowerName = "POWER";
+
+const TStatisticsBody* StatisticsBody(std::string_view Name) {
+  for (const TStatisticsBody& Body : kStatisticsBodies) {
+    if (Body.Name == Name) return &Body;
+  }
+  return nullptr;
+}
+
 // Copies a body, records it with the translation's templates, and returns its
 // image offset, for its patch points.
 int32_t EmitBody(TQuorix& Q, std::span<const uint8_t> Bytes) {
@@ -333,25 +344,18 @@ void TQuorix::EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t S
     CopyTemplate(Function);
     return;
   }
-  const std::string_view Body = Part->Text;
-  if (Body == "TVAR") {
-    EmitBlockBody(*this, kTvarBody, kTvarSlotAddressOffset, SlotAAddress);
-  } else if (Body == "POPNVARIANCE") {
-    EmitBlockBody(*this, kPopnVarianceBody, kTvarSlotAddressOffset, SlotAAddress);
-  } else if (Body == "POPNSTDDEV") {
-    EmitBlockBody(*this, kPopnStddevBody, kTvarSlotAddressOffset, SlotAAddress);
-  } else if (Body == "VARIANCE") {
-    EmitBlockBody(*this, kVarianceBody, kTvarSlotAddressOffset, SlotAAddress);
-  } else if (Body == "STDDEV") {
-    EmitBlockBody(*this, kStddevBody, kTvarSlotAddressOffset, SlotAAddress);
-  } else if (Body == "MEAN") {
-    EmitBlockBody(*this, kMeanBody, kMeanSlotAddressOffset, SlotAAddress);
-  } else if (Body == "MIN") {
-    EmitBlockBody(*this, kMinBody, kMinSlotAddressOffset, SlotAAddress);
-  } else if (Body == "MAX") {
-    EmitBlockBody(*this, kMaxBody, kMaxSlotAddressOffset, SlotAAddress);
-  } else if (Body == "POWER") {
+  if (const TStatisticsBody* Body = StatisticsBody(Part->Text)) {
+    EmitBlockBody(*this, Body->Bytes, Body->SlotAddressOffset, SlotAAddress);
+  } else if (Part->Text == kPowerName) {
     EmitPowerBody(*this, SlotAAddress);
   }
   // Any other name has no body: nothing is emitted.
 }
+
+int32_t GeneratedBodySize(std::string_view Name) {
+  if (const TStatisticsBody* Body = StatisticsBody(Name)) return static_cast<int32_t>(Body->Bytes.size());
+  if (Name == kPowerName) return static_cast<int32_t>(kPowerBody.size());
+  return 0;
+}
+
+bool IsStatisticsFunction(std::string_view Name) { return StatisticsBody(Name) != nullptr; }

@@ -1,6 +1,8 @@
 // Evaluation with the x87 exceptions masked, the faults read from the status
-// word afterwards and raised as exceptions of the platform.
+// word afterwards and raised as exceptions of the platform; the count of the
+// values Evaluate is given.
 #include <cstdint>
+#include <string>
 
 #include "quorix/quorix.h"
 
@@ -13,6 +15,15 @@ constexpr uint16_t kStackFault = 0x0040;  // an x87 stack over- or underflow
 constexpr uint16_t kAllExceptionMasks = 0x003F;
 
 }  // namespace
+
+// Evaluate packs exactly the values it is given; the code would read the
+// missing ones from whatever lies beyond them.
+void TQuorix::CheckValueCount(size_t Given) const {
+  const auto Needed = static_cast<size_t>(Parameters().Count());
+  if (Given >= Needed) return;
+  throw EParametersError("Not enough values: " + std::to_string(Needed) + " parameters, " +
+                         std::to_string(Given) + " given");
+}
 
 long double TQuorix::CalcChecked(const Extended* Values, int32_t High) const {
   uint16_t CallerControl = 0;

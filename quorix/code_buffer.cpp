@@ -14,13 +14,6 @@ constexpr int32_t kDataGrowthStep = 16384;
 constexpr int32_t kEntryExitEstimate = 20;  // the frame takes at most 18 bytes
 constexpr int32_t kSeedSlots = 4;
 
-// Register-use bits of RegisterFlags.
-constexpr uint8_t kChangesEAX = 1;
-constexpr uint8_t kUsesEBX = 2;
-constexpr uint8_t kUsesECX = 4;
-constexpr uint8_t kUsesEDX = 8;
-constexpr uint8_t kNeedsEDI = 128;
-
 // Slots 0..3: 2.0, 10.0, 0.5 and 2147483647.0, read by the templates through
 // EDI and by power by address.
 const Extended kSeeds[kSeedSlots] = {

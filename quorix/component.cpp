@@ -175,7 +175,6 @@ void TQuorix::AddFunction(std::string_view FunctionName, int32_t ParamCount,
                           std::string_view Description, TExternalRoutine Routine) {
   // The routine may use every x87 register (SaveFPU) and change EAX, so the
   // parameters are read through ESI while it runs.
-  constexpr uint8_t kChangesEAX = 1;
   AddFunction(FunctionName, ParamCount, /*StackNeed=*/0, /*ArgsOnStack=*/0, Description,
               /*CodeSize=*/0, /*Steps=*/0, reinterpret_cast<const void*>(Routine),
               /*Reserved=*/0, /*SaveFPU=*/1, /*External=*/1, /*ArgsByEBX=*/0, kChangesEAX);

@@ -103,7 +103,7 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
       Node->Below = TreeTop;
       Push(Node);
     }
-    // Commas outside a call and brackets never closed make no node.
+    // Other kinds make no node; the conversion leaves none behind.
   }
 
   if (TreeRoot == nullptr) return Fail(10, 0, GetErrorText(10));

@@ -20,8 +20,17 @@ struct TFunction {
   int32_t Reserved = 0;
   int32_t Steps = 0;
   uint8_t ArgsByEBX = 0;
-  uint8_t Flags = 0;  // 1 EAX, 2 EBX, 4 ECX, 8 EDX, 128 EDI
+  uint8_t Flags = 0;  // register-use bits, below
 };
+
+// Register-use bits of TFunction::Flags and of their union, the component's
+// RegisterFlags: what a function's code changes, so that the entry sequence
+// saves it (or, for EAX, reads the parameters through ESI).
+constexpr uint8_t kChangesEAX = 1;
+constexpr uint8_t kUsesEBX = 2;
+constexpr uint8_t kUsesECX = 4;
+constexpr uint8_t kUsesEDX = 8;
+constexpr uint8_t kNeedsEDI = 128;  // reads the seed slots through EDI
 
 class TFunctionsList {
  public:

@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include "quorix/byte_tables.h"
+
 namespace {
 
 // ---- Single instructions -----------------------------------------------------
@@ -79,8 +81,9 @@ constexpr uint8_t kArccosTemplate[] = {
 
 // ---- Exponential family ---------------------------------------------------------
 
-// e^x = 2^(x*log2 e): fscale takes the integer part, f2xm1 the fraction.
-constexpr uint8_t kExpTemplate[] = {
+// e^x = 2^(x*log2 e): fscale takes the integer part, f2xm1 the fraction. The
+// core of exp, and the head of sinh, cosh and tanh.
+constexpr auto kExpCore = std::to_array<uint8_t>({
     0xD9, 0xEA,  //  0 fldl2e
     0xDE, 0xC9,  //  2 fmulp st(1), st(0)
     0xD9, 0xC0,  //  4 fld st(0)
@@ -94,69 +97,34 @@ constexpr uint8_t kExpTemplate[] = {
     0xD9, 0xE8,  // 20 fld1
     0xDE, 0xC1,  // 22 faddp st(1), st(0)
     0xDE, 0xC9,  // 24 fmulp st(1), st(0)
-};
+});
+
+constexpr auto kExpTemplate = kExpCore;
 
 // (e^x - e^-x) / 2.0, with 2.0 from seed slot 0.
-constexpr uint8_t kSinhTemplate[] = {
-    0xD9, 0xEA,  //  0 fldl2e
-    0xDE, 0xC9,  //  2 fmulp st(1), st(0)
-    0xD9, 0xC0,  //  4 fld st(0)
-    0xD9, 0xFC,  //  6 frndint
-    0xDC, 0xE9,  //  8 fsub st(1), st(0)
-    0xD9, 0xE8,  // 10 fld1
-    0xD9, 0xFD,  // 12 fscale
-    0xDD, 0xD9,  // 14 fstp st(1)
-    0xD9, 0xC9,  // 16 fxch st(1)
-    0xD9, 0xF0,  // 18 f2xm1
-    0xD9, 0xE8,  // 20 fld1
-    0xDE, 0xC1,  // 22 faddp st(1), st(0)
-    0xDE, 0xC9,  // 24 fmulp st(1), st(0)
+constexpr auto kSinhTemplate = Join(kExpCore, std::to_array<uint8_t>({
     0xD9, 0xC0,  // 26 fld st(0)
     0xD9, 0xE8,  // 28 fld1
     0xDE, 0xF1,  // 30 fdivrp st(1), st(0)
     0xDE, 0xE9,  // 32 fsubp st(1), st(0)
     0xDB, 0x2F,  // 34 fld tbyte [edi]
     0xDE, 0xF9,  // 36 fdivp st(1), st(0)
-};
+}));
+static_assert(kSinhTemplate.size() == 38);
 
 // (e^x + e^-x) / 2.0: sinh with faddp in place of fsubp.
-constexpr uint8_t kCoshTemplate[] = {
-    0xD9, 0xEA,  //  0 fldl2e
-    0xDE, 0xC9,  //  2 fmulp st(1), st(0)
-    0xD9, 0xC0,  //  4 fld st(0)
-    0xD9, 0xFC,  //  6 frndint
-    0xDC, 0xE9,  //  8 fsub st(1), st(0)
-    0xD9, 0xE8,  // 10 fld1
-    0xD9, 0xFD,  // 12 fscale
-    0xDD, 0xD9,  // 14 fstp st(1)
-    0xD9, 0xC9,  // 16 fxch st(1)
-    0xD9, 0xF0,  // 18 f2xm1
-    0xD9, 0xE8,  // 20 fld1
-    0xDE, 0xC1,  // 22 faddp st(1), st(0)
-    0xDE, 0xC9,  // 24 fmulp st(1), st(0)
+constexpr auto kCoshTemplate = Join(kExpCore, std::to_array<uint8_t>({
     0xD9, 0xC0,  // 26 fld st(0)
     0xD9, 0xE8,  // 28 fld1
     0xDE, 0xF1,  // 30 fdivrp st(1), st(0)
     0xDE, 0xC1,  // 32 faddp st(1), st(0)
     0xDB, 0x2F,  // 34 fld tbyte [edi]
     0xDE, 0xF9,  // 36 fdivp st(1), st(0)
-};
+}));
+static_assert(kCoshTemplate.size() == 38);
 
 // (e^2x - 1) / (e^2x + 1)
-constexpr uint8_t kTanhTemplate[] = {
-    0xD9, 0xEA,  //  0 fldl2e
-    0xDE, 0xC9,  //  2 fmulp st(1), st(0)
-    0xD9, 0xC0,  //  4 fld st(0)
-    0xD9, 0xFC,  //  6 frndint
-    0xDC, 0xE9,  //  8 fsub st(1), st(0)
-    0xD9, 0xE8,  // 10 fld1
-    0xD9, 0xFD,  // 12 fscale
-    0xDD, 0xD9,  // 14 fstp st(1)
-    0xD9, 0xC9,  // 16 fxch st(1)
-    0xD9, 0xF0,  // 18 f2xm1
-    0xD9, 0xE8,  // 20 fld1
-    0xDE, 0xC1,  // 22 faddp st(1), st(0)
-    0xDE, 0xC9,  // 24 fmulp st(1), st(0)
+constexpr auto kTanhTemplate = Join(kExpCore, std::to_array<uint8_t>({
     0xD8, 0xC8,  // 26 fmul st(0), st(0)
     0xD9, 0xC0,  // 28 fld st(0)
     0xD9, 0xE8,  // 30 fld1
@@ -165,7 +133,8 @@ constexpr uint8_t kTanhTemplate[] = {
     0xD9, 0xE8,  // 36 fld1
     0xDE, 0xC1,  // 38 faddp st(1), st(0)
     0xDE, 0xF9,  // 40 fdivp st(1), st(0)
-};
+}));
+static_assert(kTanhTemplate.size() == 42);
 
 // ---- Logarithm family: fyl2x computes ST(1) * log2 ST(0) ----------------------
 

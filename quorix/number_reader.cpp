@@ -34,6 +34,14 @@ bool EndsPrefixedNumber(char Ch) { return CharPriority(Ch) < 100 || Ch == ',' ||
 
 int DigitValue(char Ch) { return Ch <= '9' ? Ch - '0' : Ch - 'A' + 10; }
 
+// The largest exponent field is an infinity here (the conversion gives no
+// NaN). Read from the bits: an x87 comparison would fault on a denormal
+// under the caller's unmasked exceptions.
+bool Overflowed(const Extended& Value) {
+  constexpr uint16_t kExponentMask = 0x7FFF;
+  return (Value.SignExponent() & kExponentMask) == kExponentMask;
+}
+
 TNumberRead Failure() { return TNumberRead{Extended(0.0L), 0, true}; }
 
 // A prefixed number runs to an operator, a bracket, a comma, a blank or the
@@ -57,13 +65,17 @@ TNumberRead ReadPrefixed(std::string_view Rest, int Radix) {
 // The longest start of Rest that the conversion accepts. Where the text ends
 // inside an exponent ("2E", "1.5E-") the conversion fails just past the
 // candidate, so each step drops at least one character: "2E" reads as 2.
+// A literal beyond the Extended range is an error rather than an infinity the
+// user never wrote; one that underflows keeps its denormal or zero.
 TNumberRead ReadDecimal(std::string_view Rest) {
   std::string_view Candidate = Rest;
   for (;;) {
     long double Value = 0.0L;
     int ErrorPos = 0;
     if (TextToFloat(Candidate, Value, ErrorPos)) {
-      return TNumberRead{Extended(Value), static_cast<int32_t>(Candidate.size()), false};
+      const Extended Read(Value);
+      if (Overflowed(Read)) return Failure();
+      return TNumberRead{Read, static_cast<int32_t>(Candidate.size()), false};
     }
     if (ErrorPos <= 1 || Candidate.empty()) return Failure();
     const size_t Keep = std::min(static_cast<size_t>(ErrorPos - 1), Candidate.size() - 1);

@@ -4,6 +4,7 @@
 // count item right before the function item.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorix/number_reader.h"
 #include "quorix/quorix.h"
@@ -74,7 +75,9 @@ struct TPathRule {
 };
 
 // Only the ")" of a call checks External functions; a parameter count of 0 is
-// "any number" on the paths that can end a call, a fixed 0 elsewhere.
+// "any number" on the paths that can end a call, a fixed 0 elsewhere. A unary
+// minus (NEGATE) leaves the stack by priority only, never as a call: "-(X)^2"
+// is -(X^2), as "-X^2" is.
 constexpr TPathRule kPathRules[] = {
     {true, false},   // kCall: the ")" that closes the function's own call
     {false, true},   // kInner: inside brackets, popped by a ")"
@@ -83,12 +86,19 @@ constexpr TPathRule kPathRules[] = {
     {false, true},   // kFlush: left at the end of the formula
 };
 
+// A parameter name must be one the tokenizer can read back as one name, so
+// that a name it appended ("X.Y") passes the next compile: not empty, no
+// digit or "." first (those begin a number), and nothing that ends a name.
 bool IsParameterNameBad(const std::string& Entry) {
-  // An empty entry has no first character to be a name; reject it too.
   if (Entry.empty()) return true;
-  if (Entry.find_first_of(",.()") != std::string::npos) return true;
-  return Entry[0] >= '0' && Entry[0] <= '9';
+  if (Entry.find_first_of(",()+-*/^ ") != std::string::npos) return true;
+  return (Entry[0] >= '0' && Entry[0] <= '9') || Entry[0] == '.';
 }
+
+// An open "(" of the formula: a call's own bracket, or a plain one.
+struct TOpenBracket {
+  bool Call;
+};
 
 class TConverter {
  public:
@@ -98,19 +108,20 @@ class TConverter {
     // The handler of OnValidateParameter may touch the component, so the
     // tokens are read by index and what is needed is copied first.
     const int32_t LastPosition = Q_.TokenList.empty() ? 0 : Q_.TokenList.back()->Position;
+    const auto PastTheEnd = static_cast<int32_t>(Q_.Formula().size() + 1);
     for (size_t I = 0; I < Q_.TokenList.size(); ++I) {
       if (!Convert(*Q_.TokenList[I])) return;
+      PreviousKind_ = Q_.TokenList[I]->Kind;
     }
+    // Just past the end, where the missing ")" belongs.
+    if (!OpenBrackets_.empty()) {
+      Report(2, PastTheEnd);
+      return;
+    }
+    // With every "(" closed and commas only inside calls, the stack holds
+    // operators and unary minuses alone.
     while (HasOperators(Stack())) {
-      std::unique_ptr<TPreProcPart> Entry = PopOperator(Stack());
-      if (Entry->Kind == pkComma) {
-        ++CommaCount_;
-        AppendItem(pkComma, {}, 0.0L, 0, Entry->Position);
-      } else if (Entry->Kind == pkOpenBracket) {
-        AppendItem(pkOpenBracket, {}, 0.0L, 0, Entry->Position);
-      } else if (!Emit(*Entry, kFlush, LastPosition)) {
-        return;
-      }
+      if (!Emit(*PopOperator(Stack()), kFlush, LastPosition)) return;
     }
   }
 
@@ -135,13 +146,20 @@ class TConverter {
       }
       case pkParameter: return ConvertParameter(Token.Text, Token.Position);
       case pkOpenBracket:
+        // The tokenizer makes a function token only directly before its "(".
+        OpenBrackets_.push_back(TOpenBracket{PreviousKind_ == pkFunction});
         PushOperator(Stack(), pkOpenBracket, {}, Token.Position);
         return true;
       case pkFunction:
+        // "2SIN(1)": a call cannot follow an operand any more than a number can.
+        if (!ExpectOperand_) return Report(3, Token.Position);
         PushOperator(Stack(), pkFunction, Token.Text, Token.Position);
         ExpectOperand_ = true;
         return true;
       case pkComma:
+        // "1,5" or "(7,8)": a comma separates arguments only; anywhere else it
+        // would silently drop a value.
+        if (OpenBrackets_.empty() || !OpenBrackets_.back().Call) return Report(3, Token.Position);
         while (HasOperators(Stack()) && TopOperator(Stack()).Kind != pkComma &&
                TopOperator(Stack()).Kind != pkOpenBracket) {
           if (!Emit(*PopOperator(Stack()), kComma, Token.Position)) return false;
@@ -201,10 +219,14 @@ class TConverter {
     }
     // The tokenizer let this ")" through only with its "(" open.
     if (HasOperators(Stack())) PopOperator(Stack());
-    if (HasOperators(Stack()) && TopOperator(Stack()).Kind == pkFunction) {
-      return Emit(*PopOperator(Stack()), kCall, Token.Position);
-    }
-    return true;
+    const bool Call = !OpenBrackets_.empty() && OpenBrackets_.back().Call;
+    if (!OpenBrackets_.empty()) OpenBrackets_.pop_back();
+    // Only a call's own bracket ends the call; a NEGATE below a plain bracket
+    // stays for the operators that follow ("-(X)^2").
+    if (!Call || !HasOperators(Stack()) || TopOperator(Stack()).Kind != pkFunction) return true;
+    // "SIN()": the call has no argument at all.
+    if (PreviousKind_ == pkOpenBracket) return Report(5, Token.Position, TopOperator(Stack()).Text);
+    return Emit(*PopOperator(Stack()), kCall, Token.Position);
   }
 
   bool Emit(const TPreProcPart& Entry, TPath Path, int32_t ErrorPosition) {
@@ -225,8 +247,8 @@ class TConverter {
       AppendItem(pkNumber, {}, static_cast<long double>(Arguments), 0, Entry.Position);
     }
     // A routine with a fixed count is told that count, however many arguments
-    // were stored, so a call never closed ("ext2(1") is checked here too:
-    // otherwise the routine would read beyond its argument block.
+    // were stored, so it is checked wherever it leaves the stack: otherwise
+    // the routine would read beyond its argument block.
     const bool Checked = !Variadic && !(External && Rule.ExternalSkipsCheck && ParamCount <= 0);
     if (Checked && ParamCount != Arguments) {
       return Report(Arguments > ParamCount ? 4 : 5, ErrorPosition, Entry.Text);
@@ -281,6 +303,8 @@ class TConverter {
   TQuorixError& Error_;
   bool ExpectOperand_ = true;
   int32_t CommaCount_ = 0;  // commas of the bracket level being closed
+  std::vector<TOpenBracket> OpenBrackets_;  // innermost last
+  TPartKind PreviousKind_ = pkOperator;     // of the token before; neither "(" nor a name at the start
 };
 
 }  // namespace

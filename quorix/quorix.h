@@ -96,12 +96,18 @@ class TQuorix : public TComponent {
   void ListFunctions(TStringList& List);
 
   // ---- Evaluation -------------------------------------------------------------
+  // Calc and CalcDouble trust their caller: Values must point at one value for
+  // every entry of Parameters (High is not read), and nothing checks that.
+  // Evaluate and EvaluateChecked count the values first.
   TCalc Calc;
   TCalcNoParams CalcNoParams;
   TCalcDouble CalcDouble;
 
-  // Packs the values into 10-byte values on the stack and calls Calc.
+  // Packs the values into 10-byte values on the stack and calls Calc. Fewer
+  // values than Parameters().Count() raise EParametersError before anything
+  // runs; values beyond that count are not read.
   long double Evaluate(std::initializer_list<long double> Values) const {
+    CheckValueCount(Values.size());
     auto* Packed = static_cast<Extended*>(alloca(sizeof(Extended) * (Values.size() + 1)));
     int32_t I = 0;
     for (long double V : Values) Packed[I++] = V;
@@ -112,12 +118,15 @@ class TQuorix : public TComponent {
   // left as it was.
   long double CalcChecked(const Extended* Values, int32_t High) const;
   long double EvaluateChecked(std::initializer_list<long double> Values) const {
+    CheckValueCount(Values.size());
     auto* Packed = static_cast<Extended*>(alloca(sizeof(Extended) * (Values.size() + 1)));
     int32_t I = 0;
     for (long double V : Values) Packed[I++] = V;
     return CalcChecked(Packed, I - 1);
   }
   bool IsCompiled() const;
+  // Raises EParametersError when Given is below Parameters().Count().
+  void CheckValueCount(size_t Given) const;
 
   // ---- Streaming ----------------------------------------------------------------
   std::string ClassName() const override { return "TQuorix"; }

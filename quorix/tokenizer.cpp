@@ -63,12 +63,12 @@ size_t LongestFunctionName(const TFunctionsList& Functions) {
   return Longest;
 }
 
-// A function is the text from Index up to the next "(" when at least two more
-// characters follow that "(" and the registry knows the name.
+// A function is the text from Index up to the next "(" when the registry knows
+// the name. What follows the "(" does not matter: "SIN()" and "SIN(" are calls,
+// so their errors name the function instead of a parameter SIN.
 bool IsFunctionAt(const TFunctionsList& Functions, std::string_view Text, size_t Index,
                   size_t OpenBracket, size_t LongestName) {
   if (OpenBracket == std::string_view::npos) return false;
-  if (Text.size() - OpenBracket - 1 < 2) return false;
   if (OpenBracket - Index > LongestName) return false;
   return Functions.Exists(Text.substr(Index, OpenBracket - Index));
 }

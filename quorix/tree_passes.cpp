@@ -8,74 +8,30 @@
 // child has been walked, and the hook run on leaving the node happen at exactly
 // the moments the recursive walk would run them.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "quorix/argument_block.h"
 #include "quorix/quorix.h"
+#include "quorix/x86_emit.h"
+#include "quorix/x87_parking.h"
 
 namespace {
 
 // More x87 registers than this at a check and the formula needs spilling.
 constexpr int32_t kMaxStackDepth = 7;
 
-// Code sizes of the pieces the emitter writes.
-constexpr int32_t kSlotAccessSize = 6;     // fld/fstp tbyte [a32]
-constexpr int32_t kOperatorSize = 2;       // faddp, fsubp, fsubrp, ...
-constexpr int32_t kMovEdxSize = 5;         // mov edx, n
-constexpr int32_t kMovEbxSize = 5;         // mov ebx, A
-constexpr int32_t kExternalCallSize = 16;  // push n-1 (5), push A (5), call [R] (6)
+// Code sizes of the pieces the emitter writes, from the helpers that write them.
+constexpr int32_t kSlotAccessSize = x86::kSlotAccessSize;
+constexpr int32_t kMovEdxSize = x86::kMovImm32Size;  // mov edx, n
+constexpr int32_t kMovEbxSize = x86::kMovImm32Size;  // mov ebx, A
+// push n-1, push A, call [R]
+constexpr int32_t kExternalCallSize = 2 * x86::kPushImm32Size + x86::kCallIndirectSize;
 // Around an external routine with SaveFPU: the store and reload of the result
-// (12) and one store and one reload per live register (12 each).
-constexpr int32_t kSaveFpuFixedSize = 12;
-constexpr int32_t kSaveFpuPerRegisterSize = 12;
-constexpr int32_t kX87Registers = 8;
-
-// The eight functions that take any number of arguments; their bodies keep the
-// argument count in EDX, which the caller of Calc may rely on.
-constexpr std::array<std::string_view, 8> kStatisticsFunctions = {
-    "MIN", "MAX", "MEAN", "TVAR", "VARIANCE", "STDDEV", "POPNVARIANCE", "POPNSTDDEV"};
-
-// Lengths of the bodies that code generation writes itself, chosen by name.
-// The built-in rows register CodeSize 100 or 208, which covers mov edx and
-// these; the table keeps the estimate an upper bound when such a name is
-// registered again with a smaller CodeSize.
-struct TGeneratedBody {
-  std::string_view Name;
-  int32_t Size;
-};
-constexpr std::array<TGeneratedBody, 9> kGeneratedBodies = {{
-    {"TVAR", 49},
-    {"POPNVARIANCE", 54},
-    {"POPNSTDDEV", 56},
-    {"VARIANCE", 58},
-    {"STDDEV", 60},
-    {"MEAN", 26},
-    {"MIN", 46},
-    {"MAX", 46},
-    {"POWER", 203},
-}};
-
-bool IsStatisticsFunction(std::string_view Text) {
-  return std::find(kStatisticsFunctions.begin(), kStatisticsFunctions.end(), Text) !=
-         kStatisticsFunctions.end();
-}
-
-int32_t GeneratedBodySize(std::string_view Text) {
-  for (const TGeneratedBody& Body : kGeneratedBodies) {
-    if (Body.Name == Text) return Body.Size;
-  }
-  return 0;  // no body: only mov edx is written
-}
-
-// fld tbyte [eax|esi], [reg+d8] or [reg+d32], by the displacement 10 * Index.
-int32_t ParamAccessSize(int32_t Index) {
-  if (Index == 0) return 2;
-  if (Index >= 1 && Index <= 12) return 3;
-  return 6;
-}
+// and one store and one reload per live register.
+constexpr int32_t kSaveFpuFixedSize = 2 * kSlotAccessSize;
+constexpr int32_t kSaveFpuPerRegisterSize = 2 * kSlotAccessSize;
 
 bool IsOperandNode(TPartKind Kind) { return Kind == pkOperator || Kind == pkFunction; }
 
@@ -107,12 +63,6 @@ const TFunction& FunctionOf(const TFunctionsList& Functions, const TResortedList
   const int32_t Index = Node->UPNPart->Index;
   const TFunction* Function = Index >= 0 ? Functions.GetFunction(Index) : nullptr;
   return Function != nullptr ? *Function : kNoFunction;
-}
-
-// The emitter's order: right operand first when it is an operator, or a call
-// while the left operand is not an operator.
-bool EmitsRightFirst(TPartKind Left, TPartKind Right) {
-  return Right == pkOperator || (Right == pkFunction && Left != pkOperator);
 }
 
 // One pending call of the recursive walk.
@@ -236,6 +186,9 @@ void TQuorix::EstimateSize(TResortedList* Node) {
       return Size;
     }
     if (F.ArgsByEBX != 0) return kMovEdxSize + kMovEbxSize + CodeSize;
+    // The built-in rows register CodeSize 100 or 208, which covers mov edx and
+    // the body; the body's own length keeps the estimate an upper bound when
+    // such a name is registered again with a smaller CodeSize.
     return std::max(CodeSize, kMovEdxSize + GeneratedBodySize(Text));
   };
 
@@ -244,7 +197,7 @@ void TQuorix::EstimateSize(TResortedList* Node) {
     switch (ShapeOf(N)) {
       case TNodeShape::Leaf:
         if (Part.Kind == pkParameter) {
-          CodeEstimate += ParamAccessSize(Part.Index);
+          CodeEstimate += x86::LoadParamSize(Part.Index);
         } else if (Part.Kind == pkNumber || Part.Kind == pkKonstante || Part.Kind == pkConstant) {
           // A slot and a slot load, also for the built-in constants that the
           // emitter loads with a two-byte instruction.
@@ -254,10 +207,8 @@ void TQuorix::EstimateSize(TResortedList* Node) {
         ++Live;
         return true;
       case TNodeShape::Operator: {
-        const TPartKind Left = ChildKind(N, 0);
-        const bool RightFirst = EmitsRightFirst(Left, ChildKind(N, 1));
-        const bool Spill = RightFirst && SpillMode && IsOperandNode(Left);
-        Stack.push_back({N, nullptr, 2, 0, RightFirst, Spill, Live});
+        // The emitter's order and spill rule (x87_parking.h).
+        Stack.push_back({N, nullptr, 2, 0, IsReversedOrder(*N), SpillApplies(SpillMode, *N), Live});
         return false;
       }
       case TNodeShape::Function: {
@@ -299,7 +250,7 @@ void TQuorix::EstimateSize(TResortedList* Node) {
   };
   auto Leave = [&](const TPassFrame& Frame) {
     if (Frame.Function == nullptr) {
-      CodeEstimate += kOperatorSize;
+      CodeEstimate += x86::kOperatorSize;
       --Live;
       return;
     }

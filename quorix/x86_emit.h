@@ -57,24 +57,38 @@ inline void WriteSlot(TQuorix& Q, int32_t Slot, const Extended& Value) {
   std::memcpy(SlotPointer(Q, Slot), Value.Bytes, sizeof Value.Bytes);
 }
 
+// ---- Sizes ---------------------------------------------------------------------
+// The lengths the helpers below write, for the size pass and the parking count,
+// which add up the code before it is emitted.
+
+constexpr int32_t kSlotAccessSize = 6;    // fld tbyte [a32], fstp tbyte [a32]
+constexpr int32_t kOperatorSize = 2;      // faddp, fsubp, fsubrp, fmulp, fdivp, fdivrp
+constexpr int32_t kMovImm32Size = 5;      // mov r32, imm32
+constexpr int32_t kPushImm32Size = 5;     // push imm32
+constexpr int32_t kCallIndirectSize = 6;  // call dword [a32]
+
+// fld tbyte [eax+d] or [esi+d] of parameter Index: d = 10 * Index in the
+// shortest form (none, disp8, disp32).
+inline int32_t LoadParamSize(int32_t Index) {
+  const uint32_t Displacement = 10u * static_cast<uint32_t>(Index);
+  if (Displacement == 0) return 2;
+  return Displacement < 128 ? 3 : 6;
+}
+
 // ---- x87 loads and stores ----------------------------------------------------
 
-// fld tbyte [eax+d] or [esi+d], with the shortest displacement form.
 inline void EmitLoadParam(TQuorix& Q, int32_t Index, bool ThroughESI) {
   const uint32_t Displacement = 10u * static_cast<uint32_t>(Index);
   const uint8_t Base = ThroughESI ? 0x06 : 0x00;  // r/m: 000 eax, 110 esi
-  if (Displacement == 0) {
-    uint8_t* At = Reserve(Q, 2);
-    At[0] = 0xDB;
+  const int32_t Size = LoadParamSize(Index);
+  uint8_t* At = Reserve(Q, Size);
+  At[0] = 0xDB;
+  if (Size == 2) {
     At[1] = static_cast<uint8_t>(0x28 | Base);  // mod 00, reg 101 (fld m80)
-  } else if (Displacement < 128) {
-    uint8_t* At = Reserve(Q, 3);
-    At[0] = 0xDB;
+  } else if (Size == 3) {
     At[1] = static_cast<uint8_t>(0x68 | Base);  // mod 01: disp8
     At[2] = static_cast<uint8_t>(Displacement);
   } else {
-    uint8_t* At = Reserve(Q, 6);
-    At[0] = 0xDB;
     At[1] = static_cast<uint8_t>(0xA8 | Base);  // mod 10: disp32
     Put32(At + 2, Displacement);
   }
@@ -82,7 +96,7 @@ inline void EmitLoadParam(TQuorix& Q, int32_t Index, bool ThroughESI) {
 
 // fld tbyte [a32]
 inline void EmitLoadSlot(TQuorix& Q, uint32_t Address) {
-  uint8_t* At = Reserve(Q, 6);
+  uint8_t* At = Reserve(Q, kSlotAccessSize);
   At[0] = 0xDB;
   At[1] = 0x2D;
   Put32(At + 2, Address);
@@ -90,7 +104,7 @@ inline void EmitLoadSlot(TQuorix& Q, uint32_t Address) {
 
 // fstp tbyte [a32]
 inline void EmitStoreSlot(TQuorix& Q, uint32_t Address) {
-  uint8_t* At = Reserve(Q, 6);
+  uint8_t* At = Reserve(Q, kSlotAccessSize);
   At[0] = 0xDB;
   At[1] = 0x3D;
   Put32(At + 2, Address);
@@ -124,7 +138,7 @@ inline void EmitOperator(TQuorix& Q, char Operator, bool ReversedForm) {
     case '/': ModRM = ReversedForm ? 0xF1 : 0xF9; break;   // fdivrp / fdivp
     default: return;
   }
-  uint8_t* At = Reserve(Q, 2);
+  uint8_t* At = Reserve(Q, kOperatorSize);
   At[0] = 0xDE;
   At[1] = ModRM;
 }
@@ -132,25 +146,25 @@ inline void EmitOperator(TQuorix& Q, char Operator, bool ReversedForm) {
 // ---- Integer registers and calls ---------------------------------------------
 
 inline void EmitMovEdxImm(TQuorix& Q, uint32_t Value) {  // mov edx, imm32
-  uint8_t* At = Reserve(Q, 5);
+  uint8_t* At = Reserve(Q, kMovImm32Size);
   At[0] = 0xBA;
   Put32(At + 1, Value);
 }
 
 inline void EmitMovEbxImm(TQuorix& Q, uint32_t Value) {  // mov ebx, imm32
-  uint8_t* At = Reserve(Q, 5);
+  uint8_t* At = Reserve(Q, kMovImm32Size);
   At[0] = 0xBB;
   Put32(At + 1, Value);
 }
 
 inline void EmitMovEdiImm(TQuorix& Q, uint32_t Value) {  // mov edi, imm32
-  uint8_t* At = Reserve(Q, 5);
+  uint8_t* At = Reserve(Q, kMovImm32Size);
   At[0] = 0xBF;
   Put32(At + 1, Value);
 }
 
 inline void EmitPushImm32(TQuorix& Q, uint32_t Value) {  // push imm32
-  uint8_t* At = Reserve(Q, 5);
+  uint8_t* At = Reserve(Q, kPushImm32Size);
   At[0] = 0x68;
   Put32(At + 1, Value);
 }
@@ -158,7 +172,7 @@ inline void EmitPushImm32(TQuorix& Q, uint32_t Value) {  // push imm32
 // call dword [a32]; the translation to x86-64 needs to know where each one is.
 inline void EmitCallIndirect(TQuorix& Q, uint32_t Address) {
   Q.CodeFacts.ExternalCalls.push_back(Q.CodeLength);
-  uint8_t* At = Reserve(Q, 6);
+  uint8_t* At = Reserve(Q, kCallIndirectSize);
   At[0] = 0xFF;
   At[1] = 0x15;
   Put32(At + 2, Address);

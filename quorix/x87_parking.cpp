@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "quorix/x86_emit.h"
+
 namespace {
 
-// One slot access (DB 2D a32 or DB 3D a32).
-constexpr int32_t kSlotAccessSize = 6;
+using x86::kSlotAccessSize;
 
 uint8_t Capped(int32_t Need) { return static_cast<uint8_t>(std::clamp(Need, 0, kX87Registers)); }
 

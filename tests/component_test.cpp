@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "expect_throw_msg.h"
 #include "message_recorder.h"
 #include "platform/dialogs.h"
 #include "quorix/quorix.h"
@@ -163,6 +164,42 @@ TEST(ComponentTest, GetParameterValueIsNeverCalled) {
   ASSERT_EQ(Error.Code, 0);
   EXPECT_EQ(Q.Evaluate({2.0L, 3.0L}), 7.0L);
   EXPECT_FALSE(Called);
+}
+
+// Evaluate packs only the values it is given; fewer than the parameters would
+// let the code read beyond them.
+TEST(ComponentTest, EvaluateRefusesFewerValuesThanParameters) {
+  MessageRecorder Recorder;
+  TQuorix Q(nullptr);
+  Q.SetParameters(TStringList{"x", "y"});
+  Q.SetFormula("x*10+y");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_THROW_MSG(Q.Evaluate({3.0L}), EParametersError, "Not enough values: 2 parameters, 1 given");
+  EXPECT_THROW_MSG(Q.Evaluate({}), EParametersError, "Not enough values: 2 parameters, 0 given");
+  EXPECT_THROW_MSG(Q.EvaluateChecked({3.0L}), EParametersError,
+                   "Not enough values: 2 parameters, 1 given");
+  EXPECT_EQ(Q.Evaluate({3.0L, 4.0L}), 34.0L);
+  EXPECT_EQ(Q.EvaluateChecked({3.0L, 4.0L}), 34.0L);
+  // Values beyond the parameters are not read.
+  EXPECT_EQ(Q.Evaluate({3.0L, 4.0L, 99.0L}), 34.0L);
+  EXPECT_EQ(Q.EvaluateChecked({3.0L, 4.0L, 99.0L}), 34.0L);
+  // Names the formula adds count as well: "z" joins the list when compiled.
+  Q.SetFormula("x+y+z");
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_THROW_MSG(Q.Evaluate({1.0L, 2.0L}), EParametersError,
+                   "Not enough values: 3 parameters, 2 given");
+  EXPECT_EQ(Q.Evaluate({1.0L, 2.0L, 4.0L}), 7.0L);
+  // A formula without parameters needs none; the not-compiled entry is reached
+  // as before when nothing is compiled.
+  TQuorix Plain(nullptr);
+  Plain.SetFormula("2*3");
+  Plain.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(Plain.Evaluate({}), 6.0L);
+  EXPECT_TRUE(Recorder.Messages.empty());
 }
 
 TEST(ComponentTest, AssigningTheSameFormulaEndsTheCompiledState) {

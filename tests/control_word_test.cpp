@@ -176,8 +176,10 @@ TEST_F(ControlWordTest, CreatingCompilingAndExactEvaluationLeaveTheControlWord) 
 
 // Everything that turns text or values into numbers, with every exception unmasked.
 TEST_F(ControlWordTest, ConversionsAndConstantsNeverTrap) {
-  const std::string Hostile = "1E999999+0.1+1E-999999+0X" + std::string(5000, 'F') + "+0B1" + std::string(20000, '0') +
-                              "+" + std::string(6000, '9') + "+1.5E-4950";
+  const std::string Hostile = "0.1+1E-999999+0X" + std::string(5000, 'F') + "+0B1" + std::string(20000, '0') +
+                              "+1.5E-4950";
+  // Decimal literals beyond the range are refused, without a trap either.
+  const std::string TooLarge[] = {"1E999999", "2*" + std::string(6000, '9')};
   for (const TControl& Control : EveryControlWord({kPrecision64, kPrecision53, kPrecision24})) {
     SCOPED_TRACE(Control.Name);
     uint16_t After = 0;
@@ -194,6 +196,14 @@ TEST_F(ControlWordTest, ConversionsAndConstantsNeverTrap) {
           TQuorixError Error;
           Q.Compile(Error);
           ASSERT_EQ(Error.Code, 0) << Error.Message;
+          for (const std::string& Text : TooLarge) {
+            TQuorix Refusing(nullptr);
+            Refusing.SetFormula(Text);
+            TQuorixError Refused;
+            Refusing.Compile(Refused);
+            EXPECT_EQ(Refused.Code, 11) << Text.substr(0, 12);
+            EXPECT_EQ(Refused.Position, Text[0] == '2' ? 3 : 1);
+          }
           TQuorix Copy(nullptr);
           ReadComponentData(Copy, WriteComponentData(Q));
           TStringList Listing;

@@ -266,12 +266,31 @@ TEST(EvaluationTest, Operators) {
   });
 }
 
+// A minus before a bracket negates the bracket raised to its power, as it does
+// a number: the Gaussian falls off instead of growing.
+TEST(EvaluationTest, MinusBeforeABracketBindsBelowPower) {
+  CheckRows({
+      {"-(3)^2", {}, -9.0L, 0},
+      {"2*-(x)^2", {3.0L}, -18.0L, 0},
+      {"-(x+y)^2+(x+y)^2", {2.0L, 3.0L}, 0.0L, 0},
+      {"-(x)", {2.5L}, -2.5L, 0},
+      {"--(x)", {2.5L}, 2.5L, 0},
+      {"-(x)*2", {2.5L}, -5.0L, 0},
+      {"negate(x)^2", {3.0L}, 9.0L, 0},
+      {"-(x-1)^2", {3.0L}, -4.0L, 0},
+      {"exp(-(x-1)^2)", {3.0L}, expl(-4.0L), 2},
+      {"exp(-(x-y)^2/(2*z^2))", {4.0L, 1.0L, 1.5L}, expl(-2.0L), 2},
+  });
+}
+
 TEST(EvaluationTest, PrecedenceEquivalences) {
   const std::pair<const char*, const char*> Rows[] = {
       {"2^3^2", "(2^3)^2"},   {"-2^2", "-(2^2)"},       {"2+3*4", "2+(3*4)"},
       {"8/4/2", "(8/4)/2"},   {"8-4-2", "(8-4)-2"},     {"x*y+z", "(x*y)+z"},
       {"x-y*z", "x-(y*z)"},   {"x/y^2", "x/(y^2)"},     {"-x*y", "(-x)*y"},
       {"x^y*z", "(x^y)*z"},   {"sin(x)^2", "(sin(x))^2"},
+      {"-(x)^2", "-(x^2)"},   {"-(x+1)^2", "-((x+1)^2)"}, {"-(x)*y", "(-x)*y"},
+      {"2*-(x)^2", "-2*x^2"}, {"--(x)", "x"},             {"-(x-y)^2/(2*z^2)", "-((x-y)^2)/(2*z^2)"},
   };
   for (const auto& [Left, Right] : Rows) {
     SCOPED_TRACE(std::string(Left) + " == " + Right);
@@ -547,7 +566,7 @@ void SetControlWord(uint16_t Word) { asm volatile("fldcw %0" : : "m"(Word)); }
 template <typename E>
 void ExpectFault(const char* Formula, std::initializer_list<long double> Values, const char* Message) {
   SCOPED_TRACE(Formula);
-  TCompiled C(Formula);
+  TCompiled C(Formula, TStringList{});  // only the names the formula uses: one value each
   ASSERT_EQ(C.Code, 0) << C.Message;
   for (uint16_t Caller : {uint16_t{0x037F}, uint16_t{0x027F}, uint16_t{0x0F7F}, uint16_t{0x0372}}) {
     SCOPED_TRACE(Caller);
@@ -573,7 +592,7 @@ TEST(EvaluationTest, CheckedEvaluationRaisesTheFault) {
 }
 
 TEST(EvaluationTest, CheckedEvaluationPassesResultsAndKeepsTheControlWord) {
-  TCompiled C("x/y+sqrt(y)");
+  TCompiled C("x/y+sqrt(y)", TStringList{});
   ASSERT_EQ(C.Code, 0) << C.Message;
   SetControlWord(0x0372);  // invalid operation, zero divide and overflow unmasked
   EXPECT_EQ(C.Q.EvaluateChecked({1.0L, 4.0L}), 2.25L);

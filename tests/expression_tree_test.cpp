@@ -59,9 +59,8 @@ TEST(ExpressionTreeTest, ShapesOfTrees) {
       {"log(x,2)", "LOG/2(2,X)", 3},          // last argument first
       {"max(1,2,3)", "MAX/3(3,2,1)", 5},      // the count node stays out
       {"-x", "NEGATE/1(X)", 2},
-      {"1,2", "1", 2},                        // the comma makes no node
-      {"2SIN(X)", "2", 3},                    // the bottom of the stack is the root
-      {"(1+2", "+(1,2)", 3},                  // the open bracket makes no node
+      {"-(x)^2", "NEGATE/1(POWER/2(2,X))", 4},  // the minus binds below "^"
+      {"-(x-1)*y", "*(NEGATE/1(-(X,1)),Y)", 6},
       {"x-(y-(a-b))", "-(X,-(Y,-(A,B)))", 7},
       {"8/2/2", "/(/(8,2),2)", 5},
       {"sin(x)*cos(y)", "*(SIN/1(X),COS/1(Y))", 5},
@@ -109,14 +108,9 @@ TEST(ExpressionTreeTest, FormulasThatFormNoTree) {
       {"(2*)", 6, 3, "Operator expected !"},
       // X, Y, "*", "-": the "*" takes X and Y, so the "-" is the one left short.
       {"x-(y*)", 6, 2, "Operator expected !"},
-      // A name is a function only with at least two characters after its "(",
-      // and an operator other than "-" right after the ")" is caught earlier.
-      {"(sin())", 5, 2, "Not enough parameters for SIN"},
-      {"sin()-1", 5, 1, "Not enough parameters for SIN"},
-      {"max(sin())", 5, 5, "Not enough parameters for SIN"},
-      {"(max())", 5, 2, "Not enough parameters for MAX"},
-      // 2, COS, "*": COS takes the 2 as its argument and "*" runs short.
-      {"(2*cos())", 6, 3, "Operator expected !"},
+      // An empty argument after a comma: the count says two, one is there.
+      {"max(1,)", 5, 1, "Not enough parameters for MAX"},
+      {"(2+max(,))", 5, 4, "Not enough parameters for MAX"},
       {"()", 10, 0, "Formula not defined"},
       {"(())", 10, 0, "Formula not defined"},
   };
@@ -152,10 +146,10 @@ TEST(ExpressionTreeTest, ErrorTextPassesThroughTheHandlerOnceAndGetsTheName) {
     if (Code == 5) Text = "Zu wenig Parameter:";
   };
   TQuorixError Error;
-  Convert(Q, "(sin())", Error);
+  Convert(Q, "max(1,)", Error);
   ASSERT_EQ(Error.Code, 0);
   EXPECT_FALSE(Q.BuildTree(Error));
-  EXPECT_EQ(Error.Message, "Zu wenig Parameter: SIN");
+  EXPECT_EQ(Error.Message, "Zu wenig Parameter: MAX");
   EXPECT_EQ(Calls, 1);
 }
 
@@ -244,6 +238,20 @@ TEST_F(HandMadePostfixTest, ExternalFunctionTakesItsCountFromTheCountNode) {
   ASSERT_TRUE(Q.BuildTree(Error)) << Error.Message;
   EXPECT_EQ(Describe(Q.TreeRoot), "EXTF/3(3,2,1)");
   EXPECT_EQ(Q.NodeList.size(), 5u);
+}
+
+// The conversion leaves no comma or bracket items, but a list that holds them
+// still builds: they make no node.
+TEST_F(HandMadePostfixTest, CommaAndBracketItemsMakeNoNode) {
+  Number(1);
+  Add(pkOpenBracket, "", 0, 0, 1);
+  Number(2);
+  Add(pkComma, "", 0, 0, 2);
+  Operator("+", 3);
+  TQuorixError Error;
+  ASSERT_TRUE(Q.BuildTree(Error)) << Error.Message;
+  EXPECT_EQ(Describe(Q.TreeRoot), "+(1,2)");
+  EXPECT_EQ(Q.NodeList.size(), 3u);
 }
 
 TEST_F(HandMadePostfixTest, StackLinksAfterBuilding) {

@@ -144,11 +144,11 @@ TEST_F(HostileInputTest, EveryByteAlone) {
       }
       case TByteClass::Digit: Check(Q, Formula, {}, Value(B - '0')); break;
       case TByteClass::Point: Check(Q, Formula, {}, Value(0.0L)); break;
-      // Nothing is left to compute: the blank is removed; a lone "(" or ","
-      // leaves a postfix list without an operand.
-      case TByteClass::Blank:
-      case TByteClass::OpenBracket:
-      case TByteClass::Comma: Check(Q, Formula, {}, Refused(10, 0, "Formula not defined")); break;
+      // Nothing is left to compute once the blank is removed; a lone "(" is
+      // never closed, and a lone "," belongs to no call.
+      case TByteClass::Blank: Check(Q, Formula, {}, Refused(10, 0, "Formula not defined")); break;
+      case TByteClass::OpenBracket: Check(Q, Formula, {}, Refused(2, 2, "Closing bracket expected !")); break;
+      case TByteClass::Comma: Check(Q, Formula, {}, Refused(3, 1, "Operator or function expected !")); break;
       case TByteClass::CloseBracket: Check(Q, Formula, {}, Refused(1, 1, "No matching open bracket !")); break;
       case TByteClass::Minus: Check(Q, Formula, {}, Refused(5, 1, "Not enough parameters for NEGATE")); break;
       case TByteClass::Operator: Check(Q, Formula, {}, Refused(6, 1, "Operator expected !")); break;
@@ -171,8 +171,9 @@ TEST_F(HostileInputTest, EveryByteInsideAFormula) {
       case TByteClass::Blank: Check(Q, Formula, {}, Refused(6, 5, "Operator expected !")); break;
       // The "+" after the brackets, at 6, still finds an operand expected.
       case TByteClass::OpenBracket:
-      case TByteClass::Comma:
       case TByteClass::Minus: Check(Q, Formula, {}, Refused(6, 6, "Operator expected !")); break;
+      // A comma inside plain brackets belongs to no call.
+      case TByteClass::Comma: Check(Q, Formula, {}, Refused(3, 4, "Operator or function expected !")); break;
       case TByteClass::CloseBracket: Check(Q, Formula, {}, Refused(1, 5, "No matching open bracket !")); break;
       case TByteClass::Operator: Check(Q, Formula, {}, Refused(6, 4, "Operator expected !")); break;
     }
@@ -265,7 +266,10 @@ TEST_F(HostileInputTest, DeepNestingLongChainsAndLongTexts) {
   constexpr int K = 100000;
   const THugeRow Rows[] = {
       {"100000 nested brackets", [] { return Repeat("(", K) + "X" + Repeat(")", K); }, {2.5L}, Value(2.5L)},
-      {"100000 brackets never closed", [] { return Repeat("(", K) + "X"; }, {2.5L}, Value(2.5L)},
+      {"100000 brackets never closed", [] { return Repeat("(", K) + "X"; }, {2.5L},
+       Refused(2, K + 2, "Closing bracket expected !")},
+      {"100000 calls never closed", [] { return Repeat("abs(", K) + "X"; }, {2.5L},
+       Refused(2, 4 * K + 2, "Closing bracket expected !")},
       {"100000 closing brackets too many", [] { return "X" + Repeat(")", K); }, {}, Refused(1, 2, "No matching open bracket !")},
       {"100000 nested negations", [] { return Repeat("-(", K) + "X" + Repeat(")", K); }, {2.5L}, Value(2.5L)},
       {"100000 nested calls", [] { return Repeat("abs(", K) + "X" + Repeat(")", K); }, {-2.5L}, Value(2.5L)},
@@ -280,7 +284,8 @@ TEST_F(HostileInputTest, DeepNestingLongChainsAndLongTexts) {
       {"name of 10000 characters starting with PI", [] { return "PI" + Repeat("X", 9998) + "+PI"; }, {1.0L},
        Value(1.0L + 3.14159265358979323851L)},
       {"10000 digits, all but one leading zeros", [] { return Repeat("0", 9999) + "1"; }, {}, Value(1.0L)},
-      {"10000 digits beyond the range", [] { return "1" + Repeat("0", 9999); }, {}, Value(kInfinity)},
+      {"10000 digits beyond the range", [] { return "1" + Repeat("0", 9999); }, {},
+       Refused(11, 1, "Error in number constant")},
       {"10000 significant digits", [] { return "1." + Repeat("3", 9998); }, {},
        Value(strtold(("1." + Repeat("3", 9998)).c_str(), nullptr))},
       {"10000 fraction digits", [] { return "0." + Repeat("0", 4000) + "1" + Repeat("2", 5999); }, {},
@@ -293,11 +298,12 @@ TEST_F(HostileInputTest, DeepNestingLongChainsAndLongTexts) {
       {"0B1 and 16383 zeros", [] { return "0B1" + Repeat("0", 16383); }, {}, Value(ldexpl(1.0L, 16383))},
       {"0B1 and 16384 zeros", [] { return "0B1" + Repeat("0", 16384); }, {}, Value(kInfinity)},
       {"0O and 6000 sevens", [] { return "0O" + Repeat("7", 6000); }, {}, Value(kInfinity)},
-      {"1E999999", [] { return std::string("1E999999"); }, {}, Value(kInfinity)},
+      {"1E999999", [] { return std::string("1E999999"); }, {}, Refused(11, 1, "Error in number constant")},
       {"1E-999999", [] { return std::string("1E-999999"); }, {}, Value(0.0L)},
       {"0E999999", [] { return std::string("0E999999"); }, {}, Value(0.0L)},
-      {"exponent of 30 digits", [] { return "1E+" + Repeat("9", 30); }, {}, Value(kInfinity)},
-      {"1E999999-1E999999", [] { return std::string("1E999999-1E999999"); }, {}, Value(std::nanl(""))},
+      {"exponent of 30 digits", [] { return "1E+" + Repeat("9", 30); }, {}, Refused(11, 1, "Error in number constant")},
+      {"exponent of 30 digits, negative", [] { return "1E-" + Repeat("9", 30); }, {}, Value(0.0L)},
+      {"1-1E999999", [] { return std::string("1-1E999999"); }, {}, Refused(11, 3, "Error in number constant")},
       {"exponent sign without digits", [] { return std::string("1E+"); }, {}, Refused(3, 2, "Operator or function expected !")},
   };
   for (const THugeRow& Row : Rows) {
@@ -404,10 +410,13 @@ TEST_F(HostileInputTest, RoutineOfFixedCountInACallNeverClosed) {
   TQuorix Q(nullptr);
   Q.AddFunction("ext2", 2, "sum plus 100 per argument", SumPlusHundredPerArgument);
   Check(Q, "ext2(1,2)", {}, Value(203.0L));
-  // Told two arguments, it would read a slot beyond the one stored.
-  Check(Q, "ext2(1+0", {}, Refused(5, 8, "Not enough parameters for EXT2"));
-  Check(Q, "ext2(1,2,3", {}, Refused(4, 10, "Too many parameters for EXT2"));
-  Check(Q, "ext2(1,2", {}, Value(203.0L));
+  // A call never closed is refused before the routine could be told a count
+  // other than the arguments stored.
+  Check(Q, "ext2(1+0", {}, Refused(2, 9, "Closing bracket expected !"));
+  Check(Q, "ext2(1,2,3", {}, Refused(2, 11, "Closing bracket expected !"));
+  Check(Q, "ext2(1,2", {}, Refused(2, 9, "Closing bracket expected !"));
+  Check(Q, "ext2(1)", {}, Refused(5, 7, "Not enough parameters for EXT2"));
+  Check(Q, "ext2()", {}, Refused(5, 6, "Not enough parameters for EXT2"));
 }
 
 TEST_F(HostileInputTest, GeneratedBodiesRegisteredAgainWithoutCodeSize) {

@@ -136,15 +136,43 @@ TEST(NumberReaderTest, PrefixedNumbersAccumulateInExtendedPrecision) {
   EXPECT_EQ(static_cast<long double>(ReadNumber("0X8000000000000001", 1).Value), 9223372036854775809.0L);
 }
 
-TEST(NumberReaderTest, LiteralsBeyondTheRangeBecomeInfinity) {
-  const std::string Hex = "0X1" + std::string(4100, '0');  // 16^4100 = 2^16400
-  const char* Rows[] = {"1E5000", "1.2E4932", Hex.c_str()};
+// A decimal literal beyond the Extended range is refused rather than read as an
+// infinity nobody wrote; one below it keeps the denormal or zero it rounds to.
+TEST(NumberReaderTest, DecimalLiteralsBeyondTheRangeFail) {
+  const char* Rows[] = {"1E5000", "1.2E4932", "1.19E4932", "99999E4928"};
   for (const char* Text : Rows) {
-    SCOPED_TRACE(std::string(Text).substr(0, 12));
-    const TNumberRead Read = ReadNumber(Text, 1);
-    ASSERT_FALSE(Read.Failed);
-    EXPECT_EQ(static_cast<long double>(Read.Value), std::numeric_limits<long double>::infinity());
+    SCOPED_TRACE(Text);
+    EXPECT_TRUE(ReadNumber(Text, 1).Failed);
   }
+  // The largest finite value, written out, still reads.
+  const TNumberRead Largest = ReadNumber("1.18973149535723176502E4932", 1);
+  ASSERT_FALSE(Largest.Failed);
+  EXPECT_EQ(static_cast<long double>(Largest.Value), std::numeric_limits<long double>::max());
+  // The literal ends where the grammar ends, so an overflow followed by a name
+  // fails too instead of being shortened to something finite.
+  EXPECT_TRUE(ReadNumber("1E5000X", 1).Failed);
+}
+
+TEST(NumberReaderTest, DecimalLiteralsBelowTheRangeKeepTheirValue) {
+  const LiteralRow Rows[] = {
+      {"1E-5000", 0.0L, 7},
+      {"1E-4940", 1E-4940L, 7},  // a denormal
+      {"3.6E-4951", std::numeric_limits<long double>::denorm_min(), 9},
+  };
+  for (const LiteralRow& R : Rows) {
+    SCOPED_TRACE(R.Text);
+    const TNumberRead Read = ReadNumber(R.Text, 1);
+    ASSERT_FALSE(Read.Failed);
+    EXPECT_EQ(static_cast<long double>(Read.Value), R.Value);
+    EXPECT_EQ(Read.Length, R.Length);
+  }
+}
+
+TEST(NumberReaderTest, PrefixedLiteralsBeyondTheRangeBecomeInfinity) {
+  const std::string Hex = "0X1" + std::string(4100, '0');  // 16^4100 = 2^16400
+  const TNumberRead Read = ReadNumber(Hex, 1);
+  ASSERT_FALSE(Read.Failed);
+  EXPECT_EQ(static_cast<long double>(Read.Value), std::numeric_limits<long double>::infinity());
 }
 
 // A caller that unmasked the x87 exceptions or lowered the precision gets the
@@ -159,7 +187,8 @@ TEST(NumberReaderTest, TheCallersFloatingPointControlChangesNothing) {
   _FPU_SETCW(Strict);
   const long double Hex = ReadNumber("0X8000000000000001", 1).Value;
   const long double Tenth = ReadNumber("0.1", 1).Value;
-  const long double HugeDecimal = ReadNumber("1E5000", 1).Value;
+  const bool HugeDecimalFailed = ReadNumber("1E5000", 1).Failed;
+  const long double TinyDecimal = ReadNumber("1E-4940", 1).Value;
   const long double HugeHex = ReadNumber(Huge, 1).Value;
   fpu_control_t After;
   _FPU_GETCW(After);
@@ -167,7 +196,8 @@ TEST(NumberReaderTest, TheCallersFloatingPointControlChangesNothing) {
   EXPECT_EQ(After, Strict);
   EXPECT_EQ(Hex, 9223372036854775809.0L);
   EXPECT_EQ(Tenth, 0.1L);
-  EXPECT_EQ(HugeDecimal, std::numeric_limits<long double>::infinity());
+  EXPECT_TRUE(HugeDecimalFailed);
+  EXPECT_EQ(TinyDecimal, 1E-4940L);
   EXPECT_EQ(HugeHex, std::numeric_limits<long double>::infinity());
 }
 

@@ -68,15 +68,24 @@ TEST(PostfixConversionTest, ConvertsToPostfixOrder) {
       {"BICO(49,6)", "49 6 BICO"},
       {"MAX(X,2)*-Y^2", "X 2 2 MAX Y 2 POWER NEGATE *"},
       {"sqrt(abs(x/2.5))*cos(x)", "X 2.5 / ABS SQRT X COS *"},
+      // a unary minus before a plain bracket leaves by priority, not as a call
+      {"-(X)^2", "X 2 POWER NEGATE"},
+      {"-(3)^2", "3 2 POWER NEGATE"},
+      {"2*-(X)^2", "2 X 2 POWER NEGATE *"},
+      {"-(X)", "X NEGATE"},
+      {"--(X)", "X NEGATE NEGATE"},
+      {"-(X)*2", "X NEGATE 2 *"},
+      {"-(X-1)^2", "X 1 - 2 POWER NEGATE"},
+      {"-SIN(X)^2", "X SIN 2 POWER NEGATE"},
+      {"NEGATE(X)^2", "X NEGATE 2 POWER"},  // by name it is a call
+      {"MAX(-(1),2)", "1 NEGATE 2 2 MAX"},
+      {"MAX(1,-(2)^2)", "1 2 2 POWER NEGATE 2 MAX"},
+      // commas of a call, with plain brackets around an argument
+      {"MAX(1,(2),3)", "1 2 3 3 MAX"},
+      {"MAX((1),(2))", "1 2 2 MAX"},
       // passed on to the tree builder as they are
-      {"(1+2", "1 2 + ("},
-      {"SIN(XY", "XY ( SIN"},
-      {"1,2", "1 2 ,"},
       {"1+", "1 +"},
-      {"2SIN(X)", "2 X SIN"},
       {"()", ""},
-      // the commas of a bracket pair that belongs to no call count for the next call
-      {"(1,2)+MAX(3)", "1 2 3 2 MAX +"},
   };
   for (const PostfixRow& R : Rows) {
     SCOPED_TRACE(R.Formula);
@@ -96,6 +105,8 @@ TEST(PostfixConversionTest, PrioritiesMatchTheBracketedForm) {
       {"8/2/2", "(8/2)/2"},   {"1-2-3", "(1-2)-3"},     {"1+2*3", "1+(2*3)"},
       {"-2*3", "(-2)*3"},     {"2*-3", "2*(-3)"},       {"1-2^3*4", "1-((2^3)*4)"},
       {"-X+1", "(-X)+1"},     {"X/Y*2", "(X/Y)*2"},     {"MAX(1,2)^2", "(MAX(1,2))^2"},
+      {"-(x)^2", "-(x^2)"},   {"-(x+1)^2", "-((x+1)^2)"}, {"-(X)^2", "-X^2"},
+      {"-(X)*2", "(-X)*2"},   {"2*-(X)^2", "2*(-(X^2))"}, {"-(X+Y)^2", "-((X+Y)^2)"},
   };
   for (const PostfixRow& R : Rows) {
     SCOPED_TRACE(std::string(R.Formula) + " vs " + R.Postfix);
@@ -129,12 +140,39 @@ TEST(PostfixConversionTest, ReportsSyntaxErrors) {
       {"SIN(1,2)", 4, 8, "Too many parameters for SIN"},
       {"BICO(1)", 5, 7, "Not enough parameters for BICO"},
       {"LOG(1)", 5, 6, "Not enough parameters for LOG"},
-      {"SIN(1,2", 4, 7, "Too many parameters for SIN"},  // never closed: the last token
-      // NEGATE meets the commas of a bracket pair outside any call on every path
-      {"(1,2)*-3", 4, 8, "Too many parameters for NEGATE"},          // flush: the 3
-      {"(1,2)*(-3)", 4, 10, "Too many parameters for NEGATE"},       // inner: the ")"
-      {"(1,2)+(-3,4)", 4, 10, "Too many parameters for NEGATE"},     // comma: the ","
-      {"(1,2)*-3+1", 4, 9, "Too many parameters for NEGATE"},        // operator: the "+"
+      // a "(" never closed: just past the last character, where the ")" belongs
+      {"SIN(1,2", 2, 8, "Closing bracket expected !"},
+      {"2*(3+4", 2, 7, "Closing bracket expected !"},
+      {"SIN(1", 2, 6, "Closing bracket expected !"},
+      {"(", 2, 2, "Closing bracket expected !"},
+      {"MAX(", 2, 5, "Closing bracket expected !"},
+      {"((1)", 2, 5, "Closing bracket expected !"},
+      {"SIN(XY", 2, 7, "Closing bracket expected !"},
+      {"-(X", 2, 4, "Closing bracket expected !"},
+      // an earlier error is found first
+      {"2**(3", 6, 3, "Operator expected !"},
+      // a comma outside a call's own brackets, at the comma
+      {"1,5", 3, 2, "Operator or function expected !"},
+      {"(7,8)", 3, 3, "Operator or function expected !"},
+      {",1", 3, 1, "Operator or function expected !"},
+      {"MAX((1,2))", 3, 7, "Operator or function expected !"},
+      {"MAX(1,(2,3))", 3, 9, "Operator or function expected !"},
+      {"(1,2)*-3", 3, 3, "Operator or function expected !"},
+      {"(1,2)*(-3)", 3, 3, "Operator or function expected !"},
+      {"(1,2)+(-3,4)", 3, 3, "Operator or function expected !"},
+      {"(1,2)+MAX(3)", 3, 3, "Operator or function expected !"},
+      {"(1,2", 3, 3, "Operator or function expected !"},
+      // a call right after an operand, at the name
+      {"2SIN(1)", 3, 2, "Operator or function expected !"},
+      {"(1)SIN(2)", 3, 4, "Operator or function expected !"},
+      {"2.5E1COS(0)", 3, 6, "Operator or function expected !"},
+      {"PI*2MAX(1)", 3, 5, "Operator or function expected !"},
+      // a call without any argument, at the ")"
+      {"SIN()", 5, 5, "Not enough parameters for SIN"},
+      {"MAX()", 5, 5, "Not enough parameters for MAX"},
+      {"BICO()", 5, 6, "Not enough parameters for BICO"},
+      {"NEGATE()", 5, 8, "Not enough parameters for NEGATE"},
+      {"1+MAX(SIN())", 5, 11, "Not enough parameters for SIN"},
   };
   for (const ErrorRow& R : Rows) {
     SCOPED_TRACE(R.Formula);
@@ -243,12 +281,12 @@ TEST(PostfixConversionTest, ItemsCarryThePositionOfTheirToken) {
   // X 2 count MAX Y 2 POWER NEGATE *
   EXPECT_EQ(Positions, (std::vector<int32_t>{5, 7, 1, 1, 11, 13, 12, 10, 9})) << PrintPostfix(Q);
 
-  // (1 1:2 ,3 S4 I5 N6 (7 X8 Y9, never closed
-  ASSERT_EQ(Convert(Q, "(1,SIN(XY").Code, 0);
+  // -1 (2 X3 )4 ^5 2:6: the NEGATE keeps the position of its "-"
+  ASSERT_EQ(Convert(Q, "-(X)^2").Code, 0);
   Positions.clear();
   for (const auto& Item : Q.UPNList) Positions.push_back(Item->Position);
-  EXPECT_EQ(Compact(Q), "1 XY ( SIN , (");
-  EXPECT_EQ(Positions, (std::vector<int32_t>{2, 8, 7, 4, 3, 1}));
+  EXPECT_EQ(Compact(Q), "X 2 POWER NEGATE");
+  EXPECT_EQ(Positions, (std::vector<int32_t>{3, 6, 5, 1}));
 }
 
 TEST(PostfixConversionTest, ItemsCarryTheIndexOfTheirName) {
@@ -276,7 +314,7 @@ TEST(PostfixConversionTest, ItemsCarryTheIndexOfTheirName) {
 
 TEST(PostfixConversionTest, AFailedConversionLeavesNothingForTheNextOne) {
   TQuorix Q(nullptr);
-  ASSERT_EQ(Convert(Q, "(1,2)*-3").Code, 4);
+  ASSERT_EQ(Convert(Q, "(1,2)*-3").Code, 3);
   EXPECT_FALSE(Q.OperatorStack.empty());
   ASSERT_EQ(Convert(Q, "1+2").Code, 0);
   EXPECT_EQ(Compact(Q), "1 2 +");
@@ -292,7 +330,13 @@ TEST(PostfixConversionTest, ABadParameterNameRaisesAndLeavesTheErrorRecord) {
   const Row Rows[] = {
       {{"X", "2Y"}, "Invalid character in Parameter 1 !", {"X", "2Y"}},
       {{"a", "b,c", "d"}, "Invalid character in Parameter 1 !", {"A", "B,C", "d"}},
-      {{"a.b"}, "Invalid character in Parameter 0 !", {"A.B"}},
+      {{"x", ".b"}, "Invalid character in Parameter 1 !", {"X", ".B"}},
+      {{"a b"}, "Invalid character in Parameter 0 !", {"A B"}},
+      {{"x", "a+b"}, "Invalid character in Parameter 1 !", {"X", "A+B"}},
+      {{"x-1"}, "Invalid character in Parameter 0 !", {"X-1"}},
+      {{"x", "y*z"}, "Invalid character in Parameter 1 !", {"X", "Y*Z"}},
+      {{"x", "y/z"}, "Invalid character in Parameter 1 !", {"X", "Y/Z"}},
+      {{"x^2"}, "Invalid character in Parameter 0 !", {"X^2"}},
       {{"x", "f(x"}, "Invalid character in Parameter 1 !", {"X", "F(X"}},
       {{"x", "y", "g)"}, "Invalid character in Parameter 2 !", {"X", "Y", "G)"}},
       {{"x", ""}, "Invalid character in Parameter 1 !", {"X", ""}},
@@ -319,17 +363,31 @@ TEST(PostfixConversionTest, ABadParameterNameRaisesAndLeavesTheErrorRecord) {
   }
 }
 
-TEST(PostfixConversionTest, OtherCharactersInParameterNamesAreAllowed) {
+// Every name the tokenizer reads as one parameter passes the check.
+TEST(PostfixConversionTest, EveryNameTheTokenizerReadsIsAllowed) {
   TQuorix Q(nullptr);
   Q.Parameters().Clear();
-  Q.Parameters().Add("a b");
-  Q.Parameters().Add("X9");
+  for (const char* Name : {"x.y", "A_B", "X9", "A.", "X..1", "$", "\xC4"}) Q.Parameters().Add(Name);
   TQuorixError Error;
-  Q.SetFormula("X9");
+  Q.SetFormula("x.y+A_B+X9+A.+X..1+$+\xC4");
   Q.ConvertToUPN(Error);
-  EXPECT_EQ(Error.Code, 0);
-  EXPECT_EQ(Q.Parameters()[0], "A B");
-  EXPECT_EQ(Compact(Q), "X9");
+  EXPECT_EQ(Error.Code, 0) << Error.Message;
+  EXPECT_EQ(Q.Parameters()[0], "X.Y");
+  EXPECT_EQ(Q.Parameters().Count(), 7);  // all found, none appended
+  EXPECT_EQ(Compact(Q), "X.Y A_B + X9 + A. + X..1 + $ + \xC4 +");
+}
+
+// A dotted name the formula introduced is appended to Parameters, and the
+// next compile accepts it.
+TEST(PostfixConversionTest, ADottedNameSurvivesTheNextCompile) {
+  TQuorix Q(nullptr);
+  Q.Parameters().Clear();
+  ASSERT_EQ(Convert(Q, "x.y*2").Code, 0);
+  ASSERT_EQ(Q.Parameters().Count(), 1);
+  EXPECT_EQ(Q.Parameters()[0], "X.Y");
+  const TQuorixError Again = Convert(Q, "x.y*3");
+  EXPECT_EQ(Again.Code, 0) << Again.Message;
+  EXPECT_EQ(Compact(Q), "X.Y 3 *");
 }
 
 TEST(PostfixConversionTest, LongChainsAndDeepNestingConvertWithoutRecursion) {

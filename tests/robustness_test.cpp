@@ -212,10 +212,15 @@ bool CheckOne(TQuorix& Q, TTextSource& Source, const std::string& Text, TTally& 
   EXPECT_LE(Q.CodeLength, Q.CodeEstimate);
   EXPECT_LE(Q.SlotCount, Q.SlotEstimate);
   if (Error.Code != 0) {
-    static const std::vector<int> kReported = {1, 3, 4, 5, 6, 7, 10, 11};
+    static const std::vector<int> kReported = {1, 2, 3, 4, 5, 6, 7, 10, 11};
     EXPECT_NE(std::find(kReported.begin(), kReported.end(), Error.Code), kReported.end()) << int(Error.Code);
     EXPECT_GE(Error.Position, 0);
-    EXPECT_LE(Error.Position, Length);
+    // A bracket left open is reported just past the end, where its ")" belongs.
+    if (Error.Code == 2) {
+      EXPECT_EQ(Error.Position, Length + 1);
+    } else {
+      EXPECT_LE(Error.Position, Length);
+    }
     const std::string Expected = Q.GetErrorText(Error.Code);
     if (Error.Code == 4 || Error.Code == 5 || Error.Code == 7) {
       EXPECT_EQ(Error.Message.rfind(Expected + " ", 0), 0u) << Error.Message;
@@ -285,7 +290,7 @@ TEST(RobustnessTest, RandomTextsNeverCrashTheCompilerOrTheCode) {
   Report("random texts", Tally);
   // The texts must reach the compiled code and the errors of every stage.
   EXPECT_GT(Tally.Compiled, 300);
-  for (int Code : {1, 3, 4, 5, 6, 7, 10, 11}) EXPECT_GT(Tally.Codes[Code], 0) << Code;
+  for (int Code : {1, 2, 3, 4, 5, 6, 7, 10, 11}) EXPECT_GT(Tally.Codes[Code], 0) << Code;
 }
 
 TEST(RobustnessTest, MutatedFormulasNeverCrashTheCompilerOrTheCode) {

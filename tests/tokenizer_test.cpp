@@ -38,9 +38,12 @@ void ExpectTokens(const TQuorix& Q, const std::vector<ExpectedToken>& Expected) 
 TEST(TokenizerTest, TokensCarryKindTextValueAndPosition) {
   const TokenRow Rows[] = {
       {"sin(x)", {{pkFunction, "SIN", 1}, {pkOpenBracket, "", 4}, {pkParameter, "X", 5}, {pkCloseBracket, "", 6}}},
-      // the "(" needs two more characters behind it to open a call
-      {"SIN(X", {{pkParameter, "SIN", 1}, {pkOpenBracket, "", 4}, {pkParameter, "X", 5}}},
-      {"SIN()", {{pkParameter, "SIN", 1}, {pkOpenBracket, "", 4}, {pkCloseBracket, "", 5}}},
+      // a registered name directly before "(" opens a call, whatever follows
+      {"SIN(X", {{pkFunction, "SIN", 1}, {pkOpenBracket, "", 4}, {pkParameter, "X", 5}}},
+      {"SIN()", {{pkFunction, "SIN", 1}, {pkOpenBracket, "", 4}, {pkCloseBracket, "", 5}}},
+      {"SIN(", {{pkFunction, "SIN", 1}, {pkOpenBracket, "", 4}}},
+      {"MAX()", {{pkFunction, "MAX", 1}, {pkOpenBracket, "", 4}, {pkCloseBracket, "", 5}}},
+      {"SIN", {{pkParameter, "SIN", 1}}},
       {"SIN(XY", {{pkFunction, "SIN", 1}, {pkOpenBracket, "", 4}, {pkParameter, "XY", 5}}},
       {"SINX(1)", {{pkParameter, "SINX", 1}, {pkOpenBracket, "", 5}, {pkNumber, "", 6, 1.0L}, {pkCloseBracket, "", 7}}},
       {"X+SIN(Y)",
@@ -138,6 +141,9 @@ TEST(TokenizerTest, ReportsEmptyFormulaUnmatchedBracketAndBadNumber) {
       {"0B102", 11, 1, "Error in number constant", {}},
       {"0O8", 11, 1, "Error in number constant", {}},
       {"1+0X1.5", 11, 3, "Error in number constant", {{pkNumber, "", 1, 1.0L}, {pkOperator, "+", 2}}},
+      // a decimal literal beyond the Extended range, at its first character
+      {"1E5000", 11, 1, "Error in number constant", {}},
+      {"2*1.2E4932", 11, 3, "Error in number constant", {{pkNumber, "", 1, 2.0L}, {pkOperator, "*", 2}}},
   };
   for (const ErrorRow& R : Rows) {
     SCOPED_TRACE(R.Formula);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -160,7 +162,28 @@ TEST(ToolEvalTest, TakesParametersByNameInTheOrderGiven) {
       {{"eval", "n", "n=0XFF"}, "255"},
       {{"eval", "y", "y=-2.5"}, "-2.5"},
       {{"eval", "x", "x=1/3"}, "0.333333333333333333342"},
+      // dotted names, in the formula and on the command line
+      {{"eval", "x.y*2", "x.y=4"}, "8"},
+      {{"eval", "1", "x.y=1"}, "1"},
+      {{"eval", "a.b-a_b", "A_B=1", "a.b=5"}, "4"},
   });
+}
+
+// A minus before a bracket binds below "^", as it does before a number.
+TEST(ToolEvalTest, MinusBeforeABracketBindsBelowPower) {
+  ExpectValues({
+      {{"eval", "-(3)^2"}, "-9"},
+      {{"eval", "2*-(x)^2", "x=3"}, "-18"},
+      {{"eval", "-(x+y)^2+(x+y)^2", "x=2", "y=3"}, "0"},
+      {{"eval", "--", "--(x)", "x=3"}, "3"},
+      {{"eval", "negate(x)^2", "x=3"}, "9"},
+  });
+  // The Gaussian falls off: exp(-(3-1)^2) is exp(-4), not exp(4).
+  const TRun Gauss = RunTool({"eval", "exp(-(x-1)^2)", "x=3"});
+  ASSERT_EQ(Gauss.Status, 0) << Gauss.Err;
+  EXPECT_EQ(Gauss.Out, RunTool({"eval", "exp(-4)"}).Out);
+  const long double Printed = std::strtold(Gauss.Out.c_str(), nullptr);
+  EXPECT_LT(std::fabs(Printed - expl(-4.0L)), 1e-19L) << Gauss.Out;
 }
 
 // What eval prints reads back to the very same 80-bit value.
@@ -241,12 +264,29 @@ TEST(ToolEvalTest, CompileErrorShowsCodePositionAndCaret) {
       {{"eval", ""}, "error 10 at 0: Formula not defined\n\n"},
       {{"eval", "1+*2"}, "error 6 at 3: Operator expected !\n1+*2\n  ^\n"},
       {{"eval", " sin ( 1 , 2 )"}, "error 4 at 8: Too many parameters for SIN\nSIN(1,2)\n       ^\n"},
+      // a comma outside a call: a decimal comma does not drop the fraction
+      {{"eval", "1,5"}, "error 3 at 2: Operator or function expected !\n1,5\n ^\n"},
+      {{"eval", "(7,8)"}, "error 3 at 3: Operator or function expected !\n(7,8)\n  ^\n"},
+      {{"eval", "x", "x=1,5"}, "error 3 at 2: Operator or function expected !\nx=1,5\n   ^\n"},
+      // a call right after an operand
+      {{"eval", "2sin(1)"}, "error 3 at 2: Operator or function expected !\n2SIN(1)\n ^\n"},
+      // a bracket never closed: the caret stands where the ")" is missing
+      {{"eval", "2*(3+4"}, "error 2 at 7: Closing bracket expected !\n2*(3+4\n      ^\n"},
+      {{"eval", "sin(1"}, "error 2 at 6: Closing bracket expected !\nSIN(1\n     ^\n"},
+      // an empty call names its function
+      {{"eval", "max()"}, "error 5 at 5: Not enough parameters for MAX\nMAX()\n    ^\n"},
+      {{"eval", "sin()"}, "error 5 at 5: Not enough parameters for SIN\nSIN()\n    ^\n"},
+      // a literal beyond the range of the 80-bit format
+      {{"eval", "1e5000"}, "error 11 at 1: Error in number constant\n1E5000\n^\n"},
+      {{"eval", "2+1e5000"}, "error 11 at 3: Error in number constant\n2+1E5000\n  ^\n"},
       // An error in a value points into the argument as given.
       {{"eval", "x", "x=0X1G"}, "error 11 at 1: Error in number constant\nx=0X1G\n  ^\n"},
       {{"eval", "x", "x=2*y"}, "error 7 at 3: Unknown parameter Y\nx=2*Y\n    ^\n"},
       {{"eval", "x", "x="}, "error 10 at 0: Formula not defined\nx=\n"},
       // A bad name is the component's exception, not a compile error.
       {{"eval", "x", "1x=2"}, "error: Invalid character in Parameter 0 !\n"},
+      {{"eval", "1", ".x=2"}, "error: Invalid character in Parameter 0 !\n"},
+      {{"eval", "x", "x=1", "a+b=2"}, "error: Invalid character in Parameter 1 !\n"},
       {{"eval", "x", "x=1", "a(b=2"}, "error: Invalid character in Parameter 1 !\n"},
       {{"code", "z", "x"}, "error 7 at 1: Unknown parameter Z\nZ\n^\n"},
       {{"table", "x/k", "x=0:1:1"}, "error 7 at 3: Unknown parameter K\nX/K\n  ^\n"},
@@ -337,6 +377,7 @@ TEST(ToolTableTest, PrintsOneRowPerValue) {
       {{"table", "x", "x=pi-pi:1/2:2^-1"}, "0\t0\n0.5\t0.5\n"},   // bounds are formulas
       {{"table", "x", "x=7:7:-1"}, "7\t7\n"},
       {{"table", "x", "x=0:0.9:0.5"}, "0\t0\n0.5\t0.5\n"},       // stops before passing TO
+      {{"table", "a.b*2", "a.b=0:1:1"}, "0\t0\n1\t2\n"},        // a dotted name
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(Joined(R.Arguments));

@@ -78,12 +78,15 @@ inline bool HasName(const std::string& Message, const std::string& Text) {
 // A refused formula: one of the codes the stages report, a position inside
 // the text, the message of its code, and the not-compiled entries.
 inline void CheckRefused(TQuorix& Q, const TQuorixError& Error) {
-  static const uint8_t kReported[] = {1, 3, 4, 5, 6, 7, 10, 11};
+  static const uint8_t kReported[] = {1, 2, 3, 4, 5, 6, 7, 10, 11};
   const auto Length = static_cast<int32_t>(Q.Formula().size());
   FUZZ_REQUIRE(std::find(std::begin(kReported), std::end(kReported), Error.Code) != std::end(kReported), Q,
                "error code " + std::to_string(Error.Code));
   if (Error.Code == 10) {
     FUZZ_REQUIRE(Error.Position == 0, Q, "position of code 10");
+  } else if (Error.Code == 2) {
+    // A bracket left open: just past the end, where its ")" belongs.
+    FUZZ_REQUIRE(Error.Position == Length + 1, Q, "position of code 2");
   } else {
     FUZZ_REQUIRE(Error.Position >= 1 && Error.Position <= Length, Q,
                  "position " + std::to_string(Error.Position) + " in a text of " + std::to_string(Length));

@@ -1,0 +1,81 @@
+// A code image decoded into steps, once, for every translation of it: each
+// instruction checked, with what its meaning in 64-bit mode asks for, and the
+// frame the native code needs. Nothing here changes after construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "native/code_facts.h"
+#include "native/x86_instructions.h"
+
+struct TTemplateTranslation;
+
+struct TStep {
+  TInstruction Instruction;
+  bool Widen = false;          // REX.W in front
+  bool Nop = false;            // mov r, r: nothing to do
+  bool ParameterLoad = false;  // fld tbyte [eax+d] / [esi+d] of a parameter
+  const TTemplateTranslation* Cached = nullptr;  // a whole template, translated before
+  int32_t TemplateEnd = -1;  // first step of a template not cached yet: the image end of it
+};
+
+// RBX and RBP belong to the caller: saved by the native code when the image
+// writes them without saving them itself.
+struct TFrame {
+  bool SaveRBX = false;
+  bool SaveRBP = false;
+};
+
+class TDecodedImage {
+ public:
+  // Decodes and checks Image[0..Length). With UseTemplateCache a template
+  // translated before becomes one step that holds its native code.
+  TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, bool UseTemplateCache);
+  ~TDecodedImage();
+  TDecodedImage(const TDecodedImage&) = delete;
+  TDecodedImage& operator=(const TDecodedImage&) = delete;
+
+  const uint8_t* Image() const { return Image_; }
+  int32_t Length() const { return Length_; }
+  const TCodeFacts& Facts() const { return Facts_; }
+  bool UsesTemplateCache() const { return UseTemplateCache_; }
+  const std::vector<TStep>& Steps() const { return Steps_; }
+  const TFrame& Frame() const { return Frame_; }
+
+  // The step that starts at an image offset, or -1 (inside an instruction).
+  int32_t StepAt(int32_t Offset) const { return StepAt_[static_cast<size_t>(Offset)]; }
+  // The step a jump or loop of step K leads to (checked when decoding).
+  int32_t TargetStep(size_t K) const { return StepAt(Steps_[K].Instruction.Target); }
+  // The step recorded at Offset by code generation; refused when none starts there.
+  size_t RecordedStep(int32_t Offset, const char* What) const;
+  // The 4 bytes at an image offset, as an unsigned address.
+  int64_t ImageAddress(int32_t At) const;
+
+  // Raise ETranslationError naming the offset and the bytes.
+  [[noreturn]] void Refuse(int32_t Offset, int32_t Size, const std::string& Reason) const;
+  [[noreturn]] void Refuse(const TInstruction& I, const std::string& Reason) const;
+
+ private:
+  void Decode();
+  void Validate() const;
+  void MarkParameterLoads();
+  void PlanFrame();
+  const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const;
+
+  const uint8_t* Image_;
+  int32_t Length_;
+  const TCodeFacts& Facts_;
+  bool UseTemplateCache_;
+  std::vector<TCodeFacts::TSpan> Spans_;  // the templates, by start
+  std::vector<std::shared_ptr<const TTemplateTranslation>> Held_;  // the cached templates in use
+  std::vector<TStep> Steps_;
+  std::vector<int32_t> StepAt_;  // image offset -> step index, -1 inside an instruction
+  TFrame Frame_;
+};
+
+// Whether the instruction addresses memory through EAX or ESI, where the
+// values lie (a parameter load, or a user template reading them itself).
+bool AddressesThroughValues(const TInstruction& I);

@@ -1,0 +1,381 @@
+// Rewriting into native forms. Most forms keep their bytes: x87 forms, 32-bit
+// integer forms, memory operands through the registers (which hold the same
+// pointers, now 64 bits wide). What changes meaning in 64-bit mode is
+// rewritten: absolute data addresses become RIP-relative, inc and dec leave
+// the REX range, pointer copies and stack adjustments widen, jumps take the
+// layout's targets, external calls follow the System V ABI, and fsin, fcos,
+// fptan and fsincos give a NaN for arguments beyond their range.
+#include "native/native_forms.h"
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "native/native.h"
+#include "native/template_cache.h"
+#include "native/x64_emit.h"
+
+namespace {
+
+// After fsin, fcos, fptan and fsincos. For |x| >= 2^63 the processor leaves x
+// as it was and sets C2 (bit 2 of AH after fnstsw); the templates never look,
+// so the guard turns x into a NaN with the invalid-operation flag raised.
+constexpr uint8_t kRangeGuard[] = {
+    0x50,              // 0 push rax (fnstsw overwrites AX)
+    0xDF, 0xE0,        // 1 fnstsw ax
+    0xF6, 0xC4, 0x04,  // 3 test ah, 4
+    0x58,              // 6 pop rax
+    0x74, 0x00,        // 7 jz past the repair (displacement: kRepairLengthAt)
+};
+constexpr size_t kRepairLengthAt = 8;
+constexpr uint8_t kRangeRepair[] = {
+    0xDD, 0xD8,  // 0 fstp st(0)
+    0xD9, 0xEE,  // 2 fldz
+    0xD8, 0xF0,  // 4 fdiv st(0), st(0): 0/0, a NaN and the invalid-operation flag
+};
+// fptan pushes 1.0 above its result and fsincos the cosine above the sine; the
+// repair pushes the same number of values so the stack keeps its shape.
+constexpr uint8_t kRepairPushOne[] = {
+    0xD9, 0xE8,  // 0 fld1
+};
+constexpr uint8_t kRepairPushCopy[] = {
+    0xD9, 0xC0,  // 0 fld st(0)
+};
+// The ModRM bytes (after D9) of the range-limited forms that push a second value.
+constexpr uint8_t kFptanModRM = 0xF2;
+constexpr uint8_t kFsincosModRM = 0xFB;
+
+// An external call. The image has pushed n-1, then A (8 bytes each here), and
+// calls through slot R; the routine is a System V function (A in RDI, n-1 in
+// ESI) and the image expects its two arguments gone afterwards.
+constexpr uint8_t kCallHead[] = {
+    0x50,                    //  0 push rax (parameter pointer)
+    0x51,                    //  1 push rcx
+    0x52,                    //  2 push rdx
+    0x56,                    //  3 push rsi (parameter pointer)
+    0x57,                    //  4 push rdi (data area)
+    0x55,                    //  5 push rbp
+    0x48, 0x89, 0xE5,        //  6 mov rbp, rsp
+    0x8B, 0x7D, 0x30,        //  9 mov edi, dword [rbp+48] (A: 6 saved registers above)
+    0x8B, 0x75, 0x38,        // 12 mov esi, dword [rbp+56] (n-1)
+    0x48, 0x83, 0xE4, 0xF0,  // 15 and rsp, -16
+};
+// Then call qword [R], RIP-relative (FF 15 rel32) or absolute (FF 14 25 a32).
+constexpr uint8_t kCallTail[] = {
+    0x48, 0x89, 0xEC,        //  0 mov rsp, rbp
+    0x5D,                    //  3 pop rbp
+    0x5F,                    //  4 pop rdi
+    0x5E,                    //  5 pop rsi
+    0x5A,                    //  6 pop rdx
+    0x59,                    //  7 pop rcx
+    0x58,                    //  8 pop rax
+    0x48, 0x83, 0xC4, 0x10,  //  9 add rsp, 16: the routine's arguments, as if it had popped them
+};
+
+// The operation with a memory operand: DC /digit for a double, DA /digit for
+// a 32-bit integer (fadd .. fdivr m64fp, fiadd .. fidivr m32int).
+constexpr uint8_t kDoubleArithmetic = 0xDC;
+constexpr uint8_t kInt32Arithmetic = 0xDA;
+
+// The popping operators of the image (DE xx, left operand in ST(1)) and the
+// digit of the same operation with a memory operand (D8/DC/DA /digit, the
+// left operand in ST(0)): fld m; faddp becomes fadd m, and so on.
+struct TFusableOperator {
+  uint8_t ModRM;
+  uint8_t Digit;
+};
+constexpr TFusableOperator kFusableOperators[] = {
+    {0xC1, 0},  // faddp st(1), st(0)  -> fadd m
+    {0xC9, 1},  // fmulp st(1), st(0)  -> fmul m
+    {0xE9, 4},  // fsubp st(1), st(0)  -> fsub m:  ST(0) - m
+    {0xE1, 5},  // fsubrp st(1), st(0) -> fsubr m: m - ST(0)
+    {0xF9, 6},  // fdivp st(1), st(0)  -> fdiv m:  ST(0) / m
+    {0xF1, 7},  // fdivrp st(1), st(0) -> fdivr m: m / ST(0)
+};
+
+// An upper bound of the native length per image byte (the external call, 6
+// bytes in the image, is the largest growth), to decide RIP-relative reach
+// before the layout is known.
+constexpr int64_t kGrowthBound = 16;
+
+bool IsJump(TFormKind Kind) {
+  return Kind == TFormKind::ShortJump || Kind == TFormKind::NearJump || Kind == TFormKind::Loop;
+}
+
+// Values of another width can only be followed where the code reads them
+// through the recorded loads; anything else addressing through EAX or ESI
+// would read 10-byte values where there are none.
+void RefuseOtherValueReads(const TDecodedImage& Decoded) {
+  for (const TStep& Step : Decoded.Steps()) {
+    if (Step.ParameterLoad || Step.Cached != nullptr) continue;  // cached ones read none
+    if (AddressesThroughValues(Step.Instruction)) {
+      Decoded.Refuse(Step.Instruction, "reads the values through EAX or ESI outside a parameter load");
+    }
+  }
+}
+
+void MarkConstantLoads(TTranslation& T) {
+  const TCodeFacts& Facts = T.Decoded.Facts();
+  const TConstantPool& Pool = *T.Options.Pool;
+  if (Pool.Loads.size() != Facts.ConstantLoads.size()) {
+    throw ETranslationError("Cannot translate the code: the constant pool does not match its loads");
+  }
+  for (size_t K = 0; K < Facts.ConstantLoads.size(); ++K) {
+    if (Pool.Loads[K].PoolOffset < 0) continue;
+    const size_t At = T.Decoded.RecordedStep(Facts.ConstantLoads[K].Offset, "recorded as a constant load");
+    const TInstruction& I = T.Decoded.Steps()[At].Instruction;
+    if (I.Opcode != 0xDB || I.ModRMAt != 1 || I.Reg() != 5 || !I.Absolute) {
+      T.Decoded.Refuse(I, "recorded as a constant load, but no fld tbyte [a32]");
+    }
+    T.Placed[At].Constant = static_cast<int32_t>(K);
+  }
+}
+
+// A narrowed load right before a popping operator does the operation with
+// its memory operand instead: one instruction less, the very same result
+// (the operand converts exactly either way). Not where a jump lands between.
+void FuseOperators(TTranslation& T) {
+  const std::vector<TStep>& Steps = T.Decoded.Steps();
+  std::vector<bool> Target(static_cast<size_t>(T.Decoded.Length()) + 1, false);
+  for (const TStep& Step : Steps) {
+    if (IsJump(Step.Instruction.Form->Kind)) Target[static_cast<size_t>(Step.Instruction.Target)] = true;
+  }
+  for (size_t K = 0; K + 1 < Steps.size(); ++K) {
+    const bool Narrow = T.Placed[K].Constant >= 0 || (Steps[K].ParameterLoad && T.DoubleValues());
+    if (!Narrow) continue;
+    const TStep& Next = Steps[K + 1];
+    const TInstruction& Op = Next.Instruction;
+    if (Next.Cached != nullptr || Next.TemplateEnd >= 0) continue;  // a template stays whole
+    if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || Target[static_cast<size_t>(Op.Offset)]) continue;
+    for (const TFusableOperator& Fusable : kFusableOperators) {
+      if (Fusable.ModRM != Op.ModRM) continue;
+      T.Placed[K].FusedDigit = static_cast<int8_t>(Fusable.Digit);
+      T.Placed[K + 1].Absorbed = true;
+      break;
+    }
+  }
+}
+
+// Absolute data addresses become RIP-relative where the code, wherever in its
+// bound it lands, reaches them; otherwise [disp32], which sign-extends.
+void PlanAddresses(TTranslation& T) {
+  const TDecodedImage& Decoded = T.Decoded;
+  const int64_t Bound = kGrowthBound * Decoded.Length() + 256;
+  const auto Low = static_cast<int64_t>(T.Options.Base);
+  const auto Reaches = [&](int64_t Address) {
+    return T.Options.BaseKnown && Address - (Low + Bound) >= std::numeric_limits<int32_t>::min() &&
+           Address - Low <= std::numeric_limits<int32_t>::max();
+  };
+  const std::vector<TStep>& Steps = Decoded.Steps();
+  for (size_t K = 0; K < Steps.size(); ++K) {
+    const TInstruction& I = Steps[K].Instruction;
+    if (Steps[K].Cached != nullptr) {
+      for (const TTemplateTranslation::TFixup& Fixup : Steps[K].Cached->Fixups) {
+        if (Fixup.Relative && !Reaches(Decoded.ImageAddress(I.Offset + Fixup.ImageAt))) {
+          throw ETemplateCacheUnusable();
+        }
+      }
+      continue;
+    }
+    if (!I.Absolute || T.Placed[K].Constant >= 0) continue;  // the pool is always in reach
+    const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
+    if (Reaches(Address)) continue;
+    if (Address > std::numeric_limits<int32_t>::max()) {
+      char Text[32];
+      std::snprintf(Text, sizeof Text, "0x%X", static_cast<uint32_t>(Address));
+      Decoded.Refuse(I, std::string("address ") + Text + " is out of reach of the native code");
+    }
+    T.Placed[K].SibAbsolute = true;
+  }
+}
+
+// The instruction's bytes, its absolute operand re-encoded: RIP-relative
+// (same length) or [disp32] through a SIB byte (one byte more).
+void EmitWithAddress(const TTranslation& T, const TStep& Step, const TPlacement& Placed, TNativeBuffer& Out,
+                     std::vector<TRipPatch>* Patches) {
+  const TInstruction& I = Step.Instruction;
+  const uint8_t* Bytes = T.Decoded.Image() + I.Offset;
+  if (!I.Absolute) {
+    Out.Bytes(Bytes, static_cast<size_t>(I.Length));
+    return;
+  }
+  Out.Bytes(Bytes, static_cast<size_t>(I.ModRMAt));
+  size_t DisplacementAt = 0;
+  if (Placed.SibAbsolute) {
+    Out.Byte(static_cast<uint8_t>((I.ModRM & 0xF8) | rESP));  // rm 100: a SIB byte follows
+    Out.Byte(0x25);                                         // no index, no base: [disp32]
+    Out.Int32(I.Disp);
+  } else {
+    Out.Byte(I.ModRM);  // mod 00, rm 101: [rip+disp32] in 64-bit mode
+    DisplacementAt = Out.Size();
+    Out.Int32(0);
+  }
+  Out.Bytes(Bytes + I.DispAt + 4, static_cast<size_t>(I.Length - I.DispAt - 4));
+  if (!Placed.SibAbsolute) {
+    const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
+    // The displacement counts from the end of the instruction.
+    Out.PatchInt32(DisplacementAt, Address - static_cast<int64_t>(T.Options.Base + Out.Size()));
+    if (Patches != nullptr) Patches->push_back({DisplacementAt, Out.Size(), I.Offset + I.DispAt});
+  }
+}
+
+// fild dword / fld qword [rip+d] of the constant's pool entry, or the fused
+// operation on it.
+void EmitNarrowLoad(const TTranslation& T, const TPlacement& Placed, TNativeBuffer& Out) {
+  const TNarrowLoad& Load = T.Options.Pool->Loads[static_cast<size_t>(Placed.Constant)];
+  const int64_t Address = static_cast<int64_t>(T.Options.PoolBase) + Load.PoolOffset;
+  if (Placed.FusedDigit < 0) {
+    x64::EmitRipForm(Out, Load.Opcode, Load.Digit, Address, T.Options.Base);
+  } else {
+    const uint8_t Opcode = Load.Opcode == kFldQwordOpcode ? kDoubleArithmetic : kInt32Arithmetic;
+    x64::EmitRipForm(Out, Opcode, static_cast<uint8_t>(Placed.FusedDigit), Address, T.Options.Base);
+  }
+}
+
+// fld qword [eax+d*8/10] / [esi+...]: the same parameter among doubles, or the
+// fused operation on it.
+void EmitDoubleParameterLoad(const TInstruction& I, const TPlacement& Placed, TNativeBuffer& Out) {
+  if (Placed.FusedDigit < 0) {
+    Out.Byte(kFldQwordOpcode);
+    Out.Byte(static_cast<uint8_t>(I.ModRM & 0xC7));  // same mod and base, reg 000
+  } else {
+    Out.Byte(kDoubleArithmetic);
+    Out.Byte(static_cast<uint8_t>((I.ModRM & 0xC7) | Placed.FusedDigit << 3));
+  }
+  const int32_t Displacement = I.Disp / 10 * 8;
+  if (I.Mod() == 1) Out.Byte(static_cast<uint8_t>(Displacement));
+  if (I.Mod() == 2) Out.Int32(Displacement);
+}
+
+void EmitShortJump(const TInstruction& I, bool Long, int32_t Target, TNativeBuffer& Out) {
+  const bool Unconditional = I.Opcode == 0xEB;
+  const auto Condition = static_cast<uint8_t>(I.Opcode & 0x0F);
+  if (!Long) {
+    if (Unconditional) {
+      x64::EmitJmpShort(Out, Target);
+    } else {
+      x64::EmitJccShort(Out, Condition, Target);
+    }
+  } else if (Unconditional) {
+    x64::EmitJmp(Out, Target);
+  } else {
+    x64::EmitJcc(Out, Condition, Target);
+  }
+}
+
+void EmitNearJump(const TInstruction& I, int32_t Target, TNativeBuffer& Out) {
+  if (I.Opcode == 0xE9) {
+    x64::EmitJmp(Out, Target);
+  } else {
+    x64::EmitJcc(Out, static_cast<uint8_t>(I.Opcode & 0x0F), Target);  // 0F 80+cc
+  }
+}
+
+void EmitLoop(bool Long, int32_t Target, TNativeBuffer& Out) {
+  if (!Long) {
+    x64::EmitLoop32(Out, Target);
+    return;
+  }
+  // A loop that cannot reach: loop to a near jump right behind, and when ECX
+  // reaches 0, jump past it. The two short displacements are filled in once
+  // the near jump is written.
+  x64::EmitLoop32(Out, 0);
+  const size_t LoopEnd = Out.Size();
+  x64::EmitJmpShort(Out, 0);
+  const size_t SkipEnd = Out.Size();
+  x64::EmitJmp(Out, Target);
+  Out.PatchByte(LoopEnd - 1, static_cast<uint8_t>(SkipEnd - LoopEnd));
+  Out.PatchByte(SkipEnd - 1, static_cast<uint8_t>(Out.Size() - SkipEnd));
+}
+
+void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, TNativeBuffer& Out) {
+  Out.Bytes(Bytes, 2);
+  const size_t GuardAt = Out.Size();
+  Out.Bytes(kRangeGuard);
+  const size_t RepairAt = Out.Size();
+  Out.Bytes(kRangeRepair);
+  if (I.ModRM == kFptanModRM) Out.Bytes(kRepairPushOne);
+  if (I.ModRM == kFsincosModRM) Out.Bytes(kRepairPushCopy);
+  Out.PatchByte(GuardAt + kRepairLengthAt, static_cast<uint8_t>(Out.Size() - RepairAt));
+}
+
+void EmitReturn(const TFrame& Frame, TNativeBuffer& Out) {
+  if (Frame.SaveRBP) x64::EmitPop(Out, x64::rbp);
+  if (Frame.SaveRBX) x64::EmitPop(Out, x64::rbx);
+  x64::EmitRet(Out);
+}
+
+}  // namespace
+
+void ChooseForms(TTranslation& T) {
+  if (T.DoubleValues()) RefuseOtherValueReads(T.Decoded);
+  if (T.Options.Pool != nullptr) MarkConstantLoads(T);
+  FuseOperators(T);
+  PlanAddresses(T);
+}
+
+void EmitPrologue(const TTranslation& T, TNativeBuffer& Out) {
+  // The image expects the address of the values in EAX; System V passes it in RDI.
+  x64::EmitMovR64(Out, x64::rax, x64::rdi);
+  if (T.Decoded.Frame().SaveRBX) x64::EmitPush(Out, x64::rbx);
+  if (T.Decoded.Frame().SaveRBP) x64::EmitPush(Out, x64::rbp);
+}
+
+void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<TRipPatch>* Patches) {
+  const TStep& Step = T.Decoded.Steps()[K];
+  const TPlacement& Placed = T.Placed[K];
+  const TInstruction& I = Step.Instruction;
+  const uint8_t* Bytes = T.Decoded.Image() + I.Offset;
+  if (Step.Cached != nullptr) {
+    EmitCachedTemplate(*Step.Cached, T.Decoded.Image(), I.Offset, T.Options.Base, Out);
+    return;
+  }
+  if (Placed.Constant >= 0) {
+    EmitNarrowLoad(T, Placed, Out);
+    return;
+  }
+  if (Step.ParameterLoad && T.DoubleValues()) {
+    EmitDoubleParameterLoad(I, Placed, Out);
+    return;
+  }
+  if (Placed.Absorbed) return;
+  switch (I.Form->Kind) {
+    case TFormKind::Plain:
+    case TFormKind::Move:
+      if (Step.Nop) {
+        x64::EmitNop2(Out);
+        return;
+      }
+      if (Step.Widen) x64::EmitRexW(Out);
+      EmitWithAddress(T, Step, Placed, Out, Patches);
+      return;
+    case TFormKind::IncDec:
+      if (I.Opcode < 0x48) {
+        x64::EmitInc32(Out, static_cast<uint8_t>(I.Opcode & 7));
+      } else {
+        x64::EmitDec32(Out, static_cast<uint8_t>(I.Opcode & 7));
+      }
+      return;
+    case TFormKind::ShortJump:
+      EmitShortJump(I, Placed.Long, T.NativeTarget(K), Out);
+      return;
+    case TFormKind::NearJump:
+      EmitNearJump(I, T.NativeTarget(K), Out);
+      return;
+    case TFormKind::Loop:
+      EmitLoop(Placed.Long, T.NativeTarget(K), Out);
+      return;
+    case TFormKind::ExternalCall:
+      Out.Bytes(kCallHead);
+      EmitWithAddress(T, Step, Placed, Out, Patches);  // FF 15: call qword [R] in 64-bit mode
+      Out.Bytes(kCallTail);
+      return;
+    case TFormKind::Return:
+      EmitReturn(T.Decoded.Frame(), Out);
+      return;
+    case TFormKind::RangeLimited:
+      EmitRangeLimited(I, Bytes, Out);
+      return;
+  }
+}

@@ -1,0 +1,25 @@
+// Rewriting decoded steps into native forms: which form each step takes in one
+// translation, and the one emitter that writes it (its counting run gives the
+// layout its sizes).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "native/translation.h"
+
+class TNativeBuffer;
+
+// Decides each step's form for this translation: constant loads narrowed to
+// the pool, operators done by the narrowed load before them, absolute
+// operands that a RIP-relative displacement cannot reach. Raises
+// ETranslationError for what the translation cannot follow with these options.
+void ChooseForms(TTranslation& T);
+
+// The entry: the values' address from RDI to RAX, the caller's registers the
+// image writes without saving.
+void EmitPrologue(const TTranslation& T, TNativeBuffer& Out);
+
+// Step K in its chosen form, for the position the layout gave it. Patches,
+// when given, receives every RIP-relative operand written.
+void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<TRipPatch>* Patches);

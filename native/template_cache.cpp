@@ -1,0 +1,129 @@
+// The template cache: lookup by key, re-aiming a cached template, and keeping
+// the templates a translation wrote for the first time.
+#include "native/template_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "native/translation.h"
+#include "native/x64_emit.h"
+
+namespace {
+
+bool AnyWithin(const std::vector<int32_t>& Offsets, int32_t Start, int32_t End) {
+  auto It = std::lower_bound(Offsets.begin(), Offsets.end(), Start);
+  return It != Offsets.end() && *It < End;
+}
+
+int64_t AddressAt(const uint8_t* Image, int32_t At) {
+  uint32_t Value;
+  std::memcpy(&Value, Image + At, 4);
+  return static_cast<int64_t>(Value);
+}
+
+}  // namespace
+
+std::shared_ptr<const TTemplateTranslation> TTemplateCache::Find(const std::string& Key) {
+  const std::lock_guard<std::mutex> Guard(Lock_);
+  auto Found = Entries_.find(Key);
+  return Found == Entries_.end() ? nullptr : Found->second;
+}
+
+void TTemplateCache::Add(std::string Key, std::shared_ptr<const TTemplateTranslation> Entry) {
+  const std::lock_guard<std::mutex> Guard(Lock_);
+  if (Entries_.size() >= kMaxEntries) Entries_.clear();
+  Entries_.emplace(std::move(Key), std::move(Entry));
+}
+
+TTemplateCache& TTemplateCache::Instance() {
+  static auto* Cache = new TTemplateCache;  // never destroyed: static components outlive it
+  return *Cache;
+}
+
+bool Cacheable(int32_t Length, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span) {
+  if (Span.Start < 0 || Span.End <= Span.Start || Span.End >= Length) return false;
+  if (AnyWithin(Facts.ExternalCalls, Span.Start, Span.End)) return false;
+  if (AnyWithin(Facts.ParameterLoads, Span.Start, Span.End)) return false;
+  auto Load = std::lower_bound(Facts.ConstantLoads.begin(), Facts.ConstantLoads.end(), Span.Start,
+                               [](const TCodeFacts::TConstantLoad& L, int32_t At) { return L.Offset < At; });
+  return Load == Facts.ConstantLoads.end() || Load->Offset >= Span.End;
+}
+
+std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span) {
+  std::string Bytes(reinterpret_cast<const char*>(Image + Span.Start), static_cast<size_t>(Span.End - Span.Start));
+  for (auto It = std::lower_bound(Facts.AddressFields.begin(), Facts.AddressFields.end(), Span.Start);
+       It != Facts.AddressFields.end() && *It + 4 <= Span.End; ++It) {
+    std::memset(Bytes.data() + (*It - Span.Start), 0, 4);
+  }
+  return Bytes;
+}
+
+void EmitCachedTemplate(const TTemplateTranslation& Entry, const uint8_t* Image, int32_t ImageOffset,
+                        uintptr_t Base, TNativeBuffer& Out) {
+  const size_t At = Out.Size();
+  Out.Bytes(Entry.Native.data(), Entry.Native.size());
+  if (Out.Counting()) return;
+  for (const TTemplateTranslation::TFixup& Fixup : Entry.Fixups) {
+    const int64_t Value = AddressAt(Image, ImageOffset + Fixup.ImageAt);
+    const int64_t Written =
+        Fixup.Relative ? Value - static_cast<int64_t>(Base + At + static_cast<size_t>(Fixup.InstructionEnd)) : Value;
+    Out.PatchInt32(At + static_cast<size_t>(Fixup.NativeAt), Written);
+  }
+}
+
+void RecordTemplates(const TTranslation& T, const std::vector<uint8_t>& Native,
+                     const std::vector<TRipPatch>& Patches) {
+  const TDecodedImage& Decoded = T.Decoded;
+  const std::vector<TStep>& Steps = Decoded.Steps();
+  const TCodeFacts& Facts = Decoded.Facts();
+  for (size_t K = 0; K < Steps.size(); ++K) {
+    const int32_t End = Steps[K].TemplateEnd;
+    if (End < 0 || End > Decoded.Length() || Decoded.StepAt(End) <= static_cast<int32_t>(K)) continue;
+    const auto Last = static_cast<size_t>(Decoded.StepAt(End) - 1);
+    auto Entry = std::make_shared<TTemplateTranslation>();
+    bool Whole = true;
+    for (size_t J = K; J <= Last && Whole; ++J) {
+      const TStep& Step = Steps[J];
+      const TPlacement& Placed = T.Placed[J];
+      const TFormKind Kind = Step.Instruction.Form->Kind;
+      Whole = !Placed.SibAbsolute && !Step.ParameterLoad && Placed.Constant < 0 && Placed.FusedDigit < 0 &&
+              !Placed.Absorbed && Step.Cached == nullptr && Kind != TFormKind::ExternalCall &&
+              Kind != TFormKind::Return && !AddressesThroughValues(Step.Instruction);
+      if (Step.Nop) continue;
+      const int Written = Step.Instruction.WrittenRegister();
+      Entry->WritesEBX = Entry->WritesEBX || Written == rEBX;
+      Entry->WritesEBP = Entry->WritesEBP || Written == rEBP;
+    }
+    if (!Whole) continue;
+    const int32_t SpanStart = Steps[K].Instruction.Offset;
+    const auto Start = static_cast<size_t>(T.Placed[K].NativeOffset);
+    const auto Finish = static_cast<size_t>(T.Placed[Last].NativeOffset + T.Placed[Last].NativeSize);
+    Entry->Native.assign(Native.begin() + static_cast<ptrdiff_t>(Start), Native.begin() + static_cast<ptrdiff_t>(Finish));
+    // The patches lie in the order they were written.
+    auto First = std::lower_bound(Patches.begin(), Patches.end(), Start,
+                                  [](const TRipPatch& P, size_t At) { return P.DispAt < At; });
+    for (auto Patch = First; Patch != Patches.end() && Patch->DispAt < Finish; ++Patch) {
+      Entry->Fixups.push_back({Patch->ImageDispAt - SpanStart, static_cast<int32_t>(Patch->DispAt - Start),
+                               static_cast<int32_t>(Patch->InstructionEnd - Start), true});
+    }
+    // 32-bit immediates (mov ebx, a32) end the instruction in both encodings.
+    for (size_t J = K; J <= Last; ++J) {
+      const TInstruction& I = Steps[J].Instruction;
+      const TFormKind Kind = I.Form->Kind;
+      if (I.ImmSize != 4 || (Kind != TFormKind::Plain && Kind != TFormKind::Move) || Steps[J].Nop) continue;
+      const auto NativeAt = static_cast<size_t>(T.Placed[J].NativeOffset + T.Placed[J].NativeSize - 4);
+      if (std::memcmp(Native.data() + NativeAt, Decoded.Image() + I.Offset + I.ImmAt, 4) != 0) continue;
+      Entry->Fixups.push_back({I.Offset + I.ImmAt - SpanStart, static_cast<int32_t>(NativeAt - Start), 0, false});
+    }
+    // Every masked address must be one the entry re-aims, or the key would
+    // join templates that differ in what they mean.
+    bool Covered = true;
+    for (auto It = std::lower_bound(Facts.AddressFields.begin(), Facts.AddressFields.end(), SpanStart);
+         It != Facts.AddressFields.end() && *It < End; ++It) {
+      Covered = Covered && std::any_of(Entry->Fixups.begin(), Entry->Fixups.end(),
+                                       [&](const auto& Fixup) { return Fixup.ImageAt == *It - SpanStart; });
+    }
+    if (!Covered) continue;
+    TTemplateCache::Instance().Add(TemplateKey(Decoded.Image(), Facts, {SpanStart, End}), std::move(Entry));
+  }
+}
