@@ -4,47 +4,189 @@
 // rewritten: absolute data addresses become RIP-relative, inc and dec leave
 // the REX range, pointer copies and stack adjustments widen, jumps take the
 // layout's targets, external calls follow the System V ABI, and fsin, fcos,
-// fptan and fsincos give a NaN for arguments beyond their range.
+// fptan and fsincos become a call of the exact trigonometry of
+// native/trig_reduction.
 #include "native/native_forms.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "native/native.h"
 #include "native/template_cache.h"
+#include "native/trig_reduction.h"
 #include "native/x64_emit.h"
+
+// Sequences of x87 forms that another sequence computes more exactly, with
+// the same effect on the stack and no more registers at any point (the image
+// keeps its bytes). Each pattern is a run of whole instructions.
+struct TRewrite {
+  const uint8_t* Pattern;
+  size_t PatternSize;
+  const uint8_t* Replacement;
+  size_t ReplacementSize;
+};
 
 namespace {
 
-// After fsin, fcos, fptan and fsincos. For |x| >= 2^63 the processor leaves x
-// as it was and sets C2 (bit 2 of AH after fnstsw); the templates never look,
-// so the guard turns x into a NaN with the invalid-operation flag raised.
-constexpr uint8_t kRangeGuard[] = {
-    0x50,              // 0 push rax (fnstsw overwrites AX)
-    0xDF, 0xE0,        // 1 fnstsw ax
-    0xF6, 0xC4, 0x04,  // 3 test ah, 4
-    0x58,              // 6 pop rax
-    0x74, 0x00,        // 7 jz past the repair (displacement: kRepairLengthAt)
+template <size_t N, size_t M>
+constexpr std::array<uint8_t, N + M> Join(const std::array<uint8_t, N>& A, const std::array<uint8_t, M>& B) {
+  std::array<uint8_t, N + M> Out{};
+  for (size_t I = 0; I < N; ++I) Out[I] = A[I];
+  for (size_t I = 0; I < M; ++I) Out[N + I] = B[I];
+  return Out;
+}
+
+// fsin, fcos, fptan and fsincos reduce their argument with a 66-bit pi: near
+// multiples of pi/2 and for large arguments they lose digits, and from 2^63
+// on they give up. In their place the native code hands x to
+// TrigForNativeCode (native/trig_reduction), which reduces exactly and
+// computes the function in integer arithmetic, never touching the x87 stack
+// that still holds the formula's values (up to eight with x). x goes to
+// memory first, so the result takes its register again. For the values the
+// routine declines (zero, denormals, infinities, NaNs, unsupported
+// encodings) the instruction itself runs on x, so those keep the processor's
+// results and exceptions; none of them is out of its range, so no guard
+// follows. The call saves what the native code keeps in caller-saved
+// registers (RAX to RDI, as around an external call) and aligns RSP.
+constexpr uint8_t kTrigCallHead[] = {
+    0x50,                                            //  0 push rax
+    0x51,                                            //  1 push rcx
+    0x52,                                            //  2 push rdx
+    0x56,                                            //  3 push rsi (parameter pointer)
+    0x57,                                            //  4 push rdi (data area)
+    0x55,                                            //  5 push rbp
+    0x48, 0x89, 0xE5,                                //  6 mov rbp, rsp
+    0x48, 0x83, 0xE4, 0xF0,                          //  9 and rsp, -16
+    0x48, 0x83, 0xEC, 0x20,                          // 13 sub rsp, 32: x (a second result at +16)
+    0xDB, 0x3C, 0x24,                                // 17 fstp tbyte [rsp]
+    0x48, 0x89, 0xE7,                                // 20 mov rdi, rsp
+    0xBE, 0x00, 0x00, 0x00, 0x00,                    // 23 mov esi, function (kTrigFunctionAt)
+    0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,              // 28 mov rax, routine (kTrigRoutineAt)
+    0xFF, 0xD0,                                      // 38 call rax
+    0xDB, 0x2C, 0x24,                                // 40 fld tbyte [rsp]: the result, or x again
+    0x85, 0xC0,                                      // 43 test eax, eax
+    0x75, 0x00,                                      // 45 jnz to the instruction (kTrigDeclinedAt)
 };
-constexpr size_t kRepairLengthAt = 8;
-constexpr uint8_t kRangeRepair[] = {
-    0xDD, 0xD8,  // 0 fstp st(0)
-    0xD9, 0xEE,  // 2 fldz
-    0xD8, 0xF0,  // 4 fdiv st(0), st(0): 0/0, a NaN and the invalid-operation flag
-};
-// fptan pushes 1.0 above its result and fsincos the cosine above the sine; the
-// repair pushes the same number of values so the stack keeps its shape.
-constexpr uint8_t kRepairPushOne[] = {
+constexpr size_t kTrigFunctionAt = 24;
+constexpr size_t kTrigRoutineAt = 30;
+constexpr size_t kTrigDeclinedAt = 46;
+// After the result: fptan's 1.0 above tan x, fsincos's cosine above the sine.
+constexpr uint8_t kTrigPushOne[] = {
     0xD9, 0xE8,  // 0 fld1
 };
-constexpr uint8_t kRepairPushCopy[] = {
-    0xD9, 0xC0,  // 0 fld st(0)
+constexpr uint8_t kTrigPushCosine[] = {
+    0xDB, 0x6C, 0x24, 0x10,  // 0 fld tbyte [rsp+16]
 };
-// The ModRM bytes (after D9) of the range-limited forms that push a second value.
+constexpr uint8_t kTrigCallTail[] = {
+    0x48, 0x89, 0xEC,  // 0 mov rsp, rbp
+    0x5D,              // 3 pop rbp
+    0x5F,              // 4 pop rdi
+    0x5E,              // 5 pop rsi
+    0x5A,              // 6 pop rdx
+    0x59,              // 7 pop rcx
+    0x58,              // 8 pop rax
+};
+// The ModRM bytes (after D9) of the range-limited forms, and the divide that
+// makes fptan's pair a cotangent.
+constexpr uint8_t kFsinModRM = 0xFE;
+constexpr uint8_t kFcosModRM = 0xFF;
 constexpr uint8_t kFptanModRM = 0xF2;
 constexpr uint8_t kFsincosModRM = 0xFB;
+constexpr uint8_t kFdivrpOpcode = 0xDE;  // DE F1: fdivrp st(1), st(0), 1.0 / tan x after fptan
+constexpr uint8_t kFdivrpModRM = 0xF1;
+
+// 1 - x*x (arcsin and arccos, before fsqrt): x*x rounds, and near |x| = 1
+// the difference is little more than that rounding error.
+constexpr uint8_t kOneMinusSquare[] = {
+    0xD9, 0xC0,  // 0 fld st(0)
+    0xD8, 0xC8,  // 2 fmul st(0), st(0)
+    0xD9, 0xE8,  // 4 fld1
+    0xDE, 0xE1,  // 6 fsubrp st(1), st(0): 1 - x*x
+};
+// (1 - x)(1 + x): near |x| = 1 one factor is exact, the other and the product
+// round once each.
+constexpr uint8_t kOneMinusTimesOnePlus[] = {
+    0xD9, 0xE8,  // 0 fld1
+    0xD8, 0xE1,  // 2 fsub st(0), st(1): 1 - x
+    0xD9, 0xE8,  // 4 fld1
+    0xD8, 0xC2,  // 6 fadd st(0), st(2): 1 + x
+    0xDE, 0xC9,  // 8 fmulp st(1), st(0)
+};
+
+// e^x as 2^n * 2^f (exp, and the start of sinh, cosh and tanh): 2^n comes
+// first, and for x just below the overflow threshold n is 16384, so 2^n
+// overflows though 2^n * 2^f (f < 0) is finite.
+constexpr uint8_t kExpScaleFirst[] = {
+    0xD9, 0xEA,  //  0 fldl2e
+    0xDE, 0xC9,  //  2 fmulp st(1), st(0): t = x log2 e
+    0xD9, 0xC0,  //  4 fld st(0)
+    0xD9, 0xFC,  //  6 frndint: n
+    0xDC, 0xE9,  //  8 fsub st(1), st(0): f = t - n
+    0xD9, 0xE8,  // 10 fld1
+    0xD9, 0xFD,  // 12 fscale: 2^n
+    0xDD, 0xD9,  // 14 fstp st(1)
+    0xD9, 0xC9,  // 16 fxch st(1)
+    0xD9, 0xF0,  // 18 f2xm1
+    0xD9, 0xE8,  // 20 fld1
+    0xDE, 0xC1,  // 22 faddp st(1), st(0): 2^f
+    0xDE, 0xC9,  // 24 fmulp st(1), st(0)
+};
+// Cody-Waite: n = round(x log2 e), r = x - n ln2 with ln2 = C1 + C2 (C1 has 48
+// bits, so n C1 is exact for every n up to 2^16, and so is x - n C1), then
+// 2^(r log2 e) with |r log2 e| <= 1/2 for f2xm1, scaled by n last. The
+// rounding of x log2 e, up to 2^-51 of the exponent for x near 11356, no
+// longer reaches the result, and nothing overflows before the result does.
+// The two constants lie behind the code, reached RIP-relative.
+constexpr uint8_t kExpReduced[] = {
+    0xD9, 0xC0,                          //  0 fld st(0)
+    0xD9, 0xEA,                          //  2 fldl2e
+    0xDE, 0xC9,                          //  4 fmulp st(1), st(0): x log2 e
+    0xD9, 0xFC,                          //  6 frndint: n
+    0xD9, 0xC0,                          //  8 fld st(0)
+    0xDC, 0x0D, 0x1E, 0x00, 0x00, 0x00,  // 10 fmul qword [rip+30]: n C1 (C1 at 46)
+    0xDE, 0xEA,                          // 16 fsubp st(2), st(0): x - n C1
+    0xD9, 0xC0,                          // 18 fld st(0)
+    0xDC, 0x0D, 0x1C, 0x00, 0x00, 0x00,  // 20 fmul qword [rip+28]: n C2 (C2 at 54)
+    0xDE, 0xEA,                          // 26 fsubp st(2), st(0): r
+    0xD9, 0xC9,                          // 28 fxch st(1)
+    0xD9, 0xEA,                          // 30 fldl2e
+    0xDE, 0xC9,                          // 32 fmulp st(1), st(0): r log2 e
+    0xD9, 0xF0,                          // 34 f2xm1
+    0xD9, 0xE8,                          // 36 fld1
+    0xDE, 0xC1,                          // 38 faddp st(1), st(0)
+    0xD9, 0xFD,                          // 40 fscale: times 2^n
+    0xDD, 0xD9,                          // 42 fstp st(1)
+    0xEB, 0x10,                          // 44 jmp 62, past the constants
+    0xE0, 0x39, 0xFA, 0xFE, 0x42, 0x2E, 0xE6, 0x3F,  // 46 C1 = 0.69314718055994362089 (double)
+    0x01, 0xE6, 0xEC, 0x78, 0xF2, 0x6A, 0xDE, 0x3C,  // 54 C2 = 1.6885250050761978093e-15 (double)
+};
+
+// cosh x = (e^x + e^-x) / 2 with e^x first: for x below -11355 e^x is
+// denormal and its reciprocal loses the bits the denormal lacks. cosh is
+// even: the same from |x|.
+constexpr uint8_t kCoshTail[] = {
+    0xD9, 0xC0,  // 0 fld st(0)
+    0xD9, 0xE8,  // 2 fld1
+    0xDE, 0xF1,  // 4 fdivrp st(1), st(0): e^-x
+    0xDE, 0xC1,  // 6 faddp st(1), st(0)
+    0xDB, 0x2F,  // 8 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,  // 10 fdivp st(1), st(0)
+};
+constexpr uint8_t kFabs[] = {
+    0xD9, 0xE1,  // 0 fabs
+};
+constexpr auto kCoshTemplate = Join(std::to_array(kExpScaleFirst), std::to_array(kCoshTail));
+constexpr auto kCoshOfAbs = Join(Join(std::to_array(kFabs), std::to_array(kExpReduced)), std::to_array(kCoshTail));
+
+constexpr TRewrite kRewrites[] = {
+    {kCoshTemplate.data(), kCoshTemplate.size(), kCoshOfAbs.data(), kCoshOfAbs.size()},  // before exp: it starts so
+    {kOneMinusSquare, sizeof kOneMinusSquare, kOneMinusTimesOnePlus, sizeof kOneMinusTimesOnePlus},
+    {kExpScaleFirst, sizeof kExpScaleFirst, kExpReduced, sizeof kExpReduced},
+};
 
 // An external call. The image has pushed n-1, then A (8 bytes each here), and
 // calls through slot R; the routine is a System V function (A in RDI, n-1 in
@@ -94,10 +236,14 @@ constexpr TFusableOperator kFusableOperators[] = {
     {0xF1, 7},  // fdivrp st(1), st(0) -> fdivr m: m / ST(0)
 };
 
-// An upper bound of the native length per image byte (the external call, 6
-// bytes in the image, is the largest growth), to decide RIP-relative reach
-// before the layout is known.
-constexpr int64_t kGrowthBound = 16;
+// An upper bound of the native length per image byte (the call that stands
+// for fsin and its kin, 2 bytes in the image, is the largest growth), to
+// decide RIP-relative reach before the layout is known.
+constexpr int64_t kGrowthBound = 32;
+// fsincos, 2 image bytes: the call, the cosine's load, the jump past the
+// instruction, the instruction, the return from the call.
+static_assert(sizeof kTrigCallHead + sizeof kTrigPushCosine + 2 + 2 + sizeof kTrigCallTail <= 2 * kGrowthBound,
+              "the growth bound must cover the trigonometric call");
 
 bool IsJump(TFormKind Kind) {
   return Kind == TFormKind::ShortJump || Kind == TFormKind::NearJump || Kind == TFormKind::Loop;
@@ -132,15 +278,20 @@ void MarkConstantLoads(TTranslation& T) {
   }
 }
 
+// Image offsets some jump or loop leads to.
+std::vector<bool> JumpTargets(const TDecodedImage& Decoded) {
+  std::vector<bool> Target(static_cast<size_t>(Decoded.Length()) + 1, false);
+  for (const TStep& Step : Decoded.Steps()) {
+    if (IsJump(Step.Instruction.Form->Kind)) Target[static_cast<size_t>(Step.Instruction.Target)] = true;
+  }
+  return Target;
+}
+
 // A narrowed load right before a popping operator does the operation with
 // its memory operand instead: one instruction less, the very same result
 // (the operand converts exactly either way). Not where a jump lands between.
-void FuseOperators(TTranslation& T) {
+void FuseOperators(TTranslation& T, const std::vector<bool>& Target) {
   const std::vector<TStep>& Steps = T.Decoded.Steps();
-  std::vector<bool> Target(static_cast<size_t>(T.Decoded.Length()) + 1, false);
-  for (const TStep& Step : Steps) {
-    if (IsJump(Step.Instruction.Form->Kind)) Target[static_cast<size_t>(Step.Instruction.Target)] = true;
-  }
   for (size_t K = 0; K + 1 < Steps.size(); ++K) {
     const bool Narrow = T.Placed[K].Constant >= 0 || (Steps[K].ParameterLoad && T.DoubleValues());
     if (!Narrow) continue;
@@ -152,6 +303,51 @@ void FuseOperators(TTranslation& T) {
       if (Fusable.ModRM != Op.ModRM) continue;
       T.Placed[K].FusedDigit = static_cast<int8_t>(Fusable.Digit);
       T.Placed[K + 1].Absorbed = true;
+      break;
+    }
+  }
+}
+
+// fptan; fdivrp st(1), st(0) (the cotan template) is 1 / tan x: the routine
+// gives the cotangent itself, rounded once, where the division of a rounded
+// tangent would add its own error. Not where a jump lands on the divide.
+void PairCotangents(TTranslation& T, const std::vector<bool>& Target) {
+  const std::vector<TStep>& Steps = T.Decoded.Steps();
+  for (size_t K = 0; K + 1 < Steps.size(); ++K) {
+    const TInstruction& I = Steps[K].Instruction;
+    const TStep& Next = Steps[K + 1];
+    const TInstruction& Divide = Next.Instruction;
+    if (Steps[K].Cached != nullptr || I.Form->Kind != TFormKind::RangeLimited || I.ModRM != kFptanModRM) continue;
+    if (Next.Cached != nullptr || Next.TemplateEnd >= 0 || Target[static_cast<size_t>(Divide.Offset)]) continue;
+    if (Divide.Opcode != kFdivrpOpcode || Divide.ModRMAt != 1 || Divide.ModRM != kFdivrpModRM) continue;
+    T.Placed[K].Cotangent = true;
+    T.Placed[K + 1].Folded = true;
+  }
+}
+
+// The runs of kRewrites: their first step writes the replacement, the others
+// nothing. Only where no jump lands inside, no template starts inside, and no
+// step is already rewritten or cached.
+void Rewrite(TTranslation& T, const std::vector<bool>& Target) {
+  const std::vector<TStep>& Steps = T.Decoded.Steps();
+  const uint8_t* Image = T.Decoded.Image();
+  for (size_t K = 0; K < Steps.size(); ++K) {
+    const int32_t Start = Steps[K].Instruction.Offset;
+    for (const TRewrite& R : kRewrites) {
+      const auto End = static_cast<int32_t>(Start + R.PatternSize);
+      if (End > T.Decoded.Length() || std::memcmp(Image + Start, R.Pattern, R.PatternSize) != 0) continue;
+      size_t Last = K;
+      bool Free = Steps[K].Cached == nullptr && !T.Placed[K].Absorbed;
+      for (; Free && Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length < End; ) {
+        ++Last;
+        const TStep& Step = Steps[Last];
+        Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && !Target[static_cast<size_t>(Step.Instruction.Offset)] &&
+               !T.Placed[Last].Absorbed;
+      }
+      if (!Free || Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length != End) continue;
+      T.Placed[K].Rewrite = &R;
+      for (size_t J = K + 1; J <= Last; ++J) T.Placed[J].Folded = true;
+      K = Last;
       break;
     }
   }
@@ -289,15 +485,36 @@ void EmitLoop(bool Long, int32_t Target, TNativeBuffer& Out) {
   Out.PatchByte(SkipEnd - 1, static_cast<uint8_t>(Out.Size() - SkipEnd));
 }
 
-void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, TNativeBuffer& Out) {
+TTrigFunction TrigFunctionOf(const TInstruction& I, bool Cotangent) {
+  switch (I.ModRM) {
+    case kFsinModRM: return TTrigFunction::Sin;
+    case kFcosModRM: return TTrigFunction::Cos;
+    case kFptanModRM: return Cotangent ? TTrigFunction::Cot : TTrigFunction::Tan;
+    default: return TTrigFunction::SinCos;
+  }
+}
+
+void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangent, TNativeBuffer& Out) {
+  const size_t Head = Out.Size();
+  Out.Bytes(kTrigCallHead);
+  Out.PatchInt32(Head + kTrigFunctionAt, static_cast<int32_t>(TrigFunctionOf(I, Cotangent)));
+  const auto Routine = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&TrigForNativeCode));
+  Out.PatchInt32(Head + kTrigRoutineAt, Routine);
+  Out.PatchInt32(Head + kTrigRoutineAt + 4, Routine >> 32);
+  if (I.ModRM == kFptanModRM && !Cotangent) Out.Bytes(kTrigPushOne);
+  if (I.ModRM == kFsincosModRM) Out.Bytes(kTrigPushCosine);
+  const size_t Skip = Out.Size();
+  x64::EmitJmpShort(Out, 0);  // past the instruction; filled in below
+  const size_t Declined = Out.Size();
   Out.Bytes(Bytes, 2);
-  const size_t GuardAt = Out.Size();
-  Out.Bytes(kRangeGuard);
-  const size_t RepairAt = Out.Size();
-  Out.Bytes(kRangeRepair);
-  if (I.ModRM == kFptanModRM) Out.Bytes(kRepairPushOne);
-  if (I.ModRM == kFsincosModRM) Out.Bytes(kRepairPushCopy);
-  Out.PatchByte(GuardAt + kRepairLengthAt, static_cast<uint8_t>(Out.Size() - RepairAt));
+  if (Cotangent) {
+    Out.Byte(kFdivrpOpcode);
+    Out.Byte(kFdivrpModRM);
+  }
+  // Both short displacements count from the end of their jump.
+  Out.PatchByte(Head + kTrigDeclinedAt, static_cast<uint8_t>(Declined - (Head + kTrigDeclinedAt + 1)));
+  Out.PatchByte(Skip + 1, static_cast<uint8_t>(Out.Size() - (Skip + 2)));
+  Out.Bytes(kTrigCallTail);
 }
 
 void EmitReturn(const TFrame& Frame, TNativeBuffer& Out) {
@@ -311,7 +528,10 @@ void EmitReturn(const TFrame& Frame, TNativeBuffer& Out) {
 void ChooseForms(TTranslation& T) {
   if (T.DoubleValues()) RefuseOtherValueReads(T.Decoded);
   if (T.Options.Pool != nullptr) MarkConstantLoads(T);
-  FuseOperators(T);
+  const std::vector<bool> Target = JumpTargets(T.Decoded);
+  FuseOperators(T, Target);
+  PairCotangents(T, Target);
+  Rewrite(T, Target);
   PlanAddresses(T);
 }
 
@@ -339,7 +559,11 @@ void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<T
     EmitDoubleParameterLoad(I, Placed, Out);
     return;
   }
-  if (Placed.Absorbed) return;
+  if (Placed.Absorbed || Placed.Folded) return;
+  if (Placed.Rewrite != nullptr) {
+    Out.Bytes(Placed.Rewrite->Replacement, Placed.Rewrite->ReplacementSize);
+    return;
+  }
   switch (I.Form->Kind) {
     case TFormKind::Plain:
     case TFormKind::Move:
@@ -375,7 +599,7 @@ void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<T
       EmitReturn(T.Decoded.Frame(), Out);
       return;
     case TFormKind::RangeLimited:
-      EmitRangeLimited(I, Bytes, Out);
+      EmitRangeLimited(I, Bytes, Placed.Cotangent, Out);
       return;
   }
 }

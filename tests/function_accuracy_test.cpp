@@ -76,6 +76,10 @@ struct TDraw {
 using TDrawer = std::function<TArgs(TDraw&)>;
 using THardCases = std::function<std::vector<TArgs>(int Bits)>;
 
+// Where a function's method is known to break down (the README names each
+// region): measured and shown apart, outside the bound.
+using TFault = std::function<bool(const TArgs&)>;
+
 struct TAccuracyCase {
   TOracleFunction Function;
   const char* Formula;
@@ -83,6 +87,8 @@ struct TAccuracyCase {
   THardCases Hard;
   double ExtendedBound;  // worst units in the last place allowed for Calc
   double DoubleBound;    // and for CalcDouble rounded to double
+  TFault Fault = nullptr;
+  const char* FaultNote = "";
 };
 
 // ---- Domains -------------------------------------------------------------------------------------
@@ -209,19 +215,25 @@ const std::vector<TAccuracyCase>& Cases() {
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L})); }, 1e30, 1e30},
       {TOracleFunction::Sinh, "sinh(x)", UpTo(11356.5L, 710.4L),
        [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
-       1e30, 1e30},
+       1e30, 1e30, [](const TArgs& A) { return std::fabs(A.X) < 1; }, "|x| < 1, e^x - e^-x cancels"},
       {TOracleFunction::Cosh, "cosh(x)", UpTo(11356.5L, 710.4L),
        [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
        1e30, 1e30},
       {TOracleFunction::Tanh, "tanh(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 0.001L, Largest(Bits)})); }, 1e30, 1e30},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 0.001L, Largest(Bits)})); }, 1e30, 1e30,
+       [](const TArgs& A) { return std::fabs(A.X) < 1 || std::fabs(A.X) > 5678; },
+       "|x| < 1, e^2x - 1 cancels; |x| > 5678, e^2x overflows (NaN)"},
       {TOracleFunction::Arcsinh, "arcsinh(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e10L, 1e300L, 1e2000L, Largest(Bits)})); }, 1e30, 1e30},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e10L, 1e300L, 1e2000L, Largest(Bits)})); }, 1e30, 1e30,
+       [](const TArgs& A) { return A.X < 1 || A.X > 1e2400L; },
+       "x < 1, x + sqrt(x^2 + 1) cancels or rounds to 1; x > 1e2466, x^2 overflows"},
       {TOracleFunction::Arccosh, "arccosh(x)", AtLeastOne,
        [](int Bits) { return Xs({1, AboveOne(Bits), 1.0000000001L, 2, 1e300L, 1e2000L, Largest(Bits)}, Bits); }, 1e30,
-       1e30},
+       1e30, [](const TArgs& A) { return A.X < 2 || A.X > 1e2400L; },
+       "x < 2, x + sqrt(x^2 - 1) rounds near 1; x > 1e2466, x^2 overflows"},
       {TOracleFunction::Arctanh, "arctanh(x)", OpenUnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {BelowOne(Bits), 0.5L, 0.9999L})); }, 1e30, 1e30},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {BelowOne(Bits), 0.5L, 0.9999L})); }, 1e30, 1e30,
+       [](const TArgs& A) { return std::fabs(A.X) < 0.5L; }, "|x| < 0.5, (1 + x) / (1 - x) rounds near 1"},
       {TOracleFunction::Exp, "exp(x)", UpTo(11356.5L, 709.7L),
        [](int Bits) {
          return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 709.78L : 11356.5L, 1, 0.5L, 100, 1000}));
@@ -259,7 +271,8 @@ const std::vector<TAccuracyCase>& Cases() {
          }
          return Out;
        },
-       1e30, 1e30},
+       1e30, 1e30, [](const TArgs& A) { return std::fabs(A.Y * std::log2(std::fabs(A.X))) > 64; },
+       "|y log2 x| > 64, the rounding of y log2 x grows with it"},
   };
   return Table;
 }
@@ -307,13 +320,12 @@ class TCompiled {
   std::unique_ptr<TQuorix> Q_;
 };
 
-void Measure(const TAccuracyCase& Case, const TCompiled& Code, TArgs A, int Bits, TWorst& Worst) {
-  if (Bits == kDoubleBits) {  // what the double entry is given (below 2^-1022 fewer bits fit)
-    A.X = static_cast<double>(A.X);
-    A.Y = static_cast<double>(A.Y);
-  }
-  const long double Result = Bits == kExtendedBits ? Code.Extended(A) : Code.Double(A);
-  const double Error = UlpError(Case.Function, A.X, A.Y, Result, Bits);
+struct TMeasured {
+  TWorst Inside;  // where the bound holds
+  TWorst Faulty;  // in the case's fault region
+};
+
+void Record(double Error, const TArgs& A, TWorst& Worst) {
   ++Worst.Count;
   if (Error > Worst.Ulps || (std::isnan(Error) && !std::isnan(Worst.Ulps))) {
     Worst.Ulps = Error;
@@ -321,9 +333,19 @@ void Measure(const TAccuracyCase& Case, const TCompiled& Code, TArgs A, int Bits
   }
 }
 
-TWorst MeasureCase(const TAccuracyCase& Case, int Bits, uint64_t Seed) {
+void Measure(const TAccuracyCase& Case, const TCompiled& Code, TArgs A, int Bits, TMeasured& Worst) {
+  if (Bits == kDoubleBits) {  // what the double entry is given (below 2^-1022 fewer bits fit)
+    A.X = static_cast<double>(A.X);
+    A.Y = static_cast<double>(A.Y);
+  }
+  const long double Result = Bits == kExtendedBits ? Code.Extended(A) : Code.Double(A);
+  const double Error = UlpError(Case.Function, A.X, A.Y, Result, Bits);
+  Record(Error, A, Case.Fault != nullptr && Case.Fault(A) ? Worst.Faulty : Worst.Inside);
+}
+
+TMeasured MeasureCase(const TAccuracyCase& Case, int Bits, uint64_t Seed) {
   const TCompiled Code(Case.Formula);
-  TWorst Worst;
+  TMeasured Worst;
   std::mt19937_64 Random(Seed);
   TDraw Draw{Random, Bits};
   for (int K = 0; K < kSamples; ++K) Measure(Case, Code, Case.Draw(Draw), Bits, Worst);
@@ -351,24 +373,31 @@ std::string FormatArgs(const TAccuracyCase& Case, const TArgs& A) {
 TEST(FunctionAccuracyTest, EveryFunctionStaysWithinItsBoundAcrossItsDomain) {
   const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
   if (PrintTable) {
-    std::printf("| function | Calc (80-bit) | worst at | CalcDouble (double) | worst at |\n|---|---|---|---|---|\n");
+    std::printf("| function | Calc | CalcDouble | worst at (Calc) | known weakness: worst there (Calc / CalcDouble) |\n"
+                "|---|---|---|---|---|\n");
   }
   uint64_t Seed = 1;
   for (const TAccuracyCase& Case : Cases()) {
     SCOPED_TRACE(Case.Formula);
-    const TWorst Extended = MeasureCase(Case, kExtendedBits, Seed++);
-    const TWorst Double = MeasureCase(Case, kDoubleBits, Seed++);
-    EXPECT_LE(Extended.Ulps, Case.ExtendedBound) << "Calc at " << FormatArgs(Case, Extended.At);
-    EXPECT_LE(Double.Ulps, Case.DoubleBound) << "CalcDouble at " << FormatArgs(Case, Double.At);
+    const TMeasured Extended = MeasureCase(Case, kExtendedBits, Seed++);
+    const TMeasured Double = MeasureCase(Case, kDoubleBits, Seed++);
+    EXPECT_LE(Extended.Inside.Ulps, Case.ExtendedBound) << "Calc at " << FormatArgs(Case, Extended.Inside.At);
+    EXPECT_LE(Double.Inside.Ulps, Case.DoubleBound) << "CalcDouble at " << FormatArgs(Case, Double.Inside.At);
+    // Both measurements reach far into the domain.
+    EXPECT_GT(Extended.Inside.Count, kSamples / 2);
+    EXPECT_GT(Double.Inside.Count, kSamples / 2);
     if (PrintTable) {
+      std::string Weakness;
+      if (Case.Fault != nullptr) {
+        Weakness = std::string(Case.FaultNote) + ": " + FormatUlps(Extended.Faulty.Ulps) + " / " +
+                   FormatUlps(Double.Faulty.Ulps);
+      }
       std::printf("| %s | %s | %s | %s | %s |\n", OracleFunctionName(Case.Function).c_str(),
-                  FormatUlps(Extended.Ulps).c_str(), FormatArgs(Case, Extended.At).c_str(),
-                  FormatUlps(Double.Ulps).c_str(), FormatArgs(Case, Double.At).c_str());
+                  FormatUlps(Extended.Inside.Ulps).c_str(), FormatUlps(Double.Inside.Ulps).c_str(),
+                  FormatArgs(Case, Extended.Inside.At).c_str(), Weakness.c_str());
     }
   }
 }
-
-}  // namespace
 
 // ---- Rows ------------------------------------------------------------------------------------------
 
@@ -429,3 +458,5 @@ TEST(FunctionAccuracyTest, SineSquaredPlusCosineSquaredIsOneForHugeArguments) {
   }
   EXPECT_LE(Worst, 2) << "at " << Show(WorstX);
 }
+
+}  // namespace

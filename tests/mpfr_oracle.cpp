@@ -104,6 +104,10 @@ double UlpError(TOracleFunction Function, long double X, long double Y, long dou
     const bool Same = std::isinf(Result) && (Result < 0) == (mpfr_sgn(*Exact) < 0);
     return Same ? 0 : kInfinite;
   }
+  // Beyond the format's largest value the correctly rounded result is infinite.
+  const long double Rounded =
+      Bits == kExtendedBits ? mpfr_get_ld(*Exact, MPFR_RNDN) : static_cast<long double>(mpfr_get_d(*Exact, MPFR_RNDN));
+  if (std::isinf(Rounded)) return Result == Rounded ? 0 : kInfinite;
   if (!std::isfinite(Result)) return kInfinite;
   if (mpfr_zero_p(*Exact)) return Result == 0 ? 0 : kInfinite;
   // Exact lies in [2^(E-1), 2^E): one unit there is 2^(E - Bits), never finer
