@@ -18,27 +18,11 @@
 #include "native/native.h"
 #include "native/template_cache.h"
 #include "native/trig_reduction.h"
+#include "native/x87_rewrites.h"
 #include "native/x64_emit.h"
-
-// Sequences of x87 forms that another sequence computes more exactly, with
-// the same effect on the stack and no more registers at any point (the image
-// keeps its bytes). Each pattern is a run of whole instructions.
-struct TRewrite {
-  const uint8_t* Pattern;
-  size_t PatternSize;
-  const uint8_t* Replacement;
-  size_t ReplacementSize;
-};
 
 namespace {
 
-template <size_t N, size_t M>
-constexpr std::array<uint8_t, N + M> Join(const std::array<uint8_t, N>& A, const std::array<uint8_t, M>& B) {
-  std::array<uint8_t, N + M> Out{};
-  for (size_t I = 0; I < N; ++I) Out[I] = A[I];
-  for (size_t I = 0; I < M; ++I) Out[N + I] = B[I];
-  return Out;
-}
 
 // fsin, fcos, fptan and fsincos reduce their argument with a 66-bit pi: near
 // multiples of pi/2 and for large arguments they lose digits, and from 2^63
@@ -99,94 +83,6 @@ constexpr uint8_t kFsincosModRM = 0xFB;
 constexpr uint8_t kFdivrpOpcode = 0xDE;  // DE F1: fdivrp st(1), st(0), 1.0 / tan x after fptan
 constexpr uint8_t kFdivrpModRM = 0xF1;
 
-// 1 - x*x (arcsin and arccos, before fsqrt): x*x rounds, and near |x| = 1
-// the difference is little more than that rounding error.
-constexpr uint8_t kOneMinusSquare[] = {
-    0xD9, 0xC0,  // 0 fld st(0)
-    0xD8, 0xC8,  // 2 fmul st(0), st(0)
-    0xD9, 0xE8,  // 4 fld1
-    0xDE, 0xE1,  // 6 fsubrp st(1), st(0): 1 - x*x
-};
-// (1 - x)(1 + x): near |x| = 1 one factor is exact, the other and the product
-// round once each.
-constexpr uint8_t kOneMinusTimesOnePlus[] = {
-    0xD9, 0xE8,  // 0 fld1
-    0xD8, 0xE1,  // 2 fsub st(0), st(1): 1 - x
-    0xD9, 0xE8,  // 4 fld1
-    0xD8, 0xC2,  // 6 fadd st(0), st(2): 1 + x
-    0xDE, 0xC9,  // 8 fmulp st(1), st(0)
-};
-
-// e^x as 2^n * 2^f (exp, and the start of sinh, cosh and tanh): 2^n comes
-// first, and for x just below the overflow threshold n is 16384, so 2^n
-// overflows though 2^n * 2^f (f < 0) is finite.
-constexpr uint8_t kExpScaleFirst[] = {
-    0xD9, 0xEA,  //  0 fldl2e
-    0xDE, 0xC9,  //  2 fmulp st(1), st(0): t = x log2 e
-    0xD9, 0xC0,  //  4 fld st(0)
-    0xD9, 0xFC,  //  6 frndint: n
-    0xDC, 0xE9,  //  8 fsub st(1), st(0): f = t - n
-    0xD9, 0xE8,  // 10 fld1
-    0xD9, 0xFD,  // 12 fscale: 2^n
-    0xDD, 0xD9,  // 14 fstp st(1)
-    0xD9, 0xC9,  // 16 fxch st(1)
-    0xD9, 0xF0,  // 18 f2xm1
-    0xD9, 0xE8,  // 20 fld1
-    0xDE, 0xC1,  // 22 faddp st(1), st(0): 2^f
-    0xDE, 0xC9,  // 24 fmulp st(1), st(0)
-};
-// Cody-Waite: n = round(x log2 e), r = x - n ln2 with ln2 = C1 + C2 (C1 has 48
-// bits, so n C1 is exact for every n up to 2^16, and so is x - n C1), then
-// 2^(r log2 e) with |r log2 e| <= 1/2 for f2xm1, scaled by n last. The
-// rounding of x log2 e, up to 2^-51 of the exponent for x near 11356, no
-// longer reaches the result, and nothing overflows before the result does.
-// The two constants lie behind the code, reached RIP-relative.
-constexpr uint8_t kExpReduced[] = {
-    0xD9, 0xC0,                          //  0 fld st(0)
-    0xD9, 0xEA,                          //  2 fldl2e
-    0xDE, 0xC9,                          //  4 fmulp st(1), st(0): x log2 e
-    0xD9, 0xFC,                          //  6 frndint: n
-    0xD9, 0xC0,                          //  8 fld st(0)
-    0xDC, 0x0D, 0x1E, 0x00, 0x00, 0x00,  // 10 fmul qword [rip+30]: n C1 (C1 at 46)
-    0xDE, 0xEA,                          // 16 fsubp st(2), st(0): x - n C1
-    0xD9, 0xC0,                          // 18 fld st(0)
-    0xDC, 0x0D, 0x1C, 0x00, 0x00, 0x00,  // 20 fmul qword [rip+28]: n C2 (C2 at 54)
-    0xDE, 0xEA,                          // 26 fsubp st(2), st(0): r
-    0xD9, 0xC9,                          // 28 fxch st(1)
-    0xD9, 0xEA,                          // 30 fldl2e
-    0xDE, 0xC9,                          // 32 fmulp st(1), st(0): r log2 e
-    0xD9, 0xF0,                          // 34 f2xm1
-    0xD9, 0xE8,                          // 36 fld1
-    0xDE, 0xC1,                          // 38 faddp st(1), st(0)
-    0xD9, 0xFD,                          // 40 fscale: times 2^n
-    0xDD, 0xD9,                          // 42 fstp st(1)
-    0xEB, 0x10,                          // 44 jmp 62, past the constants
-    0xE0, 0x39, 0xFA, 0xFE, 0x42, 0x2E, 0xE6, 0x3F,  // 46 C1 = 0.69314718055994362089 (double)
-    0x01, 0xE6, 0xEC, 0x78, 0xF2, 0x6A, 0xDE, 0x3C,  // 54 C2 = 1.6885250050761978093e-15 (double)
-};
-
-// cosh x = (e^x + e^-x) / 2 with e^x first: for x below -11355 e^x is
-// denormal and its reciprocal loses the bits the denormal lacks. cosh is
-// even: the same from |x|.
-constexpr uint8_t kCoshTail[] = {
-    0xD9, 0xC0,  // 0 fld st(0)
-    0xD9, 0xE8,  // 2 fld1
-    0xDE, 0xF1,  // 4 fdivrp st(1), st(0): e^-x
-    0xDE, 0xC1,  // 6 faddp st(1), st(0)
-    0xDB, 0x2F,  // 8 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,  // 10 fdivp st(1), st(0)
-};
-constexpr uint8_t kFabs[] = {
-    0xD9, 0xE1,  // 0 fabs
-};
-constexpr auto kCoshTemplate = Join(std::to_array(kExpScaleFirst), std::to_array(kCoshTail));
-constexpr auto kCoshOfAbs = Join(Join(std::to_array(kFabs), std::to_array(kExpReduced)), std::to_array(kCoshTail));
-
-constexpr TRewrite kRewrites[] = {
-    {kCoshTemplate.data(), kCoshTemplate.size(), kCoshOfAbs.data(), kCoshOfAbs.size()},  // before exp: it starts so
-    {kOneMinusSquare, sizeof kOneMinusSquare, kOneMinusTimesOnePlus, sizeof kOneMinusTimesOnePlus},
-    {kExpScaleFirst, sizeof kExpScaleFirst, kExpReduced, sizeof kExpReduced},
-};
 
 // An external call. The image has pushed n-1, then A (8 bytes each here), and
 // calls through slot R; the routine is a System V function (A in RDI, n-1 in
@@ -325,31 +221,28 @@ void PairCotangents(TTranslation& T, const std::vector<bool>& Target) {
   }
 }
 
-// The runs of kRewrites: their first step writes the replacement, the others
-// nothing. Only where no jump lands inside, no template starts inside, and no
-// step is already rewritten or cached.
+// The runs of native/x87_rewrites: their first step writes the replacement,
+// the others nothing. Only where no jump lands inside, no template starts
+// inside, and no step is cached or already done by another.
 void Rewrite(TTranslation& T, const std::vector<bool>& Target) {
   const std::vector<TStep>& Steps = T.Decoded.Steps();
-  const uint8_t* Image = T.Decoded.Image();
   for (size_t K = 0; K < Steps.size(); ++K) {
+    if (Steps[K].Cached != nullptr || T.Placed[K].Absorbed || T.Placed[K].Folded) continue;
     const int32_t Start = Steps[K].Instruction.Offset;
-    for (const TRewrite& R : kRewrites) {
-      const auto End = static_cast<int32_t>(Start + R.PatternSize);
-      if (End > T.Decoded.Length() || std::memcmp(Image + Start, R.Pattern, R.PatternSize) != 0) continue;
-      size_t Last = K;
-      bool Free = Steps[K].Cached == nullptr && !T.Placed[K].Absorbed;
-      for (; Free && Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length < End; ) {
-        ++Last;
-        const TStep& Step = Steps[Last];
-        Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && !Target[static_cast<size_t>(Step.Instruction.Offset)] &&
-               !T.Placed[Last].Absorbed;
-      }
-      if (!Free || Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length != End) continue;
-      T.Placed[K].Rewrite = &R;
-      for (size_t J = K + 1; J <= Last; ++J) T.Placed[J].Folded = true;
-      K = Last;
-      break;
+    const TRewrite* R = RewriteAt(T.Decoded.Image(), Start, T.Decoded.Length());
+    if (R == nullptr) continue;
+    const auto End = static_cast<int32_t>(Start + static_cast<int32_t>(R->PatternSize));
+    size_t Last = K;
+    bool Free = true;
+    while (Free && Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length < End) {
+      const TStep& Step = Steps[++Last];
+      Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && !Target[static_cast<size_t>(Step.Instruction.Offset)] &&
+             !T.Placed[Last].Absorbed && !T.Placed[Last].Folded && !T.Placed[Last].Cotangent;
     }
+    if (!Free || Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length != End) continue;
+    T.Placed[K].Rewrite = R;
+    for (size_t J = K + 1; J <= Last; ++J) T.Placed[J].Folded = true;
+    K = Last;
   }
 }
 

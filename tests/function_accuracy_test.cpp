@@ -152,7 +152,9 @@ TArgs PowerArgs(TDraw& D) {
   }
   const long double X = D.Magnitude(D.MinExponent() / 2, D.MaxExponent() / 2);
   const long double Log2X = std::log2(X);
-  const long double Limit = std::fabs(Log2X) < 1e-3L ? 1e6L : Range / std::fabs(Log2X);
+  // Half the exponents keep |y log2 x| within 64, half reach the whole range.
+  const long double Span = D.Coin() ? 64 : Range;
+  const long double Limit = std::fabs(Log2X) < 1e-3L ? 1e6L : Span / std::fabs(Log2X);
   const long double Y = D.Fit(D.Signed(Limit * D.Significand()));
   return {X, Y};
 }
@@ -203,53 +205,47 @@ std::vector<TArgs> CommonHard(int Bits, std::initializer_list<long double> More)
 
 const std::vector<TAccuracyCase>& Cases() {
   static const std::vector<TAccuracyCase> Table = {
-      {TOracleFunction::Sin, "sin(x)", AnyX, TrigHardCases, 1, 1},
-      {TOracleFunction::Cos, "cos(x)", AnyX, TrigHardCases, 1, 1},
-      {TOracleFunction::Tan, "tan(x)", AnyX, TrigHardCases, 1, 1},
-      {TOracleFunction::Cotan, "cotan(x)", AnyX, TrigHardCases, 1, 1},
+      {TOracleFunction::Sin, "sin(x)", AnyX, TrigHardCases, 1, 0.51},
+      {TOracleFunction::Cos, "cos(x)", AnyX, TrigHardCases, 1, 0.51},
+      {TOracleFunction::Tan, "tan(x)", AnyX, TrigHardCases, 1, 0.51},
+      {TOracleFunction::Cotan, "cotan(x)", AnyX, TrigHardCases, 1, 0.51},
       {TOracleFunction::Arcsin, "arcsin(x)", UnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1e30, 1e30},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1.5, 0.51},
       {TOracleFunction::Arccos, "arccos(x)", UnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1e30, 1e30},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1.5, 0.51},
       {TOracleFunction::Arctan, "arctan(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L})); }, 1e30, 1e30},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L})); }, 1, 0.51},
       {TOracleFunction::Sinh, "sinh(x)", UpTo(11356.5L, 710.4L),
        [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
-       1e30, 1e30, [](const TArgs& A) { return std::fabs(A.X) < 1; }, "|x| < 1, e^x - e^-x cancels"},
+       2.5, 0.51},
       {TOracleFunction::Cosh, "cosh(x)", UpTo(11356.5L, 710.4L),
        [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
-       1e30, 1e30},
+       1.5, 0.51},
       {TOracleFunction::Tanh, "tanh(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 0.001L, Largest(Bits)})); }, 1e30, 1e30,
-       [](const TArgs& A) { return std::fabs(A.X) < 1 || std::fabs(A.X) > 5678; },
-       "|x| < 1, e^2x - 1 cancels; |x| > 5678, e^2x overflows (NaN)"},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 0.001L, Largest(Bits)})); }, 2.5, 0.51},
       {TOracleFunction::Arcsinh, "arcsinh(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e10L, 1e300L, 1e2000L, Largest(Bits)})); }, 1e30, 1e30,
-       [](const TArgs& A) { return A.X < 1 || A.X > 1e2400L; },
-       "x < 1, x + sqrt(x^2 + 1) cancels or rounds to 1; x > 1e2466, x^2 overflows"},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e10L, 1e300L, 1e2000L, Largest(Bits)})); }, 3, 0.51},
       {TOracleFunction::Arccosh, "arccosh(x)", AtLeastOne,
-       [](int Bits) { return Xs({1, AboveOne(Bits), 1.0000000001L, 2, 1e300L, 1e2000L, Largest(Bits)}, Bits); }, 1e30,
-       1e30, [](const TArgs& A) { return A.X < 2 || A.X > 1e2400L; },
-       "x < 2, x + sqrt(x^2 - 1) rounds near 1; x > 1e2466, x^2 overflows"},
+       [](int Bits) { return Xs({1, AboveOne(Bits), 1.0000000001L, 2, 1e300L, 1e2000L, Largest(Bits)}, Bits); }, 3,
+       0.51},
       {TOracleFunction::Arctanh, "arctanh(x)", OpenUnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {BelowOne(Bits), 0.5L, 0.9999L})); }, 1e30, 1e30,
-       [](const TArgs& A) { return std::fabs(A.X) < 0.5L; }, "|x| < 0.5, (1 + x) / (1 - x) rounds near 1"},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {BelowOne(Bits), 0.5L, 0.9999L})); }, 2, 0.51},
       {TOracleFunction::Exp, "exp(x)", UpTo(11356.5L, 709.7L),
        [](int Bits) {
          return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 709.78L : 11356.5L, 1, 0.5L, 100, 1000}));
        },
-       1e30, 1e30},
+       1.5, 0.51},
       {TOracleFunction::Ln, "ln(x)", Positive,
        [](int Bits) {
          return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 10, 2.718281828459045235360287L, Largest(Bits)});
        },
-       1e30, 1e30},
+       1, 0.51},
       {TOracleFunction::Log10, "log10(x)", Positive,
        [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 10, 1000, 1e300L, Largest(Bits)}); },
-       1e30, 1e30},
+       1.5, 0.51},
       {TOracleFunction::Log2, "log2(x)", Positive,
-       [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 3, 1e300L, Largest(Bits)}); }, 1e30,
-       1e30},
+       [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 3, 1e300L, Largest(Bits)}); }, 1,
+       0.51},
       {TOracleFunction::Log, "log(x,y)", TwoPositive,
        [](int Bits) {
          std::vector<TArgs> Out;
@@ -258,9 +254,9 @@ const std::vector<TAccuracyCase>& Cases() {
          }
          return Out;
        },
-       1e30, 1e30},
+       2, 0.51},
       {TOracleFunction::Sqrt, "sqrt(x)", Positive,
-       [](int Bits) { return CommonHard(Bits, {1, 2, BelowOne(Bits), AboveOne(Bits), Largest(Bits)}); }, 0.5, 0.5},
+       [](int Bits) { return CommonHard(Bits, {1, 2, BelowOne(Bits), AboveOne(Bits), Largest(Bits)}); }, 0.5, 0.51},
       {TOracleFunction::Power, "x^y", PowerArgs,
        [](int Bits) {
          std::vector<TArgs> Out = {{2, 0.5L}, {10, 300}, {10, -300}, {2, 1023.5L}, {-2, 63}, {3, 40}, {0.5L, -1000}};
@@ -271,8 +267,8 @@ const std::vector<TAccuracyCase>& Cases() {
          }
          return Out;
        },
-       1e30, 1e30, [](const TArgs& A) { return std::fabs(A.Y * std::log2(std::fabs(A.X))) > 64; },
-       "|y log2 x| > 64, the rounding of y log2 x grows with it"},
+       32, 0.51, [](const TArgs& A) { return std::fabs(A.Y * std::log2(std::fabs(A.X))) > 64; },
+       "|y log2 x| > 64: the rounding of y log2 x, some |y log2 x| / 2 units; near the top 2^n overflows first"},
   };
   return Table;
 }
@@ -383,9 +379,9 @@ TEST(FunctionAccuracyTest, EveryFunctionStaysWithinItsBoundAcrossItsDomain) {
     const TMeasured Double = MeasureCase(Case, kDoubleBits, Seed++);
     EXPECT_LE(Extended.Inside.Ulps, Case.ExtendedBound) << "Calc at " << FormatArgs(Case, Extended.Inside.At);
     EXPECT_LE(Double.Inside.Ulps, Case.DoubleBound) << "CalcDouble at " << FormatArgs(Case, Double.Inside.At);
-    // Both measurements reach far into the domain.
-    EXPECT_GT(Extended.Inside.Count, kSamples / 2);
-    EXPECT_GT(Double.Inside.Count, kSamples / 2);
+    // Both measurements reach far into the domain, the fault region aside.
+    EXPECT_GT(Extended.Inside.Count, kSamples / 3);
+    EXPECT_GT(Double.Inside.Count, kSamples / 3);
     if (PrintTable) {
       std::string Weakness;
       if (Case.Fault != nullptr) {
@@ -400,6 +396,68 @@ TEST(FunctionAccuracyTest, EveryFunctionStaysWithinItsBoundAcrossItsDomain) {
 }
 
 // ---- Rows ------------------------------------------------------------------------------------------
+
+// The hardest inputs the table met (its "worst at" column), the issue's
+// examples and the former failures of the mended functions, each with its
+// function's bound.
+TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
+  const struct {
+    TOracleFunction Function;
+    const char* Formula;
+    long double X, Y;
+    double Bound;
+  } Rows[] = {
+      {TOracleFunction::Sin, "sin(x)", 2.70328990426312689249e+2017L, 0, 1},
+      {TOracleFunction::Sin, "sin(x)", 1e18L, 0, 1},  // 3 digits from the instruction
+      {TOracleFunction::Sin, "sin(x)", 1e10L, 0, 1},  // 11 digits
+      {TOracleFunction::Sin, "sin(x)", 1e19L, 0, 1},  // NaN: beyond its range
+      {TOracleFunction::Cos, "cos(x)", 1.13973832994109437007e+1128L, 0, 1},
+      {TOracleFunction::Cos, "cos(x)", 4.71238898038468985769L, 0, 1},  // 3 % off: nearest 3 pi / 2
+      {TOracleFunction::Tan, "tan(x)", 1.99424171463334626254L, 0, 1},
+      {TOracleFunction::Tan, "tan(x)", 1e19L, 0, 1},
+      {TOracleFunction::Tan, "tan(x)", -1.57079632679489661926L, 0, 1},  // nearest -pi / 2
+      {TOracleFunction::Cotan, "cotan(x)", 1.13973832994109437007e+1128L, 0, 1},
+      {TOracleFunction::Cotan, "cotan(x)", 0.46908811547349184602L, 0, 1},  // 1 / fptan: 1.5 units
+      {TOracleFunction::Cotan, "cotan(x)", 3.14159265358979323851L, 0, 1},  // nearest pi
+      {TOracleFunction::Arcsin, "arcsin(x)", -0.188759643921736841219L, 0, 1.5},
+      {TOracleFunction::Arcsin, "arcsin(x)", -0.999999999840315661277L, 0, 1.5},  // 6580 units with 1 - x*x
+      {TOracleFunction::Arccos, "arccos(x)", 0.999964040525141704832L, 0, 1.5},
+      {TOracleFunction::Arccos, "arccos(x)", 0.999999999886518097306L, 0, 1.5},  // 5e8 units with 1 - x*x
+      {TOracleFunction::Arctan, "arctan(x)", 1.32692696294211256959L, 0, 1},
+      {TOracleFunction::Sinh, "sinh(x)", 0.419302254474269344938L, 0, 2.5},
+      {TOracleFunction::Sinh, "sinh(x)", 1e-10L, 0, 2.5},         // e^x - e^-x: no correct digit
+      {TOracleFunction::Sinh, "sinh(x)", -11356.5L, 0, 2.5},      // e^x denormal
+      {TOracleFunction::Cosh, "cosh(x)", -5.12815436520870059816L, 0, 1.5},
+      {TOracleFunction::Cosh, "cosh(x)", 11356.5L, 0, 1.5},       // 2^16384 overflowed first
+      {TOracleFunction::Tanh, "tanh(x)", -0.00374836812558730391552L, 0, 2.5},
+      {TOracleFunction::Tanh, "tanh(x)", 1e-10L, 0, 2.5},         // e^2x - 1 cancelled
+      {TOracleFunction::Tanh, "tanh(x)", 6000, 0, 2.5},           // inf / inf
+      {TOracleFunction::Arcsinh, "arcsinh(x)", 0.0310746446340519209612L, 0, 3},
+      {TOracleFunction::Arcsinh, "arcsinh(x)", -1e10L, 0, 3},     // x + sqrt(x^2 + 1) cancelled
+      {TOracleFunction::Arcsinh, "arcsinh(x)", 1e3000L, 0, 3},    // x^2 overflowed
+      {TOracleFunction::Arccosh, "arccosh(x)", 1.00000000000000010181L, 0, 3},
+      {TOracleFunction::Arccosh, "arccosh(x)", 1 + 0x1p-63L, 0, 3},
+      {TOracleFunction::Arccosh, "arccosh(x)", 1e3000L, 0, 3},
+      {TOracleFunction::Arctanh, "arctanh(x)", -0.458811264369163787874L, 0, 2},
+      {TOracleFunction::Arctanh, "arctanh(x)", 1e-300L, 0, 2},    // (1 + x) / (1 - x) rounded to 1
+      {TOracleFunction::Arctanh, "arctanh(x)", -0.117238676507443722349L, 0, 2},
+      {TOracleFunction::Exp, "exp(x)", -145.871187816311041405L, 0, 1.5},
+      {TOracleFunction::Exp, "exp(x)", 11356.5L, 0, 1.5},         // 2^16384 overflowed first
+      {TOracleFunction::Exp, "exp(x)", 11000.1L, 0, 1.5},         // the rounding of x log2 e: 8000 units
+      {TOracleFunction::Ln, "ln(x)", 1.00001425711980955491L, 0, 1},
+      {TOracleFunction::Log10, "log10(x)", 1.000000002134250964L, 0, 1.5},
+      {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 1},
+      {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 2},
+      {TOracleFunction::Sqrt, "sqrt(x)", 0.999999999999999998645L, 0, 0.5},
+      {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 32},
+      {TOracleFunction::Power, "x^y", 8.80895842867209119026e+1843L, -0.00865513013284727899313L, 32},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(std::string(Row.Formula) + " at " + Show(Row.X) + ", " + Show(Row.Y));
+    const TCompiled Code(Row.Formula);
+    EXPECT_LE(UlpError(Row.Function, Row.X, Row.Y, Code.Extended({Row.X, Row.Y}), kExtendedBits), Row.Bound);
+  }
+}
 
 // A formula of constants, evaluated once.
 long double Constant(const char* Formula) {
