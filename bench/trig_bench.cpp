@@ -8,12 +8,14 @@
 #include <cmath>
 #include <iterator>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "native/executable_memory.h"
+#include "native/trig_reduction.h"
 #include "quorix/quorix.h"
 
 namespace {
@@ -125,3 +127,19 @@ BENCHMARK_CAPTURE(Instruction, tan_3000, &kTan, 3000.0L);
 BENCHMARK_CAPTURE(Quorix, tan_3000, "tan(x)", 3000.0L);
 BENCHMARK_CAPTURE(Instruction, cotan_3000, &kCotan, 3000.0L);
 BENCHMARK_CAPTURE(Quorix, cotan_3000, "cotan(x)", 3000.0L);
+
+namespace {
+// The routine alone, as the native code calls it, without the call around it.
+void Routine(benchmark::State& State, int32_t Function, long double Limit) {
+  const std::vector<Extended> Values = Arguments(Limit);
+  alignas(16) uint8_t Slot[32];
+  size_t I = 0;
+  for (auto _ : State) {
+    std::memcpy(Slot, Values[I++ & 1023].Bytes, 10);
+    benchmark::DoNotOptimize(TrigForNativeCode(Slot, Function));
+    benchmark::ClobberMemory();
+  }
+}
+}  // namespace
+BENCHMARK_CAPTURE(Routine, sin_3000, 0, 3000.0L);
+BENCHMARK_CAPTURE(Routine, tan_3000, 2, 3000.0L);

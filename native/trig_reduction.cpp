@@ -2,6 +2,8 @@
 // (see the header for why no x87 instruction may run here).
 #include "native/trig_reduction.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstring>
 
@@ -262,11 +264,13 @@ TExtendedBits Round(const TWide& W, bool Negative) {
   uint64_t Significand = High(W.Mantissa);
   const uint64_t Rest = Low(W.Mantissa);
   int32_t Exponent = W.Exponent;
-  if (Rest > kIntegerBit || (Rest == kIntegerBit && (Significand & 1) != 0)) {
-    if (++Significand == 0) {
-      Significand = kIntegerBit;
-      ++Exponent;
-    }
+  // Half to even, without a branch: the direction is a coin toss for the
+  // processor's predictor.
+  const uint64_t Up = static_cast<uint64_t>(Rest > kIntegerBit) | (static_cast<uint64_t>(Rest == kIntegerBit) & Significand);
+  Significand += Up & 1;
+  if (Significand == 0) {  // all ones rounded up: the next binade
+    Significand = kIntegerBit;
+    ++Exponent;
   }
   Bits.Significand = Significand;
   Bits.SignExponent = static_cast<uint16_t>(static_cast<uint16_t>(Exponent + kExponentBias) | Sign);
@@ -336,6 +340,12 @@ constexpr TUint128 kOne127 = static_cast<TUint128>(1) << 127;  // 1.0 with 127 f
 
 TUint128 Fixed(const TFixedPair& Pair) { return (static_cast<TUint128>(Pair.High) << 64) | Pair.Low; }
 
+// All ones when Bit is 1, else 0.
+TUint128 WideMask(uint64_t Bit) {
+  const uint64_t Mask = 0 - Bit;
+  return (static_cast<TUint128>(Mask) << 64) | Mask;
+}
+
 // |r| < 2^-11 with its own exponent, so tiny arguments keep their relative
 // precision: the series alone.
 TSinCos SmallKernel(const TWide& R) {
@@ -384,13 +394,27 @@ constexpr uint64_t kSinU1 = Coefficient(kP3, 125, 6, 64), kSinU2 = Coefficient(k
 constexpr uint64_t kCosU1 = Coefficient(kP2, 126, 2, 63), kCosU2 = Coefficient(kP4, 124, 24, 65),
                    kCosU3 = Coefficient(kP6, 122, 720, 69), kCosU4 = Coefficient(kP8, 120, 40320, 73);
 
-// The reduced argument as F = f * 2^128 quarter turns, 2^-12 <= f <= 1/2.
-TSinCos TableKernel(TUint128 F, bool NeedSin, bool NeedCos) {
+// The reduced argument as F = f * 2^128 quarter turns, 2^-12 <= f <= 1/2,
+// split into a = j pi/256 from the table and b, with the series of b done:
+// sin(a + b) and cos(a + b) are then one combination each (Combine). Written
+// without branches on the data: which side of the table point f lies, and
+// which function is wanted, are coin tosses for the predictor.
+struct TTablePoint {
+  TUint128 SinA;
+  TUint128 CosA;
+  TUint128 SinB;     // sin |b|, 127 fraction bits
+  uint64_t CosTail;  // 1 - cos b at scale 2^79
+  uint64_t BNegative;
+};
+
+TTablePoint TablePoint(TUint128 F) {
   constexpr int32_t kStepShift = 128 - kTableStepBits;
   const auto J = static_cast<size_t>((F + (static_cast<TUint128>(1) << (kStepShift - 1))) >> kStepShift);
-  const TUint128 A = static_cast<TUint128>(J) << kStepShift;
-  const bool BNegative = F < A;
-  const TUint128 D = BNegative ? A - F : F - A;  // at most 2^-8 of a quarter turn
+  const TUint128 Difference = F - (static_cast<TUint128>(J) << kStepShift);  // two's complement
+  TTablePoint T;
+  T.BNegative = High(Difference) >> 63;
+  const TUint128 BMask = WideMask(T.BNegative);
+  const TUint128 D = (Difference ^ BMask) - BMask;  // |d|, at most 2^-8 of a quarter turn
   const auto D71 = static_cast<uint64_t>(D >> (128 - 71));  // d * 2^71
   const uint64_t U = ProductShifted(D71, D71, 2 * 71 - kUScale);
   const uint64_t S3 = kSinU3 - ProductShifted(U, kSinU4, kUScale + 76 - 71);
@@ -399,32 +423,29 @@ TSinCos TableKernel(TUint128 F, bool NeedSin, bool NeedCos) {
   const uint64_t C3 = kCosU3 - ProductShifted(U, kCosU4, kUScale + 73 - 69);
   const uint64_t C2 = kCosU2 - ProductShifted(U, C3, kUScale + 69 - 65);
   const uint64_t C1 = kCosU1 - ProductShifted(U, C2, kUScale + 65 - 63);
-  // sin b = d (p - u S1) with 127 fraction bits; 1 - cos b = u C1 at scale 2^79.
-  const TUint128 SinFactor = kHalfPi - ((static_cast<TUint128>(U) * S1) >> (kUScale + 64 - 127));
-  const TUint128 SinB = MulHigh(D, SinFactor);
-  const uint64_t CosTail = ProductShifted(U, C1, kUScale + 63 - 79);
+  // sin |b| = |d| (p - u S1); 1 - cos b = u C1.
+  T.SinB = MulHigh(D, kHalfPi - ((static_cast<TUint128>(U) * S1) >> (kUScale + 64 - 127)));
+  T.CosTail = ProductShifted(U, C1, kUScale + 63 - 79);
   const TSinCosEntry& Entry = kSinCosTable[J];
-  const TUint128 SinA = Fixed(Entry.Sin);
-  const TUint128 CosA = Fixed(Entry.Cos);
-  // With 126 fraction bits: sin(a + b) = sin a - sin a (1 - cos b) + cos a sin b,
-  // cos(a + b) = cos a - cos a (1 - cos b) - sin a sin b (b's sign aside).
-  // x (1 - cos b): x * 2^127 times the tail * 2^79, shifted by 127 + 79 - 126.
-  const auto TimesCosTail = [CosTail](TUint128 X) {
-    return (static_cast<TUint128>(High(X)) * CosTail + ((static_cast<TUint128>(Low(X)) * CosTail) >> 64)) >>
-           (127 + 79 - 126 - 64);
-  };
-  TSinCos Out;
-  if (NeedSin) {
-    const TUint128 Base = (SinA >> 1) - TimesCosTail(SinA);
-    const TUint128 Cross = MulHigh(CosA, SinB);
-    Out.Sin = Normalize(BNegative ? Base - Cross : Base + Cross, 1);
-  }
-  if (NeedCos) {
-    const TUint128 Base = (CosA >> 1) - TimesCosTail(CosA);
-    const TUint128 Cross = MulHigh(SinA, SinB);
-    Out.Cos = Normalize(BNegative ? Base + Cross : Base - Cross, 1);
-  }
-  return Out;
+  T.SinA = Fixed(Entry.Sin);
+  T.CosA = Fixed(Entry.Cos);
+  return T;
+}
+
+// sin(a + b) = sin a cos b + cos a sin b, cos(a + b) = cos a cos b - sin a sin b:
+// P cos b + Q sin b with (P, Q) = (sin a, cos a) or (cos a, -sin a); with 126
+// fraction bits, P cos b = P - P (1 - cos b), the tail at scale 2^79.
+TWide Combine(const TTablePoint& T, uint64_t Cosine) {
+  const TUint128 CosMask = WideMask(Cosine);
+  const TUint128 P = (T.SinA & ~CosMask) | (T.CosA & CosMask);
+  const TUint128 Q = (T.CosA & ~CosMask) | (T.SinA & CosMask);
+  const TUint128 PTail =
+      (static_cast<TUint128>(High(P)) * T.CosTail + ((static_cast<TUint128>(Low(P)) * T.CosTail) >> 64)) >>
+      (127 + 79 - 126 - 64);
+  const TUint128 Base = (P >> 1) - PTail;
+  const TUint128 CrossMask = WideMask(T.BNegative ^ Cosine);
+  const TUint128 Cross = (MulHigh(Q, T.SinB) ^ CrossMask) - CrossMask;  // the sum stays below 2^126
+  return Normalize(Base + Cross, 1);
 }
 
 // |x| >= 0.5 as (4n + Quadrant + f) quarter turns with |f| <= 1/2; f to 190
@@ -450,18 +471,20 @@ TQuarterTurns QuarterTurns(TExtendedBits X) {
   constexpr uint64_t kFractionMask = (1ull << 62) - 1;
   T.Top = P[0] & kFractionMask;
   T.Rest = (static_cast<TUint128>(P[1]) << 64) | P[2];
-  T.Negative = (T.Top >> 61) != 0;  // rounded up to the next quarter turn
-  if (T.Negative) {
-    T.Quadrant = (T.Quadrant + 1) & 3;
-    // 2^254 - f: the negation of the 192 bits, kept to 190.
-    T.Rest = -T.Rest;
-    T.Top = (~T.Top + (T.Rest == 0 ? 1 : 0)) & kFractionMask;
-  }
+  // Rounded up to the next quarter turn: f < 0, and |f| = 2^254 - f, the
+  // negation of the 192 bits kept to 190. Masks, not branches: the case is a
+  // coin toss for the predictor.
+  const uint64_t Up = T.Top >> 61;
+  const uint64_t Mask = 0 - Up;
+  const TUint128 RestMask = WideMask(Up);
+  T.Quadrant = static_cast<int32_t>((static_cast<uint64_t>(T.Quadrant) + Up) & 3);
+  const uint64_t Borrow = Up & static_cast<uint64_t>(T.Rest == 0);
+  T.Rest = (T.Rest ^ RestMask) - RestMask;
+  T.Top = ((T.Top ^ Mask) + Borrow) & kFractionMask;
   // x = -|x|: the quarter turns and f change sign.
-  if ((X.SignExponent & kSignBit) != 0) {
-    T.Quadrant = (4 - T.Quadrant) & 3;
-    T.Negative = !T.Negative;
-  }
+  const uint64_t Minus = static_cast<uint64_t>(X.SignExponent >> 15);
+  T.Quadrant = static_cast<int32_t>((static_cast<uint64_t>(T.Quadrant) ^ (0 - Minus)) + Minus) & 3;
+  T.Negative = (Up ^ Minus) != 0;
   return T;
 }
 
@@ -486,16 +509,23 @@ TWide Radians(const TQuarterTurns& T) {
 constexpr int32_t kSmallBiased = kExponentBias - 12;
 constexpr uint64_t kSmallTop = 1ull << 50;
 
+// The native code stores x with fstp tbyte and loads the result with fld
+// tbyte right after the call: each side reads the other's store at once, and
+// a load the processor cannot serve from one store waits for the store to
+// reach the cache. So x is read as two 8-byte loads inside its 10 bytes, and
+// the result is written as one 16-byte store (the slot has the room).
 TExtendedBits ReadSlot(const uint8_t* Slot) {
   TExtendedBits X;
+  uint64_t Upper;
   std::memcpy(&X.Significand, Slot, 8);
-  std::memcpy(&X.SignExponent, Slot + 8, 2);
+  std::memcpy(&Upper, Slot + 2, 8);
+  X.SignExponent = static_cast<uint16_t>(Upper >> 48);
   return X;
 }
 
 void WriteSlot(uint8_t* Slot, const TExtendedBits& X) {
-  std::memcpy(Slot, &X.Significand, 8);
-  std::memcpy(Slot + 8, &X.SignExponent, 2);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Slot),
+                   _mm_set_epi64x(static_cast<long long>(X.SignExponent), static_cast<long long>(X.Significand)));
 }
 
 }  // namespace
@@ -545,22 +575,28 @@ void EvaluateTrig(TTrigFunction Function, TExtendedBits X, TExtendedBits& Result
       Small = Radians(T);
     }
   }
-  const bool Odd = (Quadrant & 1) != 0;
-  const bool UpperHalf = (Quadrant & 2) != 0;  // quadrants 2 and 3 negate sin x
-  // sin x and cos x need one of the two in each quadrant.
-  const bool NeedSin = !(Function == TTrigFunction::Sin && Odd) && !(Function == TTrigFunction::Cos && !Odd);
-  const bool NeedCos = !(Function == TTrigFunction::Sin && !Odd) && !(Function == TTrigFunction::Cos && Odd);
-  const TSinCos K = Turns != 0 ? TableKernel(Turns, NeedSin, NeedCos) : SmallKernel(Small);
-  const TWide& SinR = K.Sin;  // |sin r|; sin r has the sign of r
-  const TWide& CosR = K.Cos;  // positive
-  // sin x by quadrant: sin r, cos r, -sin r, -cos r; cos x: cos r, -sin r, -cos r, sin r.
-  const auto SinX = [&] { return Odd ? Round(CosR, UpperHalf) : Round(SinR, RNegative != UpperHalf); };
-  const auto CosX = [&] {
-    const bool Negate = Quadrant == 1 || Quadrant == 2;
-    return Odd ? Round(SinR, RNegative != Negate) : Round(CosR, Negate);
+  // |sin r| or cos r: the table kernel for all but tiny r.
+  const bool Table = Turns != 0;
+  const TTablePoint Point = Table ? TablePoint(Turns) : TTablePoint{};
+  const TSinCos Tiny = Table ? TSinCos{} : SmallKernel(Small);
+  const auto Kernel = [&](uint64_t Cosine) -> TWide {
+    if (Table) return Combine(Point, Cosine);
+    return Cosine != 0 ? Tiny.Cos : Tiny.Sin;
   };
+  const auto Odd = static_cast<uint64_t>(Quadrant & 1);
+  const auto Upper = static_cast<uint64_t>((Quadrant >> 1) & 1);
+  const auto Minus = static_cast<uint64_t>(RNegative);  // the sign of r, and of sin r
+  // sin x by quadrant: sin r, cos r, -sin r, -cos r; cos x: cos r, -sin r,
+  // -cos r, sin r. The signs as bits, not branches.
+  const auto SinX = [&] { return Round(Kernel(Odd), (Upper ^ (Minus & (Odd ^ 1))) != 0); };
+  const auto CosX = [&] { return Round(Kernel(Odd ^ 1), (Odd ^ Upper ^ (Minus & Odd)) != 0); };
   // tan x: sin r / cos r in even quadrants, -cos r / sin r in odd ones; cot x the reciprocal.
-  const auto Quotient = [](const TWide& A, const TWide& B, bool Negative) {
+  const auto Quotient = [&](bool SineOverCosine) {
+    const TWide SinR = Kernel(0);
+    const TWide CosR = Kernel(1);
+    const TWide& A = SineOverCosine ? SinR : CosR;
+    const TWide& B = SineOverCosine ? CosR : SinR;
+    const bool Negative = (Minus ^ Odd) != 0;
     return B.Mantissa == 0 ? Infinity(Negative) : Round(Divide(A, B), Negative);
   };
   switch (Function) {
@@ -571,10 +607,10 @@ void EvaluateTrig(TTrigFunction Function, TExtendedBits X, TExtendedBits& Result
       Result = CosX();
       return;
     case TTrigFunction::Tan:
-      Result = Odd ? Quotient(CosR, SinR, !RNegative) : Quotient(SinR, CosR, RNegative);
+      Result = Quotient(Odd == 0);
       return;
     case TTrigFunction::Cot:
-      Result = Odd ? Quotient(SinR, CosR, !RNegative) : Quotient(CosR, SinR, RNegative);
+      Result = Quotient(Odd != 0);
       return;
     case TTrigFunction::SinCos:
       Result = SinX();
