@@ -172,18 +172,19 @@ const TCodeFacts::TSpan* TDecodedImage::SpanHolding(int32_t Offset) const {
   return Offset < Span.End ? &Span : nullptr;
 }
 
-void TDecodedImage::Validate() const {
+void TDecodedImage::Validate() {
   // Emission records the calls in ascending order of their offsets.
   const auto IsRecordedCall = [this](int32_t Offset) {
     return std::binary_search(Facts_.ExternalCalls.begin(), Facts_.ExternalCalls.end(), Offset);
   };
-  for (const TStep& Step : Steps_) {
-    const TInstruction& I = Step.Instruction;
+  for (size_t K = 0; K < Steps_.size(); ++K) {
+    const TInstruction& I = Steps_[K].Instruction;
     const TFormKind Kind = I.Form->Kind;
     if (IsJump(Kind)) {
       if (I.Target < 0 || I.Target >= Length_ || StepAt(I.Target) < 0) {
         Refuse(I, "jump target " + std::to_string(I.Target) + " is not the start of an instruction");
       }
+      Steps_[static_cast<size_t>(StepAt(I.Target))].JumpTarget = true;
       // Template jumps are relative and stay inside the template (its end included).
       const TCodeFacts::TSpan* Span = SpanHolding(I.Offset);
       if (Span != nullptr && (I.Target < Span->Start || I.Target > Span->End)) {
@@ -201,11 +202,8 @@ void TDecodedImage::Validate() const {
   }
 }
 
-size_t TDecodedImage::RecordedStep(int32_t Offset, const char* What) const {
-  if (Offset < 0 || Offset >= Length_ || StepAt(Offset) < 0) {
-    Refuse(std::clamp(Offset, 0, Length_ - 1), 6, std::string(What) + ", but no instruction starts there");
-  }
-  return static_cast<size_t>(StepAt(Offset));
+void TDecodedImage::RefuseRecorded(int32_t Offset, const char* What) const {
+  Refuse(std::clamp(Offset, 0, Length_ - 1), 6, std::string(What) + ", but no instruction starts there");
 }
 
 // Finds the recorded parameter loads among the steps and checks that each is

@@ -18,6 +18,7 @@ struct TStep {
   bool Widen = false;          // REX.W in front
   bool Nop = false;            // mov r, r: nothing to do
   bool ParameterLoad = false;  // fld tbyte [eax+d] / [esi+d] of a parameter
+  bool JumpTarget = false;     // a jump or loop of the image leads here
   const TTemplateTranslation* Cached = nullptr;  // a whole template, translated before
   int32_t TemplateEnd = -1;  // first step of a template not cached yet: the image end of it
 };
@@ -50,17 +51,21 @@ class TDecodedImage {
   // The step a jump or loop of step K leads to (checked when decoding).
   int32_t TargetStep(size_t K) const { return StepAt(Steps_[K].Instruction.Target); }
   // The step recorded at Offset by code generation; refused when none starts there.
-  size_t RecordedStep(int32_t Offset, const char* What) const;
+  size_t RecordedStep(int32_t Offset, const char* What) const {
+    if (Offset < 0 || Offset >= Length_ || StepAt(Offset) < 0) RefuseRecorded(Offset, What);
+    return static_cast<size_t>(StepAt(Offset));
+  }
   // The 4 bytes at an image offset, as an unsigned address.
   int64_t ImageAddress(int32_t At) const;
 
   // Raise ETranslationError naming the offset and the bytes.
   [[noreturn]] void Refuse(int32_t Offset, int32_t Size, const std::string& Reason) const;
   [[noreturn]] void Refuse(const TInstruction& I, const std::string& Reason) const;
+  [[noreturn]] void RefuseRecorded(int32_t Offset, const char* What) const;
 
  private:
   void Decode();
-  void Validate() const;
+  void Validate();
   void MarkParameterLoads();
   void PlanFrame();
   const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const;

@@ -5,44 +5,35 @@
 #include "native/layout.h"
 
 #include "native/native_forms.h"
-#include "native/x64_emit.h"
 
 namespace {
 
-int32_t CountedSize(const TTranslation& T, size_t K) {
-  TNativeBuffer Counter = TNativeBuffer::Counter();
-  EmitStep(T, K, Counter, nullptr);
-  return static_cast<int32_t>(Counter.Size());
-}
-
-bool Shrinkable(TFormKind Kind) { return Kind == TFormKind::ShortJump || Kind == TFormKind::Loop; }
+bool Growable(TFormKind Kind) { return Kind == TFormKind::ShortJump || Kind == TFormKind::Loop; }
 
 }  // namespace
 
 void LayOut(TTranslation& T) {
-  TNativeBuffer Prologue = TNativeBuffer::Counter();
-  EmitPrologue(T, Prologue);
-  const auto PrologueSize = static_cast<int32_t>(Prologue.Size());
+  CountSteps(T);
   const std::vector<TStep>& Steps = T.Decoded.Steps();
-  for (size_t K = 0; K < Steps.size(); ++K) T.Placed[K].NativeSize = CountedSize(T, K);
+  const int32_t Start = T.Placed.empty() ? 0 : T.Placed.front().NativeOffset;  // behind the prologue
   for (;;) {
-    int32_t Offset = PrologueSize;
-    for (TPlacement& Placed : T.Placed) {
-      Placed.NativeOffset = Offset;
-      Offset += Placed.NativeSize;
-    }
     bool Grew = false;
     for (size_t K = 0; K < Steps.size(); ++K) {
       TPlacement& Placed = T.Placed[K];
-      if (!Shrinkable(Steps[K].Instruction.Form->Kind) || Placed.Long) continue;
+      if (!Growable(Steps[K].Instruction.Form->Kind) || Placed.Long) continue;
       // A short displacement counts from the end of the short form.
       const int32_t Distance = T.NativeTarget(K) - (Placed.NativeOffset + Placed.NativeSize);
       if (Distance < -128 || Distance > 127) {
         Placed.Long = true;
-        Placed.NativeSize = CountedSize(T, K);
+        Placed.NativeSize = StepSize(T, K);
         Grew = true;
       }
     }
     if (!Grew) return;
+    int32_t Offset = Start;
+    for (TPlacement& Placed : T.Placed) {
+      Placed.NativeOffset = Offset;
+      Offset += Placed.NativeSize;
+    }
   }
 }

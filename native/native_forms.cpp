@@ -3,12 +3,12 @@
 // pointers, now 64 bits wide). What changes meaning in 64-bit mode is
 // rewritten: absolute data addresses become RIP-relative, inc and dec leave
 // the REX range, pointer copies and stack adjustments widen, jumps take the
-// layout's targets, external calls follow the System V ABI, and fsin, fcos,
+// layout's targets, external calls follow the System V ABI, fsin, fcos,
 // fptan and fsincos become a call of the exact trigonometry of
-// native/trig_reduction.
+// native/trig_reduction, and the runs of native/x87_rewrites their exacter
+// replacements.
 #include "native/native_forms.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -22,7 +22,6 @@
 #include "native/x64_emit.h"
 
 namespace {
-
 
 // fsin, fcos, fptan and fsincos reduce their argument with a 66-bit pi: near
 // multiples of pi/2 and for large arguments they lose digits, and from 2^63
@@ -141,10 +140,6 @@ constexpr int64_t kGrowthBound = 32;
 static_assert(sizeof kTrigCallHead + sizeof kTrigPushCosine + 2 + 2 + sizeof kTrigCallTail <= 2 * kGrowthBound,
               "the growth bound must cover the trigonometric call");
 
-bool IsJump(TFormKind Kind) {
-  return Kind == TFormKind::ShortJump || Kind == TFormKind::NearJump || Kind == TFormKind::Loop;
-}
-
 // Values of another width can only be followed where the code reads them
 // through the recorded loads; anything else addressing through EAX or ESI
 // would read 10-byte values where there are none.
@@ -174,19 +169,10 @@ void MarkConstantLoads(TTranslation& T) {
   }
 }
 
-// Image offsets some jump or loop leads to.
-std::vector<bool> JumpTargets(const TDecodedImage& Decoded) {
-  std::vector<bool> Target(static_cast<size_t>(Decoded.Length()) + 1, false);
-  for (const TStep& Step : Decoded.Steps()) {
-    if (IsJump(Step.Instruction.Form->Kind)) Target[static_cast<size_t>(Step.Instruction.Target)] = true;
-  }
-  return Target;
-}
-
 // A narrowed load right before a popping operator does the operation with
 // its memory operand instead: one instruction less, the very same result
 // (the operand converts exactly either way). Not where a jump lands between.
-void FuseOperators(TTranslation& T, const std::vector<bool>& Target) {
+void FuseOperators(TTranslation& T) {
   const std::vector<TStep>& Steps = T.Decoded.Steps();
   for (size_t K = 0; K + 1 < Steps.size(); ++K) {
     const bool Narrow = T.Placed[K].Constant >= 0 || (Steps[K].ParameterLoad && T.DoubleValues());
@@ -194,7 +180,7 @@ void FuseOperators(TTranslation& T, const std::vector<bool>& Target) {
     const TStep& Next = Steps[K + 1];
     const TInstruction& Op = Next.Instruction;
     if (Next.Cached != nullptr || Next.TemplateEnd >= 0) continue;  // a template stays whole
-    if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || Target[static_cast<size_t>(Op.Offset)]) continue;
+    if (Op.Opcode != 0xDE || Op.ModRMAt != 1 || Next.JumpTarget) continue;
     for (const TFusableOperator& Fusable : kFusableOperators) {
       if (Fusable.ModRM != Op.ModRM) continue;
       T.Placed[K].FusedDigit = static_cast<int8_t>(Fusable.Digit);
@@ -207,14 +193,14 @@ void FuseOperators(TTranslation& T, const std::vector<bool>& Target) {
 // fptan; fdivrp st(1), st(0) (the cotan template) is 1 / tan x: the routine
 // gives the cotangent itself, rounded once, where the division of a rounded
 // tangent would add its own error. Not where a jump lands on the divide.
-void PairCotangents(TTranslation& T, const std::vector<bool>& Target) {
+void PairCotangents(TTranslation& T) {
   const std::vector<TStep>& Steps = T.Decoded.Steps();
   for (size_t K = 0; K + 1 < Steps.size(); ++K) {
     const TInstruction& I = Steps[K].Instruction;
     const TStep& Next = Steps[K + 1];
     const TInstruction& Divide = Next.Instruction;
     if (Steps[K].Cached != nullptr || I.Form->Kind != TFormKind::RangeLimited || I.ModRM != kFptanModRM) continue;
-    if (Next.Cached != nullptr || Next.TemplateEnd >= 0 || Target[static_cast<size_t>(Divide.Offset)]) continue;
+    if (Next.Cached != nullptr || Next.TemplateEnd >= 0 || Next.JumpTarget) continue;
     if (Divide.Opcode != kFdivrpOpcode || Divide.ModRMAt != 1 || Divide.ModRM != kFdivrpModRM) continue;
     T.Placed[K].Cotangent = true;
     T.Placed[K + 1].Folded = true;
@@ -224,7 +210,7 @@ void PairCotangents(TTranslation& T, const std::vector<bool>& Target) {
 // The runs of native/x87_rewrites: their first step writes the replacement,
 // the others nothing. Only where no jump lands inside, no template starts
 // inside, and no step is cached or already done by another.
-void Rewrite(TTranslation& T, const std::vector<bool>& Target) {
+void Rewrite(TTranslation& T) {
   const std::vector<TStep>& Steps = T.Decoded.Steps();
   for (size_t K = 0; K < Steps.size(); ++K) {
     if (Steps[K].Cached != nullptr || T.Placed[K].Absorbed || T.Placed[K].Folded) continue;
@@ -236,7 +222,7 @@ void Rewrite(TTranslation& T, const std::vector<bool>& Target) {
     bool Free = true;
     while (Free && Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length < End) {
       const TStep& Step = Steps[++Last];
-      Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && !Target[static_cast<size_t>(Step.Instruction.Offset)] &&
+      Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && !Step.JumpTarget &&
              !T.Placed[Last].Absorbed && !T.Placed[Last].Folded && !T.Placed[Last].Cotangent;
     }
     if (!Free || Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length != End) continue;
@@ -269,7 +255,10 @@ void PlanAddresses(TTranslation& T) {
     }
     if (!I.Absolute || T.Placed[K].Constant >= 0) continue;  // the pool is always in reach
     const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
-    if (Reaches(Address)) continue;
+    if (Reaches(Address)) {
+      ++T.RipOperands;
+      continue;
+    }
     if (Address > std::numeric_limits<int32_t>::max()) {
       char Text[32];
       std::snprintf(Text, sizeof Text, "0x%X", static_cast<uint32_t>(Address));
@@ -281,7 +270,8 @@ void PlanAddresses(TTranslation& T) {
 
 // The instruction's bytes, its absolute operand re-encoded: RIP-relative
 // (same length) or [disp32] through a SIB byte (one byte more).
-void EmitWithAddress(const TTranslation& T, const TStep& Step, const TPlacement& Placed, TNativeBuffer& Out,
+template <class TOut>
+void EmitWithAddress(const TTranslation& T, const TStep& Step, const TPlacement& Placed, TOut& Out,
                      std::vector<TRipPatch>* Patches) {
   const TInstruction& I = Step.Instruction;
   const uint8_t* Bytes = T.Decoded.Image() + I.Offset;
@@ -305,13 +295,14 @@ void EmitWithAddress(const TTranslation& T, const TStep& Step, const TPlacement&
     const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
     // The displacement counts from the end of the instruction.
     Out.PatchInt32(DisplacementAt, Address - static_cast<int64_t>(T.Options.Base + Out.Size()));
-    if (Patches != nullptr) Patches->push_back({DisplacementAt, Out.Size(), I.Offset + I.DispAt});
+    if (!TOut::kCounting && Patches != nullptr) Patches->push_back({DisplacementAt, Out.Size(), I.Offset + I.DispAt});
   }
 }
 
 // fild dword / fld qword [rip+d] of the constant's pool entry, or the fused
 // operation on it.
-void EmitNarrowLoad(const TTranslation& T, const TPlacement& Placed, TNativeBuffer& Out) {
+template <class TOut>
+void EmitNarrowLoad(const TTranslation& T, const TPlacement& Placed, TOut& Out) {
   const TNarrowLoad& Load = T.Options.Pool->Loads[static_cast<size_t>(Placed.Constant)];
   const int64_t Address = static_cast<int64_t>(T.Options.PoolBase) + Load.PoolOffset;
   if (Placed.FusedDigit < 0) {
@@ -324,7 +315,8 @@ void EmitNarrowLoad(const TTranslation& T, const TPlacement& Placed, TNativeBuff
 
 // fld qword [eax+d*8/10] / [esi+...]: the same parameter among doubles, or the
 // fused operation on it.
-void EmitDoubleParameterLoad(const TInstruction& I, const TPlacement& Placed, TNativeBuffer& Out) {
+template <class TOut>
+void EmitDoubleParameterLoad(const TInstruction& I, const TPlacement& Placed, TOut& Out) {
   if (Placed.FusedDigit < 0) {
     Out.Byte(kFldQwordOpcode);
     Out.Byte(static_cast<uint8_t>(I.ModRM & 0xC7));  // same mod and base, reg 000
@@ -337,7 +329,8 @@ void EmitDoubleParameterLoad(const TInstruction& I, const TPlacement& Placed, TN
   if (I.Mod() == 2) Out.Int32(Displacement);
 }
 
-void EmitShortJump(const TInstruction& I, bool Long, int32_t Target, TNativeBuffer& Out) {
+template <class TOut>
+void EmitShortJump(const TInstruction& I, bool Long, int32_t Target, TOut& Out) {
   const bool Unconditional = I.Opcode == 0xEB;
   const auto Condition = static_cast<uint8_t>(I.Opcode & 0x0F);
   if (!Long) {
@@ -353,7 +346,8 @@ void EmitShortJump(const TInstruction& I, bool Long, int32_t Target, TNativeBuff
   }
 }
 
-void EmitNearJump(const TInstruction& I, int32_t Target, TNativeBuffer& Out) {
+template <class TOut>
+void EmitNearJump(const TInstruction& I, int32_t Target, TOut& Out) {
   if (I.Opcode == 0xE9) {
     x64::EmitJmp(Out, Target);
   } else {
@@ -361,7 +355,8 @@ void EmitNearJump(const TInstruction& I, int32_t Target, TNativeBuffer& Out) {
   }
 }
 
-void EmitLoop(bool Long, int32_t Target, TNativeBuffer& Out) {
+template <class TOut>
+void EmitLoop(bool Long, int32_t Target, TOut& Out) {
   if (!Long) {
     x64::EmitLoop32(Out, Target);
     return;
@@ -387,7 +382,8 @@ TTrigFunction TrigFunctionOf(const TInstruction& I, bool Cotangent) {
   }
 }
 
-void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangent, TNativeBuffer& Out) {
+template <class TOut>
+void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangent, TOut& Out) {
   const size_t Head = Out.Size();
   Out.Bytes(kTrigCallHead);
   Out.PatchInt32(Head + kTrigFunctionAt, static_cast<int32_t>(TrigFunctionOf(I, Cotangent)));
@@ -410,32 +406,26 @@ void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangen
   Out.Bytes(kTrigCallTail);
 }
 
-void EmitReturn(const TFrame& Frame, TNativeBuffer& Out) {
+template <class TOut>
+template <class TOut>
+void EmitReturn(const TFrame& Frame, TOut& Out) {
   if (Frame.SaveRBP) x64::EmitPop(Out, x64::rbp);
   if (Frame.SaveRBX) x64::EmitPop(Out, x64::rbx);
   x64::EmitRet(Out);
 }
 
-}  // namespace
-
-void ChooseForms(TTranslation& T) {
-  if (T.DoubleValues()) RefuseOtherValueReads(T.Decoded);
-  if (T.Options.Pool != nullptr) MarkConstantLoads(T);
-  const std::vector<bool> Target = JumpTargets(T.Decoded);
-  FuseOperators(T, Target);
-  PairCotangents(T, Target);
-  Rewrite(T, Target);
-  PlanAddresses(T);
-}
-
-void EmitPrologue(const TTranslation& T, TNativeBuffer& Out) {
+template <class TOut>
+void WritePrologue(const TTranslation& T, TOut& Out) {
   // The image expects the address of the values in EAX; System V passes it in RDI.
   x64::EmitMovR64(Out, x64::rax, x64::rdi);
   if (T.Decoded.Frame().SaveRBX) x64::EmitPush(Out, x64::rbx);
   if (T.Decoded.Frame().SaveRBP) x64::EmitPush(Out, x64::rbp);
 }
 
-void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<TRipPatch>* Patches) {
+// Inlined into each caller, so that the counting run folds into additions.
+template <class TOut>
+[[gnu::always_inline]] inline void WriteStep(const TTranslation& T, size_t K, TOut& Out,
+                                             std::vector<TRipPatch>* Patches) {
   const TStep& Step = T.Decoded.Steps()[K];
   const TPlacement& Placed = T.Placed[K];
   const TInstruction& I = Step.Instruction;
@@ -494,5 +484,39 @@ void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<T
     case TFormKind::RangeLimited:
       EmitRangeLimited(I, Bytes, Placed.Cotangent, Out);
       return;
+  }
+}
+
+}  // namespace
+
+void ChooseForms(TTranslation& T) {
+  if (T.DoubleValues()) RefuseOtherValueReads(T.Decoded);
+  if (T.Options.Pool != nullptr) MarkConstantLoads(T);
+  FuseOperators(T);
+  PairCotangents(T);
+  Rewrite(T);
+  PlanAddresses(T);
+}
+
+void EmitPrologue(const TTranslation& T, TNativeWriter& Out) { WritePrologue(T, Out); }
+
+void EmitStep(const TTranslation& T, size_t K, TNativeWriter& Out, std::vector<TRipPatch>* Patches) {
+  WriteStep(T, K, Out, Patches);
+}
+
+int32_t StepSize(const TTranslation& T, size_t K) {
+  TNativeCounter Counter;
+  WriteStep(T, K, Counter, nullptr);
+  return static_cast<int32_t>(Counter.Size());
+}
+
+void CountSteps(TTranslation& T) {
+  TNativeCounter Counter;
+  WritePrologue(T, Counter);
+  for (size_t K = 0; K < T.Placed.size(); ++K) {
+    const size_t Start = Counter.Size();
+    WriteStep(T, K, Counter, nullptr);
+    T.Placed[K].NativeOffset = static_cast<int32_t>(Start);
+    T.Placed[K].NativeSize = static_cast<int32_t>(Counter.Size() - Start);
   }
 }

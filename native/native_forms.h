@@ -8,7 +8,7 @@
 
 #include "native/translation.h"
 
-class TNativeBuffer;
+class TNativeWriter;
 
 // Decides each step's form for this translation: constant loads narrowed to
 // the pool, operators done by the narrowed load before them, absolute
@@ -18,8 +18,14 @@ void ChooseForms(TTranslation& T);
 
 // The entry: the values' address from RDI to RAX, the caller's registers the
 // image writes without saving.
-void EmitPrologue(const TTranslation& T, TNativeBuffer& Out);
+void EmitPrologue(const TTranslation& T, TNativeWriter& Out);
 
 // Step K in its chosen form, for the position the layout gave it. Patches,
 // when given, receives every RIP-relative operand written.
-void EmitStep(const TTranslation& T, size_t K, TNativeBuffer& Out, std::vector<TRipPatch>* Patches);
+void EmitStep(const TTranslation& T, size_t K, TNativeWriter& Out, std::vector<TRipPatch>* Patches);
+
+// The sizes of the two: a counting run of the same emitter. CountSteps fills
+// in every step's NativeSize at once and lays the steps out one after the
+// other behind the prologue.
+int32_t StepSize(const TTranslation& T, size_t K);
+void CountSteps(TTranslation& T);

@@ -6,19 +6,12 @@
 #include <cstring>
 
 #include "native/translation.h"
-#include "native/x64_emit.h"
 
 namespace {
 
 bool AnyWithin(const std::vector<int32_t>& Offsets, int32_t Start, int32_t End) {
   auto It = std::lower_bound(Offsets.begin(), Offsets.end(), Start);
   return It != Offsets.end() && *It < End;
-}
-
-int64_t AddressAt(const uint8_t* Image, int32_t At) {
-  uint32_t Value;
-  std::memcpy(&Value, Image + At, 4);
-  return static_cast<int64_t>(Value);
 }
 
 }  // namespace
@@ -56,19 +49,6 @@ std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCo
     std::memset(Bytes.data() + (*It - Span.Start), 0, 4);
   }
   return Bytes;
-}
-
-void EmitCachedTemplate(const TTemplateTranslation& Entry, const uint8_t* Image, int32_t ImageOffset,
-                        uintptr_t Base, TNativeBuffer& Out) {
-  const size_t At = Out.Size();
-  Out.Bytes(Entry.Native.data(), Entry.Native.size());
-  if (Out.Counting()) return;
-  for (const TTemplateTranslation::TFixup& Fixup : Entry.Fixups) {
-    const int64_t Value = AddressAt(Image, ImageOffset + Fixup.ImageAt);
-    const int64_t Written =
-        Fixup.Relative ? Value - static_cast<int64_t>(Base + At + static_cast<size_t>(Fixup.InstructionEnd)) : Value;
-    Out.PatchInt32(At + static_cast<size_t>(Fixup.NativeAt), Written);
-  }
 }
 
 void RecordTemplates(const TTranslation& T, const std::vector<uint8_t>& Native,

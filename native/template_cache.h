@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +16,6 @@
 #include "native/code_facts.h"
 #include "native/x86_instructions.h"
 
-class TNativeBuffer;
 struct TTranslation;
 struct TRipPatch;
 
@@ -62,9 +62,24 @@ bool Cacheable(int32_t Length, const TCodeFacts& Facts, const TCodeFacts::TSpan&
 std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span);
 
 // Writes a cached template for the image at ImageOffset: its native code with
-// each data address re-aimed, from code that will run at Base.
+// each data address re-aimed, from code that will run at Base (TOut: a
+// TNativeWriter or a TNativeCounter).
+template <class TOut>
 void EmitCachedTemplate(const TTemplateTranslation& Entry, const uint8_t* Image, int32_t ImageOffset,
-                        uintptr_t Base, TNativeBuffer& Out);
+                        uintptr_t Base, TOut& Out) {
+  const size_t At = Out.Size();
+  Out.Bytes(Entry.Native.data(), Entry.Native.size());
+  if constexpr (!TOut::kCounting) {
+    for (const TTemplateTranslation::TFixup& Fixup : Entry.Fixups) {
+      uint32_t Address;
+      std::memcpy(&Address, Image + ImageOffset + Fixup.ImageAt, 4);
+      const auto Value = static_cast<int64_t>(Address);
+      const int64_t Written =
+          Fixup.Relative ? Value - static_cast<int64_t>(Base + At + static_cast<size_t>(Fixup.InstructionEnd)) : Value;
+      Out.PatchInt32(At + static_cast<size_t>(Fixup.NativeAt), Written);
+    }
+  }
+}
 
 // Keeps the native code of each template the translation wrote for the first
 // time; Patches are the RIP-relative operands it wrote, in order.

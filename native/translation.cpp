@@ -16,9 +16,10 @@ std::vector<uint8_t> Translate(const TDecodedImage& Decoded, const TNativeOption
   ChooseForms(T);
   LayOut(T);
   const TPlacement& Last = T.Placed.back();
-  TNativeBuffer Out = TNativeBuffer::Writer(static_cast<size_t>(Last.NativeOffset + Last.NativeSize));
+  TNativeWriter Out(static_cast<size_t>(Last.NativeOffset + Last.NativeSize));
   std::vector<TRipPatch> Patches;
   std::vector<TRipPatch>* Recorded = Decoded.UsesTemplateCache() ? &Patches : nullptr;
+  if (Recorded != nullptr) Patches.reserve(T.RipOperands);
   EmitPrologue(T, Out);
   for (size_t K = 0; K < T.Placed.size(); ++K) {
     EmitStep(T, K, Out, Recorded);

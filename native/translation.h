@@ -55,6 +55,7 @@ struct TTranslation {
   const TDecodedImage& Decoded;
   const TNativeOptions& Options;
   std::vector<TPlacement> Placed;  // parallel to Decoded.Steps()
+  size_t RipOperands = 0;          // absolute operands written RIP-relative
 
   // The native offset a jump of step K leads to.
   int32_t NativeTarget(size_t K) const {

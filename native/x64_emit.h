@@ -1,7 +1,7 @@
 // Emit helpers for native x86-64 code. Each helper is the one place that knows
 // the encoding of the instruction it is named after, and writes into a
-// TNativeBuffer that either keeps the bytes or only counts them: the size of a
-// form is what writing it takes, never a second table.
+// TNativeWriter, which keeps the bytes, or a TNativeCounter, which only counts
+// them: the size of a form is what writing it takes, never a second table.
 #pragma once
 
 #include <cstddef>
@@ -9,33 +9,42 @@
 #include <cstring>
 #include <vector>
 
-class TNativeBuffer {
+// Both buffers take the same calls; the emitters are templates over them.
+// Counting: keeps no bytes, only their number.
+class TNativeCounter {
  public:
-  // Keeps no bytes, only their number: the counting run of an emitter.
-  static TNativeBuffer Counter() { return TNativeBuffer(true); }
-  // Keeps the bytes; Capacity is reserved up front.
-  static TNativeBuffer Writer(size_t Capacity) {
-    TNativeBuffer Buffer(false);
-    Buffer.Bytes_.reserve(Capacity);
-    return Buffer;
-  }
-
-  bool Counting() const { return Counting_; }
-  // Bytes written so far: the native offset of the next byte.
+  static constexpr bool kCounting = true;
   size_t Size() const { return Size_; }
-
-  void Byte(uint8_t Value) {
-    if (!Counting_) Bytes_.push_back(Value);
-    ++Size_;
+  void Byte(uint8_t /*Value*/) { ++Size_; }
+  void Bytes(const uint8_t* /*From*/, size_t Count) { Size_ += Count; }
+  template <size_t N>
+  void Bytes(const uint8_t (&/*From*/)[N]) {
+    Size_ += N;
   }
+  void Int32(int64_t /*Value*/) { Size_ += 4; }
+  void PatchByte(size_t /*At*/, uint8_t /*Value*/) {}
+  void PatchInt32(size_t /*At*/, int64_t /*Value*/) {}
+
+ private:
+  size_t Size_ = 0;
+};
+
+// Writing: keeps the bytes.
+class TNativeWriter {
+ public:
+  static constexpr bool kCounting = false;
+  explicit TNativeWriter(size_t Capacity) { Bytes_.reserve(Capacity); }
+
+  // Bytes written so far: the native offset of the next byte.
+  size_t Size() const { return Bytes_.size(); }
+  void Byte(uint8_t Value) { Bytes_.push_back(Value); }
   void Bytes(const uint8_t* From, size_t Count) {
-    if (!Counting_ && Count != 0) {
-      // Reserved for the whole layout: resize and copy is much cheaper than a
-      // range insert for these few bytes.
-      Bytes_.resize(Size_ + Count);
-      std::memcpy(Bytes_.data() + Size_, From, Count);
-    }
-    Size_ += Count;
+    if (Count == 0) return;
+    // Reserved for the whole layout: resize and copy is much cheaper than a
+    // range insert for these few bytes.
+    const size_t At = Bytes_.size();
+    Bytes_.resize(At + Count);
+    std::memcpy(Bytes_.data() + At, From, Count);
   }
   template <size_t N>
   void Bytes(const uint8_t (&From)[N]) {
@@ -47,27 +56,20 @@ class TNativeBuffer {
     Encode32(Little, Value);
     Bytes(Little);
   }
-  // Fill in a byte or a 32-bit field written before; nothing when counting.
-  void PatchByte(size_t At, uint8_t Value) {
-    if (!Counting_) Bytes_[At] = Value;
-  }
-  void PatchInt32(size_t At, int64_t Value) {
-    if (!Counting_) Encode32(Bytes_.data() + At, Value);
-  }
+  // Fill in a byte or a 32-bit field written before.
+  void PatchByte(size_t At, uint8_t Value) { Bytes_[At] = Value; }
+  void PatchInt32(size_t At, int64_t Value) { Encode32(Bytes_.data() + At, Value); }
 
   const std::vector<uint8_t>& Code() const { return Bytes_; }
   std::vector<uint8_t> Take() { return std::move(Bytes_); }
 
  private:
-  explicit TNativeBuffer(bool Counting) : Counting_(Counting) {}
   static void Encode32(uint8_t* At, int64_t Value) {
     const auto Narrow = static_cast<uint32_t>(static_cast<int32_t>(Value));
     std::memcpy(At, &Narrow, 4);
   }
 
   std::vector<uint8_t> Bytes_;
-  size_t Size_ = 0;
-  bool Counting_;
 };
 
 namespace x64 {
@@ -78,31 +80,39 @@ enum TReg64 : uint8_t { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi };
 constexpr uint8_t kRexW = 0x48;          // 64-bit operand size
 constexpr uint8_t kAddressSize32 = 0x67;  // 32-bit address size: loop counts in ECX
 
-inline void EmitRexW(TNativeBuffer& Out) { Out.Byte(kRexW); }
+template <class TOut>
+inline void EmitRexW(TOut& Out) { Out.Byte(kRexW); }
 
-inline void EmitPush(TNativeBuffer& Out, TReg64 Register) { Out.Byte(static_cast<uint8_t>(0x50 + Register)); }
-inline void EmitPop(TNativeBuffer& Out, TReg64 Register) { Out.Byte(static_cast<uint8_t>(0x58 + Register)); }
-inline void EmitRet(TNativeBuffer& Out) { Out.Byte(0xC3); }
+template <class TOut>
+inline void EmitPush(TOut& Out, TReg64 Register) { Out.Byte(static_cast<uint8_t>(0x50 + Register)); }
+template <class TOut>
+inline void EmitPop(TOut& Out, TReg64 Register) { Out.Byte(static_cast<uint8_t>(0x58 + Register)); }
+template <class TOut>
+inline void EmitRet(TOut& Out) { Out.Byte(0xC3); }
 
 // mov r64, r64 (89 /r: the source in the reg field).
-inline void EmitMovR64(TNativeBuffer& Out, TReg64 Destination, TReg64 Source) {
+template <class TOut>
+inline void EmitMovR64(TOut& Out, TReg64 Destination, TReg64 Source) {
   Out.Byte(kRexW);
   Out.Byte(0x89);
   Out.Byte(static_cast<uint8_t>(0xC0 | Source << 3 | Destination));
 }
 
 // The two-byte nop (66 90).
-inline void EmitNop2(TNativeBuffer& Out) {
+template <class TOut>
+inline void EmitNop2(TOut& Out) {
   Out.Byte(0x66);
   Out.Byte(0x90);
 }
 
 // FF /0 inc r32, FF /1 dec r32 (40-4F are REX prefixes in 64-bit mode).
-inline void EmitInc32(TNativeBuffer& Out, uint8_t Register) {
+template <class TOut>
+inline void EmitInc32(TOut& Out, uint8_t Register) {
   Out.Byte(0xFF);
   Out.Byte(static_cast<uint8_t>(0xC0 | Register));
 }
-inline void EmitDec32(TNativeBuffer& Out, uint8_t Register) {
+template <class TOut>
+inline void EmitDec32(TOut& Out, uint8_t Register) {
   Out.Byte(0xFF);
   Out.Byte(static_cast<uint8_t>(0xC8 | Register));
 }
@@ -110,25 +120,30 @@ inline void EmitDec32(TNativeBuffer& Out, uint8_t Register) {
 // Jumps to a native offset of the same buffer; the displacement counts from
 // the end of the jump instruction. Condition is the low four bits of the
 // short opcode (70+cc), the same in the near form (0F 80+cc).
-inline void EmitJccShort(TNativeBuffer& Out, uint8_t Condition, int64_t Target) {
+template <class TOut>
+inline void EmitJccShort(TOut& Out, uint8_t Condition, int64_t Target) {
   Out.Byte(static_cast<uint8_t>(0x70 | (Condition & 0x0F)));
   Out.Byte(static_cast<uint8_t>(Target - static_cast<int64_t>(Out.Size() + 1)));
 }
-inline void EmitJmpShort(TNativeBuffer& Out, int64_t Target) {
+template <class TOut>
+inline void EmitJmpShort(TOut& Out, int64_t Target) {
   Out.Byte(0xEB);
   Out.Byte(static_cast<uint8_t>(Target - static_cast<int64_t>(Out.Size() + 1)));
 }
-inline void EmitJcc(TNativeBuffer& Out, uint8_t Condition, int64_t Target) {
+template <class TOut>
+inline void EmitJcc(TOut& Out, uint8_t Condition, int64_t Target) {
   Out.Byte(0x0F);
   Out.Byte(static_cast<uint8_t>(0x80 | (Condition & 0x0F)));
   Out.Int32(Target - static_cast<int64_t>(Out.Size() + 4));
 }
-inline void EmitJmp(TNativeBuffer& Out, int64_t Target) {
+template <class TOut>
+inline void EmitJmp(TOut& Out, int64_t Target) {
   Out.Byte(0xE9);
   Out.Int32(Target - static_cast<int64_t>(Out.Size() + 4));
 }
 // loop rel8 with the 67 prefix, so that ECX counts as in the image, not RCX.
-inline void EmitLoop32(TNativeBuffer& Out, int64_t Target) {
+template <class TOut>
+inline void EmitLoop32(TOut& Out, int64_t Target) {
   Out.Byte(kAddressSize32);
   Out.Byte(0xE2);
   Out.Byte(static_cast<uint8_t>(Target - static_cast<int64_t>(Out.Size() + 1)));
@@ -137,7 +152,8 @@ inline void EmitLoop32(TNativeBuffer& Out, int64_t Target) {
 // An x87 (or any one-byte-opcode) memory form on [rip+disp32]: Opcode, ModRM
 // mod 00 reg Digit rm 101, then the displacement to Address from the end of
 // the instruction. Base is the address the buffer's offset 0 will have.
-inline void EmitRipForm(TNativeBuffer& Out, uint8_t Opcode, uint8_t Digit, int64_t Address, uintptr_t Base) {
+template <class TOut>
+inline void EmitRipForm(TOut& Out, uint8_t Opcode, uint8_t Digit, int64_t Address, uintptr_t Base) {
   Out.Byte(Opcode);
   Out.Byte(static_cast<uint8_t>(Digit << 3 | 0x05));
   Out.Int32(Address - static_cast<int64_t>(Base + Out.Size() + 4));
