@@ -407,7 +407,6 @@ void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangen
 }
 
 template <class TOut>
-template <class TOut>
 void EmitReturn(const TFrame& Frame, TOut& Out) {
   if (Frame.SaveRBP) x64::EmitPop(Out, x64::rbp);
   if (Frame.SaveRBX) x64::EmitPop(Out, x64::rbx);
