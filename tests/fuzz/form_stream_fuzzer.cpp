@@ -34,7 +34,7 @@ void CheckConsistent(TQuorix& Q) {
   FUZZ_REQUIRE(Constants.Count() == static_cast<int32_t>(Constants.ConstantItems.size()), Q, "constant count");
   std::set<std::string> Names;
   for (const auto& Item : Constants.ConstantItems) {
-    FUZZ_REQUIRE(!fuzz_checks::IsBadParameterName(Item->Name) && !HasLowerCase(Item->Name), Q,
+    FUZZ_REQUIRE(!fuzz_checks::IsBadConstantName(Item->Name) && !HasLowerCase(Item->Name), Q,
                  "stored constant \"" + fuzz_checks::Printable(Item->Name) + "\"");
     FUZZ_REQUIRE(Names.insert(Item->Name).second, Q, "constant " + fuzz_checks::Printable(Item->Name) + " twice");
     FUZZ_REQUIRE(!Item->Text.empty(), Q, "constant without text");

@@ -78,9 +78,9 @@ void RunOne(const TFormulaInput& Input) {
     const int32_t Before = Q.Constants().Count();
     try {
       Q.Constants().Add(Name, Text, Values.Next());
-      FUZZ_REQUIRE(!fuzz_checks::IsBadParameterName(Name), Q, "constant name \"" + Name + "\" accepted");
+      FUZZ_REQUIRE(!fuzz_checks::IsBadConstantName(Name), Q, "constant name \"" + Name + "\" accepted");
     } catch (const EConstantsError& Fault) {
-      FUZZ_REQUIRE(fuzz_checks::IsBadParameterName(Name), Q, "EConstantsError for \"" + Name + "\"");
+      FUZZ_REQUIRE(fuzz_checks::IsBadConstantName(Name), Q, "EConstantsError for \"" + Name + "\"");
       FUZZ_REQUIRE(Fault.Message() == "Illegal character in constants name or first character invalid !", Q,
                    "message " + Fault.Message());
       FUZZ_REQUIRE(Q.Constants().Count() == Before, Q, "a refused constant changed the list");

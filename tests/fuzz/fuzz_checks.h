@@ -54,8 +54,16 @@ inline std::string Printable(const std::string& Text, size_t Limit = 400) {
     if (!(Condition)) ::fuzz_checks::Broken(std::string(What) + " [" #Condition "]", Q); \
   } while (false)
 
-inline bool IsBadParameterName(const std::string& Entry) {
+// A constant's name: not empty, no digit first, none of ",.()".
+inline bool IsBadConstantName(const std::string& Entry) {
   return Entry.empty() || Entry.find_first_of(",.()") != std::string::npos || (Entry[0] >= '0' && Entry[0] <= '9');
+}
+
+// A parameter's name is any run of characters up to an operator, bracket,
+// comma or blank that does not begin with a digit or "." (README).
+inline bool IsBadParameterName(const std::string& Entry) {
+  return Entry.empty() || Entry.find_first_of(",()+-*/^ ") != std::string::npos ||
+         (Entry[0] >= '0' && Entry[0] <= '9') || Entry[0] == '.';
 }
 
 // EParametersError names the first entry that is no name; the entries before
