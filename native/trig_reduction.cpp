@@ -185,11 +185,11 @@ static_assert(sizeof kSinCosTable / sizeof kSinCosTable[0] == (1 << (kTableStepB
 // 2/pi * 2^128: the table's first two words after the padding.
 constexpr TUint128 kTwoOverPi128 = (static_cast<TUint128>(kTwoOverPi[2]) << 64) | kTwoOverPi[3];
 
-// Series in z = b^2 < 2^-14, in 64-bit fixed point, each partial sum scaled
-// so that it fills its word: a name's suffix is its scale (C2_70: 2^70 / 5!).
-// sin b / b = 1 - z (1/3! - z (1/5! - z (1/7! - z/9!))): the next term, z^5/11!,
-// is below 2^-95. cos b = 1 - z (1/2! - z (1/4! - z (1/6! - z/8!))): z^5/10!
-// is below 2^-91. z itself is held as z * 2^77.
+// The small kernel's series in z = r^2 (r below 2^-11), in 64-bit fixed
+// point, each partial sum scaled so that it fills its word (the first
+// argument of Scaled). sin r / r = 1 - z (1/3! - z (1/5! - z (1/7! - z/9!))),
+// cos r = 1 - z (1/2! - z (1/4! - z (1/6! - z/8!))): the terms left out lie far
+// below 2^-90. z itself is held as z * 2^77.
 constexpr int32_t kZScale = 77;
 constexpr uint64_t Scaled(int32_t Scale, uint64_t Factorial) {
   return static_cast<uint64_t>((static_cast<TUint128>(1) << Scale) / Factorial);
@@ -394,7 +394,7 @@ constexpr uint64_t kSinU1 = Coefficient(kP3, 125, 6, 64), kSinU2 = Coefficient(k
 constexpr uint64_t kCosU1 = Coefficient(kP2, 126, 2, 63), kCosU2 = Coefficient(kP4, 124, 24, 65),
                    kCosU3 = Coefficient(kP6, 122, 720, 69), kCosU4 = Coefficient(kP8, 120, 40320, 73);
 
-// The reduced argument as F = f * 2^128 quarter turns, 2^-12 <= f <= 1/2,
+// The reduced argument as F = f * 2^128 quarter turns, 2^-13 <= f <= 1/2,
 // split into a = j pi/256 from the table and b, with the series of b done:
 // sin(a + b) and cos(a + b) are then one combination each (Combine). Written
 // without branches on the data: which side of the table point f lies, and
@@ -563,8 +563,8 @@ void EvaluateTrig(TTrigFunction Function, TExtendedBits X, TExtendedBits& Result
     Small = {static_cast<TUint128>(X.Significand) << 64, Biased - kExponentBias};
   } else if (Biased < kHalfBiased) {
     // x * 2^128 loses no bit: the significand moves right by at most 12.
-    const TUint128 Fixed = (static_cast<TUint128>(X.Significand) << 64) >> (kHalfBiased - Biased);
-    Turns = MulHigh(Fixed, kTwoOverPi128);
+    const TUint128 Magnitude = (static_cast<TUint128>(X.Significand) << 64) >> (kHalfBiased - Biased);
+    Turns = MulHigh(Magnitude, kTwoOverPi128);
   } else {
     const TQuarterTurns T = QuarterTurns(X);
     Quadrant = T.Quadrant;

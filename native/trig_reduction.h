@@ -14,9 +14,11 @@
 // Cody-Waite path for moderate arguments would save nothing. The result of the
 // window product has 254 fraction bits; the closest an 80-bit value comes to a
 // multiple of pi/2 is about 2^-80 (relative to pi/2), so the reduced argument
-// keeps more than 100 correct bits. The kernels (Taylor series in r^2, one
-// Newton step for the quotient of tan and cot) work on 128-bit fixed-point
-// values and round once to the 64-bit significand.
+// keeps more than 100 correct bits. The kernels take sin and cos of the
+// nearest j pi/256 from a table and short series for the rest (tiny r: the
+// series alone, with r's own exponent), one Newton step for the quotient of
+// tan and cot, all in 128-bit fixed point, and round once to the 64-bit
+// significand: correctly rounded but within 2^-12 units of a midpoint.
 #pragma once
 
 #include <cstdint>
