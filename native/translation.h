@@ -41,11 +41,13 @@ struct TPlacement {
   const TRewrite* Rewrite = nullptr;  // first step of a rewritten run: what it writes
 };
 
-// A RIP-relative operand as written, for recording a template's fixups.
+// A RIP-relative operand (or a displacement into the call's frame) as
+// written, for recording a template's fixups.
 struct TRipPatch {
   size_t DispAt;
   size_t InstructionEnd;
   int32_t ImageDispAt;
+  bool Frame;
 };
 
 struct TTranslation {
