@@ -7,6 +7,7 @@ set -euo pipefail
 # refuses to load without it, though the demo never runs it.
 # pkgconf: the consumer test that builds with pkg-config and the compiler alone.
 # dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
+# libmpfr-dev: the correctly rounded reference of the function accuracy test.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -15,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   libmuparser-dev libmatheval-dev valgrind
   pkgconf dpkg-dev
+  libmpfr-dev
 )
 
 missing=()
