@@ -2,6 +2,7 @@
 // translation to x86-64 works from facts instead of guessing at bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,23 @@ struct TCodeFacts {
   // of power and the statistics functions (also listed among Templates): the
   // same body with other addresses translates alike.
   std::vector<int32_t> AddressFields;
+  // Templates whose loop runs as many times as an argument says, by the start
+  // of their span, ascending: the factorial (|x| times) and the binomial
+  // coefficient (K times). The native code bounds that argument in front of
+  // them, so a hostile argument cannot keep an evaluation running for seconds.
+  enum class TLoopCount : uint8_t { Factorial, Binomial };
+  struct TCountedLoop {
+    int32_t Start;
+    TLoopCount Count;
+  };
+  std::vector<TCountedLoop> CountedLoops;
+
+  // The counted loop whose template starts at Start, if any.
+  const TCountedLoop* CountedLoopAt(int32_t Start) const {
+    auto It = std::lower_bound(CountedLoops.begin(), CountedLoops.end(), Start,
+                               [](const TCountedLoop& Loop, int32_t At) { return Loop.Start < At; });
+    return It != CountedLoops.end() && It->Start == Start ? &*It : nullptr;
+  }
 
   void Clear() {
     ExternalCalls.clear();
@@ -39,5 +57,6 @@ struct TCodeFacts {
     ParameterLoads.clear();
     ConstantLoads.clear();
     AddressFields.clear();
+    CountedLoops.clear();
   }
 };
