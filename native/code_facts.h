@@ -31,7 +31,9 @@ struct TCodeFacts {
   std::vector<TConstantLoad> ConstantLoads;
   // Offsets, ascending, of the 4-byte data addresses patched into the bodies
   // of power and the statistics functions (also listed among Templates): the
-  // same body with other addresses translates alike.
+  // same body with other addresses translates alike. Also the immediates that
+  // carry an argument block's address (mov ebx, A before a user template,
+  // push A before an external call): where an immediate is an address.
   std::vector<int32_t> AddressFields;
   // Templates whose loop runs as many times as an argument says, by the start
   // of their span, ascending: the factorial (|x| times) and the binomial
@@ -51,6 +53,35 @@ struct TCodeFacts {
     return It != CountedLoops.end() && It->Start == Start ? &*It : nullptr;
   }
 
+  // The slots the code writes while it runs (spilled and parked values,
+  // argument blocks, power's scratch, the values saved around an external
+  // routine), as ascending, disjoint [Start, End) ranges of image addresses.
+  // The native code keeps them in each call's own frame, so that one compiled
+  // formula runs on any number of threads at once.
+  struct TAddressRange {
+    uint32_t Start;
+    uint32_t End;
+  };
+  std::vector<TAddressRange> Temporaries;
+
+  // Slots are handed out in ascending order: a slot right behind the last
+  // range joins it.
+  void AddTemporary(uint32_t Start, uint32_t Size) {
+    if (!Temporaries.empty() && Temporaries.back().End == Start) {
+      Temporaries.back().End = Start + Size;
+    } else {
+      Temporaries.push_back({Start, Start + Size});
+    }
+  }
+  // The range holding Address, or null.
+  const TAddressRange* TemporaryAt(int64_t Address) const {
+    auto It = std::upper_bound(Temporaries.begin(), Temporaries.end(), Address,
+                               [](int64_t A, const TAddressRange& R) { return A < static_cast<int64_t>(R.Start); });
+    if (It == Temporaries.begin()) return nullptr;
+    --It;
+    return Address < static_cast<int64_t>(It->End) ? &*It : nullptr;
+  }
+
   void Clear() {
     ExternalCalls.clear();
     Templates.clear();
@@ -58,5 +89,6 @@ struct TCodeFacts {
     ConstantLoads.clear();
     AddressFields.clear();
     CountedLoops.clear();
+    Temporaries.clear();
   }
 };

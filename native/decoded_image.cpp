@@ -104,6 +104,7 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
   MarkParameterLoads();
   MarkCountedLoops();
   PlanFrame();
+  MarkFrameOperands();
 }
 
 TDecodedImage::~TDecodedImage() = default;
@@ -252,4 +253,39 @@ void TDecodedImage::PlanFrame() {
     if (Written == rEBP) Frame_.SaveRBP = true;
   }
   Frame_.SaveRBX = WritesEBX && !EntrySavesEBX(Steps_);
+}
+
+// Every absolute operand naming a temporary, and every immediate recorded as
+// an argument block's address, moves to the call's frame. The temporaries lie
+// in the frame in their image order, each range right behind the one before.
+void TDecodedImage::MarkFrameOperands() {
+  int32_t Size = 0;
+  for (const TCodeFacts::TAddressRange& Range : Facts_.Temporaries) {
+    if (Range.End <= Range.Start || Range.End - Range.Start > static_cast<uint32_t>(kMaxFrameSize - Size)) {
+      throw ETranslationError("Cannot translate the code: its temporaries do not fit a call's frame");
+    }
+    Frame_.RangeOffsets.push_back(Size);
+    Size += static_cast<int32_t>(Range.End - Range.Start);
+  }
+  Frame_.Size = (Size + kFrameAlignment - 1) / kFrameAlignment * kFrameAlignment;
+  if (Frame_.Size == 0) return;
+  for (TStep& Step : Steps_) {
+    if (Step.Cached != nullptr) continue;
+    const TInstruction& I = Step.Instruction;
+    if (I.Absolute) {
+      Step.FrameOffset = Frame_.OffsetOf(Facts_, static_cast<int64_t>(static_cast<uint32_t>(I.Disp)));
+      const TFormKind Kind = I.Form->Kind;
+      if (Step.FrameOffset >= 0 && Kind != TFormKind::Plain && Kind != TFormKind::Move) {
+        Refuse(I, "addresses a temporary in a form the call's frame cannot take");
+      }
+      continue;
+    }
+    const bool AddressImmediate = I.ImmSize == 4 && (I.Form->Operands == TOperands::Imm32 ||
+                                                     I.Form->Operands == TOperands::RegInOpcodeImm32);
+    if (!AddressImmediate || !std::binary_search(Facts_.AddressFields.begin(), Facts_.AddressFields.end(),
+                                                 I.Offset + I.ImmAt)) {
+      continue;
+    }
+    Step.FrameOffset = Frame_.OffsetOf(Facts_, static_cast<int64_t>(static_cast<uint32_t>(I.Imm)));
+  }
 }

@@ -26,13 +26,33 @@ struct TStep {
   // where the bound goes when it has the result itself.
   const TCodeFacts::TCountedLoop* CountedLoop = nullptr;
   int32_t CountedLoopEnd = -1;
+  // The temporary its absolute operand (or recorded address immediate) names:
+  // its offset in the call's frame; -1: none.
+  int32_t FrameOffset = -1;
 };
 
 // RBX and RBP belong to the caller: saved by the native code when the image
-// writes them without saving them itself.
+// writes them without saving them itself. The temporaries live in the call's
+// own frame, addressed through R15 (callee-saved, so external routines keep
+// it; the image never names it): each range of the facts' temporaries lies
+// at its own offset there, in order and without gaps.
+constexpr int32_t kFrameAlignment = 16;
+// A frame beyond this is refused: the call's stack could not hold it.
+constexpr int32_t kMaxFrameSize = 64 << 20;
+
 struct TFrame {
   bool SaveRBX = false;
   bool SaveRBP = false;
+  int32_t Size = 0;                    // bytes, a multiple of 16; 0: no frame
+  std::vector<int32_t> RangeOffsets;  // parallel to the facts' Temporaries
+
+  // The frame offset of a temporary's image address, or -1.
+  int32_t OffsetOf(const TCodeFacts& Facts, int64_t Address) const {
+    const TCodeFacts::TAddressRange* Range = Facts.TemporaryAt(Address);
+    if (Range == nullptr) return -1;
+    const auto Index = static_cast<size_t>(Range - Facts.Temporaries.data());
+    return RangeOffsets[Index] + static_cast<int32_t>(Address - static_cast<int64_t>(Range->Start));
+  }
 };
 
 class TDecodedImage {
@@ -74,6 +94,7 @@ class TDecodedImage {
   void MarkParameterLoads();
   void MarkCountedLoops();
   void PlanFrame();
+  void MarkFrameOperands();
   const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const;
 
   const uint8_t* Image_;

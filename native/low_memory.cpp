@@ -3,8 +3,10 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <new>
 #include <vector>
 
@@ -65,11 +67,28 @@ uint8_t* MapLow(int32_t Size) {
 TLowMemoryBlock::TLowMemoryBlock(int32_t Size) : Data_(MapLow(Size)), Size_(Size) {}
 
 TLowMemoryBlock::~TLowMemoryBlock() {
-  if (Data_ != nullptr) GiveBack(Data_, Size_);
+  if (Data_ == nullptr) return;
+  // A cached block is handed out as read-write; one that cannot be made so
+  // goes back to the system.
+  if (ReadOnly_ && mprotect(Data_, static_cast<size_t>(Size_), PROT_READ | PROT_WRITE) != 0) {
+    munmap(Data_, static_cast<size_t>(Size_));
+    return;
+  }
+  GiveBack(Data_, Size_);
+}
+
+void TLowMemoryBlock::SetReadOnly(bool ReadOnly) {
+  if (ReadOnly == ReadOnly_) return;
+  const int Protection = ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+  if (mprotect(Data_, static_cast<size_t>(Size_), Protection) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mprotect of the data area");
+  }
+  ReadOnly_ = ReadOnly;
 }
 
 void TLowMemoryBlock::Grow(int32_t NewSize) {
   if (NewSize <= Size_) return;
+  SetReadOnly(false);
   uint8_t* Moved = MapLow(NewSize);
   std::memcpy(Moved, Data_, static_cast<size_t>(Size_));
   GiveBack(Data_, Size_);

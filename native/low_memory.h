@@ -1,5 +1,6 @@
-// A read-write block mapped below 2 GiB, so that the 32-bit absolute addresses
-// the code image holds are the block's real addresses.
+// A block mapped below 2 GiB, so that the 32-bit absolute addresses the code
+// image holds are the block's real addresses. Read-write, or read-only while
+// code that must never write it runs.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,16 @@ class TLowMemoryBlock {
   uint8_t* Data() const { return Data_; }
   int32_t Size() const { return Size_; }
   // Moves to a larger mapping, keeping the contents. Raises std::bad_alloc.
+  // The block must be writable.
   void Grow(int32_t NewSize);
+  // Read-only: a write into the block faults (SIGSEGV) instead of changing it.
+  // Writable again for the next writer. Raises std::system_error when the
+  // system refuses.
+  void SetReadOnly(bool ReadOnly);
+  bool ReadOnly() const { return ReadOnly_; }
 
  private:
   uint8_t* Data_ = nullptr;
   int32_t Size_ = 0;
+  bool ReadOnly_ = false;
 };

@@ -49,10 +49,10 @@ constexpr uint8_t kFsincosModRM = 0xFB;
 
 // ---- Bounds in front of counted loops -------------------------------------------
 // The product loops of fact and bico pass as many times as |x| and K say, up to
-// 2^31 (about 9 s) for an argument such as 3e9, infinity or a NaN. In front of
-// them the native code settles every argument that would pass more than 1755
-// times (the first n whose n! is beyond the range) and jumps past the template;
-// the others go through the template as before.
+// 2^31 (seconds) for an argument such as 3e9, infinity or a NaN. In front of
+// them the native code settles every argument from 1755 on (the first n whose
+// n! is beyond the range), and those the 32-bit conversion cannot hold, and
+// jumps past the template; the others go through the template as before.
 
 // Condition codes (the low four bits of 70+cc) after fcomi: CF for below,
 // ZF for equal, PF for unordered (a NaN; CF and ZF are set with it).
@@ -137,7 +137,8 @@ constexpr uint8_t kZeroFromInfinity[] = {
     0xDE, 0xF1,  // 2 fdivrp st(1), st(0)
 };
 
-// An external call. The image has pushed n-1, then A (8 bytes each here), and
+// An external call. The image has pushed n-1, then A (8 bytes each here: A is
+// a full address in the call's frame), and
 // calls through slot R; the routine is a System V function (A in RDI, n-1 in
 // ESI) and the image expects its two arguments gone afterwards.
 constexpr uint8_t kCallHead[] = {
@@ -148,9 +149,9 @@ constexpr uint8_t kCallHead[] = {
     0x57,                    //  4 push rdi (data area)
     0x55,                    //  5 push rbp
     0x48, 0x89, 0xE5,        //  6 mov rbp, rsp
-    0x8B, 0x7D, 0x30,        //  9 mov edi, dword [rbp+48] (A: 6 saved registers above)
-    0x8B, 0x75, 0x38,        // 12 mov esi, dword [rbp+56] (n-1)
-    0x48, 0x83, 0xE4, 0xF0,  // 15 and rsp, -16
+    0x48, 0x8B, 0x7D, 0x30,  //  9 mov rdi, qword [rbp+48] (A, in the call's frame: 6 saved registers above)
+    0x8B, 0x75, 0x38,        // 13 mov esi, dword [rbp+56] (n-1)
+    0x48, 0x83, 0xE4, 0xF0,  // 16 and rsp, -16
 };
 // Then call qword [R], RIP-relative (FF 15 rel32) or absolute (FF 14 25 a32).
 constexpr uint8_t kCallTail[] = {
@@ -189,6 +190,17 @@ constexpr TFusableOperator kFusableOperators[] = {
 // bytes in the image, is the largest growth), to decide RIP-relative reach
 // before the layout is known.
 constexpr int64_t kGrowthBound = 16;
+
+// A large frame is entered page by page, from the top, so that the stack's
+// guard page is met rather than jumped over. R11 walks down from the old RSP.
+constexpr int32_t kPageSize = 4096;
+constexpr uint8_t kStackProbe[] = {
+    0x49, 0x81, 0xEB, 0x00, 0x10, 0x00, 0x00,  //  0 sub r11, 4096 (kPageSize)
+    0x49, 0x39, 0xE3,                          //  7 cmp r11, rsp
+    0x72, 0x05,                                // 10 jb 17 (the whole frame is touched)
+    0x45, 0x85, 0x1B,                          // 12 test dword [r11], r11d (a read is enough)
+    0xEB, 0xEF,                                // 15 jmp 0
+};
 
 // Values of another width can only be followed where the code reads them
 // through the recorded loads; anything else addressing through EAX or ESI
@@ -255,13 +267,15 @@ void PlanAddresses(TTranslation& T) {
     const TInstruction& I = Steps[K].Instruction;
     if (Steps[K].Cached != nullptr) {
       for (const TTemplateTranslation::TFixup& Fixup : Steps[K].Cached->Fixups) {
-        if (Fixup.Relative && !Reaches(Decoded.ImageAddress(I.Offset + Fixup.ImageAt))) {
+        if (Fixup.Kind == TTemplateTranslation::TFixupKind::Relative &&
+            !Reaches(Decoded.ImageAddress(I.Offset + Fixup.ImageAt))) {
           throw ETemplateCacheUnusable();
         }
       }
       continue;
     }
     if (!I.Absolute || T.Placed[K].Constant >= 0) continue;  // the pool is always in reach
+    if (Steps[K].FrameOffset >= 0) continue;                 // in the call's frame
     const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
     if (Reaches(Address)) {
       ++T.RipOperands;
@@ -303,7 +317,40 @@ void EmitWithAddress(const TTranslation& T, const TStep& Step, const TPlacement&
     const auto Address = static_cast<int64_t>(static_cast<uint32_t>(I.Disp));
     // The displacement counts from the end of the instruction.
     Out.PatchInt32(DisplacementAt, Address - static_cast<int64_t>(T.Options.Base + Out.Size()));
-    if (!TOut::kCounting && Patches != nullptr) Patches->push_back({DisplacementAt, Out.Size(), I.Offset + I.DispAt});
+    if (!TOut::kCounting && Patches != nullptr) {
+      Patches->push_back({DisplacementAt, Out.Size(), I.Offset + I.DispAt, false});
+    }
+  }
+}
+
+// A temporary in the call's frame. A memory operand becomes [r15+disp32]
+// (REX.B in front, with REX.W when the step widens): one byte more than the
+// RIP-relative form. An argument block's address becomes lea r64, [r15+disp32]
+// into the same register, or for push A, lea r11 and push r11. The
+// displacement is recorded like a RIP-relative one, for a template's fixups.
+template <class TOut>
+void EmitFrameForm(const TTranslation& T, const TStep& Step, TOut& Out, std::vector<TRipPatch>* Patches) {
+  const TInstruction& I = Step.Instruction;
+  const uint8_t* Bytes = T.Decoded.Image() + I.Offset;
+  size_t DisplacementAt = 0;
+  if (I.Absolute) {
+    Out.Byte(static_cast<uint8_t>(x64::kRexB | (Step.Widen ? x64::kRexW : 0)));
+    Out.Bytes(Bytes, static_cast<size_t>(I.ModRMAt));
+    Out.Byte(static_cast<uint8_t>(x64::kFrameModRM | (I.ModRM & 0x38)));
+    DisplacementAt = Out.Size();
+    Out.Int32(Step.FrameOffset);
+    Out.Bytes(Bytes + I.DispAt + 4, static_cast<size_t>(I.Length - I.DispAt - 4));
+  } else if (I.Form->Operands == TOperands::RegInOpcodeImm32) {
+    DisplacementAt = Out.Size() + 3;
+    x64::EmitLeaFromFrame(Out, static_cast<uint8_t>(I.Opcode & 7), false, Step.FrameOffset);
+  } else {
+    DisplacementAt = Out.Size() + 3;
+    x64::EmitLeaFromFrame(Out, x64::kR11Low, true, Step.FrameOffset);
+    x64::EmitPushHigh(Out, x64::kR11Low);
+  }
+  if (!TOut::kCounting && Patches != nullptr) {
+    const int32_t ImageAt = I.Offset + (I.Absolute ? I.DispAt : I.ImmAt);
+    Patches->push_back({DisplacementAt, DisplacementAt + 4, ImageAt, true});
   }
 }
 
@@ -496,6 +543,10 @@ void EmitCountedLoopBound(const TTranslation& T, const TStep& Step, TOut& Out) {
 
 template <class TOut>
 void EmitReturn(const TFrame& Frame, TOut& Out) {
+  if (Frame.Size > 0) {
+    x64::EmitAddRsp(Out, Frame.Size);
+    x64::EmitPopHigh(Out, x64::kR15Low);
+  }
   if (Frame.SaveRBP) x64::EmitPop(Out, x64::rbp);
   if (Frame.SaveRBX) x64::EmitPop(Out, x64::rbx);
   x64::EmitRet(Out);
@@ -507,6 +558,14 @@ void WritePrologue(const TTranslation& T, TOut& Out) {
   x64::EmitMovR64(Out, x64::rax, x64::rdi);
   if (T.Decoded.Frame().SaveRBX) x64::EmitPush(Out, x64::rbx);
   if (T.Decoded.Frame().SaveRBP) x64::EmitPush(Out, x64::rbp);
+  // The temporaries: below the saved registers, R15 at their start.
+  const TFrame& Frame = T.Decoded.Frame();
+  if (Frame.Size == 0) return;
+  x64::EmitPushHigh(Out, x64::kR15Low);
+  if (Frame.Size > kPageSize) x64::EmitMovHighFromRsp(Out, x64::kR11Low);
+  x64::EmitSubRsp(Out, Frame.Size);
+  if (Frame.Size > kPageSize) Out.Bytes(kStackProbe);
+  x64::EmitMovHighFromRsp(Out, x64::kR15Low);
 }
 
 // Inlined into each caller, so that the counting run folds into additions.
@@ -518,7 +577,7 @@ template <class TOut>
   const TInstruction& I = Step.Instruction;
   const uint8_t* Bytes = T.Decoded.Image() + I.Offset;
   if (Step.Cached != nullptr) {
-    EmitCachedTemplate(*Step.Cached, T.Decoded.Image(), I.Offset, T.Options.Base, Out);
+    EmitCachedTemplate(*Step.Cached, T.Decoded, I.Offset, T.Options.Base, Out);
     return;
   }
   if (Step.CountedLoop != nullptr) EmitCountedLoopBound(T, Step, Out);
@@ -531,6 +590,10 @@ template <class TOut>
     return;
   }
   if (Placed.Absorbed) return;
+  if (Step.FrameOffset >= 0) {
+    EmitFrameForm(T, Step, Out, Patches);
+    return;
+  }
   switch (I.Form->Kind) {
     case TFormKind::Plain:
     case TFormKind::Move:

@@ -46,7 +46,10 @@ std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCo
   std::string Bytes(reinterpret_cast<const char*>(Image + Span.Start), static_cast<size_t>(Span.End - Span.Start));
   for (auto It = std::lower_bound(Facts.AddressFields.begin(), Facts.AddressFields.end(), Span.Start);
        It != Facts.AddressFields.end() && *It + 4 <= Span.End; ++It) {
-    std::memset(Bytes.data() + (*It - Span.Start), 0, 4);
+    uint32_t Address;
+    std::memcpy(&Address, Bytes.data() + (*It - Span.Start), 4);
+    const int Blank = Facts.TemporaryAt(Address) != nullptr ? 0xFF : 0;
+    std::memset(Bytes.data() + (*It - Span.Start), Blank, 4);
   }
   // The same bytes with a bound in front translate to other native code; the
   // first byte tells them apart (0: no bound).
@@ -88,16 +91,20 @@ void RecordTemplates(const TTranslation& T, const std::vector<uint8_t>& Native,
                                   [](const TRipPatch& P, size_t At) { return P.DispAt < At; });
     for (auto Patch = First; Patch != Patches.end() && Patch->DispAt < Finish; ++Patch) {
       Entry->Fixups.push_back({Patch->ImageDispAt - SpanStart, static_cast<int32_t>(Patch->DispAt - Start),
-                               static_cast<int32_t>(Patch->InstructionEnd - Start), true});
+                               static_cast<int32_t>(Patch->InstructionEnd - Start),
+                               Patch->Frame ? TTemplateTranslation::TFixupKind::Frame
+                                            : TTemplateTranslation::TFixupKind::Relative});
     }
     // 32-bit immediates (mov ebx, a32) end the instruction in both encodings.
     for (size_t J = K; J <= Last; ++J) {
       const TInstruction& I = Steps[J].Instruction;
       const TFormKind Kind = I.Form->Kind;
       if (I.ImmSize != 4 || (Kind != TFormKind::Plain && Kind != TFormKind::Move) || Steps[J].Nop) continue;
+      if (Steps[J].FrameOffset >= 0) continue;  // among the patches above
       const auto NativeAt = static_cast<size_t>(T.Placed[J].NativeOffset + T.Placed[J].NativeSize - 4);
       if (std::memcmp(Native.data() + NativeAt, Decoded.Image() + I.Offset + I.ImmAt, 4) != 0) continue;
-      Entry->Fixups.push_back({I.Offset + I.ImmAt - SpanStart, static_cast<int32_t>(NativeAt - Start), 0, false});
+      Entry->Fixups.push_back({I.Offset + I.ImmAt - SpanStart, static_cast<int32_t>(NativeAt - Start), 0,
+                               TTemplateTranslation::TFixupKind::Immediate});
     }
     // Every masked address must be one the entry re-aims, or the key would
     // join templates that differ in what they mean.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "native/code_facts.h"
+#include "native/decoded_image.h"
 #include "native/x86_instructions.h"
 
 struct TTranslation;
@@ -22,13 +23,15 @@ struct TRipPatch;
 struct TTemplateTranslation {
   std::vector<uint8_t> Native;
   // A data address of the image: a memory operand, RIP-relative in the native
-  // code, or an immediate, copied as it stands. Both are read from the image
-  // being translated, so bodies with other addresses share the entry.
+  // code, an immediate, copied as it stands, or a temporary, at its offset in
+  // the call's frame. All are read from the image being translated, so bodies
+  // with other addresses share the entry.
+  enum class TFixupKind : uint8_t { Immediate, Relative, Frame };
   struct TFixup {
     int32_t ImageAt;         // of the 4 bytes within the image's template
     int32_t NativeAt;        // of the 4 bytes within Native
     int32_t InstructionEnd;  // a displacement counts from here
-    bool Relative;
+    TFixupKind Kind;
   };
   std::vector<TFixup> Fixups;
   bool WritesEBX = false;
@@ -58,24 +61,28 @@ constexpr TInstructionForm kCachedTemplateForm{false, 0, 0, TOperands::None, 0, 
 // A template can be kept when nothing in it is recorded for this image alone.
 bool Cacheable(int32_t Length, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span);
 
-// The cache key: the template's bytes, its patched data addresses zeroed.
+// The cache key: the template's bytes, its patched data addresses blanked
+// (to 00 bytes, or FF bytes for a temporary's: its native form differs).
 std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span);
 
 // Writes a cached template for the image at ImageOffset: its native code with
 // each data address re-aimed, from code that will run at Base (TOut: a
 // TNativeWriter or a TNativeCounter).
 template <class TOut>
-void EmitCachedTemplate(const TTemplateTranslation& Entry, const uint8_t* Image, int32_t ImageOffset,
+void EmitCachedTemplate(const TTemplateTranslation& Entry, const TDecodedImage& Decoded, int32_t ImageOffset,
                         uintptr_t Base, TOut& Out) {
   const size_t At = Out.Size();
   Out.Bytes(Entry.Native.data(), Entry.Native.size());
   if constexpr (!TOut::kCounting) {
+    using TKind = TTemplateTranslation::TFixupKind;
     for (const TTemplateTranslation::TFixup& Fixup : Entry.Fixups) {
-      uint32_t Address;
-      std::memcpy(&Address, Image + ImageOffset + Fixup.ImageAt, 4);
-      const auto Value = static_cast<int64_t>(Address);
-      const int64_t Written =
-          Fixup.Relative ? Value - static_cast<int64_t>(Base + At + static_cast<size_t>(Fixup.InstructionEnd)) : Value;
+      const int64_t Value = Decoded.ImageAddress(ImageOffset + Fixup.ImageAt);
+      int64_t Written = Value;
+      if (Fixup.Kind == TKind::Relative) {
+        Written = Value - static_cast<int64_t>(Base + At + static_cast<size_t>(Fixup.InstructionEnd));
+      } else if (Fixup.Kind == TKind::Frame) {
+        Written = Decoded.Frame().OffsetOf(Decoded.Facts(), Value);
+      }
       Out.PatchInt32(At + static_cast<size_t>(Fixup.NativeAt), Written);
     }
   }

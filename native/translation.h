@@ -35,11 +35,13 @@ struct TPlacement {
   bool Absorbed = false;     // an operator done by the load before it
 };
 
-// A RIP-relative operand as written, for recording a template's fixups.
+// A RIP-relative operand (or a displacement into the call's frame) as
+// written, for recording a template's fixups.
 struct TRipPatch {
   size_t DispAt;
   size_t InstructionEnd;
   int32_t ImageDispAt;
+  bool Frame;
 };
 
 struct TTranslation {

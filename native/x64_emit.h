@@ -78,6 +78,16 @@ namespace x64 {
 enum TReg64 : uint8_t { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi };
 
 constexpr uint8_t kRexW = 0x48;          // 64-bit operand size
+constexpr uint8_t kRexB = 0x41;          // ModRM rm (or opcode register) names r8-r15
+constexpr uint8_t kRexR = 0x44;          // ModRM reg names r8-r15
+
+// The registers beyond the image's eight, by the low three bits of their
+// number: R15 holds the call's frame, R11 is scratch (the image never names
+// either; R15 is callee-saved, so external routines keep it).
+constexpr uint8_t kR11Low = 3;
+constexpr uint8_t kR15Low = 7;
+// ModRM mod 10, rm 111 (with REX.B): [r15+disp32].
+constexpr uint8_t kFrameModRM = 0x87;
 constexpr uint8_t kAddressSize32 = 0x67;  // 32-bit address size: loop counts in ECX
 
 template <class TOut>
@@ -96,6 +106,52 @@ inline void EmitMovR64(TOut& Out, TReg64 Destination, TReg64 Source) {
   Out.Byte(kRexW);
   Out.Byte(0x89);
   Out.Byte(static_cast<uint8_t>(0xC0 | Source << 3 | Destination));
+}
+
+// push r15 / pop r15, and push r11.
+template <class TOut>
+inline void EmitPushHigh(TOut& Out, uint8_t Low) {
+  Out.Byte(kRexB);
+  Out.Byte(static_cast<uint8_t>(0x50 + Low));
+}
+template <class TOut>
+inline void EmitPopHigh(TOut& Out, uint8_t Low) {
+  Out.Byte(kRexB);
+  Out.Byte(static_cast<uint8_t>(0x58 + Low));
+}
+
+// sub rsp, imm32 (81 /5) and add rsp, imm32 (81 /0), 64-bit.
+template <class TOut>
+inline void EmitSubRsp(TOut& Out, int32_t Bytes) {
+  Out.Byte(kRexW);
+  Out.Byte(0x81);
+  Out.Byte(0xEC);
+  Out.Int32(Bytes);
+}
+template <class TOut>
+inline void EmitAddRsp(TOut& Out, int32_t Bytes) {
+  Out.Byte(kRexW);
+  Out.Byte(0x81);
+  Out.Byte(0xC4);
+  Out.Int32(Bytes);
+}
+
+// mov r15, rsp / mov r11, rsp (89 /r: rsp in the reg field).
+template <class TOut>
+inline void EmitMovHighFromRsp(TOut& Out, uint8_t Low) {
+  Out.Byte(kRexW | kRexB);
+  Out.Byte(0x89);
+  Out.Byte(static_cast<uint8_t>(0xC0 | rsp << 3 | Low));
+}
+
+// lea r64, [r15+disp32] (8D /r); Low is the target's low three bits, High
+// whether it is one of r8-r15. The displacement is the last field.
+template <class TOut>
+inline void EmitLeaFromFrame(TOut& Out, uint8_t Low, bool High, int32_t Offset) {
+  Out.Byte(static_cast<uint8_t>(kRexW | kRexB | (High ? kRexR : 0)));
+  Out.Byte(0x8D);
+  Out.Byte(static_cast<uint8_t>(kFrameModRM | Low << 3));
+  Out.Int32(Offset);
 }
 
 // The two-byte nop (66 90).

@@ -318,10 +318,10 @@ void EmitExternalCall(TQuorix& Q, const TUPNPart& Part, const TFunction& Functio
   }
   const int32_t LastIndex = Function.ParamCount > 0 ? Function.ParamCount - 1 : ArgumentCount(Part) - 1;
   x86::EmitPushImm32(Q, static_cast<uint32_t>(LastIndex));
-  x86::EmitPushImm32(Q, SlotA);
+  x86::EmitPushBlockAddress(Q, SlotA);
   // The slot holds the routine's whole address: the image reads its low half,
   // the native translation calls through all eight bytes.
-  const int32_t RoutineSlot = x86::HandOutSlot(Q);
+  const int32_t RoutineSlot = x86::HandOutFixedSlot(Q);
   const uint64_t Routine = reinterpret_cast<uintptr_t>(Function.Code);
   std::memcpy(x86::SlotPointer(Q, RoutineSlot), &Routine, sizeof Routine);
   x86::EmitCallIndirect(Q, x86::SlotAddress(Q, RoutineSlot));
@@ -340,7 +340,7 @@ void TQuorix::EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t S
     return;
   }
   if (Function->ArgsByEBX != 0) {
-    x86::EmitMovEbxImm(*this, SlotAAddress);
+    x86::EmitMovEbxBlockAddress(*this, SlotAAddress);
     CopyTemplate(Function);
     return;
   }

@@ -61,6 +61,7 @@ void TQuorix::GenerateCode() {
   CodeLength = 0;
   SlotCount = 0;
   CodeFacts.Clear();
+  DataBlock->SetReadOnly(false);  // read-only after the last compile
   if (CodeEstimate > CodeBufferSize) GrowCodeBuffer();
   if (static_cast<int64_t>(SlotEstimate) * 10 > DataAreaSize) GrowDataArea();
 

@@ -131,6 +131,8 @@ void TQuorix::Reset() {
   TokenList.clear();
   UPNList.clear();
   PointAtNotCompiled();
+  // Writable again for the next code generation.
+  if (DataBlock != nullptr) DataBlock->SetReadOnly(false);
 }
 
 // Nodes do not own their children, so destroying them in list order needs no
@@ -160,6 +162,9 @@ void TQuorix::Compile(TQuorixError& Error) {
 
   GenerateCode();
   InstallNativeCode();
+  // Evaluations on any number of threads only read the data area: let a write
+  // fault rather than change what another thread reads.
+  DataBlock->SetReadOnly(true);
   Error.Code = 0;
 }
 

@@ -73,7 +73,7 @@ class TEmitTarget final : public TWalkTarget {
  private:
   // Numbers and constants are copied at compile time, one slot per occurrence.
   void LoadFromNewSlot(const Extended& Value) {
-    const int32_t Slot = x86::HandOutSlot(Q_);
+    const int32_t Slot = x86::HandOutFixedSlot(Q_);
     x86::WriteSlot(Q_, Slot, Value);
     Q_.CodeFacts.ConstantLoads.push_back({Q_.CodeLength, Value});
     x86::EmitLoadSlot(Q_, x86::SlotAddress(Q_, Slot));

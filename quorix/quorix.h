@@ -6,6 +6,15 @@
 //   TQuorixError error;
 //   q.Compile(error);            // error.Code 0 on success
 //   long double y = q.Evaluate({1.5L});
+//
+// Threads: a compiled component may be shared. Calc, CalcDouble,
+// CalcNoParams, CalcChecked, Evaluate and EvaluateChecked may run on any
+// number of threads at once, each call with its own values, giving bit for bit
+// what one thread gives: everything an evaluation writes lives in the call's
+// own stack frame, and the data area is read-only from a successful Compile to
+// the next Compile or Reset (a write into it faults). Compile, Reset and the
+// setters must not overlap with evaluations of the same component. Separate
+// components compile and evaluate on separate threads freely.
 #pragma once
 
 #include <alloca.h>
@@ -87,6 +96,9 @@ class TQuorix : public TComponent {
                    uint8_t External, uint8_t ArgsByEBX, uint8_t Flags);
   // A C++ routine as an external function (ParamCount -1: any number of
   // arguments). The x87 registers in use are saved around its call.
+  // Evaluations on several threads call the routines of both overloads
+  // concurrently, each with its own argument block: a routine must be safe
+  // for that, and must not compile or reset the component that calls it.
   void AddFunction(std::string_view FunctionName, int32_t ParamCount, std::string_view Description,
                    TExternalRoutine Routine);
   void AddConstant(std::string_view ConstantName, std::string_view Description, const Extended& Value);
@@ -98,7 +110,8 @@ class TQuorix : public TComponent {
   // ---- Evaluation -------------------------------------------------------------
   // Calc and CalcDouble trust their caller: Values must point at one value for
   // every entry of Parameters (High is not read), and nothing checks that.
-  // Evaluate and EvaluateChecked count the values first.
+  // Evaluate and EvaluateChecked count the values first. All of these may be
+  // called from many threads at once (see the top of this header).
   TCalc Calc;
   TCalcNoParams CalcNoParams;
   TCalcDouble CalcDouble;

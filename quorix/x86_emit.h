@@ -45,12 +45,22 @@ inline uint32_t SlotAddress(const TQuorix& Q, int32_t Slot) {
 
 inline uint8_t* SlotPointer(TQuorix& Q, int32_t Slot) { return Q.DataArea + 10 * Slot; }
 
-// Takes slot SlotCount; refused when the data area has no room for it.
-inline int32_t HandOutSlot(TQuorix& Q) {
+// Takes slot SlotCount for a value Compile writes (a number, a constant, a
+// routine's address); refused when the data area has no room for it.
+inline int32_t HandOutFixedSlot(TQuorix& Q) {
   if (10 * (static_cast<int64_t>(Q.SlotCount) + 1) > Q.DataAreaSize) {
     throw std::length_error("data area smaller than the slots handed out");
   }
   return Q.SlotCount++;
+}
+
+// Takes slot SlotCount for a value the code writes while it runs (a spill, a
+// parked register, an argument, a scratch value): recorded, so that the native
+// code keeps it in the call's own frame and never writes the data area.
+inline int32_t HandOutSlot(TQuorix& Q) {
+  const int32_t Slot = HandOutFixedSlot(Q);
+  Q.CodeFacts.AddTemporary(SlotAddress(Q, Slot), 10);
+  return Slot;
 }
 
 inline void WriteSlot(TQuorix& Q, int32_t Slot, const Extended& Value) {
@@ -157,6 +167,14 @@ inline void EmitMovEbxImm(TQuorix& Q, uint32_t Value) {  // mov ebx, imm32
   Put32(At + 1, Value);
 }
 
+// mov ebx, A and push A where A is an argument block: the immediate recorded as
+// an address, which the native code finds in the call's frame.
+constexpr int32_t kImm32FieldOffset = 1;
+inline void EmitMovEbxBlockAddress(TQuorix& Q, uint32_t Block) {
+  Q.CodeFacts.AddressFields.push_back(Q.CodeLength + kImm32FieldOffset);
+  EmitMovEbxImm(Q, Block);
+}
+
 inline void EmitMovEdiImm(TQuorix& Q, uint32_t Value) {  // mov edi, imm32
   uint8_t* At = Reserve(Q, kMovImm32Size);
   At[0] = 0xBF;
@@ -167,6 +185,10 @@ inline void EmitPushImm32(TQuorix& Q, uint32_t Value) {  // push imm32
   uint8_t* At = Reserve(Q, kPushImm32Size);
   At[0] = 0x68;
   Put32(At + 1, Value);
+}
+inline void EmitPushBlockAddress(TQuorix& Q, uint32_t Block) {
+  Q.CodeFacts.AddressFields.push_back(Q.CodeLength + kImm32FieldOffset);
+  EmitPushImm32(Q, Block);
 }
 
 // call dword [a32]; the translation to x86-64 needs to know where each one is.
