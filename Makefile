@@ -3,7 +3,8 @@
 # (clang, AddressSanitizer + UBSan + LeakSanitizer) with a short run of each
 # fuzz target. `make fuzz` runs the fuzz targets longer (FUZZ_SECONDS each).
 # `make bench` compares Quorix with muparser, libmatheval and g++ and prints
-# the table; `make bench-results` writes it into bench/RESULTS.md;
+# the table, then times sin, cos, tan and cotan against the bare x87
+# instructions (bench/trig_bench); `make bench-results` writes it into bench/RESULTS.md;
 # `make bench-instructions` counts instructions per evaluation with callgrind
 # and writes that table into bench/RESULTS.md too.
 BUILD_DIR ?= build
@@ -57,8 +58,9 @@ run: build
 	fi
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench
 	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md
+	@$(BUILD_DIR)/bench/trig_bench $(BENCH_FLAGS) --benchmark_report_aggregates_only=true
 
 bench-results: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench

@@ -4,48 +4,85 @@
 // rewritten: absolute data addresses become RIP-relative, inc and dec leave
 // the REX range, pointer copies and stack adjustments widen, jumps take the
 // layout's targets, external calls follow the System V ABI, fsin, fcos,
-// fptan and fsincos give a NaN for arguments beyond their range, and the loops
-// of fact and bico get a bound on the argument that counts them.
+// fptan and fsincos become a call of the exact trigonometry of
+// native/trig_reduction, the runs of native/x87_rewrites their exacter
+// replacements, and the loops of fact and bico get a bound on the argument
+// that counts them.
 #include "native/native_forms.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "native/native.h"
 #include "native/template_cache.h"
+#include "native/trig_reduction.h"
+#include "native/x87_rewrites.h"
 #include "native/x64_emit.h"
 
 namespace {
 
-// After fsin, fcos, fptan and fsincos. For |x| >= 2^63 the processor leaves x
-// as it was and sets C2 (bit 2 of AH after fnstsw); the templates never look,
-// so the guard turns x into a NaN with the invalid-operation flag raised.
-constexpr uint8_t kRangeGuard[] = {
-    0x50,              // 0 push rax (fnstsw overwrites AX)
-    0xDF, 0xE0,        // 1 fnstsw ax
-    0xF6, 0xC4, 0x04,  // 3 test ah, 4
-    0x58,              // 6 pop rax
-    0x74, 0x00,        // 7 jz past the repair (displacement: kRepairLengthAt)
+// fsin, fcos, fptan and fsincos reduce their argument with a 66-bit pi: near
+// multiples of pi/2 and for large arguments they lose digits, and from 2^63
+// on they give up. In their place the native code hands x to
+// TrigForNativeCode (native/trig_reduction), which reduces exactly and
+// computes the function in integer arithmetic, never touching the x87 stack
+// that still holds the formula's values (up to eight with x). x goes to
+// memory first, so the result takes its register again. For the values the
+// routine declines (zero, denormals, infinities, NaNs, unsupported
+// encodings) the instruction itself runs on x, so those keep the processor's
+// results and exceptions; none of them is out of its range, so no guard
+// follows. The call saves what the native code keeps in caller-saved
+// registers (RAX to RDI, as around an external call) and aligns RSP.
+constexpr uint8_t kTrigCallHead[] = {
+    0x50,                                            //  0 push rax
+    0x51,                                            //  1 push rcx
+    0x52,                                            //  2 push rdx
+    0x56,                                            //  3 push rsi (parameter pointer)
+    0x57,                                            //  4 push rdi (data area)
+    0x55,                                            //  5 push rbp
+    0x48, 0x89, 0xE5,                                //  6 mov rbp, rsp
+    0x48, 0x83, 0xE4, 0xF0,                          //  9 and rsp, -16
+    0x48, 0x83, 0xEC, 0x20,                          // 13 sub rsp, 32: x (a second result at +16)
+    0xDB, 0x3C, 0x24,                                // 17 fstp tbyte [rsp]
+    0x48, 0x89, 0xE7,                                // 20 mov rdi, rsp
+    0xBE, 0x00, 0x00, 0x00, 0x00,                    // 23 mov esi, function (kTrigFunctionAt)
+    0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,              // 28 mov rax, routine (kTrigRoutineAt)
+    0xFF, 0xD0,                                      // 38 call rax
+    0xDB, 0x2C, 0x24,                                // 40 fld tbyte [rsp]: the result, or x again
+    0x85, 0xC0,                                      // 43 test eax, eax
+    0x75, 0x00,                                      // 45 jnz to the instruction (kTrigDeclinedAt)
 };
-constexpr size_t kRepairLengthAt = 8;
-constexpr uint8_t kRangeRepair[] = {
-    0xDD, 0xD8,  // 0 fstp st(0)
-    0xD9, 0xEE,  // 2 fldz
-    0xD8, 0xF0,  // 4 fdiv st(0), st(0): 0/0, a NaN and the invalid-operation flag
-};
-// fptan pushes 1.0 above its result and fsincos the cosine above the sine; the
-// repair pushes the same number of values so the stack keeps its shape.
-constexpr uint8_t kRepairPushOne[] = {
+constexpr size_t kTrigFunctionAt = 24;
+constexpr size_t kTrigRoutineAt = 30;
+constexpr size_t kTrigDeclinedAt = 46;
+// After the result: fptan's 1.0 above tan x, fsincos's cosine above the sine.
+constexpr uint8_t kTrigPushOne[] = {
     0xD9, 0xE8,  // 0 fld1
 };
-constexpr uint8_t kRepairPushCopy[] = {
-    0xD9, 0xC0,  // 0 fld st(0)
+constexpr uint8_t kTrigPushCosine[] = {
+    0xDB, 0x6C, 0x24, 0x10,  // 0 fld tbyte [rsp+16]
 };
-// The ModRM bytes (after D9) of the range-limited forms that push a second value.
+constexpr uint8_t kTrigCallTail[] = {
+    0x48, 0x89, 0xEC,  // 0 mov rsp, rbp
+    0x5D,              // 3 pop rbp
+    0x5F,              // 4 pop rdi
+    0x5E,              // 5 pop rsi
+    0x5A,              // 6 pop rdx
+    0x59,              // 7 pop rcx
+    0x58,              // 8 pop rax
+};
+// The ModRM bytes (after D9) of the range-limited forms, and the divide that
+// makes fptan's pair a cotangent.
+constexpr uint8_t kFsinModRM = 0xFE;
+constexpr uint8_t kFcosModRM = 0xFF;
 constexpr uint8_t kFptanModRM = 0xF2;
 constexpr uint8_t kFsincosModRM = 0xFB;
+constexpr uint8_t kFdivrpOpcode = 0xDE;  // DE F1: fdivrp st(1), st(0), 1.0 / tan x after fptan
+constexpr uint8_t kFdivrpModRM = 0xF1;
+
 
 // ---- Bounds in front of counted loops -------------------------------------------
 // The product loops of fact and bico pass as many times as |x| and K say, up to
@@ -186,10 +223,14 @@ constexpr TFusableOperator kFusableOperators[] = {
     {0xF1, 7},  // fdivrp st(1), st(0) -> fdivr m: m / ST(0)
 };
 
-// An upper bound of the native length per image byte (the external call, 6
-// bytes in the image, is the largest growth), to decide RIP-relative reach
-// before the layout is known.
-constexpr int64_t kGrowthBound = 16;
+// An upper bound of the native length per image byte (the call that stands
+// for fsin and its kin, 2 bytes in the image, is the largest growth), to
+// decide RIP-relative reach before the layout is known.
+constexpr int64_t kGrowthBound = 32;
+// fsincos, 2 image bytes: the call, the cosine's load, the jump past the
+// instruction, the instruction, the return from the call.
+static_assert(sizeof kTrigCallHead + sizeof kTrigPushCosine + 2 + 2 + sizeof kTrigCallTail <= 2 * kGrowthBound,
+              "the growth bound must cover the trigonometric call");
 
 // A large frame is entered page by page, from the top, so that the stack's
 // guard page is met rather than jumped over. R11 walks down from the old RSP.
@@ -249,6 +290,48 @@ void FuseOperators(TTranslation& T) {
       T.Placed[K + 1].Absorbed = true;
       break;
     }
+  }
+}
+
+// fptan; fdivrp st(1), st(0) (the cotan template) is 1 / tan x: the routine
+// gives the cotangent itself, rounded once, where the division of a rounded
+// tangent would add its own error. Not where a jump lands on the divide.
+void PairCotangents(TTranslation& T) {
+  const std::vector<TStep>& Steps = T.Decoded.Steps();
+  for (size_t K = 0; K + 1 < Steps.size(); ++K) {
+    const TInstruction& I = Steps[K].Instruction;
+    const TStep& Next = Steps[K + 1];
+    const TInstruction& Divide = Next.Instruction;
+    if (Steps[K].Cached != nullptr || I.Form->Kind != TFormKind::RangeLimited || I.ModRM != kFptanModRM) continue;
+    if (Next.Cached != nullptr || Next.TemplateEnd >= 0 || Next.JumpTarget) continue;
+    if (Divide.Opcode != kFdivrpOpcode || Divide.ModRMAt != 1 || Divide.ModRM != kFdivrpModRM) continue;
+    T.Placed[K].Cotangent = true;
+    T.Placed[K + 1].Folded = true;
+  }
+}
+
+// The runs of native/x87_rewrites: their first step writes the replacement,
+// the others nothing. Only where no jump lands inside, no template starts
+// inside, and no step is cached or already done by another.
+void Rewrite(TTranslation& T) {
+  const std::vector<TStep>& Steps = T.Decoded.Steps();
+  for (size_t K = 0; K < Steps.size(); ++K) {
+    if (Steps[K].Cached != nullptr || T.Placed[K].Absorbed || T.Placed[K].Folded) continue;
+    const int32_t Start = Steps[K].Instruction.Offset;
+    const TRewrite* R = RewriteAt(T.Decoded.Image(), Start, T.Decoded.Length());
+    if (R == nullptr) continue;
+    const auto End = static_cast<int32_t>(Start + static_cast<int32_t>(R->PatternSize));
+    size_t Last = K;
+    bool Free = true;
+    while (Free && Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length < End) {
+      const TStep& Step = Steps[++Last];
+      Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && Step.CountedLoop == nullptr && !Step.JumpTarget &&
+             !T.Placed[Last].Absorbed && !T.Placed[Last].Folded && !T.Placed[Last].Cotangent;
+    }
+    if (!Free || Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length != End) continue;
+    T.Placed[K].Rewrite = R;
+    for (size_t J = K + 1; J <= Last; ++J) T.Placed[J].Folded = true;
+    K = Last;
   }
 }
 
@@ -428,16 +511,37 @@ void EmitLoop(bool Long, int32_t Target, TOut& Out) {
   Out.PatchByte(SkipEnd - 1, static_cast<uint8_t>(Out.Size() - SkipEnd));
 }
 
+TTrigFunction TrigFunctionOf(const TInstruction& I, bool Cotangent) {
+  switch (I.ModRM) {
+    case kFsinModRM: return TTrigFunction::Sin;
+    case kFcosModRM: return TTrigFunction::Cos;
+    case kFptanModRM: return Cotangent ? TTrigFunction::Cot : TTrigFunction::Tan;
+    default: return TTrigFunction::SinCos;
+  }
+}
+
 template <class TOut>
-void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, TOut& Out) {
+void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangent, TOut& Out) {
+  const size_t Head = Out.Size();
+  Out.Bytes(kTrigCallHead);
+  Out.PatchInt32(Head + kTrigFunctionAt, static_cast<int32_t>(TrigFunctionOf(I, Cotangent)));
+  const auto Routine = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&TrigForNativeCode));
+  Out.PatchInt32(Head + kTrigRoutineAt, Routine);
+  Out.PatchInt32(Head + kTrigRoutineAt + 4, Routine >> 32);
+  if (I.ModRM == kFptanModRM && !Cotangent) Out.Bytes(kTrigPushOne);
+  if (I.ModRM == kFsincosModRM) Out.Bytes(kTrigPushCosine);
+  const size_t Skip = Out.Size();
+  x64::EmitJmpShort(Out, 0);  // past the instruction; filled in below
+  const size_t Declined = Out.Size();
   Out.Bytes(Bytes, 2);
-  const size_t GuardAt = Out.Size();
-  Out.Bytes(kRangeGuard);
-  const size_t RepairAt = Out.Size();
-  Out.Bytes(kRangeRepair);
-  if (I.ModRM == kFptanModRM) Out.Bytes(kRepairPushOne);
-  if (I.ModRM == kFsincosModRM) Out.Bytes(kRepairPushCopy);
-  Out.PatchByte(GuardAt + kRepairLengthAt, static_cast<uint8_t>(Out.Size() - RepairAt));
+  if (Cotangent) {
+    Out.Byte(kFdivrpOpcode);
+    Out.Byte(kFdivrpModRM);
+  }
+  // Both short displacements count from the end of their jump.
+  Out.PatchByte(Head + kTrigDeclinedAt, static_cast<uint8_t>(Declined - (Head + kTrigDeclinedAt + 1)));
+  Out.PatchByte(Skip + 1, static_cast<uint8_t>(Out.Size() - (Skip + 2)));
+  Out.Bytes(kTrigCallTail);
 }
 
 template <class TOut>
@@ -589,7 +693,11 @@ template <class TOut>
     EmitDoubleParameterLoad(I, Placed, Out);
     return;
   }
-  if (Placed.Absorbed) return;
+  if (Placed.Absorbed || Placed.Folded) return;
+  if (Placed.Rewrite != nullptr) {
+    Out.Bytes(Placed.Rewrite->Replacement, Placed.Rewrite->ReplacementSize);
+    return;
+  }
   if (Step.FrameOffset >= 0) {
     EmitFrameForm(T, Step, Out, Patches);
     return;
@@ -629,7 +737,7 @@ template <class TOut>
       EmitReturn(T.Decoded.Frame(), Out);
       return;
     case TFormKind::RangeLimited:
-      EmitRangeLimited(I, Bytes, Out);
+      EmitRangeLimited(I, Bytes, Placed.Cotangent, Out);
       return;
   }
 }
@@ -640,6 +748,8 @@ void ChooseForms(TTranslation& T) {
   if (T.DoubleValues()) RefuseOtherValueReads(T.Decoded);
   if (T.Options.Pool != nullptr) MarkConstantLoads(T);
   FuseOperators(T);
+  PairCotangents(T);
+  Rewrite(T);
   PlanAddresses(T);
 }
 

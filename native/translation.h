@@ -24,6 +24,9 @@ struct TNativeOptions {
   uintptr_t PoolBase = 0;
 };
 
+// A run of x87 forms and the exacter run that replaces it (native_forms.cpp).
+struct TRewrite;
+
 // What one translation decides for one step.
 struct TPlacement {
   int32_t NativeOffset = 0;
@@ -33,6 +36,9 @@ struct TPlacement {
   int32_t Constant = -1;     // index into the constant loads when it is a narrowed one
   int8_t FusedDigit = -1;    // the operator that follows, done with the memory operand
   bool Absorbed = false;     // an operator done by the load before it
+  bool Cotangent = false;    // fptan whose 1/tan the next step takes: one native form for both
+  bool Folded = false;       // written by the step before it, as part of one native form
+  const TRewrite* Rewrite = nullptr;  // first step of a rewritten run: what it writes
 };
 
 // A RIP-relative operand (or a displacement into the call's frame) as

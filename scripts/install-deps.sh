@@ -5,6 +5,7 @@ set -euo pipefail
 
 # fluid: FLTK's CMake package names /usr/bin/fluid among its targets and
 # refuses to load without it, though the demo never runs it.
+# libmpfr-dev: the correctly rounded reference of the function accuracy test.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -12,6 +13,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   clang libclang-rt-14-dev
   libmuparser-dev libmatheval-dev valgrind
+  libmpfr-dev
 )
 
 missing=()

@@ -4,6 +4,7 @@
 // fptan; the checked evaluation; recompiling without growth beyond need.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -38,11 +39,6 @@ bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 
 
 long double RawFsin(long double X) {
   asm("fsin" : "+t"(X));
-  return X;
-}
-
-long double RawFcos(long double X) {
-  asm("fcos" : "+t"(X));
   return X;
 }
 
@@ -432,12 +428,16 @@ TEST(EvaluationTest, TheWorkedExampleKeepsItsBytesApartFromGuardAndConstantLoad)
   TCompiled C("sqrt(abs(x/2.5))*cos(x)", TStringList{"x"});
   ASSERT_EQ(C.Code, 0) << C.Message;
   ASSERT_EQ(C.Q.CodeLength, 21);
-  constexpr int32_t kGuard = 15;
+  // fcos: 60 bytes that call the exact trigonometry and hold the instruction
+  // for the values the call declines.
+  constexpr int32_t kGuard = 58;
   ASSERT_EQ(C.Q.NativeLength, 3u + 21u + kGuard - 2u);
   const auto* Native = reinterpret_cast<const uint8_t*>(C.Q.Calc);
   const uint8_t* Image = C.Q.CodeBuffer;
   EXPECT_EQ(HexBytes(Native, 3), "48 89 F8");
-  EXPECT_EQ(HexBytes(Native + 3, 4), HexBytes(Image, 4));  // fld tbyte [eax]; fcos
+  EXPECT_EQ(HexBytes(Native + 3, 2), HexBytes(Image, 2));  // fld tbyte [eax]
+  EXPECT_EQ(HexBytes(Native + 5, 6), "50 51 52 56 57 55");  // the call saves RAX to RBP ...
+  EXPECT_NE(std::search(Native + 5, Native + 5 + 2 + kGuard, Image + 2, Image + 4), Native + 7 + kGuard);  // ... fcos
   EXPECT_EQ(HexBytes(Native + 7 + kGuard, 2), HexBytes(Image + 4, 2));
   EXPECT_EQ(HexBytes(Image + 6, 2), "DB 2D");              // fld tbyte [slot 4] ...
   EXPECT_EQ(HexBytes(Image + 12, 2), "DE F9");             // ... and fdivp
@@ -449,7 +449,8 @@ TEST(EvaluationTest, TheWorkedExampleKeepsItsBytesApartFromGuardAndConstantLoad)
   double Value = 0;
   std::memcpy(&Value, Pooled, sizeof Value);
   EXPECT_EQ(Value, 2.5);
-  EXPECT_TRUE(SameBits(C({1.5L}), sqrtl(fabsl(1.5L / 2.5L)) * RawFcos(1.5L)));
+  // cos 1.5 correctly rounded (MPFR: 0.07073720166770291008818985143426870908...)
+  EXPECT_TRUE(SameBits(C({1.5L}), sqrtl(fabsl(1.5L / 2.5L)) * 0.07073720166770291009096516L));
 }
 
 TEST(EvaluationTest, CallerRegistersSurviveEveryKindOfBody) {
@@ -527,30 +528,53 @@ TEST(EvaluationTest, DeepFormulasEqualTheirShallowEvaluation) {
   EXPECT_TRUE(SameBits(C({X}), Expected));
 }
 
-// ---- The range limit of fsin, fcos and fptan ----------------------------------------------
+// ---- Beyond the range of fsin, fcos and fptan ----------------------------------------------
 
-TEST(EvaluationTest, ArgumentsBeyondTheRangeGiveNaNAndTheRestSurvives) {
-  // sign() gives 0 for a NaN, so a guarded result adds nothing to y. Without
-  // the guard sin and cos would return x itself (sign 1), and tan and cotan
-  // would take a value off the x87 stack.
-  for (const char* Formula : {"y+sign(sin(x))", "y+sign(cos(x))", "y+sign(tan(x))",
-                              "y+sign(cotan(x))", "max(y,1)+sign(tan(x))*3",
-                              "y*(1+step(-abs(tan(x))))"}) {
-    SCOPED_TRACE(Formula);
-    TCompiled C(Formula);
+TEST(EvaluationTest, ArgumentsBeyondTheInstructionsRangeGiveValuesAndTheRestSurvives) {
+  // The instructions themselves leave x unchanged from 2^63 on (and fptan
+  // then pushes nothing). The native code reduces every finite argument
+  // itself: each formula equals the same arithmetic on the function's value
+  // alone, y survives below, and the x87 stack is empty afterwards.
+  const struct {
+    const char* Formula;
+    const char* Function;
+    long double (*Expected)(long double F, long double Y);
+  } Rows[] = {
+      {"y+sign(sin(x))", "sin(x)", [](long double F, long double Y) { return Y + (F > 0 ? 1 : -1); }},
+      {"y+sign(cos(x))", "cos(x)", [](long double F, long double Y) { return Y + (F > 0 ? 1 : -1); }},
+      {"y+sign(tan(x))", "tan(x)", [](long double F, long double Y) { return Y + (F > 0 ? 1 : -1); }},
+      {"y+sign(cotan(x))", "cotan(x)", [](long double F, long double Y) { return Y + (F > 0 ? 1 : -1); }},
+      {"max(y,1)+sign(tan(x))*3", "tan(x)", [](long double F, long double Y) { return Y + (F > 0 ? 3 : -3); }},
+      {"y*(1+step(-abs(tan(x))))", "tan(x)", [](long double, long double Y) { return Y; }},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    TCompiled C(Row.Formula);
     ASSERT_EQ(C.Code, 0) << C.Message;
-    for (long double X : {1e19L, -1e19L, 0x1p63L, 1e300L}) {
-      EXPECT_EQ(C({X, 5.0L}), 5.0L) << static_cast<double>(X);
+    TCompiled F(Row.Function);
+    ASSERT_EQ(F.Code, 0) << F.Message;
+    for (long double X : {1e19L, -1e19L, 0x1p63L, 1e300L, -1e4000L}) {
+      const long double Value = F({X});
+      ASSERT_TRUE(std::isfinite(Value) && Value != 0) << static_cast<double>(X);
+      EXPECT_EQ(C({X, 5.0L}), Row.Expected(Value, 5.0L)) << static_cast<double>(X);
       EXPECT_EQ(X87TagWord(), 0xFFFF);
     }
   }
+  // sine and cosine stay within [-1, 1] on both sides of 2^63.
+  for (const char* Formula : {"sin(x)", "cos(x)"}) {
+    SCOPED_TRACE(Formula);
+    TCompiled C(Formula);
+    ASSERT_EQ(C.Code, 0) << C.Message;
+    for (long double X : {0x1p63L - 1024, 0x1p63L, 1e19L, -1e300L}) EXPECT_LE(std::fabs(C({X})), 1.0L);
+  }
+  // Infinities and NaNs still reach the instruction: its invalid operation.
   CheckRows({
-      {"sin(x)", {1e19L}, kNaN, 0},
-      {"cos(x)", {-1e19L}, kNaN, 0},
-      {"tan(x)", {1e19L}, kNaN, 0},
-      {"cotan(x)", {1e19L}, kNaN, 0},
-      {"x+0*tan(1E19)", {2.0L}, kNaN, 0},
-      {"sin(x)", {0x1p63L - 1024}, RawFsin(0x1p63L - 1024), 0},
+      {"sin(x)", {std::numeric_limits<long double>::infinity()}, kNaN, 0},
+      {"tan(x)", {-std::numeric_limits<long double>::infinity()}, kNaN, 0},
+      {"cotan(x)", {kNaN}, kNaN, 0},
+      {"x+0*tan(1E19)", {2.0L}, 2.0L, 0},
+      {"sin(x)", {-0.0L}, -0.0L, 0},
+      {"cotan(x)", {0.0L}, std::numeric_limits<long double>::infinity(), 0},
   });
 }
 
@@ -584,7 +608,7 @@ void ExpectFault(const char* Formula, std::initializer_list<long double> Values,
 
 TEST(EvaluationTest, CheckedEvaluationRaisesTheFault) {
   ExpectFault<EInvalidOp>("sqrt(x)", {-1.0L}, "Invalid floating point operation");
-  ExpectFault<EInvalidOp>("sin(x)", {1e19L}, "Invalid floating point operation");
+  ExpectFault<EInvalidOp>("sin(x)", {std::numeric_limits<long double>::infinity()}, "Invalid floating point operation");
   ExpectFault<EInvalidOp>("power(-8,x)", {0.5L}, "Invalid floating point operation");
   ExpectFault<EZeroDivide>("x/y", {1.0L, 0.0L}, "Floating point division by zero");
   ExpectFault<EZeroDivide>("ln(x)", {0.0L}, "Floating point division by zero");

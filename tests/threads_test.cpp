@@ -83,6 +83,14 @@ std::string SpilledTree() {
   return Balanced(9, Leaf) + "*1e-30";
 }
 
+// max(x+0*y, x+1*y, ...): an argument block of Count slots, ten bytes each,
+// so the frame spans pages and is entered page by page.
+std::string ManyArguments(int Count) {
+  std::string Formula = "max(";
+  for (int K = 0; K < Count; ++K) Formula += (K > 0 ? ",x+" : "x+") + std::to_string(K) + "*y";
+  return Formula + ")";
+}
+
 // x over [-3, 3]; y alternately a whole number (power's integer loop, through
 // its scratch slot) and a fraction (the logarithmic path).
 struct TInput {
@@ -149,6 +157,7 @@ TEST(ThreadsTest, EveryKindOfTemporaryGivesEachThreadTheSingleThreadBits) {
       {"external routine, registers saved deep", "x*(y+(x*(y+vsum(x,y,1))))"},
       {"power", "power(x,y)+abs(x)^abs(y)+abs(y)^2.5"},
       {"user templates", "twice(x)*ebxsum(y,x)+ebxsum(twice(y),max(x,y))"},
+      {"a frame of several pages", ManyArguments(1000) + "-" + ManyArguments(3)},
   };
   const std::vector<TInput> In = Inputs();
   for (const TRow& Row : Rows) {

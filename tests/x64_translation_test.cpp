@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,11 @@
 #include <vector>
 
 #include "native_call.h"
+#include "x87_state.h"
 #include "native/executable_memory.h"
 #include "native/low_memory.h"
 #include "native/native.h"
+#include "native/trig_reduction.h"
 #include "native/x86_instructions.h"
 #include "quorix/function_templates.h"
 #include "quorix/quorix.h"
@@ -107,6 +110,33 @@ std::string Permissions(const void* Address) {
 
 // ---- Rewritten forms ------------------------------------------------------------
 
+TBytes Address64(uint64_t Value) {
+  TBytes Result(8);
+  std::memcpy(Result.data(), &Value, 8);
+  return Result;
+}
+
+// What stands for fsin, fcos, fptan and fsincos: x to memory, a System V call
+// of TrigForNativeCode (Function in ESI), its result back on the x87 stack,
+// Pushed after it; the instruction itself only when the routine declines.
+TBytes TrigCall(uint32_t Function, const TBytes& Pushed, const TBytes& Instruction) {
+  const auto Routine = reinterpret_cast<uintptr_t>(&TrigForNativeCode);
+  return Concat({Bytes({0x50, 0x51, 0x52, 0x56, 0x57, 0x55,  // push rax, rcx, rdx, rsi, rdi, rbp
+                        0x48, 0x89, 0xE5,                    // mov rbp, rsp
+                        0x48, 0x83, 0xE4, 0xF0,              // and rsp, -16
+                        0x48, 0x83, 0xEC, 0x20,              // sub rsp, 32
+                        0xDB, 0x3C, 0x24,                    // fstp tbyte [rsp]
+                        0x48, 0x89, 0xE7,                    // mov rdi, rsp
+                        0xBE}),                              // mov esi, Function
+                 Address(Function), Bytes({0x48, 0xB8}), Address64(Routine),  // mov rax, Routine
+                 Bytes({0xFF, 0xD0,                                          // call rax
+                        0xDB, 0x2C, 0x24,                                    // fld tbyte [rsp]
+                        0x85, 0xC0,                                          // test eax, eax
+                        0x75, static_cast<int>(Pushed.size() + 2)}),         // jnz to the instruction
+                 Pushed, Bytes({0xEB, static_cast<int>(Instruction.size())}), Instruction,
+                 Bytes({0x48, 0x89, 0xEC, 0x5D, 0x5F, 0x5E, 0x5A, 0x59, 0x58})});  // mov rsp, rbp; pops
+}
+
 TEST(X64TranslationTest, FormsAreCopiedOrRewritten) {
   struct Row {
     const char* Name;
@@ -145,18 +175,18 @@ TEST(X64TranslationTest, FormsAreCopiedOrRewritten) {
       {"mov eax, dword [a32]", Concat({Bytes({0x8B, 0x05}), Address(0x10000064)}),
        Concat({Bytes({0x8B, 0x04, 0x25}), Address(0x10000064)})},
       {"loop counts in ECX, as in the image", Bytes({0xE2, 0xFE}), Bytes({0x67, 0xE2, 0xFD})},
-      {"fsin: out of range gives NaN", Bytes({0xD9, 0xFE}),
-       Bytes({0xD9, 0xFE, 0x50, 0xDF, 0xE0, 0xF6, 0xC4, 0x04, 0x58, 0x74, 0x06, 0xDD, 0xD8, 0xD9,
-              0xEE, 0xD8, 0xF0})},
-      {"fcos", Bytes({0xD9, 0xFF}),
-       Bytes({0xD9, 0xFF, 0x50, 0xDF, 0xE0, 0xF6, 0xC4, 0x04, 0x58, 0x74, 0x06, 0xDD, 0xD8, 0xD9,
-              0xEE, 0xD8, 0xF0})},
-      {"fptan also pushes the 1.0", Bytes({0xD9, 0xF2}),
-       Bytes({0xD9, 0xF2, 0x50, 0xDF, 0xE0, 0xF6, 0xC4, 0x04, 0x58, 0x74, 0x08, 0xDD, 0xD8, 0xD9,
-              0xEE, 0xD8, 0xF0, 0xD9, 0xE8})},
-      {"fsincos pushes a second NaN", Bytes({0xD9, 0xFB}),
-       Bytes({0xD9, 0xFB, 0x50, 0xDF, 0xE0, 0xF6, 0xC4, 0x04, 0x58, 0x74, 0x08, 0xDD, 0xD8, 0xD9,
-              0xEE, 0xD8, 0xF0, 0xD9, 0xC0})},
+      {"fsin calls the exact trigonometry", Bytes({0xD9, 0xFE}), TrigCall(0, {}, Bytes({0xD9, 0xFE}))},
+      {"fcos", Bytes({0xD9, 0xFF}), TrigCall(1, {}, Bytes({0xD9, 0xFF}))},
+      {"fptan pushes the 1.0 above the tangent", Bytes({0xD9, 0xF2}),
+       TrigCall(2, Bytes({0xD9, 0xE8}), Bytes({0xD9, 0xF2}))},
+      {"fsincos pushes the cosine above the sine", Bytes({0xD9, 0xFB}),
+       TrigCall(4, Bytes({0xDB, 0x6C, 0x24, 0x10}), Bytes({0xD9, 0xFB}))},
+      {"tan: fptan, then the 1.0 dropped", Bytes({0xD9, 0xF2, 0xDD, 0xD8}),
+       Concat({TrigCall(2, Bytes({0xD9, 0xE8}), Bytes({0xD9, 0xF2})), Bytes({0xDD, 0xD8})})},
+      {"cotan: fptan and the divide are one call", Bytes({0xD9, 0xF2, 0xDE, 0xF1}),
+       TrigCall(3, {}, Bytes({0xD9, 0xF2, 0xDE, 0xF1}))},
+      {"fptan and another divide stay apart", Bytes({0xD9, 0xF2, 0xDE, 0xF9}),
+       Concat({TrigCall(2, Bytes({0xD9, 0xE8}), Bytes({0xD9, 0xF2})), Bytes({0xDE, 0xF9})})},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -488,33 +518,71 @@ TEST(X64TranslationTest, CountedLoopsAreBoundedInFrontOfTheTemplate) {
   ExpectCountedRows(Bico(true), BicoRows);
 }
 
+TExtendedBits BitsOf(long double X) {
+  TExtendedBits B;
+  std::memcpy(&B.Significand, &X, 8);
+  std::memcpy(&B.SignExponent, reinterpret_cast<const uint8_t*>(&X) + 8, 2);
+  return B;
+}
+
+long double Routine(TTrigFunction Function, long double X) {
+  TExtendedBits Result, Second;
+  EvaluateTrig(Function, BitsOf(X), Result, Second);
+  long double V = 0;
+  std::memcpy(&V, &Result.Significand, 8);
+  std::memcpy(reinterpret_cast<uint8_t*>(&V) + 8, &Result.SignExponent, 2);
+  return V;
+}
+
+bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 0; }
+
 long double RawFsin(long double X) {
   asm("fsin" : "+t"(X));
   return X;
 }
 
-TEST(X64TranslationTest, RangeGuardGivesNaNOnlyBeyondTheRange) {
-  // fld tbyte [eax]; fsin; ret
+TEST(X64TranslationTest, TrigonometricFormsGiveTheRoutinesValueForEveryFiniteArgument) {
+  // fld tbyte [eax]; fsin (fcos, fptan; fstp st(0), fptan; fdivrp); ret
+  const struct {
+    TTrigFunction Function;
+    TBytes Form;
+  } Rows[] = {
+      {TTrigFunction::Sin, Bytes({0xD9, 0xFE})},
+      {TTrigFunction::Cos, Bytes({0xD9, 0xFF})},
+      {TTrigFunction::Tan, Bytes({0xD9, 0xF2, 0xDD, 0xD8})},
+      {TTrigFunction::Cot, Bytes({0xD9, 0xF2, 0xDE, 0xF1})},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(static_cast<int>(Row.Function));
+    TNativeCode Code;
+    const auto Run = reinterpret_cast<TCalc>(Code.Load(Concat({Bytes({0xDB, 0x28}), Row.Form, kRet})));
+    for (long double X : {0.5L, -3.0L, 1e18L, 0x1p63L - 1024.0L, 0x1p63L, 1e19L, -1e30L, 1e4000L,
+                          std::numeric_limits<long double>::max(), std::numeric_limits<long double>::min()}) {
+      SCOPED_TRACE(static_cast<double>(X));
+      const Extended Value = X;
+      EXPECT_TRUE(SameBits(Run(&Value, 0), Routine(Row.Function, X)));
+      EXPECT_EQ(X87TagWord(), 0xFFFF);
+    }
+  }
+}
+
+TEST(X64TranslationTest, TrigonometricFormsLeaveZerosDenormalsAndNonFiniteValuesToTheInstruction) {
   TNativeCode Code;
   const auto Sin = reinterpret_cast<TCalc>(Code.Load(Bytes({0xDB, 0x28, 0xD9, 0xFE, 0xC3})));
-  for (long double X : {0.5L, -3.0L, 1e18L, 9.2e18L, 0x1p63L - 1024.0L}) {
+  for (long double X : {0.0L, -0.0L, std::numeric_limits<long double>::denorm_min(), -0x1p-16400L,
+                        std::numeric_limits<long double>::infinity(), std::numeric_limits<long double>::quiet_NaN()}) {
     SCOPED_TRACE(static_cast<double>(X));
     const Extended Value = X;
     const long double Result = Sin(&Value, 0);
     const long double Expected = RawFsin(X);
-    EXPECT_EQ(std::memcmp(&Result, &Expected, 10), 0);
-  }
-  for (long double X : {0x1p63L, 1e19L, -1e30L}) {
-    SCOPED_TRACE(static_cast<double>(X));
-    const Extended Value = X;
-    EXPECT_TRUE(std::isnan(Sin(&Value, 0)));
+    EXPECT_TRUE(SameBits(Result, Expected) || (std::isnan(Result) && std::isnan(Expected)));
   }
 }
 
-TEST(X64TranslationTest, RangeGuardKeepsTheShapeOfTheStackForFptan) {
+TEST(X64TranslationTest, TrigonometricFormsKeepTheShapeOfTheStack) {
   // fld1; fld tbyte [eax]; fptan; fstp st(0); fstp st(0); ret: the 1.0 below
-  // must come back whatever x is. Without the guard fptan pushes nothing for
-  // x = 1E19, both pops take values away and ST(0) is empty at the ret.
+  // must come back whatever x is. The bare fptan pushes nothing for x = 1E19,
+  // and both pops would take values away.
   const TBytes Image = Bytes({0xD9, 0xE8, 0xDB, 0x28, 0xD9, 0xF2, 0xDD, 0xD8, 0xDD, 0xD8, 0xC3});
   TNativeCode Code;
   const auto Run = reinterpret_cast<TCalc>(Code.Load(Image));
@@ -523,10 +591,84 @@ TEST(X64TranslationTest, RangeGuardKeepsTheShapeOfTheStackForFptan) {
     const Extended Value = X;
     EXPECT_EQ(Run(&Value, 0), 1.0L);
   }
-  // tan itself: fld tbyte [eax]; fptan; fstp st(0); ret
-  const auto Tan = reinterpret_cast<TCalc>(Code.Load(Bytes({0xDB, 0x28, 0xD9, 0xF2, 0xDD, 0xD8, 0xC3})));
-  const Extended Big = 1e19L;
-  EXPECT_TRUE(std::isnan(Tan(&Big, 0)));
+  // fsincos: the sine below the cosine; fsubp st(1), st(0) gives sin - cos.
+  const auto SinMinusCos = reinterpret_cast<TCalc>(Code.Load(Bytes({0xDB, 0x28, 0xD9, 0xFB, 0xDE, 0xE9, 0xC3})));
+  for (long double X : {0.5L, 1e19L, -1e25L, 3.0L}) {
+    SCOPED_TRACE(static_cast<double>(X));
+    const Extended Value = X;
+    EXPECT_EQ(SinMinusCos(&Value, 0), Routine(TTrigFunction::Sin, X) - Routine(TTrigFunction::Cos, X));
+  }
+}
+
+// Eight x87 registers in use around the call: seven values below x (fptan,
+// fsincos: six, and the value they push). Nothing may spill or fault, and the
+// values below come back.
+TEST(X64TranslationTest, TrigonometricFormsWorkWithTheX87StackFull) {
+  const struct {
+    const char* Name;
+    int Below;
+    TBytes Form;  // leaves one value above those below
+    TTrigFunction Function;
+  } Rows[] = {
+      {"fsin", 7, Bytes({0xD9, 0xFE}), TTrigFunction::Sin},
+      {"fcos", 7, Bytes({0xD9, 0xFF}), TTrigFunction::Cos},
+      {"fptan; fstp st(0)", 6, Bytes({0xD9, 0xF2, 0xDD, 0xD8}), TTrigFunction::Tan},
+      {"fptan; fdivrp", 6, Bytes({0xD9, 0xF2, 0xDE, 0xF1}), TTrigFunction::Cot},
+      {"fsincos; fstp st(0)", 6, Bytes({0xD9, 0xFB, 0xDD, 0xD8}), TTrigFunction::Sin},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    // fld1 x Below; fld tbyte [eax]; the form; faddp x Below; ret
+    const TBytes Image = Concat({Repeat(Bytes({0xD9, 0xE8}), Row.Below), Bytes({0xDB, 0x28}), Row.Form,
+                                 Repeat(Bytes({0xDE, 0xC1}), Row.Below), kRet});
+    TNativeCode Code;
+    const auto Run = reinterpret_cast<TCalc>(Code.Load(Image));
+    for (long double X : {0.75L, 1e19L, -1e300L}) {
+      SCOPED_TRACE(static_cast<double>(X));
+      const Extended Value = X;
+      asm volatile("fnclex");
+      long double Expected = Routine(Row.Function, X);
+      for (int K = 0; K < Row.Below; ++K) Expected += 1;
+      EXPECT_EQ(Run(&Value, 0), Expected);
+      uint16_t Status = 0;
+      asm volatile("fnstsw %0" : "=m"(Status));
+      EXPECT_EQ(Status & 0x41, 0) << "stack fault or invalid operation";
+      EXPECT_EQ(X87TagWord(), 0xFFFF);
+    }
+  }
+}
+
+// The image's registers survive the call (RAX, RCX, RDX, RSI, RDI are the
+// callee's to change under System V), and so do the caller's.
+TEST(X64TranslationTest, TrigonometricCallsKeepTheRegisters) {
+  const TBytes Image = Concat({
+      Bytes({0xB9}), Address(11),              // mov ecx, 11
+      Bytes({0xBA}), Address(22),              // mov edx, 22
+      Bytes({0xBB}), Address(33),              // mov ebx, 33
+      Bytes({0xDB, 0x28, 0xD9, 0xFE}),         // fld tbyte [eax]; fsin
+      Bytes({0x51, 0xDB, 0x04, 0x24, 0x59}),   // push ecx; fild dword [esp]; pop ecx
+      Bytes({0xDE, 0xC1}),                     // faddp
+      Bytes({0x52, 0xDB, 0x04, 0x24, 0x5A}),   // push edx; fild dword [esp]; pop edx
+      Bytes({0xDE, 0xC1}),                     // faddp
+      Bytes({0x53, 0xDB, 0x04, 0x24, 0x5B}),   // push ebx; fild dword [esp]; pop ebx
+      Bytes({0xDE, 0xC1}),                     // faddp
+      Bytes({0xDB, 0x28, 0xDE, 0xC1}),         // fld tbyte [eax]; faddp: EAX still points at x
+      kRet});
+  TNativeCode Code;
+  const void* Entry = Code.Load(Image);
+  const Extended Value = 1e19L;
+  const TCalleeSavedCheck Check = CallWithMarks(Entry, &Value);
+  long double Expected = Routine(TTrigFunction::Sin, 1e19L);
+  Expected += 11;
+  Expected += 22;
+  Expected += 33;
+  Expected += 1e19L;
+  EXPECT_EQ(Check.Result, Expected);
+  EXPECT_EQ(Check.Rbx, kRbxMark);
+  EXPECT_EQ(Check.Rbp, kRbpMark);
+  EXPECT_EQ(Check.R12, kR12Mark);
+  EXPECT_EQ(Check.R14, kR14Mark);
+  EXPECT_EQ(Check.R15, kR15Mark);
 }
 
 // ---- External calls ---------------------------------------------------------------------

@@ -1,0 +1,447 @@
+// The rewrites and their reasons. Each error bound quoted is what the
+// accuracy test measures (tests/function_accuracy_test.cpp, README).
+#include "native/x87_rewrites.h"
+
+#include <array>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+template <size_t N, size_t M>
+constexpr std::array<uint8_t, N + M> Join(const std::array<uint8_t, N>& A, const std::array<uint8_t, M>& B) {
+  std::array<uint8_t, N + M> Out{};
+  for (size_t I = 0; I < N; ++I) Out[I] = A[I];
+  for (size_t I = 0; I < M; ++I) Out[N + I] = B[I];
+  return Out;
+}
+
+// ---- 1 - x^2 (arcsin, arccos) -----------------------------------------------------
+
+// x*x rounds, and near |x| = 1 the difference is little more than that
+// rounding error (arccos near 1 lost half its digits).
+constexpr auto kOneMinusSquare = std::to_array<uint8_t>({
+    0xD9, 0xC0,  // 0 fld st(0)
+    0xD8, 0xC8,  // 2 fmul st(0), st(0)
+    0xD9, 0xE8,  // 4 fld1
+    0xDE, 0xE1,  // 6 fsubrp st(1), st(0): 1 - x*x
+});
+// (1 - x)(1 + x): near |x| = 1 one factor is exact, the other and the product
+// round once each.
+constexpr auto kOneMinusTimesOnePlus = std::to_array<uint8_t>({
+    0xD9, 0xE8,  // 0 fld1
+    0xD8, 0xE1,  // 2 fsub st(0), st(1): 1 - x
+    0xD9, 0xE8,  // 4 fld1
+    0xD8, 0xC2,  // 6 fadd st(0), st(2): 1 + x
+    0xDE, 0xC9,  // 8 fmulp st(1), st(0)
+});
+
+// ---- e^x (exp; the head of sinh, cosh and tanh) ------------------------------------
+
+// 2^(x log2 e) from the rounded product: for x near 11356 its rounding,
+// 2^-51 of the exponent, is some 8000 units of the result; and 2^n comes
+// first, so just below the overflow threshold (n = 16384) it overflows though
+// the result is finite.
+constexpr auto kExpScaleFirst = std::to_array<uint8_t>({
+    0xD9, 0xEA,  //  0 fldl2e
+    0xDE, 0xC9,  //  2 fmulp st(1), st(0)
+    0xD9, 0xC0,  //  4 fld st(0)
+    0xD9, 0xFC,  //  6 frndint
+    0xDC, 0xE9,  //  8 fsub st(1), st(0)
+    0xD9, 0xE8,  // 10 fld1
+    0xD9, 0xFD,  // 12 fscale
+    0xDD, 0xD9,  // 14 fstp st(1)
+    0xD9, 0xC9,  // 16 fxch st(1)
+    0xD9, 0xF0,  // 18 f2xm1
+    0xD9, 0xE8,  // 20 fld1
+    0xDE, 0xC1,  // 22 faddp st(1), st(0)
+    0xDE, 0xC9,  // 24 fmulp st(1), st(0)
+});
+// Cody-Waite: x clamped to [-20000, 20000] (beyond, e^x is 0 or infinite
+// either way, and n stays below 2^16), n = round(x log2 e), r = x - n ln2
+// with ln2 = C1 + C2 (C1 has 48 bits, so n C1 and x - n C1 are exact), then
+// 2^(r log2 e) (|r log2 e| <= 1/2 for f2xm1) scaled by n last. +-infinity
+// give infinity and 0 where the product gave a NaN.
+constexpr auto kExpReduced = std::to_array<uint8_t>({
+    0xDD, 0x05, 0x52, 0x00, 0x00, 0x00,      //   0 fld qword [rip+d]: 20000 (at 88)
+    0xDB, 0xE9,                              //   6 fucomi st, st(1)
+    0xDB, 0xC1,                              //   8 fcmovnb st(0), st(1): x unless above 20000
+    0xDA, 0xD9,                              //  10 fcmovu st(0), st(1): or NaN
+    0xDD, 0xD9,                              //  12 fstp st(1)
+    0xDD, 0x05, 0x4C, 0x00, 0x00, 0x00,      //  14 fld qword [rip+d]: -20000 (at 96)
+    0xDB, 0xE9,                              //  20 fucomi st, st(1)
+    0xDA, 0xC1,                              //  22 fcmovb st(0), st(1): x unless below -20000 (NaN too)
+    0xDD, 0xD9,                              //  24 fstp st(1)
+    0xD9, 0xC0,                              //  26 fld st(0)
+    0xD9, 0xEA,                              //  28 fldl2e
+    0xDE, 0xC9,                              //  30 fmulp st(1), st(0): x log2 e
+    0xD9, 0xFC,                              //  32 frndint: n
+    0xD9, 0xC0,                              //  34 fld st(0)
+    0xDC, 0x0D, 0x1E, 0x00, 0x00, 0x00,      //  36 fmul qword [rip+d]: n C1 (at 72)
+    0xDE, 0xEA,                              //  42 fsubp st(2), st(0): x - n C1
+    0xD9, 0xC0,                              //  44 fld st(0)
+    0xDC, 0x0D, 0x1C, 0x00, 0x00, 0x00,      //  46 fmul qword [rip+d]: n C2 (at 80)
+    0xDE, 0xEA,                              //  52 fsubp st(2), st(0): r
+    0xD9, 0xC9,                              //  54 fxch st(1)
+    0xD9, 0xEA,                              //  56 fldl2e
+    0xDE, 0xC9,                              //  58 fmulp st(1), st(0): r log2 e
+    0xD9, 0xF0,                              //  60 f2xm1
+    0xD9, 0xE8,                              //  62 fld1
+    0xDE, 0xC1,                              //  64 faddp st(1), st(0)
+    0xD9, 0xFD,                              //  66 fscale: times 2^n
+    0xDD, 0xD9,                              //  68 fstp st(1)
+    0xEB, 0x20,                              //  70 jmp, past the constants, to 104
+    0xE0, 0x39, 0xFA, 0xFE, 0x42, 0x2E, 0xE6, 0x3F, //  72 C1 = 0.69314718055994362089 (48 bits)
+    0x01, 0xE6, 0xEC, 0x78, 0xF2, 0x6A, 0xDE, 0x3C, //  80 C2 = 1.6885250050761978093e-15
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0x40, //  88 20000.0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0xC0, //  96 -20000.0
+});
+
+// ---- Templates replaced whole --------------------------------------------------------
+
+constexpr auto kSinhTail = std::to_array<uint8_t>({
+    0xD9, 0xC0,  // 26 fld st(0)
+    0xD9, 0xE8,  // 28 fld1
+    0xDE, 0xF1,  // 30 fdivrp st(1), st(0)
+    0xDE, 0xE9,  // 32 fsubp st(1), st(0)
+    0xDB, 0x2F,  // 34 fld tbyte [edi]
+    0xDE, 0xF9,  // 36 fdivp st(1), st(0)
+});
+constexpr auto kCoshTail = std::to_array<uint8_t>({
+    0xD9, 0xC0,  // 26 fld st(0)
+    0xD9, 0xE8,  // 28 fld1
+    0xDE, 0xF1,  // 30 fdivrp st(1), st(0)
+    0xDE, 0xC1,  // 32 faddp st(1), st(0)
+    0xDB, 0x2F,  // 34 fld tbyte [edi]
+    0xDE, 0xF9,  // 36 fdivp st(1), st(0)
+});
+constexpr auto kTanhTail = std::to_array<uint8_t>({
+    0xD8, 0xC8,  // 26 fmul st(0), st(0)
+    0xD9, 0xC0,  // 28 fld st(0)
+    0xD9, 0xE8,  // 30 fld1
+    0xDE, 0xE9,  // 32 fsubp st(1), st(0)
+    0xD9, 0xC9,  // 34 fxch st(1)
+    0xD9, 0xE8,  // 36 fld1
+    0xDE, 0xC1,  // 38 faddp st(1), st(0)
+    0xDE, 0xF9,  // 40 fdivp st(1), st(0)
+});
+constexpr auto kSinhTemplate = Join(kExpScaleFirst, kSinhTail);
+constexpr auto kCoshTemplate = Join(kExpScaleFirst, kCoshTail);
+constexpr auto kTanhTemplate = Join(kExpScaleFirst, kTanhTail);
+
+// sinh: e^x - e^-x cancels for small |x| (sinh 1e-10 had no correct digit),
+// and for x below -11355 e^x is denormal. Below |x| = 1/2 from u = e^x - 1
+// (f2xm1 directly): sinh x = (u + u / (1 + u)) / 2; above from e^|x|, the
+// sign of x from fxam waiting in AH (RAX saved around it).
+constexpr auto kSinhPart0 = std::to_array<uint8_t>({
+    0xD9, 0xC0,                              //   0 fld st(0)
+    0xD9, 0xE1,                              //   2 fabs
+    0xD8, 0xC0,                              //   4 fadd st(0), st(0): 2|x|
+    0xD9, 0xE8,                              //   6 fld1
+    0xDF, 0xE9,                              //   8 fucomip st, st(1): CF when 1 < 2|x|
+    0xDD, 0xD8,                              //  10 fstp st(0)
+    0x76, 0x17,                              //  12 jbe: |x| >= 1/2 (or NaN) to 37
+    0xD9, 0xEA,                              //  14 fldl2e
+    0xDE, 0xC9,                              //  16 fmulp st(1), st(0): x log2 e, below 3/4
+    0xD9, 0xF0,                              //  18 f2xm1: u = e^x - 1
+    0xD9, 0xE8,                              //  20 fld1
+    0xD8, 0xC1,                              //  22 fadd st(0), st(1): 1 + u
+    0xD8, 0xF9,                              //  24 fdivr st(0), st(1): u / (1 + u) = 1 - e^-x
+    0xDE, 0xC1,                              //  26 faddp st(1), st(0): e^x - e^-x
+    0xDB, 0x2F,                              //  28 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,                              //  30 fdivp st(1), st(0)
+    0xE9, 0x83, 0x00, 0x00, 0x00,            //  32 jmp 168
+    0x50,                                    //  37 push rax
+    0xD9, 0xE5,                              //  38 fxam: C1 is the sign of x
+    0xDF, 0xE0,                              //  40 fnstsw ax
+    0xD9, 0xE1,                              //  42 fabs
+});
+constexpr auto kSinhPart1 = std::to_array<uint8_t>({
+    0xD9, 0xC0,                              // 148 fld st(0)
+    0xD9, 0xE8,                              // 150 fld1
+    0xDE, 0xF1,                              // 152 fdivrp st(1), st(0): e^-|x|
+    0xDE, 0xE9,                              // 154 fsubp st(1), st(0)
+    0xDB, 0x2F,                              // 156 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,                              // 158 fdivp st(1), st(0): sinh |x|
+    0xF6, 0xC4, 0x02,                        // 160 test ah, 2: C1
+    0x58,                                    // 163 pop rax
+    0x74, 0x02,                              // 164 jz: x positive to 168
+    0xD9, 0xE0,                              // 166 fchs
+});
+constexpr auto kSinh = Join(Join(kSinhPart0, kExpReduced), kSinhPart1);
+static_assert(kSinh.size() == 168, "the jumps of kSinhPart0 count kExpReduced's length");
+
+// cosh is even: from |x|, so that e^x is never denormal.
+constexpr auto kFabs = std::to_array<uint8_t>({
+    0xD9, 0xE1,  // 0 fabs
+});
+constexpr auto kCosh = Join(Join(kFabs, kExpReduced), kCoshTail);
+
+// tanh: e^2x - 1 cancels for small |x|, and from |x| = 5678 on e^2x
+// overflows and the quotient is a NaN. Below 2|x| log2 e = 1 from
+// E = e^2|x| - 1 (f2xm1): E / (E + 2); above 1 - 2 / (e^2|x| + 1) (the sign
+// of x from fxam waiting in AH, RAX saved around it).
+constexpr auto kTanhPart0 = std::to_array<uint8_t>({
+    0xD9, 0xC0,                              //   0 fld st(0)
+    0xD9, 0xE1,                              //   2 fabs
+    0xD8, 0xC0,                              //   4 fadd st(0), st(0): 2|x|
+    0xD9, 0xEA,                              //   6 fldl2e
+    0xDE, 0xC9,                              //   8 fmulp st(1), st(0): t = 2|x| log2 e
+    0xD9, 0xE8,                              //  10 fld1
+    0xDF, 0xE9,                              //  12 fucomip st, st(1): CF when 1 < t
+    0x76, 0x19,                              //  14 jbe: t >= 1 (or NaN) to 41
+    0xD9, 0xF0,                              //  16 f2xm1: E = e^2|x| - 1
+    0xD9, 0xE8,                              //  18 fld1
+    0xD8, 0xC0,                              //  20 fadd st(0), st(0): 2
+    0xD8, 0xC1,                              //  22 fadd st(0), st(1): E + 2
+    0xDE, 0xF9,                              //  24 fdivp st(1), st(0): E / (E + 2)
+    0xD9, 0xEE,                              //  26 fldz
+    0xDF, 0xEA,                              //  28 fucomip st, st(2): CF when 0 < x
+    0xDD, 0xD9,                              //  30 fstp st(1)
+    0x76, 0x02,                              //  32 jbe: x >= 0 (or NaN) to 36
+    0xD9, 0xE0,                              //  34 fchs
+    0xE9, 0x89, 0x00, 0x00, 0x00,            //  36 jmp 178
+    0xDD, 0xD8,                              //  41 fstp st(0)
+    0x50,                                    //  43 push rax
+    0xD9, 0xE5,                              //  44 fxam: C1 is the sign of x
+    0xDF, 0xE0,                              //  46 fnstsw ax
+    0xD9, 0xE1,                              //  48 fabs
+    0xD8, 0xC0,                              //  50 fadd st(0), st(0): 2|x|
+});
+constexpr auto kTanhPart1 = std::to_array<uint8_t>({
+    0xD9, 0xE8,                              // 156 fld1
+    0xDE, 0xC1,                              // 158 faddp st(1), st(0): e^2|x| + 1
+    0xD9, 0xE8,                              // 160 fld1
+    0xD8, 0xC0,                              // 162 fadd st(0), st(0): 2
+    0xDE, 0xF1,                              // 164 fdivrp st(1), st(0): 2 / (e^2|x| + 1)
+    0xD9, 0xE8,                              // 166 fld1
+    0xDE, 0xE1,                              // 168 fsubrp st(1), st(0): 1 - that
+    0xF6, 0xC4, 0x02,                        // 170 test ah, 2: C1
+    0x58,                                    // 173 pop rax
+    0x74, 0x02,                              // 174 jz: x positive to 178
+    0xD9, 0xE0,                              // 176 fchs
+});
+constexpr auto kTanh = Join(Join(kTanhPart0, kExpReduced), kTanhPart1);
+static_assert(kTanh.size() == 178, "the jumps of kTanhPart0 count kExpReduced's length");
+
+// arctanh: (1 + a) / (1 - a) rounds near 1 for small a = |x|, and its
+// logarithm keeps only that rounding. Below a = 0.29 ln(1 + a) - ln(1 - a),
+// both with fyl2xp1 (no cancellation: the two have opposite signs); above
+// ln(1 + y) with y = 2a / (1 - a) >= 0.8 (for |x| > 1, 1 + y < 0 gives the
+// invalid operation as before). The sign as the template had it: negated
+// unless x > 0.
+constexpr auto kArctanhTemplate = std::to_array<uint8_t>({
+    0xD9, 0xE4,  //  0 ftst
+    0x9B,        //  2 fwait
+    0xDF, 0xE0,  //  3 fnstsw ax
+    0xD9, 0xE1,  //  5 fabs
+    0xD9, 0xC0,  //  7 fld st(0)
+    0xD9, 0xE8,  //  9 fld1
+    0xDE, 0xC1,  // 11 faddp st(1), st(0)
+    0xD9, 0xC9,  // 13 fxch st(1)
+    0xD9, 0xE8,  // 15 fld1
+    0xDE, 0xE1,  // 17 fsubrp st(1), st(0)
+    0xDE, 0xF9,  // 19 fdivp st(1), st(0)
+    0xD9, 0xEA,  // 21 fldl2e
+    0xD9, 0xE8,  // 23 fld1
+    0xDE, 0xF1,  // 25 fdivrp st(1), st(0)
+    0xD9, 0xC9,  // 27 fxch st(1)
+    0xD9, 0xF1,  // 29 fyl2x
+    0xDB, 0x2F,  // 31 fld tbyte [edi]
+    0xDE, 0xF9,  // 33 fdivp st(1), st(0)
+    0x9E,        // 35 sahf
+    0x77, 0x02,  // 36 ja 40
+    0xD9, 0xE0,  // 38 fchs
+});
+constexpr auto kArctanh = std::to_array<uint8_t>({
+    0xD9, 0xE4,                              //   0 ftst
+    0x9B,                                    //   2 fwait
+    0xDF, 0xE0,                              //   3 fnstsw ax: the sign of x waits in AH
+    0xD9, 0xE1,                              //   5 fabs: a
+    0xDD, 0x05, 0x1A, 0x00, 0x00, 0x00,      //   7 fld qword [rip+d]: 0.29 (at 39)
+    0xDF, 0xE9,                              //  13 fucomip st, st(1): CF when 0.29 < a
+    0x76, 0x1E,                              //  15 jbe: a >= 0.29 (or NaN) to 47
+    0xD9, 0xC0,                              //  17 fld st(0)
+    0xD9, 0xE0,                              //  19 fchs: -a
+    0xD9, 0xED,                              //  21 fldln2
+    0xD9, 0xC9,                              //  23 fxch st(1)
+    0xD9, 0xF9,                              //  25 fyl2xp1: ln(1 - a)
+    0xD9, 0xC9,                              //  27 fxch st(1)
+    0xD9, 0xED,                              //  29 fldln2
+    0xD9, 0xC9,                              //  31 fxch st(1)
+    0xD9, 0xF9,                              //  33 fyl2xp1: ln(1 + a)
+    0xDE, 0xE1,                              //  35 fsubrp st(1), st(0): ln(1 + a) - ln(1 - a)
+    0xEB, 0x1C,                              //  37 jmp 67
+    0x8F, 0xC2, 0xF5, 0x28, 0x5C, 0x8F, 0xD2, 0x3F, //  39 0.29
+    0xD9, 0xE8,                              //  47 fld1
+    0xD8, 0xE1,                              //  49 fsub st(0), st(1): 1 - a
+    0xD8, 0xF9,                              //  51 fdivr st(0), st(1): a / (1 - a)
+    0xD8, 0xC0,                              //  53 fadd st(0), st(0): y = 2a / (1 - a)
+    0xDD, 0xD9,                              //  55 fstp st(1)
+    0xD9, 0xE8,                              //  57 fld1
+    0xDE, 0xC1,                              //  59 faddp st(1), st(0): 1 + y
+    0xD9, 0xED,                              //  61 fldln2
+    0xD9, 0xC9,                              //  63 fxch st(1)
+    0xD9, 0xF1,                              //  65 fyl2x: ln(1 + y)
+    0xDB, 0x2F,                              //  67 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,                              //  69 fdivp st(1), st(0)
+    0x9E,                                    //  71 sahf
+    0x77, 0x02,                              //  72 ja: x > 0 to 76
+    0xD9, 0xE0,                              //  74 fchs
+});
+
+// arcsinh: x + sqrt(x^2 + 1) cancels for negative x and rounds to 1 for
+// small |x|; x^2 overflows from |x| = 1e2466. From a = |x|: ln(1 + u) with
+// u = a + a^2 / (1 + sqrt(1 + a^2)) = a + sqrt(1 + a^2) - 1, which cancels
+// nothing; below u = 0.67 as 2 ln(1 + w), w = u / (1 + sqrt(1 + u)) < 0.2929
+// with fyl2xp1 (fyl2x on a rounded 1 + u would lose up to four units there);
+// ln a + ln 2 above 2^32. The sign of x from fxam, through AH (RAX saved
+// around it).
+constexpr auto kArcsinhTemplate = std::to_array<uint8_t>({
+    0xD9, 0xC0,  //  0 fld st(0)
+    0xD8, 0xC8,  //  2 fmul st(0), st(0)
+    0xD9, 0xE8,  //  4 fld1
+    0xDE, 0xC1,  //  6 faddp st(1), st(0)
+    0xD9, 0xFA,  //  8 fsqrt
+    0xDE, 0xC1,  // 10 faddp st(1), st(0)
+    0xD9, 0xEA,  // 12 fldl2e
+    0xD9, 0xE8,  // 14 fld1
+    0xDE, 0xF1,  // 16 fdivrp st(1), st(0)
+    0xD9, 0xC9,  // 18 fxch st(1)
+    0xD9, 0xF1,  // 20 fyl2x
+});
+constexpr auto kArcsinh = std::to_array<uint8_t>({
+    0x50,                                    //   0 push rax
+    0xD9, 0xE5,                              //   1 fxam: C1 is the sign of x
+    0xDF, 0xE0,                              //   3 fnstsw ax
+    0xD9, 0xE1,                              //   5 fabs: a
+    0xDD, 0x05, 0x42, 0x00, 0x00, 0x00,      //   7 fld qword [rip+d]: 2^32 (at 79)
+    0xDF, 0xE9,                              //  13 fucomip st, st(1): CF when 2^32 < a
+    0x72, 0x5C,                              //  15 jb: a > 2^32 (or NaN) to 109
+    0xD9, 0xC0,                              //  17 fld st(0)
+    0xD8, 0xC8,                              //  19 fmul st(0), st(0): a^2
+    0xD9, 0xE8,                              //  21 fld1
+    0xD8, 0xC1,                              //  23 fadd st(0), st(1): 1 + a^2
+    0xD9, 0xFA,                              //  25 fsqrt: s
+    0xDC, 0x05, 0x26, 0x00, 0x00, 0x00,      //  27 fadd qword [rip+d]: 1 + s (at 71)
+    0xDE, 0xF9,                              //  33 fdivp st(1), st(0): a^2 / (1 + s)
+    0xDE, 0xC1,                              //  35 faddp st(1), st(0): u = a + s - 1
+    0xDD, 0x05, 0x2C, 0x00, 0x00, 0x00,      //  37 fld qword [rip+d]: 0.67 (at 87)
+    0xDF, 0xE9,                              //  43 fucomip st, st(1): CF when 0.67 < u
+    0x76, 0x30,                              //  45 jbe: u >= 0.67 (or NaN) to 95
+    0xD9, 0xE8,                              //  47 fld1
+    0xD8, 0xC1,                              //  49 fadd st(0), st(1): 1 + u
+    0xD9, 0xFA,                              //  51 fsqrt
+    0xDC, 0x05, 0x0C, 0x00, 0x00, 0x00,      //  53 fadd qword [rip+d]: 1 + sqrt(1 + u) (at 71)
+    0xDE, 0xF9,                              //  59 fdivp st(1), st(0): w = sqrt(1 + u) - 1, below 0.2929
+    0xD9, 0xED,                              //  61 fldln2
+    0xD9, 0xC9,                              //  63 fxch st(1)
+    0xD9, 0xF9,                              //  65 fyl2xp1: ln(1 + w)
+    0xD8, 0xC0,                              //  67 fadd st(0), st(0): ln(1 + u)
+    0xEB, 0x30,                              //  69 jmp 119
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F, //  71 1.0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41, //  79 2^32
+    0x71, 0x3D, 0x0A, 0xD7, 0xA3, 0x70, 0xE5, 0x3F, //  87 0.67
+    0xDC, 0x05, 0xE2, 0xFF, 0xFF, 0xFF,      //  95 fadd qword [rip+d]: 1 + u (at 71)
+    0xD9, 0xED,                              // 101 fldln2
+    0xD9, 0xC9,                              // 103 fxch st(1)
+    0xD9, 0xF1,                              // 105 fyl2x
+    0xEB, 0x0A,                              // 107 jmp 119
+    0xD9, 0xED,                              // 109 fldln2
+    0xD9, 0xC9,                              // 111 fxch st(1)
+    0xD9, 0xF1,                              // 113 fyl2x: ln a
+    0xD9, 0xED,                              // 115 fldln2
+    0xDE, 0xC1,                              // 117 faddp st(1), st(0): ln 2a
+    0xF6, 0xC4, 0x02,                        // 119 test ah, 2: C1
+    0x58,                                    // 122 pop rax
+    0x74, 0x02,                              // 123 jz: x positive to 127
+    0xD9, 0xE0,                              // 125 fchs
+});
+
+// arccosh: x^2 - 1 cancels near x = 1, x + sqrt(x^2 - 1) then rounds near 1,
+// and x^2 overflows from 1e2466. ln(1 + u) with u = (x - 1) + sqrt((x - 1)(x +
+// 1)) as for arcsinh: 2 ln(1 + w) below u = 0.67, fyl2x beyond (x < 1: a
+// NaN as before), ln x + ln 2 above 2^32.
+constexpr auto kArccoshTemplate = std::to_array<uint8_t>({
+    0xD9, 0xC0,  //  0 fld st(0)
+    0xD8, 0xC8,  //  2 fmul st(0), st(0)
+    0xD9, 0xE8,  //  4 fld1
+    0xDE, 0xE9,  //  6 fsubp st(1), st(0)
+    0xD9, 0xFA,  //  8 fsqrt
+    0xDE, 0xC1,  // 10 faddp st(1), st(0)
+    0xD9, 0xEA,  // 12 fldl2e
+    0xD9, 0xE8,  // 14 fld1
+    0xDE, 0xF1,  // 16 fdivrp st(1), st(0)
+    0xD9, 0xC9,  // 18 fxch st(1)
+    0xD9, 0xF1,  // 20 fyl2x
+});
+constexpr auto kArccosh = std::to_array<uint8_t>({
+    0xDD, 0x05, 0x48, 0x00, 0x00, 0x00,      //   0 fld qword [rip+d]: 2^32 (at 78)
+    0xDF, 0xE9,                              //   6 fucomip st, st(1): CF when 2^32 < x
+    0x72, 0x62,                              //   8 jb: x > 2^32 (or NaN) to 108
+    0xD9, 0xC0,                              //  10 fld st(0)
+    0xD9, 0xE8,                              //  12 fld1
+    0xDE, 0xE9,                              //  14 fsubp st(1), st(0): d = x - 1
+    0xD9, 0xC9,                              //  16 fxch st(1)
+    0xDC, 0x05, 0x2E, 0x00, 0x00, 0x00,      //  18 fadd qword [rip+d]: x + 1 (at 70)
+    0xD8, 0xC9,                              //  24 fmul st(0), st(1): d (x + 1) = x^2 - 1
+    0xD9, 0xFA,                              //  26 fsqrt
+    0xDE, 0xC1,                              //  28 faddp st(1), st(0): u = x - 1 + sqrt(x^2 - 1)
+    0xDD, 0x05, 0x32, 0x00, 0x00, 0x00,      //  30 fld qword [rip+d]: 0.67 (at 86)
+    0xDF, 0xE9,                              //  36 fucomip st, st(1): CF when 0.67 < u
+    0x76, 0x36,                              //  38 jbe: u >= 0.67 (or NaN) to 94
+    0xD9, 0xEE,                              //  40 fldz
+    0xDF, 0xE9,                              //  42 fucomip st, st(1)
+    0x77, 0x30,                              //  44 ja: u < 0 (x < 1) to 94
+    0xD9, 0xE8,                              //  46 fld1
+    0xD8, 0xC1,                              //  48 fadd st(0), st(1): 1 + u
+    0xD9, 0xFA,                              //  50 fsqrt
+    0xDC, 0x05, 0x0C, 0x00, 0x00, 0x00,      //  52 fadd qword [rip+d]: 1 + sqrt(1 + u) (at 70)
+    0xDE, 0xF9,                              //  58 fdivp st(1), st(0): w = sqrt(1 + u) - 1, below 0.2929
+    0xD9, 0xED,                              //  60 fldln2
+    0xD9, 0xC9,                              //  62 fxch st(1)
+    0xD9, 0xF9,                              //  64 fyl2xp1: ln(1 + w)
+    0xD8, 0xC0,                              //  66 fadd st(0), st(0): ln(1 + u)
+    0xEB, 0x30,                              //  68 jmp 118
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F, //  70 1.0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41, //  78 2^32
+    0x71, 0x3D, 0x0A, 0xD7, 0xA3, 0x70, 0xE5, 0x3F, //  86 0.67
+    0xDC, 0x05, 0xE2, 0xFF, 0xFF, 0xFF,      //  94 fadd qword [rip+d]: 1 + u (at 70)
+    0xD9, 0xED,                              // 100 fldln2
+    0xD9, 0xC9,                              // 102 fxch st(1)
+    0xD9, 0xF1,                              // 104 fyl2x
+    0xEB, 0x0A,                              // 106 jmp 118
+    0xD9, 0xED,                              // 108 fldln2
+    0xD9, 0xC9,                              // 110 fxch st(1)
+    0xD9, 0xF1,                              // 112 fyl2x: ln x
+    0xD9, 0xED,                              // 114 fldln2
+    0xDE, 0xC1,                              // 116 faddp st(1), st(0): ln 2x
+});
+
+#define QUORIX_REWRITE(Name, Pattern, Replacement) \
+  { Name, Pattern.data(), Pattern.size(), Replacement.data(), Replacement.size() }
+// Longest patterns first.
+constexpr TRewrite kRewrites[] = {
+    QUORIX_REWRITE("tanh", kTanhTemplate, kTanh),
+    QUORIX_REWRITE("arctanh", kArctanhTemplate, kArctanh),
+    QUORIX_REWRITE("sinh", kSinhTemplate, kSinh),
+    QUORIX_REWRITE("cosh", kCoshTemplate, kCosh),
+    QUORIX_REWRITE("exp", kExpScaleFirst, kExpReduced),
+    QUORIX_REWRITE("arcsinh", kArcsinhTemplate, kArcsinh),
+    QUORIX_REWRITE("arccosh", kArccoshTemplate, kArccosh),
+    QUORIX_REWRITE("1 - x^2", kOneMinusSquare, kOneMinusTimesOnePlus),
+};
+#undef QUORIX_REWRITE
+
+}  // namespace
+
+const TRewrite* RewriteAt(const uint8_t* Image, int32_t Offset, int32_t Length) {
+  for (const TRewrite& R : kRewrites) {
+    if (static_cast<size_t>(Length - Offset) < R.PatternSize) continue;
+    if (std::memcmp(Image + Offset, R.Pattern, R.PatternSize) == 0) return &R;
+  }
+  return nullptr;
+}
+
+const TRewrite* RewritesBegin() { return std::begin(kRewrites); }
+const TRewrite* RewritesEnd() { return std::end(kRewrites); }

@@ -1,0 +1,249 @@
+// MPFR behind the oracle's narrow face (mpfr_oracle.h).
+#include "mpfr_oracle.h"
+
+#include <gmp.h>
+#include <mpfr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+__extension__ typedef unsigned __int128 TWide128;
+
+// Working precision of every exact value: far beyond the 64 bits of a result,
+// so rounding it once more is the correct rounding (ties aside, which no
+// transcendental value of a finite argument hits).
+constexpr mpfr_prec_t kPrecision = 256;
+
+// An mpfr_t that clears itself.
+class TMpfr {
+ public:
+  explicit TMpfr(mpfr_prec_t Precision = kPrecision) { mpfr_init2(Value_, Precision); }
+  ~TMpfr() { mpfr_clear(Value_); }
+  TMpfr(const TMpfr&) = delete;
+  TMpfr& operator=(const TMpfr&) = delete;
+  mpfr_ptr operator*() { return Value_; }
+
+ private:
+  mpfr_t Value_;
+};
+
+// 2/pi with enough bits for x * 2/pi of every finite 80-bit x (2^16384 needs
+// 16384 bits before the point, plus the fraction's).
+constexpr mpfr_prec_t kTwoOverPiPrecision = 16384 + 1024;
+mpfr_srcptr TwoOverPi() {
+  static TMpfr* Value = [] {
+    auto* V = new TMpfr(kTwoOverPiPrecision);
+    mpfr_const_pi(**V, MPFR_RNDN);
+    mpfr_ui_div(**V, 2, **V, MPFR_RNDN);
+    return V;
+  }();
+  return **Value;
+}
+
+void Evaluate(mpfr_ptr Out, TOracleFunction Function, long double X, long double Y) {
+  TMpfr A(kExtendedBits), B(kExtendedBits);
+  mpfr_set_ld(*A, X, MPFR_RNDN);  // exact: 64-bit significands
+  mpfr_set_ld(*B, Y, MPFR_RNDN);
+  switch (Function) {
+    case TOracleFunction::Sin: mpfr_sin(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Cos: mpfr_cos(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Tan: mpfr_tan(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Cotan: mpfr_cot(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Arcsin: mpfr_asin(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Arccos: mpfr_acos(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Arctan: mpfr_atan(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Sinh: mpfr_sinh(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Cosh: mpfr_cosh(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Tanh: mpfr_tanh(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Arcsinh: mpfr_asinh(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Arccosh: mpfr_acosh(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Arctanh: mpfr_atanh(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Exp: mpfr_exp(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Ln: mpfr_log(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Log10: mpfr_log10(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Log2: mpfr_log2(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Log: {
+      // Each logarithm with 64 bits more than the quotient needs.
+      TMpfr Num(kPrecision + 64), Den(kPrecision + 64);
+      mpfr_log(*Num, *A, MPFR_RNDN);
+      mpfr_log(*Den, *B, MPFR_RNDN);
+      mpfr_div(Out, *Num, *Den, MPFR_RNDN);
+      return;
+    }
+    case TOracleFunction::Sqrt: mpfr_sqrt(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Power: mpfr_pow(Out, *A, *B, MPFR_RNDN); return;
+  }
+  throw std::logic_error("unknown oracle function");
+}
+
+}  // namespace
+
+long double CorrectlyRounded(TOracleFunction Function, long double X, long double Y) {
+  TMpfr Exact;
+  Evaluate(*Exact, Function, X, Y);
+  return mpfr_get_ld(*Exact, MPFR_RNDN);
+}
+
+double CorrectlyRoundedDouble(TOracleFunction Function, long double X, long double Y) {
+  TMpfr Exact;
+  Evaluate(*Exact, Function, X, Y);
+  return mpfr_get_d(*Exact, MPFR_RNDN);
+}
+
+double UlpError(TOracleFunction Function, long double X, long double Y, long double Result, int Bits) {
+  constexpr double kInfinite = std::numeric_limits<double>::infinity();
+  TMpfr Exact;
+  Evaluate(*Exact, Function, X, Y);
+  if (mpfr_nan_p(*Exact)) return std::isnan(Result) ? 0 : kInfinite;
+  if (mpfr_inf_p(*Exact)) {
+    const bool Same = std::isinf(Result) && (Result < 0) == (mpfr_sgn(*Exact) < 0);
+    return Same ? 0 : kInfinite;
+  }
+  // Beyond the format's largest value the correctly rounded result is infinite.
+  const long double Rounded =
+      Bits == kExtendedBits ? mpfr_get_ld(*Exact, MPFR_RNDN) : static_cast<long double>(mpfr_get_d(*Exact, MPFR_RNDN));
+  if (std::isinf(Rounded)) return Result == Rounded ? 0 : kInfinite;
+  if (!std::isfinite(Result)) return kInfinite;
+  if (mpfr_zero_p(*Exact)) return Result == 0 ? 0 : kInfinite;
+  // Exact lies in [2^(E-1), 2^E): one unit there is 2^(E - Bits), never finer
+  // than the format's subnormal spacing.
+  const long MinimumUnit = Bits == kExtendedBits ? -16445 : -1074;
+  const long Unit = std::max<long>(mpfr_get_exp(*Exact) - Bits, MinimumUnit);
+  TMpfr Difference(kPrecision + 64);
+  mpfr_set_ld(*Difference, Result, MPFR_RNDN);
+  mpfr_sub(*Difference, *Difference, *Exact, MPFR_RNDN);
+  mpfr_mul_2si(*Difference, *Difference, -Unit, MPFR_RNDN);
+  return std::fabs(mpfr_get_d(*Difference, MPFR_RNDN));
+}
+
+namespace {
+
+// t = x * 2/pi with 384 bits after the point; Quadrant = round(t) mod 4 and
+// r = (t - round(t)) * pi/2.
+mpfr_prec_t ProductPrecision(long double X) {
+  int Exponent = 0;
+  std::frexp(X, &Exponent);
+  return std::max<mpfr_prec_t>(kPrecision, Exponent + kPrecision + 128);
+}
+
+void ExactReduction(long double X, int& Quadrant, mpfr_ptr R) {
+  const mpfr_prec_t Precision = ProductPrecision(X);
+  TMpfr Turns(Precision), Whole(Precision), Arg(kExtendedBits);
+  mpfr_set_ld(*Arg, X, MPFR_RNDN);
+  // 2/pi carries 16384 + 1024 bits: beyond them its error stays below
+  // 2^-1024 of a turn even for the largest x.
+  mpfr_mul(*Turns, *Arg, TwoOverPi(), MPFR_RNDN);
+  mpfr_rint(*Whole, *Turns, MPFR_RNDN);
+  mpz_t K;
+  mpz_init(K);
+  mpfr_get_z(K, *Whole, MPFR_RNDN);
+  Quadrant = static_cast<int>(mpz_fdiv_ui(K, 4));
+  mpz_clear(K);
+  mpfr_sub(*Turns, *Turns, *Whole, MPFR_RNDN);  // exact: both have the same exponent range
+  TMpfr HalfPi(kPrecision + 64);
+  mpfr_const_pi(*HalfPi, MPFR_RNDN);
+  mpfr_div_2ui(*HalfPi, *HalfPi, 1, MPFR_RNDN);
+  mpfr_mul(R, *Turns, *HalfPi, MPFR_RNDN);
+}
+
+}  // namespace
+
+TExactReduction ReduceExactly(long double X) {
+  TExactReduction Out;
+  TMpfr R(kPrecision);
+  ExactReduction(X, Out.Quadrant, *R);
+  Out.High = mpfr_get_ld(*R, MPFR_RNDN);
+  TMpfr Rest(kPrecision);
+  mpfr_set_ld(*Rest, Out.High, MPFR_RNDN);
+  mpfr_sub(*Rest, *R, *Rest, MPFR_RNDN);
+  Out.Low = mpfr_get_ld(*Rest, MPFR_RNDN);
+  return Out;
+}
+
+double ReductionErrorLog2(long double X, int Quadrant, bool Negative, uint64_t MantissaHigh, uint64_t MantissaLow,
+                          int32_t Exponent) {
+  int ExactQuadrant = 0;
+  TMpfr R(kPrecision);
+  ExactReduction(X, ExactQuadrant, *R);
+  if (ExactQuadrant != Quadrant) return 1000;
+  TMpfr Given(kPrecision), Low(kPrecision);
+  mpfr_set_ui(*Given, 0, MPFR_RNDN);
+  mpfr_set_uj(*Given, MantissaHigh, MPFR_RNDN);
+  mpfr_mul_2ui(*Given, *Given, 64, MPFR_RNDN);
+  mpfr_set_uj(*Low, MantissaLow, MPFR_RNDN);
+  mpfr_add(*Given, *Given, *Low, MPFR_RNDN);
+  mpfr_mul_2si(*Given, *Given, Exponent - 127, MPFR_RNDN);
+  if (Negative) mpfr_neg(*Given, *Given, MPFR_RNDN);
+  if (mpfr_zero_p(*R)) return mpfr_zero_p(*Given) ? -1000 : 1000;
+  mpfr_sub(*Given, *Given, *R, MPFR_RNDN);
+  if (mpfr_zero_p(*Given)) return -1000;
+  mpfr_div(*Given, *Given, *R, MPFR_RNDN);
+  mpfr_abs(*Given, *Given, MPFR_RNDN);
+  long Exp2 = 0;
+  const double Mantissa = mpfr_get_d_2exp(&Exp2, *Given, MPFR_RNDN);
+  return std::log2(Mantissa) + static_cast<double>(Exp2);
+}
+
+std::vector<long double> NearestToQuarterTurns(int Exponent, int Bits) {
+  // x = m * 2^Scale; x is near k pi/2 when m * Alpha is near an integer, with
+  // Alpha = 2^Scale * 2/pi taken mod 1 (whole multiples of m change nothing).
+  const int Scale = Exponent - Bits + 1;
+  const mpfr_prec_t Precision = std::max<mpfr_prec_t>(kPrecision, Exponent + 2 * kPrecision);
+  TMpfr Alpha(Precision);
+  mpfr_mul_2si(*Alpha, TwoOverPi(), Scale, MPFR_RNDN);
+  mpfr_frac(*Alpha, *Alpha, MPFR_RNDN);
+  // Continued fraction: the convergents' denominators q are the best
+  // approximations, |q Alpha - p| smaller than for any smaller m.
+  TMpfr Rest(4 * kPrecision), Whole(4 * kPrecision);
+  mpfr_set(*Rest, *Alpha, MPFR_RNDN);
+  const TWide128 Limit = static_cast<TWide128>(1) << Bits;
+  TWide128 Previous = 0, Current = 1;  // q(-1) = 0, q(0) = 1 (a0 = 0)
+  std::vector<long double> Found;
+  for (int Step = 0; Step < 200; ++Step) {
+    if (mpfr_zero_p(*Rest)) break;
+    mpfr_ui_div(*Rest, 1, *Rest, MPFR_RNDN);
+    mpfr_floor(*Whole, *Rest);
+    mpfr_sub(*Rest, *Rest, *Whole, MPFR_RNDN);
+    if (mpfr_cmp_d(*Whole, 1e30) > 0) break;  // Alpha is (nearly) a fraction with denominator Current
+    const auto A = static_cast<TWide128>(mpfr_get_d(*Whole, MPFR_RNDZ));
+    const TWide128 Next = A * Current + Previous;
+    if (Next >= Limit) break;
+    Previous = Current;
+    Current = Next;
+    Found.push_back(std::ldexp(static_cast<long double>(static_cast<uint64_t>(Current)), Scale));
+  }
+  // The last few convergents: the closest approaches.
+  if (Found.size() > 3) Found.erase(Found.begin(), Found.end() - 3);
+  return Found;
+}
+
+std::string OracleFunctionName(TOracleFunction Function) {
+  switch (Function) {
+    case TOracleFunction::Sin: return "sin";
+    case TOracleFunction::Cos: return "cos";
+    case TOracleFunction::Tan: return "tan";
+    case TOracleFunction::Cotan: return "cotan";
+    case TOracleFunction::Arcsin: return "arcsin";
+    case TOracleFunction::Arccos: return "arccos";
+    case TOracleFunction::Arctan: return "arctan";
+    case TOracleFunction::Sinh: return "sinh";
+    case TOracleFunction::Cosh: return "cosh";
+    case TOracleFunction::Tanh: return "tanh";
+    case TOracleFunction::Arcsinh: return "arcsinh";
+    case TOracleFunction::Arccosh: return "arccosh";
+    case TOracleFunction::Arctanh: return "arctanh";
+    case TOracleFunction::Exp: return "exp";
+    case TOracleFunction::Ln: return "ln";
+    case TOracleFunction::Log10: return "log10";
+    case TOracleFunction::Log2: return "log2";
+    case TOracleFunction::Log: return "log";
+    case TOracleFunction::Sqrt: return "sqrt";
+    case TOracleFunction::Power: return "power";
+  }
+  return "?";
+}
