@@ -37,6 +37,24 @@ struct TCodeFacts {
   // carry an argument block's address (mov ebx, A before a user template,
   // push A before an external call): where an immediate is an address.
   std::vector<int32_t> AddressFields;
+  // Templates whose loop runs as many times as an argument says, by the start
+  // of their span, ascending: the factorial (|x| times) and the binomial
+  // coefficient (K times). The native code bounds that argument in front of
+  // them, so a hostile argument cannot keep an evaluation running for seconds.
+  enum class TLoopCount : uint8_t { Factorial, Binomial };
+  struct TCountedLoop {
+    int32_t Start;
+    TLoopCount Count;
+  };
+  std::vector<TCountedLoop> CountedLoops;
+
+  // The counted loop whose template starts at Start, if any.
+  const TCountedLoop* CountedLoopAt(int32_t Start) const {
+    auto It = std::lower_bound(CountedLoops.begin(), CountedLoops.end(), Start,
+                               [](const TCountedLoop& Loop, int32_t At) { return Loop.Start < At; });
+    return It != CountedLoops.end() && It->Start == Start ? &*It : nullptr;
+  }
+
   // The slots the code writes while it runs (spilled and parked values,
   // argument blocks, power's scratch, the values saved around an external
   // routine), as ascending, disjoint [Start, End) ranges of image addresses.
@@ -72,6 +90,7 @@ struct TCodeFacts {
     ParameterLoads.clear();
     ConstantLoads.clear();
     AddressFields.clear();
+    CountedLoops.clear();
     Temporaries.clear();
   }
 };

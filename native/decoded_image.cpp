@@ -102,6 +102,7 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
   Decode();
   Validate();
   MarkParameterLoads();
+  MarkCountedLoops();
   PlanFrame();
   MarkFrameOperands();
 }
@@ -217,6 +218,22 @@ void TDecodedImage::MarkParameterLoads() {
                       (I.RM() == rEAX || I.RM() == rESI) && I.Disp % 10 == 0;
     if (!Form) Refuse(I, "recorded as a parameter load, but no fld tbyte [eax/esi+d]");
     Step.ParameterLoad = true;
+  }
+}
+
+// A counted loop must be a recorded template. A cached template holds its
+// bound already; the first step of any other one gets it.
+void TDecodedImage::MarkCountedLoops() {
+  for (const TCodeFacts::TCountedLoop& Loop : Facts_.CountedLoops) {
+    auto Span = std::lower_bound(Spans_.begin(), Spans_.end(), Loop.Start,
+                                 [](const TCodeFacts::TSpan& S, int32_t At) { return S.Start < At; });
+    if (Span == Spans_.end() || Span->Start != Loop.Start) {
+      Refuse(std::clamp(Loop.Start, 0, Length_ - 1), 4, "recorded as a counted loop, but no template starts there");
+    }
+    TStep& Step = Steps_[RecordedStep(Loop.Start, "recorded as a counted loop")];
+    if (Step.Cached != nullptr) continue;
+    Step.CountedLoop = &Loop;
+    Step.CountedLoopEnd = Span->End;
   }
 }
 

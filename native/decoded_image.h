@@ -21,6 +21,11 @@ struct TStep {
   bool JumpTarget = false;     // a jump or loop of the image leads here
   const TTemplateTranslation* Cached = nullptr;  // a whole template, translated before
   int32_t TemplateEnd = -1;  // first step of a template not cached yet: the image end of it
+  // First step of a template whose loop an argument counts (not cached yet):
+  // the bound written in front of it, and the image end of the template,
+  // where the bound goes when it has the result itself.
+  const TCodeFacts::TCountedLoop* CountedLoop = nullptr;
+  int32_t CountedLoopEnd = -1;
   // The temporary its absolute operand (or recorded address immediate) names:
   // its offset in the call's frame; -1: none.
   int32_t FrameOffset = -1;
@@ -87,6 +92,7 @@ class TDecodedImage {
   void Decode();
   void Validate();
   void MarkParameterLoads();
+  void MarkCountedLoops();
   void PlanFrame();
   void MarkFrameOperands();
   const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const;

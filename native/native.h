@@ -54,9 +54,11 @@ TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFa
 // laid out to run at NativeBase. The entry moves the values' address from RDI
 // to RAX, absolute data addresses become RIP-relative, jumps are re-targeted,
 // forms whose meaning changes in 64-bit mode are rewritten, external calls
-// follow the System V ABI, and fsin, fcos, fptan and fsincos (with the divide
+// follow the System V ABI, fsin, fcos, fptan and fsincos (with the divide
 // of the cotan template) call the exact reduction and kernels of
-// native/trig_reduction.h for every finite argument.
+// native/trig_reduction.h for every finite argument, and the templates
+// recorded as counted loops settle an argument that would keep their loop
+// running (fact beyond 1754, bico with K beyond 1754) without running it.
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
                                     uintptr_t NativeBase);
 

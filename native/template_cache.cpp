@@ -51,6 +51,10 @@ std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCo
     const int Blank = Facts.TemporaryAt(Address) != nullptr ? 0xFF : 0;
     std::memset(Bytes.data() + (*It - Span.Start), Blank, 4);
   }
+  // The same bytes with a bound in front translate to other native code; the
+  // first byte tells them apart (0: no bound).
+  const TCodeFacts::TCountedLoop* Loop = Facts.CountedLoopAt(Span.Start);
+  Bytes.insert(Bytes.begin(), Loop == nullptr ? '\0' : static_cast<char>(1 + static_cast<int>(Loop->Count)));
   return Bytes;
 }
 

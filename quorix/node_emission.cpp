@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "quorix/function_templates.h"
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
@@ -177,6 +178,12 @@ void TQuorix::CopyTemplate(const TFunction* Function) {
   if (Function->Code == nullptr) {
     throw std::invalid_argument("function " + Function->Name + " has no code template");
   }
-  x86::EmitTemplate(*this, std::span(static_cast<const uint8_t*>(Function->Code),
-                                     static_cast<size_t>(Function->CodeSize)));
+  const std::span Bytes(static_cast<const uint8_t*>(Function->Code), static_cast<size_t>(Function->CodeSize));
+  const int32_t Start = CodeLength;
+  x86::EmitTemplate(*this, Bytes);
+  // The loops of fact and bico pass as often as an argument says; the
+  // translation bounds it. Known by the bytes, whatever name carries them.
+  const auto Same = [&](std::string_view Builtin) { return std::ranges::equal(Bytes, FunctionTemplate(Builtin)); };
+  if (Same("fact")) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Factorial});
+  if (Same("bico")) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Binomial});
 }

@@ -2,12 +2,15 @@
 // calls, block growth, and parking where the x87 stack would overflow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "code_image_oracle.h"
 #include "native/low_memory.h"
+#include "quorix/function_templates.h"
 #include "quorix/quorix.h"
 
 namespace {
@@ -157,6 +160,43 @@ TEST(CodeImageTest, TemplateSpansAreRecorded) {
     EXPECT_EQ(Q.CodeFacts.Templates[I].End, Want[I][1]);
   }
   EXPECT_TRUE(Q.CodeFacts.ExternalCalls.empty());
+}
+
+// The templates of fact and bico, by their bytes under whatever name, are
+// recorded as counted loops; the image holds their bytes unchanged.
+TEST(CodeImageTest, CountedLoopsAreRecordedWithoutChangingTheImage) {
+  using TLoop = TCodeFacts::TLoopCount;
+  TQuorix Q(nullptr);
+  // A copy of fact's record under another name, and abs's bytes under the name FACT2.
+  const TFunction Fact = *Q.Functions.GetFunction(Q.Functions.IndexOf("FACT"));
+  const TFunction Abs = *Q.Functions.GetFunction(Q.Functions.IndexOf("ABS"));
+  Q.AddFunction("MYFACT", Fact.ParamCount, Fact.StackNeed, Fact.ArgsOnStack, "", Fact.CodeSize, Fact.Steps, Fact.Code,
+                Fact.Reserved, Fact.SaveFPU, Fact.External, Fact.ArgsByEBX, Fact.Flags);
+  Q.AddFunction("FACT2", Abs.ParamCount, Abs.StackNeed, Abs.ArgsOnStack, "", Abs.CodeSize, Abs.Steps, Abs.Code,
+                Abs.Reserved, Abs.SaveFPU, Abs.External, Abs.ArgsByEBX, Abs.Flags);
+  Q.SetParameters(TStringList{"X", "Y"});
+  Generate(Q, "fact(x)+bico(x,y)*myfact(y)-fact2(x)+sin(x)");
+  std::vector<std::pair<int32_t, TLoop>> Loops;
+  for (const TCodeFacts::TCountedLoop& Loop : Q.CodeFacts.CountedLoops) Loops.emplace_back(Loop.Start, Loop.Count);
+  // Each starts a template whose bytes are fact's or bico's.
+  ASSERT_EQ(Loops.size(), 3u);
+  const std::span<const uint8_t> Image(Q.CodeBuffer, static_cast<size_t>(Q.CodeLength));
+  for (const auto& Loop : Loops) {
+    const int32_t Start = Loop.first;
+    SCOPED_TRACE(Start);
+    const auto Template = FunctionTemplate(Loop.second == TLoop::Factorial ? "fact" : "bico");
+    ASSERT_LE(Start + Template.size(), Image.size());
+    EXPECT_TRUE(std::ranges::equal(Image.subspan(static_cast<size_t>(Start), Template.size()), Template));
+    EXPECT_TRUE(std::ranges::any_of(Q.CodeFacts.Templates, [&](const auto& Span) {
+      return Span.Start == Start && Span.End == Start + static_cast<int32_t>(Template.size());
+    }));
+  }
+  EXPECT_EQ(std::ranges::count(Loops, TLoop::Factorial, &std::pair<int32_t, TLoop>::second), 2);
+  EXPECT_EQ(std::ranges::count(Loops, TLoop::Binomial, &std::pair<int32_t, TLoop>::second), 1);
+  EXPECT_TRUE(std::ranges::is_sorted(Loops));
+  // A formula without them records none.
+  Generate(Q, "abs(x)*fact2(y)");
+  EXPECT_TRUE(Q.CodeFacts.CountedLoops.empty());
 }
 
 // With SpillMode set (the deep tvar part), a reversed operator whose left

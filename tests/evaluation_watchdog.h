@@ -1,10 +1,10 @@
 // Runs generated code under a chosen x87 control word and cuts it short after
 // a budget of processor time, then reports what it left in the x87 unit.
 //
-// fact and bico count their loops in a 32-bit register: an argument of 2^31 or
-// more (or a NaN) runs about two billion passes before it returns. Such an
-// evaluation is stopped by the watchdog; any other formula that does not
-// return in time is a fault, which the caller decides.
+// No formula's code runs long (fact and bico settle an argument that would
+// keep their loop counting before it starts), so an evaluation that does not
+// return in time hangs; the watchdog turns that into a failure the caller
+// reports instead of a test that never ends.
 #pragma once
 
 #include <setjmp.h>

@@ -469,4 +469,203 @@ TEST_F(HostileInputTest, ThousandRecompilesOfHugeAndTinyFormulas) {
   }
 }
 
+// ---- fact and bico over hostile arguments -------------------------------------------------
+
+// The templates' loops pass as often as |x| and K say: 2^31 times (seconds) for
+// 3e9, infinity or a NaN. Such arguments are settled in front of the loop; the
+// rest runs the template. The oracle: the template's loops written out in C++
+// (integer conversions as the x87 does them), the rule for settled arguments,
+// and an independent check that every +inf of bico is a true overflow.
+
+// Far below the seconds of an unbounded loop, far above the microseconds the
+// longest loop still run (fact(1754)) takes.
+constexpr long kCountedBudgetMicroseconds = 200000;
+
+// fist: the nearest integer (ties to even), or the integer indefinite -2^31
+// for a NaN or a value beyond 32 bits.
+int32_t Fist(long double V) {
+  if (!(V >= -2147483648.5L && V < 2147483647.5L)) return INT32_MIN;
+  return static_cast<int32_t>(nearbyintl(V));
+}
+
+// p = v (v-1) ... while the counter, tested unsigned first and signed after
+// each pass, stays above Stop.
+long double ProductLoop(long double V, int32_t Count, int32_t Stop) {
+  long double Product = 1;
+  auto Ebx = static_cast<uint32_t>(Count);
+  if (Ebx > static_cast<uint32_t>(Stop)) {
+    do {
+      Product *= V;
+      V -= 1;
+      --Ebx;
+    } while (static_cast<int32_t>(Ebx) > Stop);
+  }
+  return Product;
+}
+
+long double TemplateFact(long double X) {
+  const long double N = nearbyintl(fabsl(X));
+  return ProductLoop(N, Fist(N), 1);
+}
+
+long double TemplateBico(long double N, long double K) {
+  const int32_t WholeN = Fist(N);
+  return ProductLoop(static_cast<long double>(WholeN), WholeN, Fist(N - K)) / ProductLoop(K, Fist(K), 1);
+}
+
+struct TCountedOutcome {
+  long double Value;
+  uint16_t Flags;  // invalid, zero divide, overflow; compared where Settled
+  bool Settled;
+};
+
+constexpr uint16_t kCountedFlags = kX87Invalid | kX87ZeroDivide | kX87Overflow;
+constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+
+TCountedOutcome FactOutcome(long double X) {
+  if (std::isnan(X)) return {kNaN, kX87Invalid, true};
+  if (fabsl(X) >= 1755) return {kInfinity, kX87Overflow, true};  // 1754! is the last finite one
+  return {TemplateFact(X), 0, false};
+}
+
+TCountedOutcome BicoOutcome(long double N, long double K) {
+  if (K > -2147483647.0L && K < 1755) return {TemplateBico(N, K), 0, false};
+  const TCountedOutcome NaN{kNaN, kX87Invalid | kX87Overflow, true};
+  if (std::isnan(N) || std::isnan(K)) return NaN;
+  if (N < K) return N < 0 ? NaN : TCountedOutcome{0.0L, kX87Overflow, true};
+  if (K >= 8200 && N - K >= 8200) return {kInfinity, kX87Overflow, true};
+  return NaN;
+}
+
+// log2 C(N, K) beyond the exponent range, from lgamma where it is exact
+// enough, else from C(N, m) >= (N/m)^m with m = min(K, N-K).
+bool BinomialOverflows(long double N, long double K) {
+  if (std::isinf(N)) return true;
+  const long double M = fminl(K, N - K);
+  if (N < 1e15L) {
+    const long double Log = lgammal(N + 1) - lgammal(K + 1) - lgammal(N - K + 1);
+    return Log / logl(2.0L) > 16384;
+  }
+  return M * log2l(N / M) > 16384;
+}
+
+struct TCountedRun {
+  bool Returned;
+  long double Value;
+  uint16_t Flags;
+};
+
+TCountedRun RunCounted(const TQuorix& Q, long double X, long double Y) {
+  const Extended Values[2] = {X, Y};
+  const TGuardedRun Run =
+      RunGuarded(Q, [&] { return Q.Calc(Values, 1); }, kX87DefaultControl, kCountedBudgetMicroseconds);
+  EXPECT_EQ(Run.Tags, 0xFFFF) << "x87 registers left in use";
+  EXPECT_EQ(Run.Status & (kX87Top | kX87StackFault), 0) << "the x87 register stack moved or overflowed";
+  return {Run.Returned, Run.Value, static_cast<uint16_t>(Run.Status & kCountedFlags)};
+}
+
+void ExpectOutcome(const TCountedRun& Run, const TCountedOutcome& Expected) {
+  ASSERT_TRUE(Run.Returned) << "the evaluation ran for more than 0.2 s";
+  if (std::isnan(Expected.Value)) {
+    EXPECT_TRUE(std::isnan(Run.Value)) << static_cast<double>(Run.Value);
+  } else {
+    EXPECT_TRUE(SameBits(Run.Value, Expected.Value))
+        << static_cast<double>(Run.Value) << " instead of " << static_cast<double>(Expected.Value);
+  }
+  if (Expected.Settled) {
+    EXPECT_EQ(Run.Flags, Expected.Flags);
+  }
+}
+
+const long double kCountedArguments[] = {
+    0, 1, 5, 49, 1754, 1754.5L, 1754.6L, 1755, 3000, 8199, 8200, 16399, 16400, 20000, 1e9L,
+    2147483647.0L, 0x1p31L, 3e9L, 0x1p63L, 1e300L, kInfinity, -kInfinity, kNaN, -5, -1754, -1755,
+    -2147483646.0L, -2147483647.0L, -0x1p31L, -3e9L, -1e300L,
+};
+
+TEST_F(HostileInputTest, FactSettlesHostileArgumentsAtOnce) {
+  // The second component takes the native template the first one kept.
+  for (const char* Formula : {"fact(x)", "fact(x)", "2*fact(x)/2"}) {
+    SCOPED_TRACE(Formula);
+    TQuorix Q(nullptr);
+    Q.SetParameters(TStringList{"X", "Y"});
+    Q.SetFormula(Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    for (long double X : kCountedArguments) {
+      SCOPED_TRACE(static_cast<double>(X));
+      TCountedOutcome Expected = FactOutcome(X);
+      if (Formula[0] == '2') Expected.Value = 2 * Expected.Value / 2;
+      ExpectOutcome(RunCounted(Q, X, 0), Expected);
+    }
+  }
+}
+
+TEST_F(HostileInputTest, BicoSettlesHostileArgumentsAtOnce) {
+  TQuorix First(nullptr), Q(nullptr);  // Q takes the native template First kept
+  for (TQuorix* Component : {&First, &Q}) {
+    Component->SetParameters(TStringList{"X", "Y"});
+    Component->SetFormula("bico(x,y)");
+    TQuorixError Error;
+    Component->Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+  }
+  int Settled = 0, Infinite = 0;
+  for (long double N : kCountedArguments) {
+    for (long double K : kCountedArguments) {
+      SCOPED_TRACE(std::to_string(static_cast<double>(N)) + ", " + std::to_string(static_cast<double>(K)));
+      const TCountedOutcome Expected = BicoOutcome(N, K);
+      ExpectOutcome(RunCounted(First, N, K), Expected);
+      ExpectOutcome(RunCounted(Q, N, K), Expected);
+      if (!Expected.Settled) continue;
+      ++Settled;
+      if (std::isinf(Expected.Value)) {
+        ++Infinite;
+        EXPECT_TRUE(BinomialOverflows(N, K));  // never an infinity for a value in range
+      } else if (N == nearbyintl(N) && fabsl(N) < 0x1p31L && fabsl(N - K) < 0x1p31L && K == nearbyintl(K) &&
+                 K >= 1755 && K < 0x1p20L) {
+        // Whole arguments the template could still count through, its three
+        // conversions in range: the value it gives.
+        const long double Template = TemplateBico(N, K);
+        EXPECT_TRUE(std::isnan(Template) ? std::isnan(Expected.Value) : SameBits(Template, Expected.Value));
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(Settled, 300);
+  EXPECT_GT(Infinite, 20);
+}
+
+// Unmasked, a settled argument traps as the loop would have, only sooner.
+TEST_F(HostileInputTest, SettledArgumentsRaiseTheTemplatesFaults) {
+  struct Row {
+    const char* Formula;
+    long double X, Y;
+    const char* Fault;
+  };
+  const Row Rows[] = {
+      {"fact(x)", 3e9L, 0, "Floating point overflow"},
+      {"fact(x)", kNaN, 0, "Invalid floating point operation"},
+      {"bico(x,y)", 3e9L, 1.5e9L, "Floating point overflow"},
+      {"bico(x,y)", 5, 2000, "Floating point overflow"},
+      {"bico(x,y)", 0x1p31L, 0x1p31L, "Invalid floating point operation"},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Formula + std::string(" at ") + std::to_string(static_cast<double>(R.X)));
+    TQuorix Q(nullptr);
+    Q.SetParameters(TStringList{"X", "Y"});
+    Q.SetFormula(R.Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    try {
+      Q.EvaluateChecked({R.X, R.Y});
+      ADD_FAILURE() << "no fault";
+    } catch (const EMathError& Fault) {
+      EXPECT_EQ(Fault.Message(), R.Fault);
+    }
+  }
+}
+
 }  // namespace

@@ -34,8 +34,9 @@ int FuzzScale() {
   return Scale > 0 ? Scale : 1;
 }
 
-// A formula whose loops are counted by fact or bico may be cut short after
-// this much processor time.
+// Every evaluation returns in microseconds, fact and bico over any argument
+// included (they settle the ones that would keep their loop running); one
+// that runs this long hangs.
 constexpr long kEvaluationBudgetMicroseconds = 20000;
 
 TGuardedRun RunCode(const TQuorix& Q, const std::vector<Extended>& Values) {
@@ -154,16 +155,9 @@ class TTextSource {
 // ---- One text through compile and evaluation -------------------------------------------------
 
 struct TTally {
-  int Texts = 0, Compiled = 0, TimedOut = 0;
+  int Texts = 0, Compiled = 0;
   std::map<int, int> Codes;
 };
-
-bool HasCountedLoop(const TQuorix& Q) {
-  for (const auto& Part : Q.UPNList) {
-    if (Part->Kind == pkFunction && (Part->Text == "FACT" || Part->Text == "BICO")) return true;
-  }
-  return false;
-}
 
 std::string Printable(const std::string& Text) {
   std::string Out;
@@ -235,19 +229,15 @@ bool CheckOne(TQuorix& Q, TTextSource& Source, const std::string& Text, TTally& 
   EXPECT_EQ(Error.Position, 0);
   EXPECT_EQ(Error.Message, "");
 
-  // Every parameter gets a value; loops counted by fact and bico get small ones.
-  const bool CountedLoop = HasCountedLoop(Q);
+  // Every parameter gets a value, hostile ones for fact and bico too.
   std::vector<Extended> Values;
-  for (int32_t I = 0; I < Q.Parameters().Count(); ++I) {
-    Values.emplace_back(CountedLoop ? static_cast<long double>(Source.Pick(13) - 6) : Source.PickFrom(kValues));
-  }
+  for (int32_t I = 0; I < Q.Parameters().Count(); ++I) Values.emplace_back(Source.PickFrom(kValues));
   if (Values.empty()) Values.emplace_back(0.0L);  // an address for Calc all the same
 
   const TGuardedRun First = RunCode(Q, Values);
   if (!First.Returned) {
-    ++Tally.TimedOut;
-    EXPECT_TRUE(CountedLoop) << "the evaluation did not return\n" << DisassembleImage(Q.CodeBuffer, Q.CodeLength);
-    return !testing::Test::HasFailure();
+    ADD_FAILURE() << "the evaluation did not return\n" << DisassembleImage(Q.CodeBuffer, Q.CodeLength);
+    return false;
   }
   const TGuardedRun Second = RunCode(Q, Values);
   EXPECT_TRUE(Second.Returned);
@@ -275,8 +265,7 @@ bool CheckOne(TQuorix& Q, TTextSource& Source, const std::string& Text, TTally& 
 void Report(const char* What, const TTally& Tally) {
   std::string Codes;
   for (const auto& [Code, Count] : Tally.Codes) Codes += " " + std::to_string(Code) + ":" + std::to_string(Count);
-  std::printf("[ %s ] %d texts, %d compiled, %d evaluations cut short; codes%s\n", What, Tally.Texts,
-              Tally.Compiled, Tally.TimedOut, Codes.c_str());
+  std::printf("[ %s ] %d texts, %d compiled; codes%s\n", What, Tally.Texts, Tally.Compiled, Codes.c_str());
 }
 
 TEST(RobustnessTest, RandomTextsNeverCrashTheCompilerOrTheCode) {

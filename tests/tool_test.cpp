@@ -220,6 +220,10 @@ const std::vector<TFaultRow> kFaultRows = {
     {{"eval", "sqrt(-1)"}, "nan", "invalid operation"},
     {{"eval", "0/0"}, "nan", "invalid operation"},
     {{"eval", "1E4000*1E4000"}, "inf", "overflow"},
+    // settled before the loop, which would pass 2^31 times
+    {{"eval", "fact(3e9)"}, "inf", "overflow"},
+    {{"eval", "bico(3e9,1.5e9)"}, "inf", "overflow"},
+    {{"eval", "bico(2^31,2^31)"}, "nan", "invalid operation"},
     {{"eval", "x", "x=1/0"}, "inf", "division by zero in x=1/0"},
 };
 

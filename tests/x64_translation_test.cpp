@@ -304,18 +304,21 @@ TEST(X64TranslationTest, FormsOutsideTheSetAreRefusedWithOffsetAndBytes) {
       {Bytes({0xEB, 0x10, 0xC3}), {},
        "Cannot translate the instruction at offset 0 (EB 10): jump target 18 is not the start of "
        "an instruction"},
-      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}, {}, {}},
+      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 2 (74 04): jump target 8 lies outside its "
        "template"},
       {Concat({Bytes({0xFF, 0x15}), Address(0x10000000), kRet}), {},
        "Cannot translate the instruction at offset 0 (FF 15 00 00 00 10): calls something other "
        "than a recorded external routine"},
-      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}, {}, {}},
+      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (FF 10): calls something other than a "
        "recorded external routine"},
-      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}, {}, {}},
+      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (D9 E8 C3): recorded as an external call, "
        "but no call dword [a32]"},
+      {Bytes({0xDB, 0x28, 0xC3}), {{}, {}, {}, {}, {}, {{0, TCodeFacts::TLoopCount::Factorial}}, {}},
+       "Cannot translate the instruction at offset 0 (DB 28 C3): recorded as a counted loop, but "
+       "no template starts there"},
       {Bytes({0x89, 0xC4, 0xC3}), {},
        "Cannot translate the instruction at offset 0 (89 C4): changes ESP in a way the "
        "translation cannot follow"},
@@ -426,6 +429,93 @@ TEST(X64TranslationTest, FactAndBicoTemplatesRunNatively) {
   Check = CallWithMarks(Bico, FortyNineSix);
   EXPECT_EQ(Check.Result, 13983816.0L + 49.0L);
   EXPECT_EQ(Check.Rbx, kRbxMark);
+}
+
+// The image of one template between push ebx / pop ebx, with its argument
+// loads in front, and the facts of its span; Bounded records it as a counted loop.
+struct TCountedImage {
+  TBytes Image;
+  TCodeFacts Facts;
+};
+
+TCountedImage CountedImage(const TBytes& Loads, const char* Name, TCodeFacts::TLoopCount Count, bool Bounded) {
+  const TBytes Template = Span(FunctionTemplate(Name));
+  TCountedImage Result;
+  Result.Image = Concat({Bytes({0x53}), Loads, Template, Bytes({0x5B}), kRet});
+  const auto Start = static_cast<int32_t>(1 + Loads.size());
+  Result.Facts.Templates.push_back({Start, Start + static_cast<int32_t>(Template.size())});
+  if (Bounded) Result.Facts.CountedLoops.push_back({Start, Count});
+  return Result;
+}
+
+struct TCountedRow {
+  long double N, K;  // K unused by fact
+  long double Expected;  // NaN: any NaN
+};
+
+void ExpectCountedRows(const TCountedImage& Counted, const std::vector<TCountedRow>& Rows) {
+  TNativeCode Code;
+  const void* Entry = Code.Load(Counted.Image, Counted.Facts);
+  for (const TCountedRow& Row : Rows) {
+    SCOPED_TRACE(std::to_string(static_cast<double>(Row.N)) + ", " + std::to_string(static_cast<double>(Row.K)));
+    const Extended Values[] = {Row.N, Row.K};
+    const TCalleeSavedCheck Check = CallWithMarks(Entry, Values);
+    if (std::isnan(Row.Expected)) {
+      EXPECT_TRUE(std::isnan(Check.Result)) << static_cast<double>(Check.Result);
+    } else {
+      EXPECT_EQ(Check.Result, Row.Expected) << static_cast<double>(Check.Result);
+    }
+    EXPECT_EQ(Check.Rbx, kRbxMark);
+    EXPECT_EQ(Check.Rbp, kRbpMark);
+  }
+}
+
+// The bound goes in front of the template only where the facts record a
+// counted loop; the template's own bytes and its results below the bound stay.
+TEST(X64TranslationTest, CountedLoopsAreBoundedInFrontOfTheTemplate) {
+  constexpr long double kInf = INFINITY, kNaN = NAN;
+  const TBytes FactLoad = Bytes({0xDB, 0x28});                          // fld tbyte [eax]
+  const TBytes BicoLoads = Bytes({0xDB, 0x68, 0x0A, 0xDB, 0x28});       // fld [eax+10]; fld [eax]
+  const auto Fact = [&](bool Bounded) {
+    return CountedImage(FactLoad, "fact", TCodeFacts::TLoopCount::Factorial, Bounded);
+  };
+  const auto Bico = [&](bool Bounded) {
+    return CountedImage(BicoLoads, "bico", TCodeFacts::TLoopCount::Binomial, Bounded);
+  };
+  // Without the fact, the translation is that of the plain image.
+  EXPECT_EQ(Hex(Translate(Fact(false).Image, Fact(false).Facts)), Hex(Translate(Fact(false).Image)));
+  EXPECT_GT(Translate(Fact(true).Image, Fact(true).Facts).size(), Translate(Fact(false).Image).size());
+
+  // Below the bound both agree, bit for bit, as the unbounded template gives it.
+  TNativeCode Plain;
+  const auto PlainFact = reinterpret_cast<TCalc>(Plain.Load(Fact(false).Image, Fact(false).Facts));
+  std::vector<TCountedRow> FactRows;
+  for (long double X : {0.0L, 1.0L, 5.0L, -5.0L, 2.5L, 170.0L, 1754.0L, -1754.0L, 1754.5L, 1754.6L}) {
+    const Extended Value = X;
+    FactRows.push_back({X, 0, PlainFact(&Value, 0)});
+  }
+  // 1754.6 rounds to 1755: the template itself overflows there.
+  EXPECT_TRUE(std::isinf(FactRows.back().Expected));
+  for (long double X : {1755.0L, -1755.0L, 3e9L, 0x1p31L, 0x1p63L, 1e300L, kInf, -kInf}) FactRows.push_back({X, 0, kInf});
+  FactRows.push_back({kNaN, 0, kNaN});
+  ExpectCountedRows(Fact(true), FactRows);
+
+  const auto PlainBico = reinterpret_cast<TCalc>(Plain.Load(Bico(false).Image, Bico(false).Facts));
+  std::vector<TCountedRow> BicoRows;
+  for (const auto& [N, K] : std::vector<std::pair<long double, long double>>{
+           {49, 6}, {1000, 500}, {5, 0}, {3, 5}, {3000, 1754}, {1e300L, 5}, {kNaN, 3}, {-5, 1754}, {10, -5}}) {
+    const Extended Values[] = {N, K};
+    BicoRows.push_back({N, K, PlainBico(Values, 1)});
+  }
+  EXPECT_TRUE(std::isfinite(BicoRows[1].Expected));  // bico(1000, 500)
+  BicoRows.insert(BicoRows.end(), {
+      {3e9L, 1.5e9L, kInf},     {0x1p63L, 0x1p62L, kInf}, {kInf, 0x1p31L, kInf}, {20000, 10000, kInf},
+      {16400, 8200, kInf},      {16399, 8200, kNaN},      {16400, 8199, kNaN},   {1e9L, 1e9L - 1, kNaN},
+      {0x1p31L, 0x1p31L, kNaN}, {1e300L, 1e300L, kNaN},   {kInf, kInf, kNaN},    {3, kNaN, kNaN},
+      {kNaN, 0x1p31L, kNaN},    {-5, 2000, kNaN},         {5, 2000, 0.0L},       {0, 1755, 0.0L},
+      {0x1p31L, kInf, 0.0L},    {10, -3e9L, kNaN},        {10, -0x1p31L, kNaN},
+  });
+  ExpectCountedRows(Bico(true), BicoRows);
 }
 
 TExtendedBits BitsOf(long double X) {

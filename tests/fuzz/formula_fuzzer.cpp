@@ -32,8 +32,9 @@ long double DifferenceOfTwo(const Extended* Args, int32_t High) {
   return High >= 1 ? static_cast<long double>(Args[1]) - static_cast<long double>(Args[0]) : 0.0L;
 }
 
-// fact and bico loop once per unit of their argument; unless the input asks
-// for long loops they get small whole values.
+// fact and bico loop once per unit of their argument (up to 1755 times; larger
+// ones are settled before the loop); unless the input asks for its values as
+// they come, they get small whole ones, which the loops count through.
 Extended Tamed(const Extended& Value) {
   const long double V = Value;
   if (!(V > -1e6L && V < 1e6L)) return 3.0L;

@@ -42,7 +42,7 @@ enum TFormulaOptions : uint8_t {
   kTranslateMessages = 2,    // an OnGetErrorText handler replacing every text
   kSetParameters = 4,        // Parameters through SetParameters (upper-cased) instead of the list object
   kExternalFunctions = 8,    // registers two C++ routines, EXT (any count) and EXT2 (two)
-  kLongLoops = 16,           // fact and bico get the values as they come (may run into the watchdog)
+  kLongLoops = 16,           // fact and bico get the values as they come, hostile ones included
   kRecompile = 32,           // compiles a second time and compares the code
 };
 // The second tail byte: bits 0-1 the rounding control of the caller's x87

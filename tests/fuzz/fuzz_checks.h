@@ -17,8 +17,9 @@
 
 namespace fuzz_checks {
 
-// A formula whose loops fact or bico count may run this long before the
-// watchdog stops it; every other formula returns in microseconds.
+// Every formula returns in microseconds (fact and bico settle an argument
+// that would keep their loop running before it starts); one that runs this
+// long hangs, and the watchdog turns that into a report.
 constexpr long kEvaluationBudgetMicroseconds = 20000;
 
 inline std::string Printable(const std::string& Text, size_t Limit = 400) {
@@ -158,33 +159,25 @@ inline TFault FaultOf(uint16_t Status) {
 // Evaluates a compiled formula through every entry under the control word
 // Control (all exceptions masked): each entry returns, leaves the x87 unit as it
 // found it and gives the bits of the first call. Values holds one value per
-// parameter. Returns false when the watchdog stopped a counted loop.
-inline bool CheckEvaluation(const TQuorix& Q, std::vector<Extended> Values, uint16_t Control) {
+// parameter.
+inline void CheckEvaluation(const TQuorix& Q, std::vector<Extended> Values, uint16_t Control) {
   const bool NoParameters = Q.Parameters().Count() == 0;
   if (Values.empty()) Values.emplace_back(0.0L);  // an address for Calc all the same
   const auto High = static_cast<int32_t>(Values.size()) - 1;
-  bool CutShort = false;
-  // Runs one entry; a run the watchdog stopped is allowed for counted loops only.
+  // Runs one entry, which must return.
   auto Run = [&](const char* Entry, const auto& Evaluate) {
     const TGuardedRun R = RunGuarded(Q, Evaluate, Control, kEvaluationBudgetMicroseconds);
-    if (!R.Returned) {
-      FUZZ_REQUIRE(HasCountedLoop(Q), Q, std::string(Entry) + " did not return");
-      CutShort = true;
-    } else {
-      CheckRun(Q, R, Entry);
-    }
+    FUZZ_REQUIRE(R.Returned, Q, std::string(Entry) + " did not return");
+    CheckRun(Q, R, Entry);
     return R;
   };
 
   const TGuardedRun First = Run("Calc", [&] { return Q.Calc(Values.data(), High); });
-  if (CutShort) return false;
   const TGuardedRun Second = Run("Calc again", [&] { return Q.Calc(Values.data(), High); });
-  if (CutShort) return false;
   FUZZ_REQUIRE(SameBits(First.Value, Second.Value) && First.Status == Second.Status, Q, "two evaluations differ");
 
   if (NoParameters) {
     const TGuardedRun NoParams = Run("CalcNoParams", [&] { return Q.CalcNoParams(); });
-    if (CutShort) return false;
     FUZZ_REQUIRE(SameBits(NoParams.Value, First.Value), Q, "CalcNoParams differs from Calc");
   }
 
@@ -201,7 +194,6 @@ inline bool CheckEvaluation(const TQuorix& Q, std::vector<Extended> Values, uint
     }
     return 0.0L;
   });
-  if (CutShort) return false;
   FUZZ_REQUIRE(Raised == FaultOf(First.Status), Q, "CalcChecked raised the wrong fault");
   if (Raised == TFault::None) {
     FUZZ_REQUIRE(SameBits(Checked.Value, First.Value), Q, "CalcChecked differs from Calc");
@@ -218,10 +210,8 @@ inline bool CheckEvaluation(const TQuorix& Q, std::vector<Extended> Values, uint
     }
     const TGuardedRun Wide = Run("Calc on doubles", [&] { return Q.Calc(Widened.data(), High); });
     const TGuardedRun Narrow = Run("CalcDouble", [&] { return Q.CalcDouble(Doubles.data(), High); });
-    if (CutShort) return false;
     FUZZ_REQUIRE(SameBits(Wide.Value, Narrow.Value), Q, "CalcDouble differs from Calc on the same values");
   }
-  return true;
 }
 
 }  // namespace fuzz_checks
