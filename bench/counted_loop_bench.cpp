@@ -10,6 +10,8 @@
 
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 constexpr long double kInf = std::numeric_limits<long double>::infinity();

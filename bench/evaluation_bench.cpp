@@ -11,6 +11,8 @@
 
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 constexpr const char* kSmallFormula = "sqrt(abs(x/2.5))*cos(x)";

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+using namespace quorix;
+
 namespace {
 
 // |x| rounded, then x (x-1) ... 2, as Quorix's fact does.

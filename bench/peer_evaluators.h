@@ -30,10 +30,10 @@ class TQuorixPeer {
   TQuorixPeer(const TQuorixPeer&) = delete;
   TQuorixPeer& operator=(const TQuorixPeer&) = delete;
 
-  bool HasDoubleEntry() const { return Q.CalcDouble != &NotCompiledDouble; }
+  bool HasDoubleEntry() const { return Q.CalcDouble != &quorix::NotCompiledDouble; }
   int32_t High() const { return Q.Parameters().Count() - 1; }
 
-  TQuorix Q{nullptr};
+  quorix::TQuorix Q{nullptr};
 };
 
 // The functions of the set that muparser lacks: fact, bico and stddev, with

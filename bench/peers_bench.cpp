@@ -53,6 +53,8 @@
 #include "bench/peer_evaluators.h"
 #include "bench/peer_formulas.h"
 
+using namespace quorix;
+
 namespace {
 
 // ---- The peers of one formula -------------------------------------------------------

@@ -18,6 +18,8 @@
 #include "native/trig_reduction.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 // The native code of "sin(x)" as the translation emitted it with the range

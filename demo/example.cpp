@@ -9,6 +9,8 @@
 #include "platform/dialogs.h"
 #include "platform/sysutils.h"
 
+using namespace quorix;
+
 TForm1* Form1 = nullptr;
 
 namespace {

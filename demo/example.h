@@ -9,44 +9,44 @@
 #include "platform/controls.h"
 #include "quorix/quorix.h"
 
-class TForm1 : public TForm {
+class TForm1 : public quorix::TForm {
  public:
   // Creates the controls and Quorix1 (from its stored data), then runs FormCreate.
-  explicit TForm1(TComponent* Owner);
+  explicit TForm1(quorix::TComponent* Owner);
   ~TForm1() override;
   std::string ClassName() const override { return "TForm1"; }
 
   // Controls, owned by the form.
-  TGroupBox* GroupBox1;
-  TButton* Button1;
-  TButton* Button2;
-  TPanel* Panel1;
-  TGroupBox* GroupBox2;
-  TImage* Image1;
-  TRadioButton* RB1;
-  TRadioButton* RB2;
-  TRadioButton* RB3;
-  TRadioButton* RB4;
-  TCheckBox* CheckBox1;
-  TGroupBox* GroupBox3;
-  TMemo* Memo1;
-  TQuorix* Quorix1;
+  quorix::TGroupBox* GroupBox1;
+  quorix::TButton* Button1;
+  quorix::TButton* Button2;
+  quorix::TPanel* Panel1;
+  quorix::TGroupBox* GroupBox2;
+  quorix::TImage* Image1;
+  quorix::TRadioButton* RB1;
+  quorix::TRadioButton* RB2;
+  quorix::TRadioButton* RB3;
+  quorix::TRadioButton* RB4;
+  quorix::TCheckBox* CheckBox1;
+  quorix::TGroupBox* GroupBox3;
+  quorix::TMemo* Memo1;
+  quorix::TQuorix* Quorix1;
 
   // Handlers.
-  void FormCreate(TComponent* Sender);
-  void Button1Click(TComponent* Sender);
-  void Button5Click(TComponent* Sender);
-  void RB1Click(TComponent* Sender);
-  void RB2Click(TComponent* Sender);
-  void RB3Click(TComponent* Sender);
-  void RB4Click(TComponent* Sender);
+  void FormCreate(quorix::TComponent* Sender);
+  void Button1Click(quorix::TComponent* Sender);
+  void Button5Click(quorix::TComponent* Sender);
+  void RB1Click(quorix::TComponent* Sender);
+  void RB2Click(quorix::TComponent* Sender);
+  void RB3Click(quorix::TComponent* Sender);
+  void RB4Click(quorix::TComponent* Sender);
   // Not connected to Quorix1's events; kept with the signatures of
   // OnValidateParameter and OnGetParameterValue.
-  void formula1ValidateParameter(TQuorix* Sender, std::string Parameter, bool& Valid);
-  void formula1GetParameterValue(TQuorix* Sender, std::string Parameter, Extended& Value);
+  void formula1ValidateParameter(quorix::TQuorix* Sender, std::string Parameter, bool& Valid);
+  void formula1GetParameterValue(quorix::TQuorix* Sender, std::string Parameter, quorix::Extended& Value);
 
  private:
-  TStringList* FunctionText = nullptr;
+  quorix::TStringList* FunctionText = nullptr;
   void DrawAxes();
   void PlotFormula();
 };

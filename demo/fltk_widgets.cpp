@@ -18,6 +18,8 @@
 
 #include "demo/fltk_window.h"
 
+using namespace quorix;
+
 // ------------------------------------------------------------------ widgets
 
 TGroupBoxWidget::TGroupBoxWidget(int X, int Y, int W, int H) : Fl_Group(X, Y, W, H) {

@@ -20,6 +20,8 @@
 #include "demo/fltk_widgets.h"
 #include "platform/controls.h"
 
+using namespace quorix;
+
 namespace {
 
 // "@" would start a symbol in an FLTK label.

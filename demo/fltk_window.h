@@ -13,7 +13,7 @@ class TForm1;
 bool OpenFltkDisplay();
 
 // A modal dialog with the icon of DlgType and the buttons; the modal result.
-int FltkMessageDlg(const std::string& Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons);
+int FltkMessageDlg(const std::string& Text, quorix::TMsgDlgType DlgType, quorix::TMsgDlgButtons Buttons);
 
 // Shows Form in a window and runs the message loop until the window closes.
 // Installs FltkMessageDlg as the message handler meanwhile.

@@ -10,6 +10,8 @@
 #include "demo/fltk_window.h"
 #include "platform/dialogs.h"
 
+using namespace quorix;
+
 namespace {
 
 const char* TypeName(TMsgDlgType Type) {

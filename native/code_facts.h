@@ -10,6 +10,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 struct TCodeFacts {
   // Offsets, ascending, of the FF 15 a32 instructions that call an external routine; the
   // slot at a32 holds the routine's full address (8 bytes).
@@ -94,5 +96,7 @@ struct TCodeFacts {
     Temporaries.clear();
   }
 };
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+namespace quorix {
+
 namespace {
 
 // The loads that give a value exactly: fild dword for integers of 32 bits
@@ -110,3 +112,5 @@ TConstantPool BuildConstantPool(const TCodeFacts& Facts) {
   if (!Integers.empty()) std::memcpy(Pool.Bytes.data() + IntegersAt, Integers.data(), 4 * Integers.size());
   return Pool;
 }
+
+}  // namespace quorix

@@ -8,6 +8,8 @@
 
 #include "native/code_facts.h"
 
+namespace quorix {
+
 // A narrowed load of a constant slot: the value sits in the constant pool at
 // PoolOffset and is loaded with Opcode /Digit (fild dword, fld qword). A
 // PoolOffset of -1 keeps the 10-byte load from the data area.
@@ -28,3 +30,5 @@ TConstantPool BuildConstantPool(const TCodeFacts& Facts);
 // fld m64fp is DD /0 (the pool's doubles); fild m32int is DB /0 (its integers).
 constexpr uint8_t kFldQwordOpcode = 0xDD;
 constexpr uint8_t kFildDwordOpcode = 0xDB;
+
+}  // namespace quorix

@@ -11,6 +11,8 @@
 #include "native/native.h"
 #include "native/template_cache.h"
 
+namespace quorix {
+
 namespace {
 
 bool IsPointerRegister(int Register) {
@@ -289,3 +291,5 @@ void TDecodedImage::MarkFrameOperands() {
     Step.FrameOffset = Frame_.OffsetOf(Facts_, static_cast<int64_t>(static_cast<uint32_t>(I.Imm)));
   }
 }
+
+}  // namespace quorix

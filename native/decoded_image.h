@@ -11,6 +11,8 @@
 #include "native/code_facts.h"
 #include "native/x86_instructions.h"
 
+namespace quorix {
+
 struct TTemplateTranslation;
 
 struct TStep {
@@ -111,3 +113,5 @@ class TDecodedImage {
 // Whether the instruction addresses memory through EAX or ESI, where the
 // values lie (a parameter load, or a user template reading them itself).
 bool AddressesThroughValues(const TInstruction& I);
+
+}  // namespace quorix

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+namespace quorix {
+
 namespace {
 
 constexpr size_t kStep = 32768;
@@ -181,3 +183,5 @@ void TExecutableMemory::BecomePrivate() {
   Writable_ = nullptr;
   PrivateSinceFork_ = true;
 }
+
+}  // namespace quorix

@@ -10,6 +10,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 class TExecutableMemory {
  public:
   enum class TMapping : uint8_t { Dual, Single };
@@ -45,5 +47,7 @@ class TExecutableMemory {
   bool PrivateSinceFork_ = false;
   TMapping Mapping_;
 };
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

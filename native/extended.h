@@ -7,6 +7,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 struct Extended {
   uint8_t Bytes[10]{};
 
@@ -37,5 +39,7 @@ struct Extended {
 };
 static_assert(sizeof(Extended) == 10, "Extended must be the 10-byte x87 format");
 static_assert(sizeof(long double) >= 10 && __LDBL_MANT_DIG__ == 64, "long double must be x87 extended");
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

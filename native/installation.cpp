@@ -11,6 +11,8 @@
 #include "native/template_cache.h"
 #include "native/translation.h"
 
+namespace quorix {
+
 namespace {
 
 constexpr size_t kEntryAlignment = 16;
@@ -102,3 +104,5 @@ std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts) {
   return Translate(TDecodedImage(Image, Length, Facts, false), TNativeOptions{});
 }
+
+}  // namespace quorix

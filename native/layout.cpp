@@ -6,6 +6,8 @@
 
 #include "native/native_forms.h"
 
+namespace quorix {
+
 namespace {
 
 bool Growable(TFormKind Kind) { return Kind == TFormKind::ShortJump || Kind == TFormKind::Loop; }
@@ -37,3 +39,5 @@ void LayOut(TTranslation& T) {
     }
   }
 }
+
+}  // namespace quorix

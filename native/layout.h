@@ -4,7 +4,11 @@
 
 #include "native/translation.h"
 
+namespace quorix {
+
 // Fills in T.Placed's offsets and sizes, after the forms are chosen. The
 // sizes come from a counting run of the emitter that writes the bytes
 // afterwards.
 void LayOut(TTranslation& T);
+
+}  // namespace quorix

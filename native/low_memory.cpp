@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+namespace quorix {
+
 namespace {
 
 // Blocks given back by components, for the next one: a fresh mapping below
@@ -95,3 +97,5 @@ void TLowMemoryBlock::Grow(int32_t NewSize) {
   Data_ = Moved;
   Size_ = NewSize;
 }
+
+}  // namespace quorix

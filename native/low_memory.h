@@ -7,6 +7,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 class TLowMemoryBlock {
  public:
   explicit TLowMemoryBlock(int32_t Size);
@@ -30,5 +32,7 @@ class TLowMemoryBlock {
   int32_t Size_ = 0;
   bool ReadOnly_ = false;
 };
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

@@ -21,6 +21,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 // The code image holds an instruction form the x86-64 translation does not know
 // (for example in a user template); the image is not translated.
 class ETranslationError : public Exception {
@@ -66,5 +68,7 @@ std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const 
 // [disp32] form, valid wherever the code lands. Never shorter than the
 // translation for a known address, so its size is enough room for that one.
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts);
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

@@ -22,6 +22,8 @@
 #include "native/x87_rewrites.h"
 #include "native/x64_emit.h"
 
+namespace quorix {
+
 namespace {
 
 // fsin, fcos, fptan and fsincos reduce their argument with a 66-bit pi: near
@@ -775,3 +777,5 @@ void CountSteps(TTranslation& T) {
     T.Placed[K].NativeSize = static_cast<int32_t>(Counter.Size() - Start);
   }
 }
+
+}  // namespace quorix

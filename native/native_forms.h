@@ -8,6 +8,8 @@
 
 #include "native/translation.h"
 
+namespace quorix {
+
 class TNativeWriter;
 
 // Decides each step's form for this translation: constant loads narrowed to
@@ -29,3 +31,5 @@ void EmitStep(const TTranslation& T, size_t K, TNativeWriter& Out, std::vector<T
 // other behind the prologue.
 int32_t StepSize(const TTranslation& T, size_t K);
 void CountSteps(TTranslation& T);
+
+}  // namespace quorix

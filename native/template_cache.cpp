@@ -7,6 +7,8 @@
 
 #include "native/translation.h"
 
+namespace quorix {
+
 namespace {
 
 bool AnyWithin(const std::vector<int32_t>& Offsets, int32_t Start, int32_t End) {
@@ -118,3 +120,5 @@ void RecordTemplates(const TTranslation& T, const std::vector<uint8_t>& Native,
     TTemplateCache::Instance().Add(TemplateKey(Decoded.Image(), Facts, {SpanStart, End}), std::move(Entry));
   }
 }
+
+}  // namespace quorix

@@ -17,6 +17,8 @@
 #include "native/decoded_image.h"
 #include "native/x86_instructions.h"
 
+namespace quorix {
+
 struct TTranslation;
 struct TRipPatch;
 
@@ -92,3 +94,5 @@ void EmitCachedTemplate(const TTemplateTranslation& Entry, const TDecodedImage& 
 // time; Patches are the RIP-relative operands it wrote, in order.
 void RecordTemplates(const TTranslation& Translation, const std::vector<uint8_t>& Native,
                      const std::vector<TRipPatch>& Patches);
+
+}  // namespace quorix

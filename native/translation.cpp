@@ -8,6 +8,8 @@
 #include "native/template_cache.h"
 #include "native/x64_emit.h"
 
+namespace quorix {
+
 std::vector<uint8_t> Translate(const TDecodedImage& Decoded, const TNativeOptions& Options) {
   if (Options.ParameterWidth != 10 && Options.ParameterWidth != 8) {
     throw ETranslationError("Cannot translate the code: values are 10 or 8 bytes wide");
@@ -32,3 +34,5 @@ std::vector<uint8_t> Translate(const TDecodedImage& Decoded, const TNativeOption
   if (Recorded != nullptr) RecordTemplates(T, Out.Code(), Patches);
   return Out.Take();
 }
+
+}  // namespace quorix

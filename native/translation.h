@@ -11,6 +11,8 @@
 #include "native/constant_pool.h"
 #include "native/decoded_image.h"
 
+namespace quorix {
+
 struct TNativeOptions {
   // False: the address is not known yet; absolute addresses take the [disp32]
   // form, valid wherever the code lands.
@@ -70,3 +72,5 @@ struct TTranslation {
 // cannot translate with these options, and ETemplateCacheUnusable when a
 // cached template cannot reach its operands from where it would land.
 std::vector<uint8_t> Translate(const TDecodedImage& Decoded, const TNativeOptions& Options);
+
+}  // namespace quorix

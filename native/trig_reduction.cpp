@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+namespace quorix {
+
 namespace {
 
 constexpr int32_t kExponentBias = 16383;
@@ -629,3 +631,5 @@ int32_t TrigForNativeCode(uint8_t* Slot, int32_t Function) {
   if (Function == static_cast<int32_t>(TTrigFunction::SinCos)) WriteSlot(Slot + 16, Second);
   return 0;
 }
+
+}  // namespace quorix

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+namespace quorix {
+
 __extension__ typedef unsigned __int128 TUint128;
 
 // An 80-bit x87 value as bits: significand with explicit integer bit, then the
@@ -64,3 +66,5 @@ void EvaluateTrig(TTrigFunction Function, TExtendedBits X, TExtendedBits& Result
 // infinity, NaN, unsupported encodings): the instruction itself then handles x,
 // exceptions and all, and Slot is unchanged.
 int32_t TrigForNativeCode(uint8_t* Slot, int32_t Function);
+
+}  // namespace quorix

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+namespace quorix {
+
 // Both buffers take the same calls; the emitters are templates over them.
 // Counting: keeps no bytes, only their number.
 class TNativeCounter {
@@ -216,3 +218,5 @@ inline void EmitRipForm(TOut& Out, uint8_t Opcode, uint8_t Digit, int64_t Addres
 }
 
 }  // namespace x64
+
+}  // namespace quorix

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+namespace quorix {
+
 namespace {
 
 using enum TFormKind;
@@ -536,3 +538,5 @@ std::string DisassembleImage(const uint8_t* Code, int32_t Length) {
   }
   return Listing;
 }
+
+}  // namespace quorix

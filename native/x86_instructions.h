@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace quorix {
+
 // What the x86-64 translation has to do with a form.
 enum class TFormKind : uint8_t {
   Plain,         // the same bytes; only an absolute [a32] operand is re-encoded
@@ -104,3 +106,5 @@ std::string DisassembleImage(const uint8_t* Code, int32_t Length);
 #pragma GCC visibility pop
 
 const char* RegisterName(int Register);
+
+}  // namespace quorix

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+namespace quorix {
+
 namespace {
 
 template <size_t N, size_t M>
@@ -445,3 +447,5 @@ const TRewrite* RewriteAt(const uint8_t* Image, int32_t Offset, int32_t Length) 
 
 const TRewrite* RewritesBegin() { return std::begin(kRewrites); }
 const TRewrite* RewritesEnd() { return std::end(kRewrites); }
+
+}  // namespace quorix

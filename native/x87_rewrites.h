@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quorix {
+
 struct TRewrite {
   const char* Name;
   const uint8_t* Pattern;  // whole instructions
@@ -26,3 +28,5 @@ const TRewrite* RewriteAt(const uint8_t* Image, int32_t Offset, int32_t Length);
 // Every rewrite, for tests.
 const TRewrite* RewritesBegin();
 const TRewrite* RewritesEnd();
+
+}  // namespace quorix

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace quorix {
+
 namespace {
 
 [[noreturn]] void ListIndexError(int32_t Index) {
@@ -442,3 +444,5 @@ void ReadComponentData(TComponent& Component, const std::vector<uint8_t>& Data) 
   Reader.ReadListEnd();
   if (!Reader.AtEnd()) ReadError("unexpected data after the component at offset " + std::to_string(Reader.Position()));
 }
+
+}  // namespace quorix

@@ -13,6 +13,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 // Ordered lines. Indexes outside 0..Count()-1 raise EListError.
 class TStringList {
  public:
@@ -182,5 +184,7 @@ std::vector<uint8_t> WriteComponentData(TComponent& Component);
 // Reads such data into an existing component: every property through
 // ReadProperty; an unknown property or malformed data raises EReadError.
 void ReadComponentData(TComponent& Component, const std::vector<uint8_t>& Data);
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

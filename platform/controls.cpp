@@ -3,6 +3,8 @@
 
 #include <utility>
 
+namespace quorix {
+
 void TControl::SetBounds(int32_t ALeft, int32_t ATop, int32_t AWidth, int32_t AHeight) {
   Left = ALeft;
   Top = ATop;
@@ -81,3 +83,5 @@ TScreen& Screen() {
   static TScreen TheScreen;
   return TheScreen;
 }
+
+}  // namespace quorix

@@ -12,6 +12,8 @@
 #include "platform/classes.h"
 #include "platform/graphics.h"
 
+namespace quorix {
+
 using TNotifyEvent = std::function<void(TComponent* Sender)>;
 
 // Place and size are in pixels relative to Parent (the form for top-level controls).
@@ -142,3 +144,5 @@ class TScreen {
 };
 
 TScreen& Screen();
+
+}  // namespace quorix

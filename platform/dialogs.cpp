@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+namespace quorix {
+
 namespace {
 TMessageHandler& CurrentHandler() {
   static TMessageHandler Handler;
@@ -32,3 +34,5 @@ int MessageDlg(const std::string& Text, TMsgDlgType DlgType, TMsgDlgButtons Butt
 }
 
 void ShowMessage(const std::string& Text) { MessageDlg(Text, TMsgDlgType::mtCustom, mbOK, 0); }
+
+}  // namespace quorix

@@ -10,6 +10,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
 // Button set, as bits.
@@ -38,5 +40,7 @@ int MessageDlg(const std::string& Text, TMsgDlgType DlgType, TMsgDlgButtons Butt
 
 // A plain message with an OK button and no icon (mtCustom).
 void ShowMessage(const std::string& Text);
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

@@ -9,6 +9,8 @@
 #include <fenv.h>
 #include <fpu_control.h>
 
+namespace quorix {
+
 class TDefaultFloatingPoint {
  public:
   TDefaultFloatingPoint() {
@@ -24,3 +26,5 @@ class TDefaultFloatingPoint {
  private:
   fenv_t Saved_;
 };
+
+}  // namespace quorix

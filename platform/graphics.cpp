@@ -9,6 +9,8 @@
 
 #include "platform/sysutils.h"
 
+namespace quorix {
+
 TCanvas::TCanvas(int32_t Width, int32_t Height)
     : Width_(Width < 0 ? 0 : Width),
       Height_(Height < 0 ? 0 : Height),
@@ -100,3 +102,5 @@ void TCanvas::SaveToPng(const std::string& Path) const {
     throw EWriteError("Cannot write " + Path + ": " + Reason);
   }
 }
+
+}  // namespace quorix

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quorix {
+
 // A colour as the library keeps it: 0x00BBGGRR.
 using TColor = uint32_t;
 
@@ -78,3 +80,5 @@ class TCanvas {
   void Put(int32_t X, int32_t Y, TColor Color);
   void Changed() const;
 };
+
+}  // namespace quorix

@@ -14,6 +14,8 @@
 
 #include "platform/float_environment.h"
 
+namespace quorix {
+
 namespace {
 
 // A positive value as significant digits and a decimal exponent:
@@ -259,3 +261,5 @@ std::string FormatLongTime(TDateTime Value) {
   std::snprintf(Text, sizeof Text, "%02u:%02u:%02u", unsigned{Hour}, unsigned{Min}, unsigned{Sec});
   return Text;
 }
+
+}  // namespace quorix

@@ -9,6 +9,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 // Base of every exception the library and the component raise; carries a message.
 class Exception : public std::exception {
  public:
@@ -89,5 +91,7 @@ TDateTime Time();  // local time of day only (fraction of a day)
 void DecodeTime(TDateTime Value, uint16_t& Hour, uint16_t& Min, uint16_t& Sec, uint16_t& MSec);
 // The long time format "hh:nn:ss" (two digits each).
 std::string FormatLongTime(TDateTime Value);
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

@@ -16,6 +16,8 @@
 #include "platform/float_environment.h"
 #include "platform/sysutils.h"
 
+namespace quorix {
+
 namespace {
 
 locale_t ClassicLocale() {
@@ -81,3 +83,5 @@ bool TextToFloat(std::string_view Text, long double& Value, int& ErrorPos) {
   Value = strtold_l(Checked.c_str(), nullptr, ClassicLocale());
   return true;
 }
+
+}  // namespace quorix

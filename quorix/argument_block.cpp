@@ -13,6 +13,8 @@
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
+namespace quorix {
+
 namespace {
 
 // min: the running value starts as the first argument; a further argument that
@@ -359,3 +361,5 @@ int32_t GeneratedBodySize(std::string_view Name) {
 }
 
 bool IsStatisticsFunction(std::string_view Name) { return StatisticsBody(Name) != nullptr; }
+
+}  // namespace quorix

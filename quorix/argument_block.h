@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace quorix {
+
 // The length of the body written for a function of this (upper-case) name,
 // 0 when there is none: the size pass adds it up before emission.
 int32_t GeneratedBodySize(std::string_view Name);
@@ -13,3 +15,5 @@ int32_t GeneratedBodySize(std::string_view Name);
 // The eight functions that take any number of arguments (min, max, mean and
 // the variance family): their bodies keep the argument count in EDX.
 bool IsStatisticsFunction(std::string_view Name);
+
+}  // namespace quorix

@@ -7,6 +7,8 @@
 #include "quorix/function_templates.h"
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 
 struct TBuiltinRow {
@@ -89,3 +91,5 @@ void RegisterBuiltinFunctions(TQuorix& Component) {
                           /*SaveFPU=*/0, /*External=*/0, /*ArgsByEBX=*/0, Row.Flags);
   }
 }
+
+}  // namespace quorix

@@ -5,5 +5,9 @@
 // class's visibility, and TQuorix is exported from a shared build.
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 // Calls AddFunction once per built-in row, in the table's order.
 void RegisterBuiltinFunctions(TQuorix& Component);
+
+}  // namespace quorix

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quorix {
+
 template <size_t N, size_t M>
 constexpr std::array<uint8_t, N + M> Join(const std::array<uint8_t, N>& Head, const std::array<uint8_t, M>& Tail) {
   std::array<uint8_t, N + M> Result{};
@@ -23,3 +25,5 @@ constexpr std::array<uint8_t, Count> Take(const std::array<uint8_t, N>& Bytes) {
   for (size_t I = 0; I < Count; ++I) Result[I] = Bytes[I];
   return Result;
 }
+
+}  // namespace quorix

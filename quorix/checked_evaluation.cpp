@@ -6,6 +6,8 @@
 
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 
 constexpr uint16_t kInvalidOperation = 0x0001;
@@ -41,3 +43,5 @@ long double TQuorix::CalcChecked(const Extended* Values, int32_t High) const {
   if ((Status & kOverflow) != 0) throw EOverflow("Floating point overflow");
   return Result;
 }
+
+}  // namespace quorix

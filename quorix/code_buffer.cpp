@@ -7,6 +7,8 @@
 
 #include "quorix/x86_emit.h"
 
+namespace quorix {
+
 namespace {
 
 constexpr int32_t kCodeGrowthStep = 32768;
@@ -100,3 +102,5 @@ void TQuorix::GenerateCode() {
   assert(CodeLength <= CodeEstimate);
   assert(SlotCount <= SlotEstimate);
 }
+
+}  // namespace quorix

@@ -3,6 +3,8 @@
 
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 // Indexed by code - 1. The blank before each "!" belongs to the text.
 constexpr std::array<const char*, 11> kErrorMessages = {
@@ -26,3 +28,5 @@ std::string TQuorix::GetErrorText(int32_t Code) {
   if (OnGetErrorText) OnGetErrorText(this, Code, Text);
   return Text;
 }
+
+}  // namespace quorix

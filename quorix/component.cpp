@@ -7,6 +7,8 @@
 #include "quorix/builtin_functions.h"
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 constexpr int32_t kInitialCodeBufferSize = 32768;
 constexpr int32_t kInitialDataAreaSize = 16384;
@@ -226,3 +228,5 @@ bool TQuorix::ReadProperty(const std::string& PropName, TReader& Reader) {
   }
   return false;
 }
+
+}  // namespace quorix

@@ -10,6 +10,8 @@
 #include "quorix/function_registry.h"
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 
 constexpr const char* kIllegalNameMessage =
@@ -248,3 +250,5 @@ void TQuorix::SortConstants() {
     }
   }
 }
+
+}  // namespace quorix

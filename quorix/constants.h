@@ -14,6 +14,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 class EConstantsError : public Exception {
  public:
   using Exception::Exception;
@@ -57,5 +59,7 @@ class TConstantsList : public TPersistent {
 class TQuorix;
 // Adds PI, ONE, L2E, L2T, LG2, LN2, ZERO in this order (constructor step).
 void AddBuiltinConstants(TQuorix& Component);
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

@@ -8,6 +8,8 @@
 
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 
 bool IsLeafKind(TPartKind Kind) {
@@ -109,3 +111,5 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
   if (TreeRoot == nullptr) return Fail(10, 0, GetErrorText(10));
   return true;
 }
+
+}  // namespace quorix

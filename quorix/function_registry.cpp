@@ -4,6 +4,8 @@
 
 #include "platform/sysutils.h"
 
+namespace quorix {
+
 std::string UpperCase(std::string_view Text) {
   std::string Result(Text);
   for (char& Ch : Result) {
@@ -70,3 +72,5 @@ TFunction* TFunctionsList::GetFunction(int32_t Index) const {
   if (Index >= Count()) return nullptr;
   return Items_[static_cast<size_t>(Index)].get();
 }
+
+}  // namespace quorix

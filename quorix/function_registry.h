@@ -9,6 +9,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 struct TFunction {
   std::string Name;  // upper case
   std::string Description;
@@ -56,5 +58,7 @@ class TFunctionsList {
 
 // Letters a to z become A to Z; every other byte stays.
 std::string UpperCase(std::string_view Text);
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

@@ -10,6 +10,8 @@
 
 #include "quorix/byte_tables.h"
 
+namespace quorix {
+
 namespace {
 
 // ---- Single instructions -----------------------------------------------------
@@ -377,3 +379,5 @@ std::span<const uint8_t> FunctionTemplate(std::string_view Name) {
   }
   return {};
 }
+
+}  // namespace quorix

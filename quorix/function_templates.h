@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+namespace quorix {
+
 struct TFunctionTemplate {
   std::string_view Name;  // lower case, as registered
   std::span<const uint8_t> Bytes;
@@ -14,3 +16,5 @@ struct TFunctionTemplate {
 // The template of a built-in function by its lower-case name; an empty span
 // when it has none.
 std::span<const uint8_t> FunctionTemplate(std::string_view Name);
+
+}  // namespace quorix

@@ -12,6 +12,8 @@
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
+namespace quorix {
+
 namespace {
 
 // Constants the processor loads itself; their stored values are not used.
@@ -187,3 +189,5 @@ void TQuorix::CopyTemplate(const TFunction* Function) {
   if (Same("fact")) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Factorial});
   if (Same("bico")) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Binomial});
 }
+
+}  // namespace quorix

@@ -9,6 +9,8 @@
 #include "platform/float_environment.h"
 #include "platform/sysutils.h"
 
+namespace quorix {
+
 namespace {
 
 // The radix code is the number of bits per digit.
@@ -113,3 +115,5 @@ TNumberRead ReadNumber(std::string_view Text, int32_t Position) {
   if (Radix == kDecimal) return ReadDecimal(Rest);
   return ReadPrefixed(Rest, Radix);
 }
+
+}  // namespace quorix

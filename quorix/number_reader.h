@@ -6,6 +6,8 @@
 
 #include "native/extended.h"
 
+namespace quorix {
+
 // "(" 1, ")" 2, "+" "-" 3, "*" "/" 4, "^" 5, every other character 100.
 uint8_t CharPriority(char Ch);
 
@@ -20,3 +22,5 @@ struct TNumberRead {
 
 // Reads the number that starts at the 1-based Position of Text.
 TNumberRead ReadNumber(std::string_view Text, int32_t Position);
+
+}  // namespace quorix

@@ -10,6 +10,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 enum TPartKind : uint8_t {
   pkNumber = 0,
   pkComma = 1,
@@ -43,6 +45,13 @@ struct TUPNPart {
   int32_t Position = 0;
 };
 
+// X11's <X11/X.h> defines Above and Below as macros; the node's fields keep
+// their names in a program that included it first.
+#pragma push_macro("Above")
+#pragma push_macro("Below")
+#undef Above
+#undef Below
+
 // One tree node. Children: operator [left, right]; function [last .. first
 // argument]. The node owns its child list, not the children.
 struct TResortedList {
@@ -51,5 +60,10 @@ struct TResortedList {
   TResortedList* Above = nullptr;
   TResortedList* Below = nullptr;
 };
+
+#pragma pop_macro("Below")
+#pragma pop_macro("Above")
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

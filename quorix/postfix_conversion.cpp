@@ -9,6 +9,8 @@
 #include "quorix/number_reader.h"
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 
 using TOperatorStack = std::vector<std::unique_ptr<TPreProcPart>>;
@@ -323,3 +325,5 @@ void TQuorix::ConvertToUPN(TQuorixError& Error) {
   if (Error.Code != 0) return;
   TConverter(*this, Error).Run();
 }
+
+}  // namespace quorix

@@ -8,6 +8,8 @@
 
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 
 // The shortest text that reads back as the same 80-bit value; locale-independent.
@@ -92,3 +94,5 @@ std::string PrintTree(const TResortedList* Root) {
   }
   return Out;
 }
+
+}  // namespace quorix

@@ -39,6 +39,8 @@
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
+namespace quorix {
+
 // The compile error record; owned by the caller of Compile.
 struct TQuorixError {
   uint8_t Code = 0;
@@ -218,5 +220,7 @@ class TQuorix : public TComponent {
 long double NotCompiled(const Extended* Values, int32_t High);
 long double NotCompiledNoParams();
 long double NotCompiledDouble(const double* Values, int32_t High);
+
+}  // namespace quorix
 
 #pragma GCC visibility pop

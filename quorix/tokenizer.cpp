@@ -7,6 +7,8 @@
 #include "quorix/number_reader.h"
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace {
 
 constexpr uint8_t kNamePriority = 100;  // CharPriority of characters that are no operator or bracket
@@ -204,3 +206,5 @@ void TQuorix::Tokenize(TQuorixError& Error) {
     }
   }
 }
+
+}  // namespace quorix

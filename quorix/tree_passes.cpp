@@ -17,6 +17,8 @@
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
+namespace quorix {
+
 namespace {
 
 // More x87 registers than this at a check and the formula needs spilling.
@@ -259,3 +261,5 @@ void TQuorix::EstimateSize(TResortedList* Node) {
   };
   Walk(Node, Enter, AfterChild, Leave);
 }
+
+}  // namespace quorix

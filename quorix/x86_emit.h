@@ -10,6 +10,8 @@
 
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 namespace x86 {
 
 // ---- The image and the data area ---------------------------------------------
@@ -228,3 +230,5 @@ inline void EmitTemplate(TQuorix& Q, std::span<const uint8_t> Bytes) {
 }
 
 }  // namespace x86
+
+}  // namespace quorix

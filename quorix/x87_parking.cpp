@@ -10,6 +10,8 @@
 
 #include "quorix/x86_emit.h"
 
+namespace quorix {
+
 namespace {
 
 using x86::kSlotAccessSize;
@@ -194,3 +196,5 @@ void TQuorix::EstimateParking(TResortedList* Node) {
   CodeEstimate += Stack.Cost().Code;
   SlotEstimate += Stack.Cost().Slots;
 }
+
+}  // namespace quorix

@@ -11,6 +11,8 @@
 
 #include "quorix/quorix.h"
 
+namespace quorix {
+
 constexpr int32_t kX87Registers = 8;
 
 // ---- The order of evaluation, shared with the tree passes --------------------
@@ -122,3 +124,5 @@ std::unordered_map<const TResortedList*, uint8_t> ComputeNeeds(const TQuorix& Q,
 
 // Walks the tree below Root in emission order, without recursion.
 void WalkTree(const TQuorix& Q, TResortedList* Root, TWalkTarget& Target, TX87Stack& Stack);
+
+}  // namespace quorix

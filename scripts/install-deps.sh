@@ -6,6 +6,7 @@ set -euo pipefail
 # fluid: FLTK's CMake package names /usr/bin/fluid among its targets and
 # refuses to load without it, though the demo never runs it.
 # pkgconf: the consumer test that builds with pkg-config and the compiler alone.
+# libx11-dev: the consumer test that includes <X11/Xlib.h> beside the library's header.
 # dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
 # libmpfr-dev: the correctly rounded reference of the function accuracy test.
 packages=(
@@ -15,7 +16,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   clang libclang-rt-14-dev
   libmuparser-dev libmatheval-dev valgrind
-  pkgconf dpkg-dev
+  pkgconf dpkg-dev libx11-dev
   libmpfr-dev
 )
 

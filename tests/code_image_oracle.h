@@ -51,11 +51,11 @@ inline TBytes Le32(uint32_t Value) {
           static_cast<uint8_t>(Value >> 16), static_cast<uint8_t>(Value >> 24)};
 }
 
-inline uint32_t SlotAddr(const TQuorix& Q, int32_t Slot) {
+inline uint32_t SlotAddr(const quorix::TQuorix& Q, int32_t Slot) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Q.DataArea) + 10u * static_cast<uint32_t>(Slot));
 }
 
-inline TBytes A32(const TQuorix& Q, int32_t Slot) { return Le32(SlotAddr(Q, Slot)); }
+inline TBytes A32(const quorix::TQuorix& Q, int32_t Slot) { return Le32(SlotAddr(Q, Slot)); }
 
 // Joins pieces: Cat({Hex("DB 2D"), A32(Q, 4), ...})
 inline TBytes Cat(std::initializer_list<TBytes> Pieces) {
@@ -65,7 +65,7 @@ inline TBytes Cat(std::initializer_list<TBytes> Pieces) {
 }
 
 inline TBytes Template(std::string_view Name) {
-  auto Span = FunctionTemplate(Name);
+  auto Span = quorix::FunctionTemplate(Name);
   return TBytes(Span.begin(), Span.end());
 }
 
@@ -80,13 +80,13 @@ inline std::string HexText(const TBytes& Bytes) {
   return Text;
 }
 
-inline TBytes Image(const TQuorix& Q) { return TBytes(Q.CodeBuffer, Q.CodeBuffer + Q.CodeLength); }
+inline TBytes Image(const quorix::TQuorix& Q) { return TBytes(Q.CodeBuffer, Q.CodeBuffer + Q.CodeLength); }
 
 // ---- The compile stages up to code generation --------------------------------
 
 struct TStageResult {
   bool Ok = false;
-  TQuorixError Error;
+  quorix::TQuorixError Error;
   int32_t SizeEstimate = 0;     // CodeEstimate after EstimateSize
   int32_t ParkedEstimate = 0;   // ... and after EstimateParking
   int32_t SlotSizeEstimate = 0;
@@ -95,7 +95,7 @@ struct TStageResult {
 
 // Compile's stages without the translation to x86-64, which is not what the
 // image tests look at.
-inline TStageResult GenerateImage(TQuorix& Q, std::string_view Formula) {
+inline TStageResult GenerateImage(quorix::TQuorix& Q, std::string_view Formula) {
   TStageResult R;
   Q.SetFormula(Formula);
   Q.Reset();
@@ -221,9 +221,9 @@ inline TBytes PowerBody(uint32_t Base, uint32_t Exponent, uint32_t Limit, uint32
 }
 
 // The function whose template is exactly Bytes[Start, End).
-inline const TFunction* TemplateOwner(const TQuorix& Q, const uint8_t* Bytes, TSpan Span) {
+inline const quorix::TFunction* TemplateOwner(const quorix::TQuorix& Q, const uint8_t* Bytes, TSpan Span) {
   for (int32_t I = 0; I < Q.Functions.Count(); ++I) {
-    const TFunction* F = Q.Functions.GetFunction(I);
+    const quorix::TFunction* F = Q.Functions.GetFunction(I);
     if (F->Code == nullptr || F->External != 0 || F->CodeSize != Span.End - Span.Start) continue;
     if (std::memcmp(F->Code, Bytes + Span.Start, static_cast<size_t>(F->CodeSize)) == 0) return F;
   }
@@ -232,7 +232,7 @@ inline const TFunction* TemplateOwner(const TQuorix& Q, const uint8_t* Bytes, TS
 
 // Plays the image through, counting the x87 registers in use. Templates and
 // bodies count with the registers they declare (StackNeed).
-inline TSimulation SimulateX87(const TQuorix& Q, const uint8_t* Code, int32_t Length,
+inline TSimulation SimulateX87(const quorix::TQuorix& Q, const uint8_t* Code, int32_t Length,
                                const std::vector<TSpan>& Templates) {
   TSimulation S;
   int32_t Depth = 0;
@@ -254,7 +254,7 @@ inline TSimulation SimulateX87(const TQuorix& Q, const uint8_t* Code, int32_t Le
     const int32_t Room = Length - At;
     // After mov edx the span, if any, is a body: matched below.
     if (const TSpan* T = BodyNext ? nullptr : SpanAt(At)) {
-      const TFunction* F = TemplateOwner(Q, Code, *T);
+      const quorix::TFunction* F = TemplateOwner(Q, Code, *T);
       if (F == nullptr) {
         Fail(At, "template of no registered function");
         break;
@@ -342,7 +342,7 @@ inline TSimulation SimulateX87(const TQuorix& Q, const uint8_t* Code, int32_t Le
   return S;
 }
 
-inline TSimulation SimulateX87(const TQuorix& Q) {
+inline TSimulation SimulateX87(const quorix::TQuorix& Q) {
   std::vector<TSpan> Spans;
   for (const auto& T : Q.CodeFacts.Templates) Spans.push_back({T.Start, T.End});
   return SimulateX87(Q, Q.CodeBuffer, Q.CodeLength, Spans);
@@ -354,7 +354,7 @@ inline TSimulation SimulateX87(const TQuorix& Q) {
 // of tests), with the slot numbering of the component.
 class TReferenceEmitter {
  public:
-  TReferenceEmitter(const TQuorix& Q) : Q_(Q) {}
+  TReferenceEmitter(const quorix::TQuorix& Q) : Q_(Q) {}
 
   TBytes Code;
   std::vector<TSpan> Templates;
@@ -383,20 +383,20 @@ class TReferenceEmitter {
   void Put(const TBytes& Bytes) { Code.insert(Code.end(), Bytes.begin(), Bytes.end()); }
   void Load(int32_t Slot) { Put(Cat({Hex("DB 2D"), A32(Q_, Slot)})); }
   void Store(int32_t Slot) { Put(Cat({Hex("DB 3D"), A32(Q_, Slot)})); }
-  static bool IsLeaf(TPartKind K) {
-    return K == pkNumber || K == pkKonstante || K == pkConstant || K == pkParameter;
+  static bool IsLeaf(quorix::TPartKind K) {
+    return K == quorix::pkNumber || K == quorix::pkKonstante || K == quorix::pkConstant || K == quorix::pkParameter;
   }
 
-  void Emit(const TResortedList* N, bool Esi) {
-    const TUPNPart& P = *N->UPNPart;
+  void Emit(const quorix::TResortedList* N, bool Esi) {
+    const quorix::TUPNPart& P = *N->UPNPart;
     auto Kid = [&](int I) { return (*N->Children)[static_cast<size_t>(I)]; };
     switch (P.Kind) {
-      case pkNumber:
-      case pkConstant:
+      case quorix::pkNumber:
+      case quorix::pkConstant:
         Load(Slots++);
         Live += 1;
         return;
-      case pkKonstante: {
+      case quorix::pkKonstante: {
         static const std::pair<const char*, uint8_t> Own[] = {
             {"PI", 0xEB}, {"ONE", 0xE8}, {"ZERO", 0xEE}, {"L2E", 0xEA},
             {"L2T", 0xE9}, {"LG2", 0xEC}, {"LN2", 0xED}};
@@ -411,7 +411,7 @@ class TReferenceEmitter {
         Load(Slots++);
         return;
       }
-      case pkParameter: {
+      case quorix::pkParameter: {
         const uint32_t D = 10u * static_cast<uint32_t>(P.Index);
         const uint8_t Base = Esi ? 0x06 : 0x00;
         if (D == 0) Put({0xDB, static_cast<uint8_t>(0x28 | Base)});
@@ -420,10 +420,10 @@ class TReferenceEmitter {
         Live += 1;
         return;
       }
-      case pkOperator: {
-        const TPartKind KL = Kid(0)->UPNPart->Kind;
-        const TPartKind KR = Kid(1)->UPNPart->Kind;
-        const bool Reversed = KR == pkOperator || (KR == pkFunction && KL != pkOperator);
+      case quorix::pkOperator: {
+        const quorix::TPartKind KL = Kid(0)->UPNPart->Kind;
+        const quorix::TPartKind KR = Kid(1)->UPNPart->Kind;
+        const bool Reversed = KR == quorix::pkOperator || (KR == quorix::pkFunction && KL != quorix::pkOperator);
         bool ReversedForm = false;
         if (!Reversed) {
           Emit(Kid(0), Esi);
@@ -455,8 +455,8 @@ class TReferenceEmitter {
         Live -= 1;
         return;
       }
-      case pkFunction: {
-        const TFunction& F = *Q_.Functions.GetFunction(P.Index);
+      case quorix::pkFunction: {
+        const quorix::TFunction& F = *Q_.Functions.GetFunction(P.Index);
         const int32_t Count = static_cast<int32_t>(std::llround(static_cast<long double>(P.Value)));
         if (F.ArgsOnStack != 0) {
           for (int32_t I = 0; I < Count; ++I) Emit(Kid(I), Esi);
@@ -484,7 +484,7 @@ class TReferenceEmitter {
     }
   }
 
-  void EmitBody(const TUPNPart& P, const TFunction& F, int32_t A, int32_t Count) {
+  void EmitBody(const quorix::TUPNPart& P, const quorix::TFunction& F, int32_t A, int32_t Count) {
     if (F.External != 0 && F.ArgsByEBX == 0) {
       int32_t T = 0;
       if (F.SaveFPU != 0) {
@@ -519,7 +519,7 @@ class TReferenceEmitter {
     Put(Body(P.Text, SlotAddr(Q_, A)));
   }
 
-  const TQuorix& Q_;
+  const quorix::TQuorix& Q_;
 };
 
 }  // namespace oracle

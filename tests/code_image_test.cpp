@@ -13,6 +13,8 @@
 #include "quorix/function_templates.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 using namespace oracle;

@@ -9,6 +9,8 @@
 #include "platform/dialogs.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 TEST(ComponentTest, FormulaIsStoredWithoutBlanksInUpperCase) {

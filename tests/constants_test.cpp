@@ -12,6 +12,8 @@
 #include "quorix/constants.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 constexpr const char* kIllegalNameMessage =

@@ -21,6 +21,8 @@
 #include "message_recorder.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 // Exception masks (bits 0-5): all masked; invalid, zero divide and overflow

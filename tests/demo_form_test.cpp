@@ -20,6 +20,8 @@
 #include "platform/graphics.h"
 #include "platform/sysutils.h"
 
+using namespace quorix;
+
 namespace {
 
 TComponent* FindComponent(TComponent& Owner, const std::string& ComponentName) {

@@ -28,6 +28,8 @@
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 constexpr long double kUlp = 0x1p-63L;  // a unit in the last place at 1.0

@@ -16,6 +16,8 @@
 #include "native/x86_instructions.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 std::string Bits(long double V) {

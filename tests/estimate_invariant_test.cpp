@@ -14,6 +14,8 @@
 #include "code_image_oracle.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 using namespace oracle;

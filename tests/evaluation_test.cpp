@@ -17,6 +17,8 @@
 #include "native/x86_instructions.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 // Distance in units in the last place between two finite values of the same

@@ -89,7 +89,7 @@ inline bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 
 // loaded; the caller's control word returns afterwards. A TEvaluationWatchdog
 // must be alive.
 template <typename TEvaluate>
-__attribute__((noinline)) TGuardedRun RunGuarded(const TQuorix& Q, const TEvaluate& Evaluate, uint16_t Control,
+__attribute__((noinline)) TGuardedRun RunGuarded(const quorix::TQuorix& Q, const TEvaluate& Evaluate, uint16_t Control,
                                                  long BudgetMicroseconds) {
   TGuardedRun R;
   uint16_t Caller = 0;

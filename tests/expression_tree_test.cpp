@@ -11,6 +11,8 @@
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 // A compact picture of a tree: leaves by value or name, operators and functions

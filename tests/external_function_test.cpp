@@ -12,6 +12,8 @@
 #include "native/x86_instructions.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 bool SameBits(long double A, long double B) { return std::memcmp(&A, &B, 10) == 0; }

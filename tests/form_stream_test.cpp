@@ -12,6 +12,8 @@
 #include "expect_throw_msg.h"
 #include "platform/classes.h"
 
+using namespace quorix;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

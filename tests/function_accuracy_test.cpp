@@ -24,6 +24,8 @@
 #include "mpfr_oracle.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 #ifdef QUORIX_SANITIZED

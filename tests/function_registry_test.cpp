@@ -7,6 +7,8 @@
 #include "quorix/function_templates.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 TEST(FunctionRegistryTest, LookupIgnoresTheCaseOfLettersOnly) {

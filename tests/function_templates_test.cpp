@@ -13,6 +13,8 @@
 #include "native/extended.h"
 #include "quorix/function_templates.h"
 
+using namespace quorix;
+
 namespace {
 
 std::string Hex(std::span<const uint8_t> Bytes) {

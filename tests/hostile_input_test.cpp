@@ -19,6 +19,8 @@
 #include "message_recorder.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 constexpr long double kInfinity = std::numeric_limits<long double>::infinity();

@@ -9,25 +9,25 @@
 
 struct RecordedMessage {
   std::string Text;
-  TMsgDlgType Type;
-  TMsgDlgButtons Buttons;
+  quorix::TMsgDlgType Type;
+  quorix::TMsgDlgButtons Buttons;
 };
 
 class MessageRecorder {
  public:
-  explicit MessageRecorder(int Answer = mrOk) {
-    Previous_ = SetMessageHandler(
-        [this, Answer](const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons) {
+  explicit MessageRecorder(int Answer = quorix::mrOk) {
+    Previous_ = quorix::SetMessageHandler(
+        [this, Answer](const std::string& Text, quorix::TMsgDlgType Type, quorix::TMsgDlgButtons Buttons) {
           Messages.push_back({Text, Type, Buttons});
           return Answer;
         });
   }
-  ~MessageRecorder() { SetMessageHandler(Previous_); }
+  ~MessageRecorder() { quorix::SetMessageHandler(Previous_); }
   MessageRecorder(const MessageRecorder&) = delete;
   MessageRecorder& operator=(const MessageRecorder&) = delete;
 
   std::vector<RecordedMessage> Messages;
 
  private:
-  TMessageHandler Previous_;
+  quorix::TMessageHandler Previous_;
 };

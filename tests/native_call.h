@@ -21,10 +21,10 @@ constexpr uint64_t kR12Mark = 0x0123456789ABCDEFu;
 constexpr uint64_t kR14Mark = 0xFEDCBA9876543210u;
 constexpr uint64_t kR15Mark = 0x0F1E2D3C4B5A6978u;
 
-inline TCalleeSavedCheck CallWithMarks(const void* Code, const Extended* Values) {
+inline TCalleeSavedCheck CallWithMarks(const void* Code, const quorix::Extended* Values) {
   TCalleeSavedCheck Check;
   register const void* CodeRegister asm("r13") = Code;
-  register const Extended* ValuesRegister asm("rdi") = Values;
+  register const quorix::Extended* ValuesRegister asm("rdi") = Values;
   TCalleeSavedCheck* Out = &Check;
   asm volatile(
       "sub $128, %%rsp\n\t"  // keep clear of the red zone

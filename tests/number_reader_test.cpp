@@ -15,6 +15,8 @@
 #include "platform/sysutils.h"
 #include "quorix/number_reader.h"
 
+using namespace quorix;
+
 namespace {
 
 TEST(NumberReaderTest, CharPriorityRanksOperatorsAndBrackets) {

@@ -16,6 +16,8 @@
 #include "bench/peer_evaluators.h"
 #include "bench/peer_formulas.h"
 
+using namespace quorix;
+
 namespace {
 
 constexpr int kRowsChecked = 64;

@@ -9,6 +9,8 @@
 #include "expect_throw_msg.h"
 #include "platform/classes.h"
 
+using namespace quorix;
+
 namespace {
 
 std::vector<std::string> LinesOf(const TStringList& List) {

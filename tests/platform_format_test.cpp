@@ -8,6 +8,8 @@
 
 #include "platform/sysutils.h"
 
+using namespace quorix;
+
 namespace {
 
 using Limits = std::numeric_limits<long double>;

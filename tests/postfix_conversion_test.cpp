@@ -10,6 +10,8 @@
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 // "X 2 2 MAX Y 2 POWER NEGATE *": numbers by value, "," and "(" for the items

@@ -8,6 +8,8 @@
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 TEST(PrintersTest, PartKindNamesFollowTheEnumerators) {

@@ -8,28 +8,28 @@
 namespace {
 
 TEST(ReadmeExampleTest, EvaluatesTheFormula) {
-  TQuorix q(nullptr);
+  quorix::TQuorix q(nullptr);
   q.SetFormula("sqrt(abs(x/2.5))*cos(x)");
-  TQuorixError error;
+  quorix::TQuorixError error;
   q.Compile(error);                    // error.Code, error.Position, error.Message
   long double y = q.Evaluate({1.5L});  // or q.Calc(values, high) with Extended values
 
   ASSERT_EQ(error.Code, 0) << error.Message;
   EXPECT_NEAR(static_cast<double>(y), std::sqrt(0.6) * std::cos(1.5), 1e-15);
-  const Extended x = 1.5L;
+  const quorix::Extended x = 1.5L;
   EXPECT_EQ(q.Calc(&x, 0), y);
 }
 
-long double Hypot(const Extended* Args, int32_t High) {  // must not throw
+long double Hypot(const quorix::Extended* Args, int32_t High) {  // must not throw
   (void)High;
   return sqrtl((long double)Args[0] * Args[0] + (long double)Args[1] * Args[1]);
 }
 
 TEST(ReadmeExampleTest, AUserRoutineJoinsTheFormulas) {
-  TQuorix q(nullptr);
+  quorix::TQuorix q(nullptr);
   q.AddFunction("hypot", 2, "Length of the vector (x, y)", Hypot);
   q.SetFormula("hypot(x, 4) * 2");
-  TQuorixError error;
+  quorix::TQuorixError error;
   q.Compile(error);
   ASSERT_EQ(error.Code, 0) << error.Message;
   EXPECT_EQ(q.Evaluate({3.0L}), 10.0L);

@@ -25,6 +25,8 @@
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 // QUORIX_FUZZ_SCALE=n runs n times as many texts (same seeds) for a longer search.

@@ -17,6 +17,8 @@
 
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 constexpr int kThreads = 4;

@@ -17,6 +17,8 @@
 #include "native/extended.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 extern char** environ;
 
 namespace {

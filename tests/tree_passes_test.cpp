@@ -13,6 +13,8 @@
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 // What Compile keeps from the passes, with its fixed additions for the entry

@@ -15,6 +15,8 @@
 #include "mpfr_oracle.h"
 #include "native/trig_reduction.h"
 
+using namespace quorix;
+
 namespace {
 
 #ifdef QUORIX_SANITIZED

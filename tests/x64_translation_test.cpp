@@ -28,6 +28,8 @@
 #include "quorix/function_templates.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 using TBytes = std::vector<uint8_t>;

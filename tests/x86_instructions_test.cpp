@@ -9,6 +9,8 @@
 #include "native/x86_instructions.h"
 #include "quorix/function_templates.h"
 
+using namespace quorix;
+
 namespace {
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> List) {

@@ -18,6 +18,8 @@
 #include "platform/sysutils.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 // ---- Usage texts ---------------------------------------------------------------

@@ -6,7 +6,10 @@
 #   consumer_test.sh pkg_config       SOURCE WORK CXX   pkg-config and the compiler alone
 #   consumer_test.sh add_subdirectory SOURCE WORK CXX   Quorix's sources inside the project
 #
-# The last three build and run tests/consumers/formula_consumer.cpp.
+# The last three build and run tests/consumers/formula_consumer.cpp, and
+# names_consumer (own_names.cpp, x11_before.cpp, x11_after.cpp): a program
+# with its own Exception, Time(), UpperCase and TList, including <X11/Xlib.h>
+# before and after the library's header.
 set -euo pipefail
 step=$1
 source_dir=$2
@@ -39,6 +42,7 @@ find_package)
   cmake --build "$work/find_package-build" -j "$jobs" >/dev/null
   program=$work/find_package-build/formula_consumer
   "$program"
+  "$work/find_package-build/names_consumer"
 
   # Linked as the component needs it: its three libraries and the C++ runtime,
   # no libpng, no FLTK, no X11 (ldd follows the libraries' own needs too).
@@ -60,11 +64,16 @@ find_package)
   exported=$(nm -DC --defined-only "$prefix"/lib/libquorix*.so.1)
   # (a name may carry an ABI tag: "FloatToStr[abi:cxx11](long double)")
   for name in TQuorix::Compile TStringList::Add FloatToStr MessageDlg InstallNative; do
-    grep -qE " $name[[(]" <<<"$exported" || fail "$name is not exported"
+    grep -qE " quorix::$name[[(]" <<<"$exported" || fail "$name is not exported"
   done
   for name in ReadNumber CharPriority PrintTokens DecodeInstruction; do
-    if grep -E " $name[[(]" <<<"$exported"; then fail "the internal $name is exported"; fi
+    if grep -E " quorix::$name[[(]" <<<"$exported"; then fail "the internal $name is exported"; fi
   done
+  # Every name the libraries define themselves is in namespace quorix; the
+  # weak rest (W, V, u) are the standard library's templates, instantiated here.
+  outside=$(awk '$2 ~ /^[TDBR]$/ { $1 = ""; $2 = ""; print }' <<<"$exported" |
+    grep -Ev '^  ((typeinfo|typeinfo name|vtable|VTT) for )?quorix::' || true)
+  [ -z "$outside" ] || fail "exported outside namespace quorix: $outside"
   ;;
 
 pkg_config)
@@ -77,6 +86,11 @@ pkg_config)
   "$cxx" -std=c++20 -O2 "$consumers/formula_consumer.cpp" -o "$program" $(pkg-config --cflags --libs quorix) \
     -Wl,-rpath,"$(pkg-config --variable=libdir quorix)"
   "$program"
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++20 -O2 "$consumers/own_names.cpp" "$consumers/x11_before.cpp" "$consumers/x11_after.cpp" \
+    -o "$work/pkg_config-build/names_consumer" $(pkg-config --cflags --libs quorix) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir quorix)"
+  "$work/pkg_config-build/names_consumer"
   ;;
 
 add_subdirectory)
@@ -86,7 +100,7 @@ add_subdirectory)
   cmake --build "$work/add_subdirectory-build" -j "$jobs" >/dev/null
   # The project's own test, and none of Quorix's.
   tests=$(cd "$work/add_subdirectory-build" && ctest -N)
-  grep -qx "Total Tests: 1" <<<"$tests" || fail "the project has tests of Quorix's: $tests"
+  grep -qx "Total Tests: 2" <<<"$tests" || fail "the project has tests of Quorix's: $tests"
   (cd "$work/add_subdirectory-build" && ctest --output-on-failure)
   ;;
 

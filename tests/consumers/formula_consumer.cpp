@@ -18,21 +18,21 @@ int Fail(const char* What) {
 }  // namespace
 
 int main() {
-  TQuorix q(nullptr);
+  quorix::TQuorix q(nullptr);
 
   // An entry called before a compile shows the component's message box; the
   // handler set here must be the one the library calls.
   std::string Shown;
-  SetMessageHandler([&Shown](const std::string& Text, TMsgDlgType, TMsgDlgButtons) {
+  quorix::SetMessageHandler([&Shown](const std::string& Text, quorix::TMsgDlgType, quorix::TMsgDlgButtons) {
     Shown = Text;
-    return mrOk;
+    return quorix::mrOk;
   });
   if (q.Evaluate({1.0L}) != 0.0L) return Fail("an uncompiled formula gave a value");
   if (Shown != "The formula has not been compiled yet,\r\nor an error has occured.")
     return Fail("the message handler did not receive the not-compiled message");
 
   q.SetFormula("sqrt(abs(x/2.5))*cos(x)");
-  TQuorixError error;
+  quorix::TQuorixError error;
   q.Compile(error);
   if (error.Code != 0) return Fail(error.Message.c_str());
   const long double x = 1.5L;

@@ -16,6 +16,8 @@
 #include "platform/dialogs.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 using fuzz_checks::Broken;

@@ -104,7 +104,7 @@ class TValueSource {
  public:
   explicit TValueSource(std::string_view Bytes) : Bytes_(Bytes) {}
 
-  Extended Next() {
+  quorix::Extended Next() {
     if (Pos_ >= Bytes_.size()) return Row(Fallback_++);
     const auto Selector = static_cast<uint8_t>(Bytes_[Pos_++]);
     if (Selector < 0x80) return Row(Selector);
@@ -113,13 +113,13 @@ class TValueSource {
       Take(&D, sizeof D);
       return static_cast<long double>(D);
     }
-    Extended E;
+    quorix::Extended E;
     Take(E.Bytes, sizeof E.Bytes);
     return E;
   }
 
  private:
-  static Extended Row(size_t Index) {
+  static quorix::Extended Row(size_t Index) {
     constexpr long double kInfinity = std::numeric_limits<long double>::infinity();
     const long double kValues[] = {0.5L,    1.0L,     -1.0L,   0.0L,     -0.0L,     2.5L,     -3.75L,
                                    7.0L,    1e-300L,  1e300L,  1e19L,    -1e19L,    1e4000L,  1e-4940L,

@@ -38,14 +38,15 @@ inline std::string Printable(const std::string& Text, size_t Limit = 400) {
   return Out;
 }
 
-[[noreturn]] inline void Broken(const std::string& What, const TQuorix& Q) {
+[[noreturn]] inline void Broken(const std::string& What, const quorix::TQuorix& Q) {
   std::fprintf(stderr, "\n*** broken: %s\nformula: \"%s\"\n", What.c_str(), Printable(Q.Formula()).c_str());
   for (int32_t I = 0; I < Q.Parameters().Count() && I < 20; ++I) {
     std::fprintf(stderr, "parameter %d: \"%s\"\n", I, Printable(Q.Parameters()[I]).c_str());
   }
   if (Q.IsCompiled() && Q.CodeLength < 4096) {
-    std::fprintf(stderr, "postfix:\n%s\ntree:\n%s\ncode:\n%s\n", PrintPostfix(Q).c_str(), PrintTree(Q.TreeRoot).c_str(),
-                 DisassembleImage(Q.CodeBuffer, Q.CodeLength).c_str());
+    std::fprintf(stderr, "postfix:\n%s\ntree:\n%s\ncode:\n%s\n", quorix::PrintPostfix(Q).c_str(),
+                 quorix::PrintTree(Q.TreeRoot).c_str(),
+                 quorix::DisassembleImage(Q.CodeBuffer, Q.CodeLength).c_str());
   }
   std::abort();
 }
@@ -69,7 +70,7 @@ inline bool IsBadParameterName(const std::string& Entry) {
 
 // EParametersError names the first entry that is no name; the entries before
 // it were upper-cased and are fine.
-inline void CheckParametersError(const TQuorix& Q, const EParametersError& Fault) {
+inline void CheckParametersError(const quorix::TQuorix& Q, const quorix::EParametersError& Fault) {
   int32_t First = -1;
   for (int32_t I = 0; I < Q.Parameters().Count() && First < 0; ++I) {
     if (IsBadParameterName(Q.Parameters()[I])) First = I;
@@ -86,7 +87,7 @@ inline bool HasName(const std::string& Message, const std::string& Text) {
 
 // A refused formula: one of the codes the stages report, a position inside
 // the text, the message of its code, and the not-compiled entries.
-inline void CheckRefused(TQuorix& Q, const TQuorixError& Error) {
+inline void CheckRefused(quorix::TQuorix& Q, const quorix::TQuorixError& Error) {
   static const uint8_t kReported[] = {1, 2, 3, 4, 5, 6, 7, 10, 11};
   const auto Length = static_cast<int32_t>(Q.Formula().size());
   FUZZ_REQUIRE(std::find(std::begin(kReported), std::end(kReported), Error.Code) != std::end(kReported), Q,
@@ -107,13 +108,13 @@ inline void CheckRefused(TQuorix& Q, const TQuorixError& Error) {
     FUZZ_REQUIRE(Error.Message == Text, Q, "message \"" + Printable(Error.Message) + "\"");
   }
   FUZZ_REQUIRE(!Q.IsCompiled(), Q, "compiled after an error");
-  FUZZ_REQUIRE(Q.CalcNoParams == &NotCompiledNoParams && Q.CalcDouble == &NotCompiledDouble, Q,
+  FUZZ_REQUIRE(Q.CalcNoParams == &quorix::NotCompiledNoParams && Q.CalcDouble == &quorix::NotCompiledDouble, Q,
                "an entry left on code after an error");
 }
 
 // A compiled formula: a clean error record, the estimates above what was
 // emitted, the blocks large enough, and every parameter item inside Parameters.
-inline void CheckCompiled(const TQuorix& Q, const TQuorixError& Error) {
+inline void CheckCompiled(const quorix::TQuorix& Q, const quorix::TQuorixError& Error) {
   FUZZ_REQUIRE(Error.Position == 0 && Error.Message.empty(), Q, "error record after success");
   FUZZ_REQUIRE(Q.IsCompiled(), Q, "not compiled after success");
   FUZZ_REQUIRE(reinterpret_cast<const void*>(Q.Calc) == reinterpret_cast<const void*>(Q.CalcNoParams), Q,
@@ -126,20 +127,20 @@ inline void CheckCompiled(const TQuorix& Q, const TQuorixError& Error) {
   FUZZ_REQUIRE(static_cast<int64_t>(Q.SlotEstimate) * 10 <= Q.DataAreaSize, Q, "data area smaller than the estimate");
   FUZZ_REQUIRE(Q.CodeLength > 0 && Q.CodeBuffer[Q.CodeLength - 1] == 0xC3, Q, "code does not end with ret");
   for (const auto& Part : Q.UPNList) {
-    if (Part->Kind == pkParameter) {
+    if (Part->Kind == quorix::pkParameter) {
       FUZZ_REQUIRE(Part->Index >= 0 && Part->Index < Q.Parameters().Count(), Q, "parameter item " + Part->Text);
     }
   }
 }
 
-inline bool HasCountedLoop(const TQuorix& Q) {
+inline bool HasCountedLoop(const quorix::TQuorix& Q) {
   for (const auto& Part : Q.UPNList) {
-    if (Part->Kind == pkFunction && (Part->Text == "FACT" || Part->Text == "BICO")) return true;
+    if (Part->Kind == quorix::pkFunction && (Part->Text == "FACT" || Part->Text == "BICO")) return true;
   }
   return false;
 }
 
-inline void CheckRun(const TQuorix& Q, const TGuardedRun& R, const char* Entry) {
+inline void CheckRun(const quorix::TQuorix& Q, const TGuardedRun& R, const char* Entry) {
   FUZZ_REQUIRE(R.Tags == 0xFFFF, Q, std::string(Entry) + ": x87 registers left in use");
   FUZZ_REQUIRE((R.Status & kX87Top) == 0, Q, std::string(Entry) + ": the top of the x87 stack moved");
   FUZZ_REQUIRE((R.Status & kX87StackFault) == 0, Q, std::string(Entry) + ": the x87 register stack over- or underflowed");
@@ -160,7 +161,7 @@ inline TFault FaultOf(uint16_t Status) {
 // Control (all exceptions masked): each entry returns, leaves the x87 unit as it
 // found it and gives the bits of the first call. Values holds one value per
 // parameter.
-inline void CheckEvaluation(const TQuorix& Q, std::vector<Extended> Values, uint16_t Control) {
+inline void CheckEvaluation(const quorix::TQuorix& Q, std::vector<quorix::Extended> Values, uint16_t Control) {
   const bool NoParameters = Q.Parameters().Count() == 0;
   if (Values.empty()) Values.emplace_back(0.0L);  // an address for Calc all the same
   const auto High = static_cast<int32_t>(Values.size()) - 1;
@@ -185,11 +186,11 @@ inline void CheckEvaluation(const TQuorix& Q, std::vector<Extended> Values, uint
   const TGuardedRun Checked = Run("CalcChecked", [&] {
     try {
       return Q.CalcChecked(Values.data(), High);
-    } catch (const EInvalidOp&) {
+    } catch (const quorix::EInvalidOp&) {
       Raised = TFault::InvalidOp;
-    } catch (const EZeroDivide&) {
+    } catch (const quorix::EZeroDivide&) {
       Raised = TFault::ZeroDivide;
-    } catch (const EOverflow&) {
+    } catch (const quorix::EOverflow&) {
       Raised = TFault::Overflow;
     }
     return 0.0L;
@@ -201,10 +202,10 @@ inline void CheckEvaluation(const TQuorix& Q, std::vector<Extended> Values, uint
 
   // CalcDouble reads doubles exactly: it gives the bits of Calc on the same
   // values as Extended.
-  if (Q.CalcDouble != &NotCompiledDouble) {
+  if (Q.CalcDouble != &quorix::NotCompiledDouble) {
     std::vector<double> Doubles;
-    std::vector<Extended> Widened;
-    for (const Extended& V : Values) {
+    std::vector<quorix::Extended> Widened;
+    for (const quorix::Extended& V : Values) {
       Doubles.push_back(static_cast<double>(static_cast<long double>(V)));
       Widened.emplace_back(static_cast<long double>(Doubles.back()));
     }

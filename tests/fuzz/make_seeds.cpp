@@ -20,6 +20,8 @@
 #include "platform/classes.h"
 #include "quorix/quorix.h"
 
+using namespace quorix;
+
 namespace {
 
 namespace fs = std::filesystem;
