@@ -39,7 +39,7 @@ uint8_t PartPriority(const TPreProcPart& Entry) {
     case pkComma:
     case pkOpenBracket: return 1;
     case pkCloseBracket: return 2;
-    case pkOperator: return Entry.Text.size() == 1 ? CharPriority(Entry.Text[0]) : 100;
+    case pkOperator: return OperatorPriority(Entry.Text);
     case pkFunction: return 4;  // NEGATE binds like "*" and "/", looser than "^"
     default: return 100;
   }
@@ -200,7 +200,7 @@ class TConverter {
       PushOperator(Stack(), pkFunction, "NEGATE", Token.Position);
       return true;
     }
-    const uint8_t Priority = CharPriority(Operator);
+    const uint8_t Priority = OperatorPriority(Token.Text);
     // ">=": equal priorities go left to right, "^" included.
     while (HasOperators(Stack()) && PartPriority(TopOperator(Stack())) >= Priority) {
       if (!Emit(*PopOperator(Stack()), kOperator, Token.Position)) return false;
