@@ -90,10 +90,12 @@ constexpr TPathRule kPathRules[] = {
 
 // A parameter name must be one the tokenizer can read back as one name, so
 // that a name it appended ("X.Y") passes the next compile: not empty, no
-// digit or "." first (those begin a number), and nothing that ends a name.
-bool IsParameterNameBad(const std::string& Entry) {
+// digit or "." first (those begin a number), and nothing that ends a name
+// (with the standard set, the comparisons' characters end one too).
+bool IsParameterNameBad(const std::string& Entry, bool Comparisons) {
   if (Entry.empty()) return true;
   if (Entry.find_first_of(",()+-*/^ ") != std::string::npos) return true;
+  if (Comparisons && Entry.find_first_of("<>=") != std::string::npos) return true;
   return (Entry[0] >= '0' && Entry[0] <= '9') || Entry[0] == '.';
 }
 
@@ -315,7 +317,7 @@ void TQuorix::ConvertToUPN(TQuorixError& Error) {
   TStringList& Names = Parameters();
   for (int32_t I = 0; I < Names.Count(); ++I) {
     Names[I] = UpperCase(Names[I]);
-    if (IsParameterNameBad(Names[I])) {
+    if (IsParameterNameBad(Names[I], HasStandardFunctions())) {
       throw EParametersError("Invalid character in Parameter " + std::to_string(I) + " !");
     }
   }

@@ -563,6 +563,29 @@ TEST(StandardFunctionsTest, TheListingShowsTheSetAfterTheBuiltInFunctions) {
   }
 }
 
+// With the set a parameter name cannot hold "<", ">" or "=": the tokenizer
+// would read it as a comparison. Without the set such a name is fine.
+TEST(StandardFunctionsTest, ParameterNamesWithComparisonCharactersAreRefused) {
+  for (const char* Name : {"A<B", "C=1", "D>"}) {
+    SCOPED_TRACE(Name);
+    for (bool WithSet : {false, true}) {
+      TQuorix Q(nullptr);
+      if (WithSet) Q.AddStandardFunctions();
+      TStringList Names;
+      Names.Add(Name);
+      Q.SetParameters(Names);
+      Q.SetFormula("1");
+      TQuorixError Error;
+      if (WithSet) {
+        EXPECT_THROW(Q.Compile(Error), EParametersError);
+      } else {
+        EXPECT_NO_THROW(Q.Compile(Error));
+        EXPECT_EQ(Error.Code, 0);
+      }
+    }
+  }
+}
+
 // Errors the comparison operators bring: an operator where an operand belongs.
 TEST(StandardFunctionsTest, MisplacedComparisonsAreOperatorsWithoutOperand) {
   TStandard S;

@@ -73,7 +73,9 @@ constexpr const char* kFunctionsUsage =
     "usage: quorix functions\n"
     "\n"
     "Prints every registered function: its name, number of parameters (-1: any)\n"
-    "and description, four lines each.\n";
+    "and description, four lines each. The tool's formulas have the standard set\n"
+    "(floor, round, mod, if, ...) and the comparisons < <= > >= = <> besides the\n"
+    "36 built-in functions.\n";
 
 constexpr const char* kConstantsUsage =
     "usage: quorix constants\n"
@@ -203,6 +205,7 @@ void ReportCompileError(const TQuorixError& Error, const std::string& Prefix, co
 // status 1 on a compile error.
 void CompileFormula(TQuorix& Component, const std::string& Formula, const std::vector<std::string>& Names,
                     const std::string& Prefix = "") {
+  Component.AddStandardFunctions();
   Component.SetFormula(Formula);
   Component.Parameters().Clear();
   for (const std::string& ParameterName : Names) Component.Parameters().Add(ParameterName);
@@ -395,6 +398,7 @@ int RunFunctions(const std::vector<std::string>& Arguments) {
     return 0;
   }
   TQuorix Component(nullptr);
+  Component.AddStandardFunctions();
   TStringList Listing;
   Component.ListFunctions(Listing);
   for (int32_t I = 0; I < Listing.Count(); ++I) PrintLine(Listing[I]);
