@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,8 @@ namespace {
 
 // vcmppd predicates (ordered, quiet: a NaN operand gives false and raises nothing).
 constexpr uint8_t kCmpEqOq = 0x00;
+constexpr uint8_t kCmpUnordQ = 0x03;
+constexpr uint8_t kCmpOrdQ = 0x07;
 constexpr uint8_t kCmpLtOq = 0x11;
 constexpr uint8_t kCmpLeOq = 0x12;
 constexpr uint8_t kCmpGeOq = 0x1D;
@@ -49,6 +52,8 @@ constexpr uint32_t kMxcsrFlags = 0x3F;
 
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 constexpr uint64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFFull;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kLargest = std::numeric_limits<double>::max();
 
 // The SLEEF function of each operation, for four and for eight rows.
 struct TSleefRow {
@@ -195,10 +200,11 @@ using TEntry = void (*)(const double* const* Columns, double* Results, size_t Co
 
 class TVectorEmitter : public Xbyak::CodeGenerator {
  public:
-  TVectorEmitter(const TVectorTree& Source, TVectorIsa Set)
+  TVectorEmitter(const TVectorTree& Source, TVectorIsa Set, bool Exact)
       : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow),
         Tree(Source),
         Wide(Set == TVectorIsa::Avx512),
+        ExactFlags(Exact),
         VectorBytes(Wide ? 64 : 32),
         // AVX-512 has 32 registers, AVX2 16; two stay scratch in both.
         WindowSize(Wide ? 30 : 14),
@@ -246,9 +252,10 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     pop(rbp);
     vzeroupper();  // no penalty for the caller's SSE code
     ret();
-    // The frame: the call area (one vector per window register) and the
-    // spill areas (a window each).
-    const auto Frame = static_cast<uint64_t>((WindowSize + WindowSize * MaxSpillLevel) * VectorBytes);
+    // The frame: the call area (one vector per window register, then the
+    // call's two arguments and the saved MXCSR) and the spill areas (a
+    // window each).
+    const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
     ready(Xbyak::CodeArray::PROTECT_RE);
   }
@@ -268,6 +275,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   const TVectorTree& Tree;
   bool Wide;
+  bool ExactFlags;
   int32_t VectorBytes;
   int32_t WindowSize;
   TConstantPool Pool;
@@ -287,9 +295,12 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   Xbyak::Address Constant(double Value) { return ptr[rPool + Pool.Offset(Value)]; }
   Xbyak::Address ConstantBits(uint64_t Bits) { return ptr[rPool + Pool.Offset(Bits)]; }
+  int32_t CallArea() const { return WindowSize + 3; }
   Xbyak::Address CallSlot(int32_t Register) { return ptr[rsp + Register * VectorBytes]; }
+  Xbyak::Address ArgumentSlot(int32_t Arg) { return ptr[rsp + (WindowSize + Arg) * VectorBytes]; }
+  Xbyak::Address MxcsrSlot() { return dword[rsp + (WindowSize + 2) * VectorBytes]; }
   Xbyak::Address SpillSlot(int32_t Level, int32_t Register) {
-    return ptr[rsp + (WindowSize * (1 + Level) + Register) * VectorBytes];
+    return ptr[rsp + (CallArea() + WindowSize * Level + Register) * VectorBytes];
   }
 
   // Need and calls of each node, children first; a node shared by two
@@ -406,41 +417,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     }
     // The remaining one-argument functions are SLEEF's.
     EmitNode(Node.Args[0], Depth);
-    EmitPoleFlag(Node.Op, Depth);
     EmitCall(Node.Op, {Depth}, Depth, Depth);
-  }
-
-  // SLEEF gives the infinite value at a pole without the zero-divide flag
-  // that IEEE arithmetic (and the x87 engine) raises there; a division
-  // 1/0 in exactly the poles' lanes raises it.
-  void EmitPoleFlag(TVectorOp Op, int32_t Depth) {
-    switch (Op) {
-      case TVectorOp::Ln:
-      case TVectorOp::Log10:
-      case TVectorOp::Log2:
-        EmitZeroDivideWhere(V(Depth), Constant(0.0), kCmpEqOq);
-        break;
-      case TVectorOp::Arctanh:
-        vandpd(ScratchB(), V(Depth), ConstantBits(kMagnitudeBits));
-        EmitZeroDivideWhere(ScratchB(), Constant(1.0), kCmpEqOq);
-        break;
-      default:
-        break;
-    }
-  }
-
-  // Divides 1 by 0 in the lanes where (X pred Y) holds and 1 by 1 elsewhere.
-  void EmitZeroDivideWhere(const Xbyak::Xmm& X, const Xbyak::Address& Y, uint8_t Predicate) {
-    if (Wide) {
-      vcmppd(k1, X, Y, Predicate);
-      vmovapd(ScratchA(), Constant(1.0));
-      vmovapd(ScratchA() | k1, Constant(0.0));
-    } else {
-      vcmppd(ScratchA(), X, Y, Predicate);
-      vandnpd(ScratchA(), ScratchA(), Constant(1.0));
-    }
-    vmovapd(ScratchB(), Constant(1.0));
-    vdivpd(ScratchA(), ScratchB(), ScratchA());
   }
 
   // Where the two operands of a node ended up: V(Left) and V(Right).
@@ -500,9 +477,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   // ln(x) / ln(base): each logarithm with the other operand kept.
   void EmitLog(const TVectorNode& Node, int32_t Depth) {
     const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
-    EmitPoleFlag(TVectorOp::Ln, Pair.Right);
     EmitCall(TVectorOp::Ln, {Pair.Right}, Pair.Right, Depth, Pair.Left);
-    EmitPoleFlag(TVectorOp::Ln, Pair.Left);
     EmitCall(TVectorOp::Ln, {Pair.Left}, Pair.Left, Depth, Pair.Right);
     vdivpd(V(Depth), V(Pair.Left), V(Pair.Right));
   }
@@ -525,8 +500,17 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     } else if (Arg[0] != 0) {
       vmovapd(V(0), V(Arg[0]));
     }
+    if (ExactFlags) {
+      vmovapd(ArgumentSlot(0), V(0));
+      if (Args.size() == 2) vmovapd(ArgumentSlot(1), V(1));
+      vstmxcsr(MxcsrSlot());
+    }
     mov(rax, reinterpret_cast<uintptr_t>(Wide ? Row->Avx512 : Row->Avx2));
     call(rax);
+    if (ExactFlags) {
+      vldmxcsr(MxcsrSlot());
+      EmitFunctionFlags(Op, static_cast<int32_t>(Args.size()));
+    }
     const bool Restores0 = Keep > 0 || KeepAlso == 0;
     if (Result != 0 && !Restores0) {
       vmovapd(V(Result), V(0));
@@ -536,6 +520,111 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     for (int32_t r = 0; r < Keep; ++r) vmovapd(V(r), CallSlot(r));
     if (KeepAlso >= 0) vmovapd(V(KeepAlso), CallSlot(KeepAlso));
     if (Restores0) vmovapd(V(Result), ScratchA());
+  }
+
+  // SLEEF's functions raise flags of their own making (and none for
+  // pow's faults or at the poles of the logarithms); a checked run wants
+  // the flags of the function itself. So the flags raised during the call
+  // are dropped and these raised from its arguments and result, as IEEE
+  // arithmetic and the x87 engine raise them: invalid for a NaN from
+  // arguments that are not NaN; for an infinite result of finite
+  // arguments, zero-divide at a pole (a first argument of 0: the
+  // logarithms, power of 0; |x| = 1 for arctanh), overflow elsewhere. The
+  // result is in V(0), the arguments in their slots; V(1) to V(3) are free
+  // until the live registers come back.
+  void EmitFunctionFlags(TVectorOp Op, int32_t Args) {
+    const Xbyak::Xmm Result = V(0);
+    const Xbyak::Xmm First = V(1);   // |first argument|
+    const Xbyak::Xmm Second = V(2);  // |second argument|
+    const Xbyak::Xmm Temp = V(3);
+    const double Pole = Op == TVectorOp::Arctanh ? 1.0 : 0.0;
+    vmovapd(First, ArgumentSlot(0));
+    vandpd(First, First, ConstantBits(kMagnitudeBits));
+    if (Args == 2) {
+      vmovapd(Second, ArgumentSlot(1));
+      vandpd(Second, Second, ConstantBits(kMagnitudeBits));
+    }
+    if (Wide) {
+      // k1: every argument finite; k3: no argument NaN.
+      vcmppd(k1, First, Constant(kInfinity), kCmpLtOq);
+      vcmppd(k3, First, First, kCmpOrdQ);
+      if (Args == 2) {
+        vcmppd(k2, Second, Constant(kInfinity), kCmpLtOq);
+        kandw(k1, k1, k2);
+        vcmppd(k2, Second, Second, kCmpOrdQ);
+        kandw(k3, k3, k2);
+      }
+      vcmppd(k2, Result, Result, kCmpUnordQ);
+      kandw(k2, k2, k3);
+      EmitInvalidWhere(k2);
+      vandpd(Temp, Result, ConstantBits(kMagnitudeBits));
+      vcmppd(k2, Temp, Constant(kInfinity), kCmpEqOq);
+      kandw(k2, k2, k1);
+      vcmppd(k3, First, Constant(Pole), kCmpEqOq);
+      kandw(k4, k2, k3);
+      kandnw(k5, k3, k2);
+      EmitZeroDivideWhere(k4);
+      EmitOverflowWhere(k5);
+      return;
+    }
+    const Xbyak::Xmm Finite = Temp;
+    const Xbyak::Xmm Mask = ScratchB();
+    // Invalid: NaN result, no NaN argument.
+    vcmppd(Mask, Result, Result, kCmpUnordQ);
+    vcmppd(Finite, First, First, kCmpOrdQ);
+    vandpd(Mask, Mask, Finite);
+    if (Args == 2) {
+      vcmppd(Finite, Second, Second, kCmpOrdQ);
+      vandpd(Mask, Mask, Finite);
+    }
+    EmitInvalidWhere(Mask);
+    // Infinite result of finite arguments.
+    vcmppd(Finite, First, Constant(kInfinity), kCmpLtOq);
+    if (Args == 2) {
+      vcmppd(Second, Second, Constant(kInfinity), kCmpLtOq);
+      vandpd(Finite, Finite, Second);
+    }
+    vandpd(Mask, Result, ConstantBits(kMagnitudeBits));
+    vcmppd(Mask, Mask, Constant(kInfinity), kCmpEqOq);
+    vandpd(Mask, Mask, Finite);
+    // Split at the pole: First becomes the pole mask.
+    vcmppd(First, First, Constant(Pole), kCmpEqOq);
+    vandpd(Second, Mask, First);
+    EmitZeroDivideWhere(Second);
+    vandnpd(Second, First, Mask);
+    EmitOverflowWhere(Second);
+  }
+
+  // 0/0 in the lanes of Mask (invalid), 1/1 elsewhere.
+  void EmitInvalidWhere(const Xbyak::Opmask& Mask) {
+    vmovapd(ScratchA(), Constant(1.0));
+    vmovapd(ScratchA() | Mask, Constant(0.0));
+    vdivpd(ScratchA(), ScratchA(), ScratchA());
+  }
+  void EmitInvalidWhere(const Xbyak::Xmm& Mask) {
+    vandnpd(ScratchA(), Mask, Constant(1.0));
+    vdivpd(ScratchA(), ScratchA(), ScratchA());
+  }
+  // 1/0 in the lanes of Mask (zero-divide), 1/1 elsewhere.
+  void EmitZeroDivideWhere(const Xbyak::Opmask& Mask) {
+    vmovapd(ScratchA(), Constant(1.0));
+    vmovapd(ScratchA() | Mask, Constant(0.0));
+    vmovapd(ScratchB(), Constant(1.0));
+    vdivpd(ScratchA(), ScratchB(), ScratchA());
+  }
+  void EmitZeroDivideWhere(const Xbyak::Xmm& Mask) {
+    vandnpd(ScratchA(), Mask, Constant(1.0));
+    vmovapd(V(4), Constant(1.0));
+    vdivpd(ScratchA(), V(4), ScratchA());
+  }
+  // The largest double doubled in the lanes of Mask (overflow), 0 + 0 elsewhere.
+  void EmitOverflowWhere(const Xbyak::Opmask& Mask) {
+    vmovapd(ScratchA() | Mask | T_z, Constant(kLargest));
+    vaddpd(ScratchA(), ScratchA(), ScratchA());
+  }
+  void EmitOverflowWhere(const Xbyak::Xmm& Mask) {
+    vandpd(ScratchA(), Mask, Constant(kLargest));
+    vaddpd(ScratchA(), ScratchA(), ScratchA());
   }
 
   // Out := 1.0 where (X pred Y) holds, else +0.
@@ -676,14 +765,15 @@ const char* VectorIsaName(TVectorIsa Isa) {
   }
 }
 
-TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa) : Code(new TCode) {
+TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool ExactFlags)
+    : Code(new TCode) {
   if (!IsaAvailable(Isa)) {
     throw std::invalid_argument(std::string("vector engine: ") + VectorIsaName(Isa) +
                                 " is not available on this processor");
   }
   CheckTree(Tree);
   Code->Isa = Isa;
-  Code->Emitter = std::make_unique<TVectorEmitter>(Tree, Isa);
+  Code->Emitter = std::make_unique<TVectorEmitter>(Tree, Isa, ExactFlags);
   Code->Emitter->Emit();
   Code->Width = Code->Emitter->Width();
   Code->ColumnCount = static_cast<size_t>(Tree.ColumnCount);

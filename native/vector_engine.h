@@ -98,8 +98,11 @@ class TVectorProgram {
  public:
   // Compiles the tree for Isa. Raises std::invalid_argument for an Isa this
   // processor lacks (or None) and for a malformed tree (an index out of
-  // range, an argument count the operation does not take).
-  TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa);
+  // range, an argument count the operation does not take). ExactFlags: the
+  // flags a run reports are those of each operation as IEEE defines them
+  // (for checked runs); otherwise the functions may raise flags of their
+  // own and miss some (SLEEF's), and the code is faster.
+  TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool ExactFlags = false);
   ~TVectorProgram();
   TVectorProgram(const TVectorProgram&) = delete;
   TVectorProgram& operator=(const TVectorProgram&) = delete;
@@ -111,8 +114,8 @@ class TVectorProgram {
   // Results[i] for row i of Columns (one array per column, Count values
   // each), for i in [0, Count). Runs with round to nearest, every exception
   // masked and denormals kept; the caller's MXCSR is restored afterwards.
-  // Returns the exception flags the run raised (kVector...). Safe to call
-  // on many threads at once.
+  // Returns the exception flags the run raised (kVector...): exact for a
+  // program compiled with ExactFlags. Safe to call on many threads at once.
   uint32_t Run(const double* const* Columns, size_t Count, double* Results) const;
 
   // The first row among [0, Count) whose evaluation alone raises one of the

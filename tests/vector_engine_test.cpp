@@ -287,24 +287,27 @@ struct TColumns {
   }
 };
 
-// Runs the program over the columns and compares every row with the oracle.
+// Runs the program over the columns and compares every row with the oracle,
+// compiled both ways (with exact flags the calls carry more code).
 void ExpectMatchesOracle(const TVectorTree& Tree, TVectorIsa Isa, size_t Rows, uint64_t Seed) {
-  const TVectorProgram Program(Tree, Isa);
   const TColumns Columns(static_cast<size_t>(Tree.ColumnCount), Rows, Seed);
-  std::vector<double> Results(Rows + 1, 12345.0);
-  Program.Run(Columns.Pointers.data(), Rows, Results.data());
-  EXPECT_EQ(Results[Rows], 12345.0) << "wrote past the last row";
   const TColumn Oracled = Oracle(Tree, Tree.Root, Columns.Values, Rows, Isa);
-  int Failures = 0;
-  for (size_t i = 0; i < Rows && Failures < 5; ++i) {
-    const std::vector<double> Row = Columns.Row(i);
-    const double Expected = Oracled[i];
-    if (!SameDouble(Results[i], Expected)) {
-      ++Failures;
-      std::string Args;
-      for (const double V : Row) Args += Show(V) + " ";
-      ADD_FAILURE() << VectorIsaName(Isa) << " row " << i << " (" << Args << "): " << Show(Results[i])
-                    << ", oracle " << Show(Expected);
+  for (const bool Exact : {false, true}) {
+    SCOPED_TRACE(Exact ? "exact flags" : "plain");
+    const TVectorProgram Program(Tree, Isa, Exact);
+    std::vector<double> Results(Rows + 1, 12345.0);
+    Program.Run(Columns.Pointers.data(), Rows, Results.data());
+    EXPECT_EQ(Results[Rows], 12345.0) << "wrote past the last row";
+    int Failures = 0;
+    for (size_t i = 0; i < Rows && Failures < 5; ++i) {
+      const double Expected = Oracled[i];
+      if (!SameDouble(Results[i], Expected)) {
+        ++Failures;
+        std::string Args;
+        for (const double V : Columns.Row(i)) Args += Show(V) + " ";
+        ADD_FAILURE() << VectorIsaName(Isa) << " row " << i << " (" << Args << "): " << Show(Results[i])
+                      << ", oracle " << Show(Expected);
+      }
     }
   }
 }
@@ -533,11 +536,17 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
       {"cotan(x)", 0.0, kVectorZeroDivide},
       {"sinh(x)", 1000.0, kVectorOverflow},
       {"cosh(x)", -1000.0, kVectorOverflow},
+      {"power(x,-1)", 0.0, kVectorZeroDivide},
+      {"x^-0.5", 0.0, kVectorZeroDivide},
+      {"power(x,2000)", 10.0, kVectorOverflow},
+      {"power(x,0.5)", -8.0, kVectorInvalid},
+      {"power(2,x)", 1e6, kVectorOverflow},
+      {"x/3+power(x,y-2)", 0.0, kVectorZeroDivide},
   };
   const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Formula);
-    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), /*ExactFlags=*/true);
     for (const size_t At : {0u, 5u, 37u}) {
       std::vector<double> X(40);
       for (size_t i = 0; i < X.size(); ++i) X[i] = Row.Good + 0.01 * static_cast<double>(i);
@@ -551,6 +560,39 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
       EXPECT_EQ(Program.FirstFaultingRow(Columns, X.size(), Mask, Flags), At);
       EXPECT_EQ(Flags & Row.Flag, Row.Flag);
     }
+  }
+}
+
+// With exact flags, no function raises anything over arguments inside its
+// domain whose result is finite.
+TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
+  struct TRow {
+    const char* Formula;
+    double Low, High;
+  };
+  const TRow Rows[] = {
+      {"sin(x)+cos(x)+tan(x)+arctan(x)", -1e300, 1e300}, {"sin(x)*cos(x)", -10, 10},
+      {"arcsin(x)+arccos(x)+arctanh(x)", -0.999, 0.999}, {"sinh(x)+cosh(x)+tanh(x)", -700, 700},
+      {"arcsinh(x)", -1e150, 1e150}, {"arccosh(x)", 1, 1e150}, {"exp(x)", -1000, 709},
+      {"ln(x)+log10(x)+log2(x)+log(x,3)", 1e-300, 1e300}, {"power(x,x/100)", 1e-3, 1e3},
+      {"power(-x,3)+x^-2", 1e-3, 1e3}, {"cotan(x)", 1e-300, 1e300},
+  };
+  std::mt19937_64 Random(5);
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), /*ExactFlags=*/true);
+    std::vector<double> X(4003);
+    const bool Logarithmic = Row.Low > 0 && Row.High / Row.Low > 1e6;
+    for (double& V : X) {
+      V = Logarithmic ? std::exp(std::uniform_real_distribution<double>(std::log(Row.Low), std::log(Row.High))(Random))
+                      : std::uniform_real_distribution<double>(Row.Low, Row.High)(Random);
+    }
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    uint32_t Flags = 0;
+    const size_t Faulting = Program.FirstFaultingRow(Columns, X.size(),
+                                                     kVectorInvalid | kVectorZeroDivide | kVectorOverflow, Flags);
+    EXPECT_EQ(Faulting, X.size()) << "x=" << (Faulting < X.size() ? Show(X[Faulting]) : "") << " flags " << Flags;
   }
 }
 
