@@ -17,6 +17,7 @@
 #include "native/x86_instructions.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
+#include "quorix/vector_tree.h"
 #include "x87_state.h"
 
 using namespace quorix;
@@ -601,6 +602,43 @@ TEST(StandardFunctionsTest, MisplacedComparisonsAreOperatorsWithoutOperand) {
     EXPECT_EQ(Error.Code, Row.Code);
     EXPECT_EQ(Error.Position, Row.Position);
   }
+}
+
+// ---- The vector engine ------------------------------------------------------------------
+
+// The vector engine has no form for the standard set yet: a tree that uses
+// it is refused by name, so bulk evaluation keeps to the scalar code.
+TEST(StandardFunctionsTest, TheVectorEngineRefusesTheSetByName) {
+  TStandard S;
+  struct TRow {
+    const char* Formula;
+    const char* Reason;
+  };
+  const TRow Rows[] = {
+      {"x+floor(y)", "FLOOR has no vector form"}, {"ceil(x)", "CEIL has no vector form"},
+      {"round(x)", "ROUND has no vector form"},   {"trunc(x)", "TRUNC has no vector form"},
+      {"frac(x)", "FRAC has no vector form"},     {"mod(x,y)", "MOD has no vector form"},
+      {"atan2(x,y)", "ATAN2 has no vector form"}, {"hypot(x,y)", "HYPOT has no vector form"},
+      {"cbrt(x)", "CBRT has no vector form"},     {"clamp(x,y,1)", "CLAMP has no vector form"},
+      {"sum(x,y)", "SUM has no vector form"},     {"and(x,y)", "AND has no vector form"},
+      {"or(x,y)", "OR has no vector form"},       {"not(x)", "NOT has no vector form"},
+      {"if(x,y,1)", "IF has no vector form"},     {"x<y", "< has no vector form"},
+      {"x<=y", "<= has no vector form"},          {"x>y", "> has no vector form"},
+      {"x>=y", ">= has no vector form"},          {"x=y", "= has no vector form"},
+      {"x<>y", "<> has no vector form"},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    ASSERT_EQ(S.Compile(Row.Formula).Code, 0);
+    TVectorTree Tree;
+    std::string Reason;
+    EXPECT_FALSE(DescribeVectorTree(S.Q, Tree, Reason));
+    EXPECT_EQ(Reason, Row.Reason);
+  }
+  ASSERT_EQ(S.Compile("x/y").Code, 0);
+  TVectorTree Tree;
+  std::string Reason;
+  EXPECT_TRUE(DescribeVectorTree(S.Q, Tree, Reason)) << Reason;
 }
 
 // ---- Estimates --------------------------------------------------------------------------
