@@ -409,7 +409,7 @@ int RunConstants(const std::vector<std::string>& Arguments) {
     return 0;
   }
   TQuorix Component(nullptr);
-  for (const auto& Constant : Component.ConstantList)
+  for (const auto& Constant : Component.ConstantList.Items())
     PrintLine(Constant->Name + "\t" + FormatValue(Constant->Value));
   return 0;
 }
