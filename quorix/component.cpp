@@ -154,6 +154,12 @@ void TQuorix::Compile(TQuorixError& Error) {
 
   GenerateCode();
   InstallNativeCode();
+  // The tokens have done their work once the postfix list stands: a live
+  // formula keeps only what its printers and the next compile read (the
+  // postfix list, the tree, the image and its facts).
+  TokenList.clear();
+  TokenList.shrink_to_fit();
+  OperatorStack.shrink_to_fit();
   Error.Code = 0;
 }
 
