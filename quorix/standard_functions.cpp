@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "quorix/builtin_functions.h"
 #include "quorix/quorix.h"
 #include "quorix/standard_code.h"
 
@@ -54,9 +55,8 @@ constexpr TStandardRow kStandardRows[] = {
     {"if", 3, 1, TPassing::Choice, 0, "Returns a if c is not 0, else b; only that one is computed (if(c,a,b))"},
 };
 
-}  // namespace
-
-void TQuorix::AddStandardFunctions() {
+// The rows registered into Functions, as AddFunction does it.
+void RegisterStandardRows(TFunctionsList& Functions) {
   for (const TStandardRow& Row : kStandardRows) {
     std::span<const uint8_t> Code = StandardTemplate(Row.Name);
     int32_t CodeSize = static_cast<int32_t>(Code.size());
@@ -67,9 +67,33 @@ void TQuorix::AddStandardFunctions() {
       CodeSize = ChoiceCodeSize();
     }
     const uint8_t ByEBX = Row.Passing == TPassing::ByEBX ? 1 : 0;
-    AddFunction(Row.Name, Row.ParamCount, Row.StackNeed, /*ArgsOnStack=*/ByEBX != 0 ? 0 : 1, Row.Description,
-                CodeSize, /*Steps=*/0, Code.data(), /*Reserved=*/0, /*SaveFPU=*/0, /*External=*/0, ByEBX,
-                Row.Flags);
+    Functions.Add(Row.Name, Row.ParamCount, Row.StackNeed, /*ArgsOnStack=*/ByEBX != 0 ? 0 : 1, Row.Description,
+                  CodeSize, /*Steps=*/0, Code.data(), /*Reserved=*/0, /*SaveFPU=*/0, /*External=*/0, ByEBX,
+                  Row.Flags);
+  }
+}
+
+// The built-in records and the set's, made once and shared like the built-in
+// ones alone: a million components with the set hold one list of records.
+const TFunctionsList& BuiltinAndStandardFunctions() {
+  static const TFunctionsList* const Registry = [] {
+    auto* Built = new TFunctionsList;  // never destroyed: static components outlive it
+    Built->ShareRecords(BuiltinFunctions());
+    RegisterStandardRows(*Built);
+    return Built;
+  }();
+  return *Registry;
+}
+
+}  // namespace
+
+void TQuorix::AddStandardFunctions() {
+  // A registry still as created shares the list with the set; one changed by
+  // the user's own registrations gets the rows added to it.
+  if (Functions.SharesRecordsWith(BuiltinFunctions())) {
+    Functions.ShareRecords(BuiltinAndStandardFunctions());
+  } else if (!Functions.SharesRecordsWith(BuiltinAndStandardFunctions())) {
+    RegisterStandardRows(Functions);
   }
   StandardFunctions_ = true;
 }

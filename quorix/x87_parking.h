@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorix/quorix.h"
@@ -73,6 +73,12 @@ class TWalkTarget {
   virtual void ChoiceEnd(int32_t TestMark, int32_t SkipMark) = 0;
 };
 
+// Peak number of x87 registers each node's code uses above the values below
+// it, in emission order and under the spill rule, capped at eight: one entry
+// per node, ascending by the node's address.
+using TNodeNeeds = std::vector<std::pair<const TResortedList*, uint8_t>>;
+TNodeNeeds ComputeNeeds(const TQuorix& Q, const TResortedList* Root);
+
 // Bytes and slots spent on parking, beyond what the size pass counts.
 struct TParkingCost {
   int32_t Code = 0;
@@ -133,15 +139,10 @@ class TX87Stack {
   uint8_t& LiveDepth_;
   int32_t Depth_ = 0;  // values in registers
   std::vector<TEntry> Entries_;
-  std::unordered_map<const TResortedList*, uint8_t> Needs_;
+  TNodeNeeds Needs_;
   TParkingCost Cost_;
   std::vector<TChoice> Choices_;  // innermost last
 };
-
-// Peak number of x87 registers each node's code uses above the values below
-// it, in emission order and under the spill rule, capped at eight.
-std::unordered_map<const TResortedList*, uint8_t> ComputeNeeds(const TQuorix& Q,
-                                                                const TResortedList* Root);
 
 // Walks the tree below Root in emission order, without recursion.
 void WalkTree(const TQuorix& Q, TResortedList* Root, TWalkTarget& Target, TX87Stack& Stack);

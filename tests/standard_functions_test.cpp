@@ -587,6 +587,27 @@ TEST(StandardFunctionsTest, ParameterNamesWithComparisonCharactersAreRefused) {
   }
 }
 
+// Components with the set share one list of records, as those without share
+// the built-in one; a registration of one component's own shows nowhere else.
+TEST(StandardFunctionsTest, ComponentsWithTheSetShareTheirRecords) {
+  TStandard First;
+  TStandard Second;
+  First.Q.AddStandardFunctions();  // twice changes nothing
+  ASSERT_EQ(First.Q.Functions.Count(), 51);
+  EXPECT_EQ(First.Q.Functions.GetFunction(40), Second.Q.Functions.GetFunction(40));
+  First.Q.AddFunction("if", 3, 0, 1, "mine", 2, 0, nullptr, 0, 0, 0, 0, 0);
+  EXPECT_EQ(First.Q.Functions.GetFunction(50)->Description, "mine");
+  EXPECT_NE(Second.Q.Functions.GetFunction(50)->Description, "mine");
+  EXPECT_EQ(Second.Value("if(x,1,2)", 0), 2);
+  // A component that registered its own function first gets the set after it.
+  TQuorix Own(nullptr);
+  Own.AddFunction("twice", 1, 0, 1, "x+x", 2, 0, nullptr, 0, 0, 0, 0, 0);
+  Own.AddStandardFunctions();
+  ASSERT_EQ(Own.Functions.Count(), 52);
+  EXPECT_EQ(Own.Functions.GetFunction(37)->Name, "FLOOR");
+  EXPECT_EQ(Own.Functions.GetFunction(51)->Name, "IF");
+}
+
 // Errors the comparison operators bring: an operator where an operand belongs.
 TEST(StandardFunctionsTest, MisplacedComparisonsAreOperatorsWithoutOperand) {
   TStandard S;
