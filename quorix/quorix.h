@@ -240,7 +240,12 @@ class TQuorix : public TComponent {
   std::unique_ptr<TLowMemoryBlock> DataBlock;
   std::unique_ptr<TExecutableMemory> NativeBlock;
   size_t NativeLength = 0;  // bytes of native code of the entry for 10-byte values
-  size_t NativeBlockUsed = 0;  // bytes in use: constant pool, both entries, padding
+  size_t NativeBlockUsed = 0;  // bytes in use: constant pool, the entries, padding
+  // The entries CalcColumns runs a block of rows through; null while nothing
+  // is compiled and for a formula whose code reads its values itself.
+  TColumnsEntry DoubleColumns = nullptr;
+  TColumnsEntry ExtendedColumns = nullptr;
+  int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
 
   void PointAtNotCompiled();
 
