@@ -11,6 +11,7 @@ set -euo pipefail
 # libmpfr-dev: the correctly rounded reference of the function accuracy test.
 # libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
 # python3-numexpr: the numexpr peer of the bulk benchmark.
+# libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -21,6 +22,7 @@ packages=(
   pkgconf dpkg-dev libx11-dev
   libmpfr-dev
   libtbb-dev python3-numexpr
+  libxbyak-dev libsleef-dev
 )
 
 missing=()

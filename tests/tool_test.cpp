@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "native/extended.h"
 #include "quorix/quorix.h"
+#include "tools/decimal_text.h"
 
 using namespace quorix;
 
@@ -27,10 +29,39 @@ struct TRun {
   std::string Out;
   std::string Err;
   int Status = -1;  // the exit status; -1 when the tool did not exit normally
+  long PeakKilobytes = 0;  // the tool's peak resident set
 };
 
-// Runs the tool with Arguments and collects both streams to their end.
-TRun RunTool(const std::vector<std::string>& Arguments) {
+// A file that holds Text while it lives; the tool reads it as standard input.
+class TInputFile {
+ public:
+  explicit TInputFile(const std::string& Text) {
+    char Template[] = "/tmp/quorix_tool_test_XXXXXX";
+    const int Fd = mkstemp(Template);
+    if (Fd < 0) return;
+    Path_ = Template;
+    size_t Written = 0;
+    while (Written < Text.size()) {
+      const ssize_t Got = write(Fd, Text.data() + Written, Text.size() - Written);
+      if (Got <= 0) break;
+      Written += static_cast<size_t>(Got);
+    }
+    close(Fd);
+  }
+  ~TInputFile() {
+    if (!Path_.empty()) unlink(Path_.c_str());
+  }
+  TInputFile(const TInputFile&) = delete;
+  TInputFile& operator=(const TInputFile&) = delete;
+  const std::string& Path() const { return Path_; }
+
+ private:
+  std::string Path_;
+};
+
+// Runs the tool with Arguments, standard input from InputPath, and collects
+// both streams to their end.
+TRun RunTool(const std::vector<std::string>& Arguments, const std::string& InputPath = "/dev/null") {
   int OutPipe[2];
   int ErrPipe[2];
   if (pipe(OutPipe) != 0 || pipe(ErrPipe) != 0) return {};
@@ -40,7 +71,7 @@ TRun RunTool(const std::vector<std::string>& Arguments) {
   posix_spawn_file_actions_adddup2(&Actions, ErrPipe[1], 2);
   posix_spawn_file_actions_addclose(&Actions, OutPipe[0]);
   posix_spawn_file_actions_addclose(&Actions, ErrPipe[0]);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 0, InputPath.c_str(), O_RDONLY, 0);
 
   std::vector<std::string> Argv = {QUORIX_TOOL_PATH};
   Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
@@ -79,9 +110,17 @@ TRun RunTool(const std::vector<std::string>& Arguments) {
     }
   }
   int WaitStatus = 0;
-  waitpid(Pid, &WaitStatus, 0);
+  rusage Usage{};
+  wait4(Pid, &WaitStatus, 0, &Usage);
   if (WIFEXITED(WaitStatus)) Run.Status = WEXITSTATUS(WaitStatus);
+  Run.PeakKilobytes = Usage.ru_maxrss;
   return Run;
+}
+
+// Runs the tool with Input as its standard input (a file, as a shell's "<" gives).
+TRun RunToolOn(const std::vector<std::string>& Arguments, const std::string& Input) {
+  const TInputFile File(Input);
+  return RunTool(Arguments, File.Path());
 }
 
 std::string Joined(const std::vector<std::string>& Arguments) {
@@ -105,13 +144,9 @@ std::vector<std::string> Lines(const std::string& Text) {
   return Result;
 }
 
-// The oracle for printed values: libc's exact conversion of the expected
-// 80-bit value to 21 significant digits.
-std::string Digits21(long double Value) {
-  char Text[64];
-  std::snprintf(Text, sizeof Text, "%.21Lg", Value);
-  return Text;
-}
+// What the tool prints for an 80-bit value computed here: the shortest
+// decimal that reads back to it (tool_text_test holds that text to an oracle).
+std::string Shortest(long double Value) { return quorix_tool::ShortestDecimal(Value); }
 
 // The value the x87 loads for pi.
 long double X87Pi() { return Extended::FromBits(0xC90FDAA22168C235ULL, 0x4000); }
@@ -138,14 +173,18 @@ TEST(ToolEvalTest, PrintsNumbersOfEveryNotation) {
       {{"eval", "0O17"}, "15"},
       {{"eval", "0B101"}, "5"},
       {{"eval", "0XFFFFFFFFFFFFFFFF"}, "18446744073709551615"},
-      {{"eval", "1.5E-3"}, Digits21(1.5E-3L)},
+      {{"eval", "1.5E-3"}, "0.0015"},
       {{"eval", "1E3"}, "1000"},
       {{"eval", ".5"}, "0.5"},
       {{"eval", "5."}, "5"},
       {{"eval", "-2.5"}, "-2.5"},
-      {{"eval", "1/3"}, "0.333333333333333333342"},
-      {{"eval", "pi"}, "3.14159265358979323851"},
-      {{"eval", "1E-300/7"}, Digits21(1E-300L / 7)},
+      {{"eval", "1/3"}, "0.33333333333333333334"},
+      {{"eval", "pi"}, "3.1415926535897932385"},
+      {{"eval", "1E-300/7"}, Shortest(1E-300L / 7)},
+      {{"eval", "0.1+0.2"}, "0.3"},
+      {{"eval", "0.1"}, "0.1"},
+      {{"eval", "1E300"}, "1e+300"},
+      {{"eval", "1.5E-5"}, "1.5e-05"},
       {{"eval", "2*3+4"}, "10"},
   });
 }
@@ -160,10 +199,10 @@ TEST(ToolEvalTest, TakesParametersByNameInTheOrderGiven) {
       {{"eval", "1", "x=5"}, "1"},                   // a parameter the formula does not use
       {{"eval", "-x", "x=2"}, "-2"},                 // a formula that looks like an option
       {{"eval", "--", "-h", "h=2"}, "-2"},           // one that is an option, behind "--"
-      {{"eval", "x", "x=pi/4"}, Digits21(X87Pi() / 4)},  // values are formulas
+      {{"eval", "x", "x=pi/4"}, Shortest(X87Pi() / 4)},  // values are formulas
       {{"eval", "n", "n=0XFF"}, "255"},
       {{"eval", "y", "y=-2.5"}, "-2.5"},
-      {{"eval", "x", "x=1/3"}, "0.333333333333333333342"},
+      {{"eval", "x", "x=1/3"}, "0.33333333333333333334"},
       // dotted names, in the formula and on the command line
       {{"eval", "x.y*2", "x.y=4"}, "8"},
       {{"eval", "1", "x.y=1"}, "1"},
@@ -306,43 +345,64 @@ TEST(ToolEvalTest, CompileErrorShowsCodePositionAndCaret) {
   }
 }
 
-TEST(ToolUsageTest, WrongCommandLineExitsTwoWithProblemAndUsage) {
+// One line on stderr: the problem and where the help is, not the whole help.
+TEST(ToolUsageTest, WrongCommandLineExitsTwoWithOneLinePointingToHelp) {
   struct Row {
     std::vector<std::string> Arguments;
-    std::string Problem;  // the first line on stderr
-    std::string Usage;    // how the usage that follows begins
+    std::string Command;  // whose help the line points to
+    std::string Problem;
   };
   const Row Rows[] = {
-      {{}, "quorix: missing COMMAND", "usage: quorix COMMAND"},
-      {{"frobnicate"}, "quorix: unknown command frobnicate", "usage: quorix COMMAND"},
-      {{"eval"}, "quorix: missing FORMULA", "usage: quorix eval"},
-      {{"eval", "x", "x"}, "quorix: expected NAME=VALUE, got \"x\"", "usage: quorix eval"},
-      {{"eval", "x", "=5"}, "quorix: missing NAME in \"=5\"", "usage: quorix eval"},
-      {{"eval", "--bogus", "1"}, "quorix: unknown option --bogus", "usage: quorix eval"},
-      {{"eval", "x", "x=1", "X=2"}, "quorix: parameter X given twice", "usage: quorix eval"},
-      {{"table", "x", "x=1"}, "quorix: missing NAME=FROM:TO:STEP", "usage: quorix table"},
-      {{"table", "x", "x=0:1"}, "quorix: expected NAME=FROM:TO:STEP, got \"x=0:1\"", "usage: quorix table"},
-      {{"table", "x", "x=0:1:0"}, "quorix: STEP must not be 0", "usage: quorix table"},
-      {{"table", "x", "x=0:1:-1"}, "quorix: STEP leads away from TO", "usage: quorix table"},
-      {{"table", "x", "x=1:0:0.5"}, "quorix: STEP leads away from TO", "usage: quorix table"},
-      {{"table", "x", "x=0:1E9:1"}, "quorix: more than 1000000 rows", "usage: quorix table"},
-      {{"table", "x+y", "x=0:1:1", "y=0:1:1"}, "quorix: more than one NAME=FROM:TO:STEP", "usage: quorix table"},
-      {{"table", "--hex", "x", "x=0:1:1"}, "quorix: unknown option --hex", "usage: quorix table"},
-      {{"code"}, "quorix: missing FORMULA", "usage: quorix code"},
-      {{"code", "x", "x=1"}, "quorix: code takes parameter names without values, got \"x=1\"", "usage: quorix code"},
-      {{"functions", "sin"}, "quorix: unexpected argument \"sin\"", "usage: quorix functions"},
-      {{"constants", "--strict"}, "quorix: unknown option --strict", "usage: quorix constants"},
+      {{}, "quorix", "missing COMMAND"},
+      {{"frobnicate"}, "quorix", "unknown command frobnicate"},
+      {{"help", "frobnicate"}, "quorix", "unknown command frobnicate"},
+      {{"--version", "x"}, "quorix", "unexpected argument \"x\""},
+      {{"eval"}, "quorix eval", "missing FORMULA"},
+      {{"eval", "x", "x"}, "quorix eval", "expected NAME=VALUE, got \"x\""},
+      {{"eval", "x", "=5"}, "quorix eval", "missing NAME in \"=5\""},
+      {{"eval", "--bogus", "1"}, "quorix eval", "unknown option --bogus"},
+      {{"eval", "x", "x=1", "X=2"}, "quorix eval", "parameter X given twice"},
+      {{"eval", "--digits", "0", "1"}, "quorix eval", "--digits takes a whole number from 1 to 64, got \"0\""},
+      {{"eval", "--digits=65", "1"}, "quorix eval", "--digits takes a whole number from 1 to 64, got \"65\""},
+      {{"eval", "--digits", "x", "1"}, "quorix eval", "--digits takes a whole number from 1 to 64, got \"x\""},
+      {{"eval", "--digits=", "1"}, "quorix eval", "--digits takes a whole number from 1 to 64, got \"\""},
+      {{"eval", "1", "--digits"}, "quorix eval", "--digits needs a value"},
+      {{"eval", "--hex", "--digits", "3", "1"}, "quorix eval", "--hex and --digits exclude each other"},
+      {{"eval", "--strict=1", "1"}, "quorix eval", "--strict takes no value"},
+      {{"eval", "--threads", "2", "1"}, "quorix eval", "unknown option --threads"},
+      {{"table", "x", "x=1"}, "quorix table", "missing NAME=FROM:TO:STEP"},
+      {{"table", "x", "x=0:1"}, "quorix table", "expected NAME=FROM:TO:STEP, got \"x=0:1\""},
+      {{"table", "x", "x=0:1:0"}, "quorix table", "STEP must not be 0"},
+      {{"table", "x", "x=0:1:-1"}, "quorix table", "STEP leads away from TO"},
+      {{"table", "x", "x=1:0:0.5"}, "quorix table", "STEP leads away from TO"},
+      {{"table", "x", "x=0:1E30:1"}, "quorix table", "more than 2^63 rows"},
+      {{"table", "x+y", "x=0:1:1", "y=0:1:1"}, "quorix table", "more than one NAME=FROM:TO:STEP"},
+      {{"table", "--hex", "x", "x=0:1:1"}, "quorix table", "unknown option --hex"},
+      {{"table", "--threads", "-1", "x", "x=0:1:1"}, "quorix table",
+       "--threads takes a whole number from 0 to 4096, got \"-1\""},
+      {{"map"}, "quorix map", "missing FORMULA"},
+      {{"map", "x", "y"}, "quorix map", "unexpected argument \"y\""},
+      {{"map", "--name", "", "x"}, "quorix map", "--name needs a value"},
+      {{"map", "--threads=5000", "x"}, "quorix map", "--threads takes a whole number from 0 to 4096, got \"5000\""},
+      {{"code"}, "quorix code", "missing FORMULA"},
+      {{"code", "x", "x=1"}, "quorix code", "code takes parameter names without values, got \"x=1\""},
+      {{"functions", "sin"}, "quorix functions", "unexpected argument \"sin\""},
+      {{"constants", "--strict"}, "quorix constants", "unknown option --strict"},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(Joined(R.Arguments));
     const TRun Run = RunTool(R.Arguments);
-    const auto ErrLines = Lines(Run.Err);
-    ASSERT_GE(ErrLines.size(), 2u);
-    EXPECT_EQ(ErrLines[0], R.Problem);
-    EXPECT_EQ(ErrLines[1].rfind(R.Usage, 0), 0u) << ErrLines[1];
+    EXPECT_EQ(Run.Err, R.Command + ": " + R.Problem + " (see '" + R.Command + " --help')\n");
     EXPECT_EQ(Run.Out, "");
     EXPECT_EQ(Run.Status, 2);
   }
+}
+
+TEST(ToolUsageTest, VersionPrintsTheProjectVersion) {
+  const TRun Run = RunTool({"--version"});
+  EXPECT_EQ(Run.Out, std::string("quorix ") + QUORIX_VERSION + "\n");
+  EXPECT_EQ(Run.Err, "");
+  EXPECT_EQ(Run.Status, 0);
 }
 
 TEST(ToolUsageTest, HelpGoesToStdoutAndExitsZero) {
@@ -361,6 +421,8 @@ TEST(ToolUsageTest, HelpGoesToStdoutAndExitsZero) {
       {{"code", "--help"}, "usage: quorix code"},
       {{"functions", "--help"}, "usage: quorix functions"},
       {{"constants", "-h"}, "usage: quorix constants"},
+      {{"map", "--help"}, "usage: quorix map"},
+      {{"help", "map"}, "usage: quorix map"},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(Joined(R.Arguments));
@@ -399,7 +461,8 @@ TEST(ToolTableTest, ComputesEachValueFromTheStartSoTheLastRowIsTo) {
   const TRun Run = RunTool({"table", "x", "x=0:1:0.1"});
   const auto Rows = Lines(Run.Out);
   ASSERT_EQ(Rows.size(), 11u);
-  EXPECT_EQ(Rows[3], Digits21(3 * 0.1L) + "\t" + Digits21(3 * 0.1L));
+  EXPECT_EQ(Rows[3], Shortest(3 * 0.1L) + "\t" + Shortest(3 * 0.1L));
+  EXPECT_EQ(Rows[1], "0.1\t0.1");  // the step itself, as it was typed
   EXPECT_EQ(Rows[10], "1\t1");
   EXPECT_EQ(Run.Status, 0);
 }
@@ -419,7 +482,8 @@ TEST(ToolTableTest, FaultWarnsForItsRowOrEndsStrictTable) {
 TEST(ToolTableTest, BoundsAreValuesWithTheirErrorsAndFaults) {
   TRun Run = RunTool({"table", "x", "x=0:1/0:1"});
   EXPECT_EQ(Lines(Run.Err).at(0), "warning: division by zero in x=0:1/0");
-  EXPECT_EQ(Lines(Run.Err).at(1), "quorix: FROM, TO and STEP must be finite");
+  EXPECT_EQ(Lines(Run.Err).at(1),
+            "quorix table: FROM, TO and STEP must be finite (see 'quorix table --help')");
   EXPECT_EQ(Run.Out, "");
   EXPECT_EQ(Run.Status, 2);
 
@@ -485,7 +549,7 @@ TEST(ToolListTest, ConstantsPrintsTheSevenWithFullValues) {
   EXPECT_EQ(Run.Status, 0);
   const auto Out = Lines(Run.Out);
   ASSERT_EQ(Out.size(), 7u);
-  EXPECT_EQ(Out[0], "PI\t3.14159265358979323851");
+  EXPECT_EQ(Out[0], "PI\t3.1415926535897932385");
   EXPECT_EQ(Out[1], "ONE\t1");
   const char* Names[] = {"PI\t", "ONE\t", "L2E\t", "L2T\t", "LG2\t", "LN2\t", "ZERO\t"};
   for (int I = 0; I < 7; ++I) EXPECT_EQ(Out[I].rfind(Names[I], 0), 0u) << Out[I];
@@ -501,6 +565,226 @@ TEST(ToolListTest, ConstantsPrintsTheSevenWithFullValues) {
                   static_cast<unsigned long long>(Stored.Significand()));
     EXPECT_EQ(RunTool({"eval", "--hex", Out[I].substr(Out[I].find('\t') + 1)}).Out, Hex);
   }
+}
+
+// ---- Digits ---------------------------------------------------------------------------
+
+TEST(ToolDigitsTest, DigitsRoundsToThatManySignificantDigits) {
+  ExpectValues({
+      {{"eval", "--digits", "5", "pi"}, "3.1416"},
+      {{"eval", "--digits=3", "1/3"}, "0.333"},
+      {{"eval", "--digits", "21", "0.1+0.2"}, "0.300000000000000000011"},
+      {{"eval", "--digits", "21", "pi"}, "3.14159265358979323851"},
+      {{"eval", "--digits", "1", "0.96"}, "1"},
+      {{"eval", "--digits", "2", "x*1000", "x=1.25"}, "1.2e+03"},
+      {{"constants", "--digits", "4"}, "PI\t3.142\nONE\t1\nL2E\t1.443\nL2T\t3.322\nLG2\t0.301\nLN2\t0.6931\nZERO\t0"},
+      {{"table", "--digits", "2", "x/3", "x=1:2:1"}, "1\t0.33\n2\t0.67"},
+  });
+}
+
+// The default text is the shortest that reads back: one digit fewer, rounded
+// as --digits rounds, reads back to another value.
+TEST(ToolDigitsTest, DefaultIsTheShortestTextThatReadsBack) {
+  for (const char* Formula : {"1/3", "2/3", "pi", "1E-300/7", "sqrt(2)", "-1E300/7", "ln(10)", "exp(1)", "1/7"}) {
+    SCOPED_TRACE(Formula);
+    const TRun Printed = RunTool({"eval", Formula});
+    ASSERT_EQ(Printed.Status, 0);
+    const std::string Text = Printed.Out.substr(0, Printed.Out.size() - 1);
+    const std::string Bits = RunTool({"eval", "--hex", Formula}).Out;
+    EXPECT_EQ(RunTool({"eval", "--hex", Text}).Out, Bits);
+    std::string Digits;
+    for (char C : Text.substr(0, Text.find('e')))
+      if (C >= '0' && C <= '9') Digits += C;
+    const size_t Count = Digits.size() - std::min(Digits.find_first_not_of('0'), Digits.size());
+    ASSERT_GT(Count, 1u) << Text;
+    const std::string Shorter = Lines(RunTool({"eval", "--digits", std::to_string(Count - 1), Formula}).Out).at(0);
+    EXPECT_NE(RunTool({"eval", "--hex", Shorter}).Out, Bits) << Shorter;
+  }
+}
+
+// ---- eval - --------------------------------------------------------------------------
+
+TEST(ToolEvalLinesTest, EvaluatesEachLineOfStandardInput) {
+  struct Row {
+    std::vector<std::string> Arguments;
+    std::string Input;
+    std::string Out;
+    std::string Err;
+    int Status;
+  };
+  const Row Rows[] = {
+      {{"eval", "-"}, "1+1\n2*3\n", "2\n6\n", "", 0},
+      {{"eval", "-"}, "1+1\n2*3", "2\n6\n", "", 0},  // no line end at the end
+      {{"eval", "-"}, "0.1+0.2\r\n1/4\r\n", "0.3\n0.25\n", "", 0},
+      {{"eval", "-"}, "1\n\n  \n2\n", "1\n2\n", "", 0},  // empty lines skipped
+      {{"eval", "-"}, "", "", "", 0},
+      {{"eval", "-", "x=2", "y=3"}, "x*y\nx-y\ny\n7\n", "6\n-1\n3\n7\n", "", 0},
+      {{"eval", "--digits", "3", "-"}, "pi\n1/3\n", "3.14\n0.333\n", "", 0},
+      {{"eval", "--hex", "-"}, "1\n-2.5\n", "3FFF 8000000000000000\nC000 A000000000000000\n", "", 0},
+      // an error names its line, and the next line goes on
+      {{"eval", "-", "x=1"}, "x+1\nx+z\n2*x\n", "2\n2\n", "line 2: error 7 at 3: Unknown parameter Z\nX+Z\n  ^\n", 1},
+      {{"eval", "-"}, "1+\n(2\n3\n", "3\n",
+       "line 1: error 6 at 2: Operator expected !\n1+\n ^\nline 2: error 2 at 3: Closing bracket expected !\n(2\n  ^\n",
+       1},
+      {{"eval", "-"}, "1/0\n5\n", "inf\n5\n", "warning: division by zero in line 1\n", 0},
+      {{"eval", "--strict", "-"}, "1\n1/0\nsqrt(-1)\n4\n", "1\n4\n",
+       "error: division by zero in line 2\nerror: invalid operation in line 3\n", 1},
+      // the values are checked once, before the first line
+      {{"eval", "-", "x=1/"}, "x\n", "", "error 6 at 2: Operator expected !\nx=1/\n   ^\n", 1},
+      {{"eval", "-", "1x=2"}, "1\n", "", "error: Invalid character in Parameter 0 !\n", 1},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(Joined(R.Arguments) + " < " + R.Input);
+    const TRun Run = RunToolOn(R.Arguments, R.Input);
+    EXPECT_EQ(Run.Out, R.Out);
+    EXPECT_EQ(Run.Err, R.Err);
+    EXPECT_EQ(Run.Status, R.Status);
+  }
+}
+
+// ---- table without a row limit ----------------------------------------------------------
+
+// More rows than the old limit, across several evaluation blocks: every row is
+// there, FROM + i*STEP, with its own result.
+TEST(ToolTableTest, StreamsAnyNumberOfRows) {
+#ifdef QUORIX_SANITIZED
+  const long Rows = 140000;  // still three blocks
+#else
+  const long Rows = 1100000;
+#endif
+  const TRun Run = RunTool({"table", "2*x+1", "x=1:" + std::to_string(Rows) + ":1"});
+  ASSERT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Err, "");
+  size_t Start = 0;
+  long Row = 1;
+  for (; Start < Run.Out.size(); ++Row) {
+    const size_t End = Run.Out.find('\n', Start);
+    ASSERT_NE(End, std::string::npos);
+    ASSERT_EQ(Run.Out.compare(Start, End - Start, std::to_string(Row) + "\t" + std::to_string(2 * Row + 1)), 0)
+        << Run.Out.substr(Start, End - Start);
+    Start = End + 1;
+  }
+  EXPECT_EQ(Row - 1, Rows);
+}
+
+TEST(ToolTableTest, StrictFaultInALaterBlockWritesTheRowsBeforeIt) {
+  const TRun Run = RunTool({"table", "--strict", "1/(x-70000)", "x=1:70005:1"});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Err, "error: division by zero at x=70000\n");
+  const auto Out = Lines(Run.Out);
+  ASSERT_EQ(Out.size(), 69999u);
+  EXPECT_EQ(Out.back(), "69999\t-1");
+}
+
+// ---- map ------------------------------------------------------------------------------
+
+struct TMapRow {
+  std::vector<std::string> Arguments;
+  std::string Input;
+  std::string Out;
+  std::string Err;
+  int Status;
+};
+
+void ExpectMapRows(const std::vector<TMapRow>& Rows) {
+  for (const TMapRow& R : Rows) {
+    SCOPED_TRACE(Joined(R.Arguments) + " < " + R.Input);
+    const TRun Run = RunToolOn(R.Arguments, R.Input);
+    EXPECT_EQ(Run.Out, R.Out);
+    EXPECT_EQ(Run.Err, R.Err);
+    EXPECT_EQ(Run.Status, R.Status);
+  }
+}
+
+TEST(ToolMapTest, GoodFilesGainAResultColumn) {
+  ExpectMapRows({
+      {{"map", "x+y"}, "x,y\n1,2\n3,4\n", "x,y,value\n1,2,3\n3,4,7\n", "", 0},
+      // parameters by name, whatever the order of the columns; others pass through as they came
+      {{"map", "x-y"}, "y,id,x\n1,a,10\n2,\"b, c\",20\n", "y,id,x,value\n1,a,10,9\n2,\"b, c\",20,18\n", "", 0},
+      {{"map", "2*x"}, "id,X,note\n7,0.1,\"say \"\"hi\"\"\"\n", "id,X,note,value\n7,0.1,\"say \"\"hi\"\"\",0.2\n", "", 0},
+      {{"map", "x"}, "\"x\"\n\" 1.5 \"\n", "\"x\",value\n\" 1.5 \",1.5\n", "", 0},  // quoted name and number
+      {{"map", "--name", "sum", "a+b"}, "a,b\n1,1\n", "a,b,sum\n1,1,2\n", "", 0},
+      {{"map", "--name=a,b", "a"}, "a\n1\n", "a,\"a,b\"\n1,1\n", "", 0},
+      {{"map", "--digits", "3", "x/3"}, "x\n1\n2\n", "x,value\n1,0.333\n2,0.667\n", "", 0},
+      {{"map", "x+0.2"}, "x\n0.1\n", "x,value\n0.1,0.3\n", "", 0},  // shortest decimal
+      {{"map", "pi"}, "a\n1\n2\n", "a,value\n1,3.1415926535897932385\n2,3.1415926535897932385\n", "", 0},
+      {{"map", "x"}, "x\r\n1\r\n2\r\n", "x,value\n1,1\n2,2\n", "", 0},  // CRLF in, LF out
+      {{"map", "x"}, "x\n1\n\n2", "x,value\n1,1\n2,2\n", "", 0},         // empty line, no line end at the end
+      {{"map", "x*2"}, "x\ninf\n-INF\nnan\n", "x,value\ninf,inf\n-INF,-inf\nnan,nan\n", "", 0},
+      {{"map", "x"}, "x\n", "x,value\n", "", 0},                          // a header alone
+      {{"map", "x"}, "x,n\n1,\"two\nlines\"\n", "x,n,value\n1,\"two\nlines\",1\n", "", 0},
+      {{"map", "1/x"}, "x\n2\n0\n4\n", "x,value\n2,0.5\n0,inf\n4,0.25\n", "warning: division by zero at line 3\n", 0},
+      {{"map", "--threads", "1", "x+1"}, "x\n1\n", "x,value\n1,2\n", "", 0},
+  });
+}
+
+TEST(ToolMapTest, RaggedAndMalformedFilesEndAfterTheWholeRowsBeforeThem) {
+  ExpectMapRows({
+      {{"map", "x+y"}, "x,y\n1,2\n3\n5,6\n", "x,y,value\n1,2,3\n",
+       "error: line 3: 1 field where the first line has 2\n", 1},
+      {{"map", "x"}, "x\n1\n2,3\n", "x,value\n1,1\n", "error: line 3: 2 fields where the first line has 1\n", 1},
+      {{"map", "x"}, "x\n1\n2.5.1\n3\n", "x,value\n1,1\n", "error: line 3, column 1 (x): not a number: 2.5.1\n", 1},
+      {{"map", "x*y"}, "x,y\n1,2\n\n3,abc\n", "x,y,value\n1,2,2\n", "error: line 4, column 2 (y): not a number: abc\n", 1},
+      {{"map", "x"}, "x\n,\n", "x,value\n", "error: line 2: 2 fields where the first line has 1\n", 1},
+      {{"map", "x"}, "n,x\n1,\n", "n,x,value\n", "error: line 2, column 2 (x): not a number: \n", 1},
+      {{"map", "x"}, "x\n1e5000\n", "x,value\n", "error: line 2, column 1 (x): number out of range: 1e5000\n", 1},
+      {{"map", "x"}, "x\n1\n\"2\n", "x,value\n1,1\n", "error: line 3, column 1: quoted field not closed\n", 1},
+      {{"map", "x"}, "x,y\n1,\"a\"b\n", "x,y,value\n", "error: line 2, column 2: text after a closing quote\n", 1},
+      // a column the formula does not use is not read as a number
+      {{"map", "x"}, "x,note\n1,abc\n", "x,note,value\n1,abc,1\n", "", 0},
+      {{"map", "--strict", "1/x"}, "x\n1\n0\n2\n", "x,value\n1,1\n", "error: division by zero at line 3\n", 1},
+  });
+}
+
+TEST(ToolMapTest, FormulaAndHeaderErrors) {
+  ExpectMapRows({
+      {{"map", "x+z"}, "x,y\n1,2\n", "", "error 7 at 3: Unknown parameter Z\nX+Z\n  ^\n", 1},
+      {{"map", "x+"}, "x\n1\n", "", "error 6 at 2: Operator expected !\nX+\n ^\n", 1},
+      {{"map", "x"}, "", "", "error: the input has no header line\n", 1},
+      {{"map", "x"}, "\n\n", "", "error: the input has no header line\n", 1},
+      {{"map", "x"}, "x,X\n1,2\n", "", "error: columns 1 and 2 both name parameter X\n", 1},
+      {{"map", "y"}, "x,X,y\n1,2,3\n", "x,X,y,value\n1,2,3,3\n", "", 0},  // repeated, but not a parameter
+      {{"map", "x"}, "\"x\n", "", "error: line 1, column 1: quoted field not closed\n", 1},
+  });
+}
+
+// A million rows: every one comes out in order with its result, and the
+// tool's memory stays what it is for a much smaller file.
+TEST(ToolMapTest, StreamsAMillionRowsInFlatMemory) {
+#ifdef QUORIX_SANITIZED
+  const long Rows = 140000;  // three blocks; the sanitizers' memory says nothing of the tool's
+#else
+  const long Rows = 1000000;
+#endif
+  auto Input = [](long Count) {
+    std::string Text = "i,x,half\n";
+    for (long I = 0; I < Count; ++I) Text += "r" + std::to_string(I) + "," + std::to_string(I) + "," + std::to_string(I) + ".5\n";
+    return Text;
+  };
+  const TRun Run = RunToolOn({"map", "--name", "y", "2*x+half"}, Input(Rows));
+  ASSERT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Err, "");
+  // 2*i + i.5 = 3i + 0.5, exact in any precision
+  size_t Start = 0;
+  long Row = -1;
+  for (; Start < Run.Out.size(); ++Row) {
+    const size_t End = Run.Out.find('\n', Start);
+    ASSERT_NE(End, std::string::npos);
+    const std::string Expected =
+        Row < 0 ? "i,x,half,y"
+                : "r" + std::to_string(Row) + "," + std::to_string(Row) + "," + std::to_string(Row) + ".5," +
+                      std::to_string(3 * Row) + ".5";
+    ASSERT_EQ(Run.Out.compare(Start, End - Start, Expected), 0) << Run.Out.substr(Start, End - Start);
+    Start = End + 1;
+  }
+  EXPECT_EQ(Row, Rows);
+#ifndef QUORIX_SANITIZED
+  const TRun Small = RunToolOn({"map", "2*x+half"}, Input(Rows / 10));
+  ASSERT_EQ(Small.Status, 0);
+  // A file ten times the size may not cost more than a few blocks' worth.
+  EXPECT_LT(Run.PeakKilobytes, Small.PeakKilobytes + 16 * 1024)
+      << "peak " << Run.PeakKilobytes << " kB against " << Small.PeakKilobytes << " kB";
+#endif
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // quorix: the command line face of TQuorix, for trying a formula before writing
 // any C++ and for scripts. Output is plain text, one fact per line, no colours.
 //
-// Exit codes: 0 done, 1 the formula (or a value) has an error or a strict
-// evaluation faulted, 2 the command line itself is wrong.
+// Exit codes: 0 done, 1 the formula (or a value, or the input) has an error or
+// a strict evaluation faulted, 2 the command line itself is wrong.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cfenv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +22,11 @@
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "quorix/quorix.h"
+#include "tools/csv_reader.h"
+#include "tools/decimal_text.h"
 
 using namespace quorix;
+using namespace quorix_tool;
 
 namespace {
 
@@ -26,40 +34,79 @@ namespace {
 
 constexpr const char* kToolUsage =
     "usage: quorix COMMAND [ARGUMENTS]\n"
+    "       quorix --version\n"
     "\n"
     "Commands:\n"
     "  eval FORMULA [NAME=VALUE ...]                     the formula's value\n"
+    "  eval - [NAME=VALUE ...]                           formulas from stdin, one a line\n"
     "  table FORMULA NAME=FROM:TO:STEP [NAME=VALUE ...]  the formula over a range of NAME\n"
+    "  map FORMULA < in.csv > out.csv                    the formula over the rows of a CSV\n"
     "  code FORMULA [NAME ...]                           the generated x87 code image\n"
     "  functions                                         the registered functions\n"
     "  constants                                         the built-in constants\n"
     "\n"
     "'quorix COMMAND --help' describes one command.\n"
-    "Exit status: 0 done, 1 error in the formula or a strict fault, 2 bad command line.\n";
+    "Values are printed with the fewest digits that read back to the same 80-bit\n"
+    "value; --digits N prints N significant digits instead.\n"
+    "Exit status: 0 done, 1 error in the formula or the input or a strict fault,\n"
+    "2 bad command line.\n";
 
 constexpr const char* kEvalUsage =
-    "usage: quorix eval [--hex] [--strict] FORMULA [NAME=VALUE ...]\n"
+    "usage: quorix eval [--hex] [--strict] [--digits N] FORMULA [NAME=VALUE ...]\n"
+    "       quorix eval [--hex] [--strict] [--digits N] - [NAME=VALUE ...]\n"
     "\n"
     "Compiles FORMULA with the parameters NAME in the order given and prints its\n"
-    "value with 21 significant digits (enough to read back the same 80-bit value),\n"
-    "or inf, -inf, nan. Each VALUE is a formula without parameters (x=pi/4, n=0XFF).\n"
+    "value with the fewest digits that read back to the same 80-bit value, or\n"
+    "inf, -inf, nan. Each VALUE is a formula without parameters (x=pi/4, n=0XFF).\n"
     "\n"
-    "  --hex     print the 80-bit result as its sign and exponent (4 hex digits),\n"
-    "            a blank and its significand (16 hex digits): 1 is 3FFF 8000000000000000\n"
-    "  --strict  an invalid operation, division by zero or overflow is an error\n"
-    "            (exit 1) instead of a warning\n"
-    "  --        ends the options (for a FORMULA such as -h or --x)\n";
+    "With - as FORMULA the formulas come from standard input, one a line, and\n"
+    "each value is printed on its own line; empty lines are skipped. An error\n"
+    "names its line and the next line goes on; the exit status is then 1.\n"
+    "\n"
+    "  --hex       print the 80-bit result as its sign and exponent (4 hex digits),\n"
+    "              a blank and its significand (16 hex digits): 1 is 3FFF 8000000000000000\n"
+    "  --digits N  print N significant digits (1 to 64), rounded\n"
+    "  --strict    an invalid operation, division by zero or overflow is an error\n"
+    "              (exit 1) instead of a warning\n"
+    "  --          ends the options (for a FORMULA such as -h or --x)\n";
 
 constexpr const char* kTableUsage =
-    "usage: quorix table [--strict] FORMULA NAME=FROM:TO:STEP [NAME=VALUE ...]\n"
+    "usage: quorix table [--strict] [--digits N] [--threads N] FORMULA NAME=FROM:TO:STEP\n"
+    "                    [NAME=VALUE ...]\n"
     "\n"
     "Compiles FORMULA once and prints one line per value of NAME: the value, a tab\n"
     "and the result. The values are FROM + i*STEP for i = 0, 1, ... up to TO\n"
     "(down to TO for a negative STEP). FROM, TO, STEP and each VALUE are formulas\n"
     "without parameters. STEP must not be 0 and must lead from FROM towards TO.\n"
+    "Rows are computed and printed a block at a time, however many there are.\n"
     "\n"
-    "  --strict  an invalid operation, division by zero or overflow is an error\n"
-    "            (exit 1) instead of a warning\n";
+    "  --digits N   print N significant digits (1 to 64), rounded\n"
+    "  --threads N  evaluate on N threads (0, the default: every hardware thread)\n"
+    "  --strict     an invalid operation, division by zero or overflow is an error\n"
+    "               (exit 1) instead of a warning\n";
+
+constexpr const char* kMapUsage =
+    "usage: quorix map [--strict] [--digits N] [--threads N] [--name NAME] FORMULA\n"
+    "                  < in.csv > out.csv\n"
+    "\n"
+    "Reads a CSV file from standard input whose first line names its columns,\n"
+    "evaluates FORMULA for every row and writes the row as it came with the result\n"
+    "added as the last column. A name in FORMULA is the column of that name (a to z\n"
+    "without case); other columns pass through unchanged. A parameter without a\n"
+    "column is error 7. Fields are separated by commas; a field in double quotes\n"
+    "may hold commas, line ends and \"\" for a quote. A parameter's field is a\n"
+    "decimal number (blanks around it are ignored) or inf, -inf, nan. Empty lines\n"
+    "are skipped. Rows stream through a block at a time, so memory stays the same\n"
+    "for a file of any size. A malformed field or a row with another number of\n"
+    "fields than the first line ends the command with its line and column\n"
+    "(exit 1); the rows before it are written whole. With a file as input and a\n"
+    "terminal on stderr, a progress bar shows on stderr.\n"
+    "\n"
+    "  --name NAME  the result column's name (default value)\n"
+    "  --digits N   print N significant digits (1 to 64), rounded\n"
+    "  --threads N  evaluate on N threads (0, the default: every hardware thread)\n"
+    "  --strict     an invalid operation, division by zero or overflow is an error\n"
+    "               (exit 1) instead of a warning\n";
 
 constexpr const char* kCodeUsage =
     "usage: quorix code FORMULA [NAME ...]\n"
@@ -76,17 +123,18 @@ constexpr const char* kFunctionsUsage =
     "and description, four lines each.\n";
 
 constexpr const char* kConstantsUsage =
-    "usage: quorix constants\n"
+    "usage: quorix constants [--digits N]\n"
     "\n"
     "Prints the built-in constants, one a line: the name, a tab and the value with\n"
-    "21 significant digits.\n";
+    "the fewest digits that read back to it (or N significant digits).\n";
 
 // ---- How a command ends early -----------------------------------------------------
 
-// The command line is wrong: the problem, then the command's usage, on stderr.
+// The command line is wrong: one line on stderr, pointing to the help of
+// Command ("" for the tool itself).
 struct TUsageError {
   std::string Problem;
-  const char* Usage;
+  std::string Command;
 };
 
 // Everything needed has been said already; leave with this status.
@@ -94,18 +142,7 @@ struct TExit {
   int Status;
 };
 
-// ---- Numbers out -------------------------------------------------------------------
-
-// 21 significant digits identify every 80-bit value (64-bit significand), and
-// the text reads back as a formula ("1.5e-05" included). NaN has one spelling
-// whatever its sign and payload.
-std::string FormatValue(long double Value) {
-  if (std::isnan(Value)) return "nan";
-  if (std::isinf(Value)) return Value < 0 ? "-inf" : "inf";
-  char Text[64];
-  std::snprintf(Text, sizeof Text, "%.21Lg", Value);
-  return Text;
-}
+// ---- Output -------------------------------------------------------------------------
 
 // Sign and biased exponent, a blank, the significand with its explicit integer bit.
 std::string FormatHex(long double Value) {
@@ -128,34 +165,92 @@ void PrintErrorLine(const std::string& Line) {
 
 // ---- Command line -------------------------------------------------------------------
 
+// The options a command takes.
+enum TOptionKind : unsigned {
+  kHexOption = 1,
+  kStrictOption = 2,
+  kDigitsOption = 4,
+  kThreadsOption = 8,
+  kNameOption = 16,
+};
+
 struct TOptions {
   bool Hex = false;
   bool Strict = false;
   bool Help = false;
+  int Digits = 0;  // 0: the shortest text that reads back
+  unsigned Threads = 0;  // 0: every hardware thread
+  std::string Name = "value";
 };
+
+constexpr int kMaxDigits = 64;
+constexpr unsigned long kMaxThreads = 4096;
+
+// A whole decimal number within Max, else a usage error.
+unsigned long ReadCount(const std::string& Option, const std::string& Text, unsigned long Min,
+                        unsigned long Max, const std::string& Command) {
+  unsigned long Value = 0;
+  bool Valid = !Text.empty() && Text.size() <= 9;
+  for (char C : Text) {
+    if (C < '0' || C > '9') Valid = false;
+    if (Valid) Value = Value * 10 + static_cast<unsigned long>(C - '0');
+  }
+  if (!Valid || Value < Min || Value > Max)
+    throw TUsageError{Option + " takes a whole number from " + std::to_string(Min) + " to " +
+                          std::to_string(Max) + ", got \"" + Text + "\"",
+                      Command};
+  return Value;
+}
 
 // Splits the arguments of a command into options and operands. Only the
 // options this command knows are taken as options, so a formula such as "-x"
-// stays an operand; "--" ends the options.
-std::vector<std::string> ParseArguments(const std::vector<std::string>& Arguments, bool AllowHex,
-                                        bool AllowStrict, const char* Usage, TOptions& Options) {
+// stays an operand; "--" ends the options. An option's value follows it as
+// the next argument or after "=".
+std::vector<std::string> ParseArguments(const std::vector<std::string>& Arguments, unsigned Allowed,
+                                        const std::string& Command, TOptions& Options) {
   std::vector<std::string> Operands;
   bool OptionsEnded = false;
-  for (const std::string& Argument : Arguments) {
-    if (OptionsEnded) {
+  for (size_t I = 0; I < Arguments.size(); ++I) {
+    const std::string& Argument = Arguments[I];
+    if (OptionsEnded || Argument.size() < 2 || Argument[0] != '-') {
       Operands.push_back(Argument);
-    } else if (Argument == "--") {
+      continue;
+    }
+    if (Argument == "--") {
       OptionsEnded = true;
-    } else if (Argument == "--help" || Argument == "-h") {
+      continue;
+    }
+    if (Argument == "--help" || Argument == "-h") {
       Options.Help = true;
-    } else if (Argument == "--hex" && AllowHex) {
+      continue;
+    }
+    const size_t Equals = Argument.find('=');
+    const std::string Option = Argument.substr(0, Equals);
+    auto Value = [&]() -> std::string {
+      if (Equals != std::string::npos) return Argument.substr(Equals + 1);
+      if (I + 1 == Arguments.size()) throw TUsageError{Option + " needs a value", Command};
+      return Arguments[++I];
+    };
+    auto NoValue = [&] {
+      if (Equals != std::string::npos) throw TUsageError{Option + " takes no value", Command};
+    };
+    if (Option == "--hex" && (Allowed & kHexOption)) {
+      NoValue();
       Options.Hex = true;
-    } else if (Argument == "--strict" && AllowStrict) {
+    } else if (Option == "--strict" && (Allowed & kStrictOption)) {
+      NoValue();
       Options.Strict = true;
-    } else if (Argument.size() > 2 && Argument.compare(0, 2, "--") == 0) {
-      throw TUsageError{"unknown option " + Argument, Usage};
+    } else if (Option == "--digits" && (Allowed & kDigitsOption)) {
+      Options.Digits = static_cast<int>(ReadCount(Option, Value(), 1, kMaxDigits, Command));
+    } else if (Option == "--threads" && (Allowed & kThreadsOption)) {
+      Options.Threads = static_cast<unsigned>(ReadCount(Option, Value(), 0, kMaxThreads, Command));
+    } else if (Option == "--name" && (Allowed & kNameOption)) {
+      Options.Name = Value();
+      if (Options.Name.empty()) throw TUsageError{"--name needs a value", Command};
+    } else if (Argument.compare(0, 2, "--") == 0) {
+      throw TUsageError{"unknown option " + Option, Command};
     } else {
-      Operands.push_back(Argument);
+      Operands.push_back(Argument);  // "-x": a formula
     }
   }
   return Operands;
@@ -166,10 +261,10 @@ struct TAssignment {
   std::string Value;  // the text right of the first "="
 };
 
-TAssignment SplitAssignment(const std::string& Argument, const char* Usage) {
+TAssignment SplitAssignment(const std::string& Argument, const std::string& Command) {
   const size_t Equals = Argument.find('=');
-  if (Equals == std::string::npos) throw TUsageError{"expected NAME=VALUE, got \"" + Argument + "\"", Usage};
-  if (Equals == 0) throw TUsageError{"missing NAME in \"" + Argument + "\"", Usage};
+  if (Equals == std::string::npos) throw TUsageError{"expected NAME=VALUE, got \"" + Argument + "\"", Command};
+  if (Equals == 0) throw TUsageError{"missing NAME in \"" + Argument + "\"", Command};
   return {Argument.substr(0, Equals), Argument.substr(Equals + 1)};
 }
 
@@ -180,38 +275,62 @@ std::string UpperCased(std::string Text) {
   return Text;
 }
 
-void RejectRepeatedNames(const std::vector<std::string>& Names, const char* Usage) {
+void RejectRepeatedNames(const std::vector<std::string>& Names, const std::string& Command) {
   for (size_t I = 0; I < Names.size(); ++I)
     for (size_t J = 0; J < I; ++J)
       if (UpperCased(Names[I]) == UpperCased(Names[J]))
-        throw TUsageError{"parameter " + Names[I] + " given twice", Usage};
+        throw TUsageError{"parameter " + Names[I] + " given twice", Command};
 }
 
 // ---- Compile and evaluate ------------------------------------------------------------
 
 // The error line, the normalised text and a caret under the position. Prefix
-// stands before the text (for a value: "NAME="), and the caret moves with it.
-void ReportCompileError(const TQuorixError& Error, const std::string& Prefix, const std::string& Text) {
-  PrintErrorLine("error " + std::to_string(Error.Code) + " at " + std::to_string(Error.Position) + ": " +
+// stands before the text (for a value: "NAME="), and the caret moves with it;
+// Where, if any, leads the error line ("line 3: ").
+void ReportCompileError(const TQuorixError& Error, const std::string& Prefix, const std::string& Text,
+                        const std::string& Where = "") {
+  PrintErrorLine(Where + "error " + std::to_string(Error.Code) + " at " + std::to_string(Error.Position) + ": " +
                  Error.Message);
   PrintErrorLine(Prefix + Text);
   if (Error.Position > 0) PrintErrorLine(std::string(Prefix.size() + Error.Position - 1, ' ') + "^");
 }
 
 // Compiles Formula with exactly the parameters Names, in their order: a name
-// the formula uses beyond them is compile error 7. Ends the command with
-// status 1 on a compile error.
-void CompileFormula(TQuorix& Component, const std::string& Formula, const std::vector<std::string>& Names,
-                    const std::string& Prefix = "") {
+// the formula uses beyond them is compile error 7. Reports a compile error and
+// returns false.
+bool TryCompile(TQuorix& Component, const std::string& Formula, const std::vector<std::string>& Names,
+                const std::string& Prefix = "", const std::string& Where = "") {
   Component.SetFormula(Formula);
   Component.Parameters().Clear();
   for (const std::string& ParameterName : Names) Component.Parameters().Add(ParameterName);
   Component.OnValidateParameter = [](TQuorix*, std::string, bool& Valid) { Valid = false; };
   TQuorixError Error;
   Component.Compile(Error);
-  if (Error.Code != 0) {
-    ReportCompileError(Error, Prefix, Component.Formula());
-    throw TExit{1};
+  if (Error.Code == 0) return true;
+  ReportCompileError(Error, Prefix, Component.Formula(), Where);
+  return false;
+}
+
+// The same, ending the command with status 1 on a compile error.
+void CompileFormula(TQuorix& Component, const std::string& Formula, const std::vector<std::string>& Names,
+                    const std::string& Prefix = "") {
+  if (!TryCompile(Component, Formula, Names, Prefix)) throw TExit{1};
+}
+
+// The name of the fault an evaluation raised, or nullptr for none.
+template <typename TEvaluation>
+const char* FaultOf(TEvaluation&& Evaluation) {
+  try {
+    Evaluation();
+    return nullptr;
+  } catch (const EInvalidOp&) {
+    return "invalid operation";
+  } catch (const EZeroDivide&) {
+    return "division by zero";
+  } catch (const EOverflow&) {
+    return "overflow";
+  } catch (const EMathError&) {
+    return "floating-point fault";
   }
 }
 
@@ -225,24 +344,16 @@ long double EvaluateReportingFaults(const TQuorix& Component, const std::vector<
   const Extended None;
   const Extended* First = Values.empty() ? &None : Values.data();
   const int32_t High = static_cast<int32_t>(Values.size()) - 1;
-  std::string Fault;
-  try {
-    return Component.CalcChecked(First, High);
-  } catch (const EInvalidOp&) {
-    Fault = "invalid operation";
-  } catch (const EZeroDivide&) {
-    Fault = "division by zero";
-  } catch (const EOverflow&) {
-    Fault = "overflow";
-  } catch (const EMathError& Error) {
-    Fault = Error.Message();
-  }
-  if (!Where.empty()) Fault += " " + Where;
+  long double Result = 0;
+  const char* Fault = FaultOf([&] { Result = Component.CalcChecked(First, High); });
+  if (!Fault) return Result;
+  std::string Message = Fault;
+  if (!Where.empty()) Message += " " + Where;
   if (Strict) {
-    PrintErrorLine("error: " + Fault);
+    PrintErrorLine("error: " + Message);
     throw TExit{1};
   }
-  PrintErrorLine("warning: " + Fault);
+  PrintErrorLine("warning: " + Message);
   // The exceptions stay masked (see main), so this gives the value the
   // checked run saw.
   return Component.Calc(First, High);
@@ -256,61 +367,152 @@ long double EvaluateValue(const std::string& Prefix, const std::string& Text, bo
   return EvaluateReportingFaults(Component, {}, Strict, "in " + Prefix + Component.Formula());
 }
 
+// ---- Rows in blocks -------------------------------------------------------------------
+
+// Rows go through the evaluation and out a block at a time: enough rows for
+// the threads to share, few enough that memory stays small.
+constexpr size_t kBlockRows = 65536;
+
+struct TRowFault {
+  size_t Row;
+  const char* Fault;
+};
+
+// Evaluates Count rows into Results; Columns holds one array of Count values
+// per parameter. Every result is written, faulting rows with their masked
+// value; the rows that faulted come back in order.
+std::vector<TRowFault> EvaluateRows(const TQuorix& Component, const std::vector<const long double*>& Columns,
+                                    size_t Count, long double* Results, unsigned Threads) {
+  (void)Threads;
+  std::vector<TRowFault> Faults;
+  std::vector<Extended> Values(Columns.empty() ? 1 : Columns.size());
+  const int32_t High = static_cast<int32_t>(Columns.size()) - 1;
+  for (size_t Row = 0; Row < Count; ++Row) {
+    for (size_t Column = 0; Column < Columns.size(); ++Column) Values[Column] = Columns[Column][Row];
+    const char* Fault = FaultOf([&] { Results[Row] = Component.CalcChecked(Values.data(), High); });
+    if (Fault) {
+      Faults.push_back({Row, Fault});
+      Results[Row] = Component.Calc(Values.data(), High);
+    }
+  }
+  return Faults;
+}
+
+// Reports the faults of a block: warnings, or with Strict an error for the
+// first, after which only the rows before it may be written. Returns the
+// number of rows that may be written.
+template <typename TWhere>
+size_t ReportRowFaults(const std::vector<TRowFault>& Faults, size_t Count, bool Strict, TWhere&& Where) {
+  for (const TRowFault& Fault : Faults) {
+    if (Strict) {
+      PrintErrorLine(std::string("error: ") + Fault.Fault + " " + Where(Fault.Row));
+      return Fault.Row;
+    }
+    PrintErrorLine(std::string("warning: ") + Fault.Fault + " " + Where(Fault.Row));
+  }
+  return Count;
+}
+
+void WriteOut(const std::string& Text) {
+  std::fwrite(Text.data(), 1, Text.size(), stdout);
+}
+
 // ---- Commands -------------------------------------------------------------------------
+
+// Reads one line of Input without its line end; false at the end.
+bool ReadLine(std::FILE* Input, std::string& Line) {
+  Line.clear();
+  int C = 0;
+  while ((C = std::getc(Input)) != EOF && C != '\n') Line += static_cast<char>(C);
+  if (C == EOF && Line.empty()) return false;
+  if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+  return true;
+}
+
+bool IsBlankLine(const std::string& Line) {
+  return Line.find_first_not_of(" \t") == std::string::npos;
+}
 
 int RunEval(const std::vector<std::string>& Arguments) {
   TOptions Options;
-  const auto Operands = ParseArguments(Arguments, true, true, kEvalUsage, Options);
+  const auto Operands = ParseArguments(Arguments, kHexOption | kStrictOption | kDigitsOption, "eval", Options);
   if (Options.Help) {
     std::fputs(kEvalUsage, stdout);
     return 0;
   }
-  if (Operands.empty()) throw TUsageError{"missing FORMULA", kEvalUsage};
+  if (Operands.empty()) throw TUsageError{"missing FORMULA", "eval"};
+  if (Options.Hex && Options.Digits != 0) throw TUsageError{"--hex and --digits exclude each other", "eval"};
 
   std::vector<TAssignment> Assignments;
   std::vector<std::string> Names;
   for (size_t I = 1; I < Operands.size(); ++I) {
-    Assignments.push_back(SplitAssignment(Operands[I], kEvalUsage));
+    Assignments.push_back(SplitAssignment(Operands[I], "eval"));
     Names.push_back(Assignments.back().Name);
   }
-  RejectRepeatedNames(Names, kEvalUsage);
+  RejectRepeatedNames(Names, "eval");
 
+  auto Format = [&](long double Value) {
+    return Options.Hex ? FormatHex(Value) : FormatDecimal(Value, Options.Digits);
+  };
   TQuorix Component(nullptr);
-  CompileFormula(Component, Operands[0], Names);
+  if (Operands[0] != "-") {
+    CompileFormula(Component, Operands[0], Names);
+    std::vector<Extended> Values;
+    for (const TAssignment& A : Assignments)
+      Values.emplace_back(EvaluateValue(A.Name + "=", A.Value, Options.Strict));
+    PrintLine(Format(EvaluateReportingFaults(Component, Values, Options.Strict, "")));
+    return 0;
+  }
+
+  // The names are checked once, before the first line: a bad one is the
+  // component's exception, whatever the lines hold.
+  CompileFormula(Component, "0", Names);
   std::vector<Extended> Values;
-  for (const TAssignment& A : Assignments) Values.emplace_back(EvaluateValue(A.Name + "=", A.Value, Options.Strict));
-
-  const long double Result = EvaluateReportingFaults(Component, Values, Options.Strict, "");
-  PrintLine(Options.Hex ? FormatHex(Result) : FormatValue(Result));
-  return 0;
+  for (const TAssignment& A : Assignments)
+    Values.emplace_back(EvaluateValue(A.Name + "=", A.Value, Options.Strict));
+  int Status = 0;
+  std::string Line;
+  for (long LineNumber = 1; ReadLine(stdin, Line); ++LineNumber) {
+    if (IsBlankLine(Line)) continue;
+    const std::string Where = "line " + std::to_string(LineNumber);
+    if (!TryCompile(Component, Line, Names, "", Where + ": ")) {
+      Status = 1;
+      continue;
+    }
+    try {
+      PrintLine(Format(EvaluateReportingFaults(Component, Values, Options.Strict, "in " + Where)));
+    } catch (const TExit& Exit) {  // a strict fault ends this line only
+      Status = Exit.Status;
+    }
+    std::fflush(stdout);  // a person typing sees each value at once
+  }
+  return Status;
 }
-
-// More rows than this is taken for a mistake in the range, not a wish.
-constexpr long double kMaxTableRows = 1000000;
 
 int RunTable(const std::vector<std::string>& Arguments) {
   TOptions Options;
-  const auto Operands = ParseArguments(Arguments, false, true, kTableUsage, Options);
+  const auto Operands =
+      ParseArguments(Arguments, kStrictOption | kDigitsOption | kThreadsOption, "table", Options);
   if (Options.Help) {
     std::fputs(kTableUsage, stdout);
     return 0;
   }
-  if (Operands.empty()) throw TUsageError{"missing FORMULA", kTableUsage};
+  if (Operands.empty()) throw TUsageError{"missing FORMULA", "table"};
 
   std::vector<TAssignment> Assignments;
   std::vector<std::string> Names;
   int RangeIndex = -1;
   for (size_t I = 1; I < Operands.size(); ++I) {
-    Assignments.push_back(SplitAssignment(Operands[I], kTableUsage));
+    Assignments.push_back(SplitAssignment(Operands[I], "table"));
     Names.push_back(Assignments.back().Name);
     // ":" is no character of the formula language, so it marks the range.
     if (Assignments.back().Value.find(':') != std::string::npos) {
-      if (RangeIndex >= 0) throw TUsageError{"more than one NAME=FROM:TO:STEP", kTableUsage};
+      if (RangeIndex >= 0) throw TUsageError{"more than one NAME=FROM:TO:STEP", "table"};
       RangeIndex = static_cast<int>(Assignments.size()) - 1;
     }
   }
-  if (RangeIndex < 0) throw TUsageError{"missing NAME=FROM:TO:STEP", kTableUsage};
-  RejectRepeatedNames(Names, kTableUsage);
+  if (RangeIndex < 0) throw TUsageError{"missing NAME=FROM:TO:STEP", "table"};
+  RejectRepeatedNames(Names, "table");
 
   const TAssignment& Range = Assignments[RangeIndex];
   std::vector<std::string> Bounds;
@@ -320,7 +522,8 @@ int RunTable(const std::vector<std::string>& Arguments) {
     if (Colon == std::string::npos) break;
     Start = Colon + 1;
   }
-  if (Bounds.size() != 3) throw TUsageError{"expected NAME=FROM:TO:STEP, got \"" + Operands[RangeIndex + 1] + "\"", kTableUsage};
+  if (Bounds.size() != 3)
+    throw TUsageError{"expected NAME=FROM:TO:STEP, got \"" + Operands[RangeIndex + 1] + "\"", "table"};
 
   TQuorix Component(nullptr);
   CompileFormula(Component, Operands[0], Names);
@@ -329,45 +532,243 @@ int RunTable(const std::vector<std::string>& Arguments) {
   const long double From = EvaluateValue(Prefix, Bounds[0], Options.Strict);
   const long double To = EvaluateValue(Prefix + Bounds[0] + ":", Bounds[1], Options.Strict);
   const long double Step = EvaluateValue(Prefix + Bounds[0] + ":" + Bounds[1] + ":", Bounds[2], Options.Strict);
-  std::vector<Extended> Values;
-  for (int I = 0; I < static_cast<int>(Assignments.size()); ++I)
-    Values.emplace_back(I == RangeIndex ? 0.0L : EvaluateValue(Assignments[I].Name + "=", Assignments[I].Value, Options.Strict));
+  std::vector<long double> Fixed(Assignments.size());
+  for (size_t I = 0; I < Assignments.size(); ++I)
+    if (static_cast<int>(I) != RangeIndex)
+      Fixed[I] = EvaluateValue(Assignments[I].Name + "=", Assignments[I].Value, Options.Strict);
 
   if (!std::isfinite(From) || !std::isfinite(To) || !std::isfinite(Step))
-    throw TUsageError{"FROM, TO and STEP must be finite", kTableUsage};
-  if (Step == 0) throw TUsageError{"STEP must not be 0", kTableUsage};
-  if ((To - From) * Step < 0) throw TUsageError{"STEP leads away from TO", kTableUsage};
+    throw TUsageError{"FROM, TO and STEP must be finite", "table"};
+  if (Step == 0) throw TUsageError{"STEP must not be 0", "table"};
+  if ((To - From) * Step < 0) throw TUsageError{"STEP leads away from TO", "table"};
 
   // Each value is FROM + i*STEP, so no error piles up from row to row; the
   // tolerance keeps TO itself when (TO-FROM)/STEP comes out a hair below a
   // whole number.
   const long double Steps = std::floor((To - From) / Step + 1e-9L);
-  if (!(Steps < kMaxTableRows)) throw TUsageError{"more than 1000000 rows", kTableUsage};
-  const long Rows = static_cast<long>(Steps) + 1;
+  // i must stay exact in the arithmetic and countable.
+  constexpr long double kMaxSteps = 0x1p63L;
+  if (!(Steps < kMaxSteps)) throw TUsageError{"more than 2^63 rows", "table"};
+  const uint64_t Rows = static_cast<uint64_t>(Steps) + 1;
 
-  for (long I = 0; I < Rows; ++I) {
-    const long double X = From + static_cast<long double>(I) * Step;
-    Values[RangeIndex] = X;
-    const long double Result =
-        EvaluateReportingFaults(Component, Values, Options.Strict, "at " + Range.Name + "=" + FormatValue(X));
-    PrintLine(FormatValue(X) + "\t" + FormatValue(Result));
+  // One column per parameter; only the range's changes from block to block.
+  std::vector<std::vector<long double>> Columns(Assignments.size());
+  std::vector<const long double*> ColumnStarts;
+  const size_t BlockRows = static_cast<size_t>(std::min<uint64_t>(Rows, kBlockRows));
+  for (size_t I = 0; I < Columns.size(); ++I) {
+    Columns[I].assign(BlockRows, Fixed[I]);
+    ColumnStarts.push_back(Columns[I].data());
+  }
+  std::vector<long double> Results(BlockRows);
+  long double* X = Columns[RangeIndex].data();
+  std::string Out;
+  for (uint64_t First = 0; First < Rows; First += BlockRows) {
+    const size_t Count = static_cast<size_t>(std::min<uint64_t>(Rows - First, BlockRows));
+    for (size_t I = 0; I < Count; ++I) X[I] = From + static_cast<long double>(First + I) * Step;
+    const auto Faults = EvaluateRows(Component, ColumnStarts, Count, Results.data(), Options.Threads);
+    const size_t Good = ReportRowFaults(Faults, Count, Options.Strict, [&](size_t Row) {
+      return "at " + Range.Name + "=" + FormatDecimal(X[Row], Options.Digits);
+    });
+    Out.clear();
+    for (size_t I = 0; I < Good; ++I) {
+      Out += FormatDecimal(X[I], Options.Digits);
+      Out += '\t';
+      Out += FormatDecimal(Results[I], Options.Digits);
+      Out += '\n';
+    }
+    WriteOut(Out);
+    if (Good < Count) throw TExit{1};
+  }
+  return 0;
+}
+
+// ---- map --------------------------------------------------------------------------------
+
+// A bar on stderr for a long map: only when a person watches (stderr is a
+// terminal) and the end is known (the input is a file).
+class TProgressBar {
+ public:
+  TProgressBar() {
+    struct stat Input {};
+    if (isatty(STDERR_FILENO) && fstat(STDIN_FILENO, &Input) == 0 && S_ISREG(Input.st_mode) && Input.st_size > 0)
+      Total_ = static_cast<uint64_t>(Input.st_size);
+  }
+  ~TProgressBar() {
+    if (Shown_) std::fprintf(stderr, "\r%*s\r", kWidth + 8, "");  // leave the line clean
+  }
+  void Show(uint64_t Done) {
+    if (Total_ == 0) return;
+    const auto Now = std::chrono::steady_clock::now();
+    if (Shown_ && Now - Last_ < std::chrono::milliseconds(100)) return;  // redraw ten times a second at most
+    Shown_ = true;
+    Last_ = Now;
+    const uint64_t Part = std::min(Done, Total_);
+    const int Filled = static_cast<int>(Part * kWidth / Total_);
+    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(Filled), '#').c_str(),
+                 std::string(static_cast<size_t>(kWidth - Filled), ' ').c_str(),
+                 static_cast<int>(Part * 100 / Total_));
+  }
+
+ private:
+  static constexpr int kWidth = 40;
+  uint64_t Total_ = 0;
+  bool Shown_ = false;
+  std::chrono::steady_clock::time_point Last_;
+};
+
+// The input's problem that ends the command once the rows before it are out.
+struct TInputError {
+  bool Found = false;
+  std::string Message;
+};
+
+int RunMap(const std::vector<std::string>& Arguments) {
+  TOptions Options;
+  const auto Operands =
+      ParseArguments(Arguments, kStrictOption | kDigitsOption | kThreadsOption | kNameOption, "map", Options);
+  if (Options.Help) {
+    std::fputs(kMapUsage, stdout);
+    return 0;
+  }
+  if (Operands.empty()) throw TUsageError{"missing FORMULA", "map"};
+  if (Operands.size() > 1) throw TUsageError{"unexpected argument \"" + Operands[1] + "\"", "map"};
+
+  TCsvReader Reader(stdin);
+  std::string HeaderText;
+  std::vector<TCsvField> HeaderFields;
+  try {
+    if (!Reader.ReadRecord(HeaderText, HeaderFields)) {
+      PrintErrorLine("error: the input has no header line");
+      return 1;
+    }
+  } catch (const TCsvError& Error) {
+    PrintErrorLine("error: line " + std::to_string(Error.Line) + ", column " + std::to_string(Error.Column) +
+                   ": " + Error.Problem);
+    return 1;
+  }
+  std::vector<std::string> ColumnNames;
+  for (const TCsvField& Field : HeaderFields)
+    ColumnNames.push_back(Unquoted(std::string_view(HeaderText).substr(Field.Start, Field.Length)));
+  auto ColumnsNamed = [&](const std::string& UpperName) {
+    std::vector<size_t> Found;
+    for (size_t I = 0; I < ColumnNames.size(); ++I)
+      if (UpperCased(ColumnNames[I]) == UpperName) Found.push_back(I);
+    return Found;
+  };
+
+  // The formula's names become parameters as far as a column carries them.
+  TQuorix Component(nullptr);
+  Component.SetFormula(Operands[0]);
+  Component.Parameters().Clear();
+  Component.OnValidateParameter = [&](TQuorix*, std::string Name, bool& Valid) {
+    Valid = !ColumnsNamed(UpperCased(Name)).empty();
+  };
+  TQuorixError Error;
+  Component.Compile(Error);
+  if (Error.Code != 0) {
+    ReportCompileError(Error, "", Component.Formula());
+    return 1;
+  }
+  const size_t ParameterCount = static_cast<size_t>(Component.Parameters().Count());
+  std::vector<size_t> ParameterColumns;
+  for (size_t I = 0; I < ParameterCount; ++I) {
+    const std::string Name = Component.Parameters()[static_cast<int32_t>(I)];
+    const auto Found = ColumnsNamed(Name);
+    if (Found.size() > 1) {
+      PrintErrorLine("error: columns " + std::to_string(Found[0] + 1) + " and " + std::to_string(Found[1] + 1) +
+                     " both name parameter " + Name);
+      return 1;
+    }
+    ParameterColumns.push_back(Found[0]);
+  }
+
+  WriteOut(HeaderText + "," + CsvField(Options.Name) + "\n");
+
+  TProgressBar Progress;
+  std::vector<std::vector<long double>> Columns(ParameterCount, std::vector<long double>(kBlockRows));
+  std::vector<const long double*> ColumnStarts;
+  for (const auto& Column : Columns) ColumnStarts.push_back(Column.data());
+  std::vector<long double> Results(kBlockRows);
+  std::string Text;  // the block's records, raw, one after the other
+  std::vector<size_t> RecordEnds;
+  std::vector<long> RecordLines;
+  std::vector<TCsvField> Fields;
+  std::string Out;
+  TInputError InputError;
+  bool More = true;
+  while (More && !InputError.Found) {
+    Text.clear();
+    RecordEnds.clear();
+    RecordLines.clear();
+    size_t Count = 0;
+    while (Count < kBlockRows) {
+      try {
+        if (!Reader.ReadRecord(Text, Fields)) {
+          More = false;
+          break;
+        }
+      } catch (const TCsvError& CsvError) {
+        InputError = {true, "line " + std::to_string(CsvError.Line) + ", column " + std::to_string(CsvError.Column) +
+                                ": " + CsvError.Problem};
+        break;
+      }
+      const long Line = Reader.RecordLine();
+      if (Fields.size() != HeaderFields.size()) {
+        InputError = {true, "line " + std::to_string(Line) + ": " + std::to_string(Fields.size()) +
+                                (Fields.size() == 1 ? " field" : " fields") + " where the first line has " +
+                                std::to_string(HeaderFields.size())};
+        break;
+      }
+      for (size_t P = 0; P < ParameterCount && !InputError.Found; ++P) {
+        const size_t Column = ParameterColumns[P];
+        const std::string_view Raw = std::string_view(Text).substr(Fields[Column].Start, Fields[Column].Length);
+        if (const char* Problem = ReadCsvNumber(Raw, Columns[P][Count]))
+          InputError = {true, "line " + std::to_string(Line) + ", column " + std::to_string(Column + 1) + " (" +
+                                  ColumnNames[Column] + "): " + Problem + ": " + std::string(Raw)};
+      }
+      if (InputError.Found) break;
+      RecordEnds.push_back(Text.size());
+      RecordLines.push_back(Line);
+      ++Count;
+    }
+    if (Count == 0) break;
+
+    const auto Faults = EvaluateRows(Component, ColumnStarts, Count, Results.data(), Options.Threads);
+    const size_t Good = ReportRowFaults(Faults, Count, Options.Strict,
+                                        [&](size_t Row) { return "at line " + std::to_string(RecordLines[Row]); });
+    Out.clear();
+    size_t Start = 0;
+    for (size_t I = 0; I < Good; ++I) {
+      Out.append(Text, Start, RecordEnds[I] - Start);
+      Out += ',';
+      Out += FormatDecimal(Results[I], Options.Digits);
+      Out += '\n';
+      Start = RecordEnds[I];
+    }
+    WriteOut(Out);
+    if (Good < Count) return 1;
+    Progress.Show(Reader.BytesRead());
+  }
+  if (InputError.Found) {
+    PrintErrorLine("error: " + InputError.Message);
+    return 1;
   }
   return 0;
 }
 
 int RunCode(const std::vector<std::string>& Arguments) {
   TOptions Options;
-  const auto Operands = ParseArguments(Arguments, false, false, kCodeUsage, Options);
+  const auto Operands = ParseArguments(Arguments, 0, "code", Options);
   if (Options.Help) {
     std::fputs(kCodeUsage, stdout);
     return 0;
   }
-  if (Operands.empty()) throw TUsageError{"missing FORMULA", kCodeUsage};
+  if (Operands.empty()) throw TUsageError{"missing FORMULA", "code"};
   const std::vector<std::string> Names(Operands.begin() + 1, Operands.end());
   for (const std::string& ParameterName : Names)
     if (ParameterName.find('=') != std::string::npos)
-      throw TUsageError{"code takes parameter names without values, got \"" + ParameterName + "\"", kCodeUsage};
-  RejectRepeatedNames(Names, kCodeUsage);
+      throw TUsageError{"code takes parameter names without values, got \"" + ParameterName + "\"", "code"};
+  RejectRepeatedNames(Names, "code");
 
   TQuorix Component(nullptr);
   CompileFormula(Component, Operands[0], Names);
@@ -382,14 +783,15 @@ int RunCode(const std::vector<std::string>& Arguments) {
 }
 
 // Commands without operands: functions, constants.
-void RequireNoOperands(const std::vector<std::string>& Arguments, const char* Usage, TOptions& Options) {
-  const auto Operands = ParseArguments(Arguments, false, false, Usage, Options);
-  if (!Options.Help && !Operands.empty()) throw TUsageError{"unexpected argument \"" + Operands[0] + "\"", Usage};
+void RequireNoOperands(const std::vector<std::string>& Arguments, unsigned Allowed, const std::string& Command,
+                       TOptions& Options) {
+  const auto Operands = ParseArguments(Arguments, Allowed, Command, Options);
+  if (!Options.Help && !Operands.empty()) throw TUsageError{"unexpected argument \"" + Operands[0] + "\"", Command};
 }
 
 int RunFunctions(const std::vector<std::string>& Arguments) {
   TOptions Options;
-  RequireNoOperands(Arguments, kFunctionsUsage, Options);
+  RequireNoOperands(Arguments, 0, "functions", Options);
   if (Options.Help) {
     std::fputs(kFunctionsUsage, stdout);
     return 0;
@@ -403,14 +805,14 @@ int RunFunctions(const std::vector<std::string>& Arguments) {
 
 int RunConstants(const std::vector<std::string>& Arguments) {
   TOptions Options;
-  RequireNoOperands(Arguments, kConstantsUsage, Options);
+  RequireNoOperands(Arguments, kDigitsOption, "constants", Options);
   if (Options.Help) {
     std::fputs(kConstantsUsage, stdout);
     return 0;
   }
   TQuorix Component(nullptr);
   for (const auto& Constant : Component.ConstantList)
-    PrintLine(Constant->Name + "\t" + FormatValue(Constant->Value));
+    PrintLine(Constant->Name + "\t" + FormatDecimal(Constant->Value, Options.Digits));
   return 0;
 }
 
@@ -423,6 +825,7 @@ struct TCommand {
 constexpr TCommand kCommands[] = {
     {"eval", RunEval, kEvalUsage},
     {"table", RunTable, kTableUsage},
+    {"map", RunMap, kMapUsage},
     {"code", RunCode, kCodeUsage},
     {"functions", RunFunctions, kFunctionsUsage},
     {"constants", RunConstants, kConstantsUsage},
@@ -435,10 +838,15 @@ const TCommand* FindCommand(std::string_view CommandName) {
 }
 
 int Run(const std::vector<std::string>& Arguments) {
-  if (Arguments.empty()) throw TUsageError{"missing COMMAND", kToolUsage};
+  if (Arguments.empty()) throw TUsageError{"missing COMMAND", ""};
   const std::string& First = Arguments[0];
   if (First == "--help" || First == "-h") {
     std::fputs(kToolUsage, stdout);
+    return 0;
+  }
+  if (First == "--version") {
+    if (Arguments.size() > 1) throw TUsageError{"unexpected argument \"" + Arguments[1] + "\"", ""};
+    PrintLine("quorix " QUORIX_VERSION);
     return 0;
   }
   if (First == "help") {  // quorix help [COMMAND]
@@ -447,12 +855,12 @@ int Run(const std::vector<std::string>& Arguments) {
       return 0;
     }
     const TCommand* Command = FindCommand(Arguments[1]);
-    if (!Command || Arguments.size() > 2) throw TUsageError{"unknown command " + Arguments[1], kToolUsage};
+    if (!Command || Arguments.size() > 2) throw TUsageError{"unknown command " + Arguments[1], ""};
     std::fputs(Command->Usage, stdout);
     return 0;
   }
   const TCommand* Command = FindCommand(First);
-  if (!Command) throw TUsageError{"unknown command " + First, kToolUsage};
+  if (!Command) throw TUsageError{"unknown command " + First, ""};
   return Command->Run(std::vector<std::string>(Arguments.begin() + 1, Arguments.end()));
 }
 
@@ -466,8 +874,8 @@ int main(int argc, char** argv) {
   try {
     Status = Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const TUsageError& Error) {
-    PrintErrorLine("quorix: " + Error.Problem);
-    std::fputs(Error.Usage, stderr);
+    const std::string Command = Error.Command.empty() ? "quorix" : "quorix " + Error.Command;
+    PrintErrorLine(Command + ": " + Error.Problem + " (see '" + Command + " --help')");
     Status = 2;
   } catch (const TExit& Exit) {
     Status = Exit.Status;
