@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -622,6 +623,67 @@ TEST(StandardFunctionsTest, MisplacedComparisonsAreOperatorsWithoutOperand) {
     const TQuorixError Error = S.Compile(Row.Formula);
     EXPECT_EQ(Error.Code, Row.Code);
     EXPECT_EQ(Error.Position, Row.Position);
+  }
+}
+
+// ---- Bulk evaluation --------------------------------------------------------------------
+
+// CalcColumns runs the image's own code in its loop: the set gives there the
+// very bits of the per-row entries, under the caller's rounding mode, on one
+// thread and on several, and if keeps the faults of its other arm away from a
+// checked run.
+TEST(StandardFunctionsTest, BulkEvaluationGivesThePerRowBits) {
+  TStandard S;
+  const char* const Formulas[] = {
+      "floor(x)+ceil(y)*round(x-y)-trunc(x*y)+frac(x)",
+      "mod(x,y)+atan2(y,x)-hypot(x,y)*cbrt(x)",
+      "if(x>y,sqrt(x-y),ln(y-x+1))+clamp(x,-1,1)+sum(x,y,1)",
+      "(x<y)+(x<=y)*2+(x>y)*4+(x>=y)*8+(x=y)*16+(x<>y)*32+and(x,y)+or(x,0)+not(y)",
+  };
+  constexpr size_t kRows = 5000;  // beyond one block of the bulk loop
+  std::mt19937_64 Random(2112);
+  std::uniform_real_distribution<double> Spread(-6, 6);
+  std::vector<double> X(kRows), Y(kRows);
+  std::vector<long double> LongX(kRows), LongY(kRows);
+  for (size_t I = 0; I < kRows; ++I) {
+    // Halves and whole numbers among the rest, where rounding decides.
+    X[I] = I % 4 == 0 ? std::round(Spread(Random)) + 0.5 : Spread(Random);
+    Y[I] = I % 5 == 0 ? X[I] : std::round(Spread(Random));
+    LongX[I] = X[I];
+    LongY[I] = Y[I];
+  }
+  const double* Columns[] = {X.data(), Y.data()};
+  const long double* LongColumns[] = {LongX.data(), LongY.data()};
+  const uint16_t Original = ControlWord();
+  for (const char* Formula : Formulas) {
+    ASSERT_EQ(S.Compile(Formula).Code, 0) << Formula;
+    for (int Rounding : {0x000, 0xC00}) {
+      for (unsigned Threads : {1u, 3u}) {
+        SCOPED_TRACE(std::string(Formula) + ", rounding " + std::to_string(Rounding) + ", " +
+                     std::to_string(Threads) + " threads");
+        const auto Word = static_cast<uint16_t>((Original & ~0xC00) | Rounding);
+        SetControlWord(Word);
+        std::vector<double> Results(kRows);
+        std::vector<long double> LongResults(kRows);
+        S.Q.CalcColumns(Columns, kRows, Results.data(), {Threads, false});
+        // Checked where no row faults: mod(x,0) is an invalid operation.
+        const bool Checked = std::string(Formula).find("mod") == std::string::npos;
+        S.Q.CalcColumns(LongColumns, kRows, LongResults.data(), {Threads, Checked});
+        int Wrong = 0;
+        for (size_t I = 0; I < kRows && Wrong < 5; ++I) {
+          const double Row[] = {X[I], Y[I]};
+          const Extended LongRow[] = {LongX[I], LongY[I]};
+          const auto Want = static_cast<double>(S.Q.CalcDouble(Row, 1));
+          const long double LongWant = S.Q.Calc(LongRow, 1);
+          if (std::memcmp(&Results[I], &Want, sizeof Want) != 0 || !SameBits(LongResults[I], LongWant)) {
+            ++Wrong;
+            ADD_FAILURE() << "row " << I << ": x = " << X[I] << ", y = " << Y[I];
+          }
+        }
+        EXPECT_EQ(ControlWord(), Word);
+        SetControlWord(Original);
+      }
+    }
   }
 }
 
