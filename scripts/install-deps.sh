@@ -10,6 +10,8 @@ set -euo pipefail
 # dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
 # libmpfr-dev: the correctly rounded reference of the function accuracy test.
 # libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
+# libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
+# python3-numexpr: the numexpr peer of the bulk benchmark.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -20,6 +22,7 @@ packages=(
   pkgconf dpkg-dev libx11-dev
   libmpfr-dev
   libxbyak-dev libsleef-dev
+  libtbb-dev python3-numexpr
 )
 
 missing=()

@@ -7,7 +7,9 @@
 // elsewhere the difference must stay within an error bound carried through the
 // tree. Every formula is also cut into shallow pieces that are compiled one by
 // one, each piece's value handed on as a parameter: the deep code, with its
-// spilling and parking, must give the very bits of the shallow code.
+// spilling and parking, must give the very bits of the shallow code. The other
+// entries (Evaluate, CalcDouble, CalcNoParams, and CalcColumns over a few
+// rows) must give the bits of Calc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1013,6 +1015,40 @@ std::string StatusProblems(const TRun& R) {
   return Problems;
 }
 
+// CalcColumns over a few rows (the values, then the values scaled by -0.5,
+// then the values in reverse order), both precisions: each row the very bits
+// of the per-row entries, Calc and CalcDouble rounded to double.
+bool BulkMatchesRows(const TQuorix& Q, const long double* Parameters) {
+  constexpr size_t kRows = 3;
+  std::vector<std::vector<long double>> Long(kParameterCount, std::vector<long double>(kRows));
+  std::vector<std::vector<double>> Double(kParameterCount, std::vector<double>(kRows));
+  std::vector<const long double*> LongColumns;
+  std::vector<const double*> DoubleColumns;
+  for (size_t J = 0; J < kParameterCount; ++J) {
+    Long[J] = {Parameters[J], Parameters[J] * -0.5L, Parameters[kParameterCount - 1 - J]};
+    for (size_t Row = 0; Row < kRows; ++Row) Double[J][Row] = static_cast<double>(Long[J][Row]);
+    LongColumns.push_back(Long[J].data());
+    DoubleColumns.push_back(Double[J].data());
+  }
+  long double LongResults[kRows];
+  double DoubleResults[kRows];
+  Q.CalcColumns(LongColumns.data(), kRows, LongResults, {.Threads = 1});
+  Q.CalcColumns(DoubleColumns.data(), kRows, DoubleResults, {.Threads = 1});
+  for (size_t Row = 0; Row < kRows; ++Row) {
+    std::vector<Extended> Values;
+    std::vector<double> Doubles;
+    for (size_t J = 0; J < kParameterCount; ++J) {
+      Values.emplace_back(Long[J][Row]);
+      Doubles.push_back(Double[J][Row]);
+    }
+    const long double Expected = Q.Calc(Values.data(), kParameterCount - 1);
+    const double ExpectedDouble = static_cast<double>(Q.CalcDouble(Doubles.data(), kParameterCount - 1));
+    if (!SameBits(LongResults[Row], Expected)) return false;
+    if (std::memcmp(&DoubleResults[Row], &ExpectedDouble, sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
 // Spelling of a cut piece's parameter.
 std::string PieceName(size_t Index) { return "T" + std::to_string(Index); }
 
@@ -1122,7 +1158,7 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
     }
     const auto High = static_cast<int32_t>(Doubles.size()) - 1;
     const bool SameDouble = SameBits(Q.CalcDouble(Doubles.data(), High), Q.Calc(Widened.data(), High));
-    const bool SameEntries = SameDouble && SameBits(ThroughEvaluate, R.Value) &&
+    const bool SameEntries = SameDouble && BulkMatchesRows(Q, P) && SameBits(ThroughEvaluate, R.Value) &&
                              (Tree->UsesParameter || SameBits(Q.CalcNoParams(), R.Value));
 
     bool Matches = true;
@@ -1192,7 +1228,7 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
       for (int I = 0; I < kParameterCount; ++I) Given += std::string(kParameterNames[I]) + "=" + Bits(P[I]) + " ";
       ADD_FAILURE() << "code gives " << Bits(R.Value) << ", the oracle " << Expectation << "\n"
                     << "parameters " << Given << "\n"
-                    << (SameEntries ? "" : "Evaluate, CalcNoParams or CalcDouble differ from Calc\n") << Problems << "\n"
+                    << (SameEntries ? "" : "Evaluate, CalcNoParams, CalcDouble or CalcColumns differ from Calc\n") << Problems << "\n"
                     << PieceTrouble << "\n"
                     << Diagnosis(Q);
     }
