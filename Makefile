@@ -4,7 +4,9 @@
 # fuzz target. `make fuzz` runs the fuzz targets longer (FUZZ_SECONDS each).
 # `make bench` compares Quorix with muparser, libmatheval and g++ and prints
 # the table, then times sin, cos, tan and cotan against the bare x87
-# instructions (bench/trig_bench); `make bench-results` writes it into bench/RESULTS.md;
+# instructions (bench/trig_bench), then the double-precision vector engine
+# against the x87 bulk loop, g++ -O3 -march=native and numexpr over 10^7 rows
+# (bench/vector_bench, bench/numexpr_vector.py); `make bench-results` writes it into bench/RESULTS.md;
 # `make bench-instructions` counts instructions per evaluation with callgrind
 # and writes that table into bench/RESULTS.md too.
 # `make package` builds the shared libraries for /usr in build-package/ and
@@ -17,6 +19,8 @@ FUZZ_SECONDS ?= 600
 
 BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.05
+VECTOR_BENCH_FLAGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.3
 
 .PHONY: all deps configure build test run clean bench bench-results bench-instructions \
   sanitize-configure sanitize-build sanitize-test fuzz package
@@ -67,9 +71,11 @@ run: build
 	fi
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench vector_bench
 	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md
 	@$(BUILD_DIR)/bench/trig_bench $(BENCH_FLAGS) --benchmark_report_aggregates_only=true
+	@$(BUILD_DIR)/bench/vector_bench $(VECTOR_BENCH_FLAGS)
+	@/usr/bin/python3 bench/numexpr_vector.py
 
 bench-results: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench
