@@ -77,9 +77,10 @@ struct TColumnsJob {
 };
 
 // An engine runs the rows [First, First + Rows) of a job, Rows at least 1,
-// and leaves the x87 stack empty. ChooseEngine is the one place that picks
-// one; a further engine (another precision, another instruction set) joins
-// there.
+// and leaves the x87 stack empty; its results are those of the per-row
+// entries. ChooseEngine is the one place that picks one, from the component
+// and the options; a further engine (another precision, another instruction
+// set) joins there.
 template <class TValue>
 using TBlockEngine = void (*)(const TColumnsJob<TValue>& Job, size_t First, size_t Rows);
 
@@ -124,7 +125,7 @@ void RunRowByRow(const TColumnsJob<TValue>& Job, size_t First, size_t Rows) {
 }
 
 template <class TValue>
-TBlockEngine<TValue> ChooseEngine(const TQuorix& Component) {
+TBlockEngine<TValue> ChooseEngine(const TQuorix& Component, const TBulkOptions& /*Options*/) {
   if (ColumnsEntryOf<TValue>(Component) != nullptr) return &RunNativeBlock<TValue>;
   return &RunRowByRow<TValue>;
 }
@@ -154,7 +155,7 @@ void RunColumns(const TQuorix& Component, const TValue* const* Columns, size_t C
   CheckArguments(Component, Columns, Count, Results);
   if (Count == 0) return;
   const TColumnsJob<TValue> Job{&Component, Columns, Results, static_cast<size_t>(Component.Parameters().Count())};
-  const TBlockEngine<TValue> Engine = ChooseEngine<TValue>(Component);
+  const TBlockEngine<TValue> Engine = ChooseEngine<TValue>(Component, Options);
   const uint16_t CallerControl = ControlWord();
   // Checked: the rows run masked, as CalcChecked runs, and the flags tell afterwards.
   const uint16_t RunControl = Options.Checked ? static_cast<uint16_t>(CallerControl | kAllExceptionMasks) : CallerControl;

@@ -9,9 +9,9 @@ set -euo pipefail
 # libx11-dev: the consumer test that includes <X11/Xlib.h> beside the library's header.
 # dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
 # libmpfr-dev: the correctly rounded reference of the function accuracy test.
-# libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
 # libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
 # python3-numexpr: the numexpr peer of the bulk benchmark.
+# libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -21,8 +21,8 @@ packages=(
   libmuparser-dev libmatheval-dev valgrind
   pkgconf dpkg-dev libx11-dev
   libmpfr-dev
-  libxbyak-dev libsleef-dev
   libtbb-dev python3-numexpr
+  libxbyak-dev libsleef-dev
 )
 
 missing=()
