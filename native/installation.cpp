@@ -31,6 +31,15 @@ bool CpuHasLahfSahf() {
   return Supported;
 }
 
+// A block of the code heap far too large for the code goes back (a formula
+// that became smaller); a block of its own only ever grows.
+bool TooLarge(const THeapBlock& Block, size_t Size) { return Block.TooLargeFor(Size); }
+bool TooLarge(const TExecutableMemory& /*Block*/, size_t /*Size*/) { return false; }
+void GiveBackTooLarge(THeapBlock& Block, size_t Size) {
+  if (Block.TooLargeFor(Size)) Block.Release();
+}
+void GiveBackTooLarge(TExecutableMemory& /*Block*/, size_t /*Size*/) {}
+
 // The entries after the constant pool, in this order: the values' width and
 // whether the entry runs over columns. Only the first is required; an image
 // that reads its values other than through its parameter loads has no other.
@@ -49,7 +58,8 @@ constexpr size_t kEntryCount = std::size(kEntryShapes);
 // The block holds the constant pool and the entries, in that order. Each is
 // laid out for the block's real address; when the block must grow it moves,
 // and the layout is redone.
-TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantPool& Pool, TExecutableMemory& Block) {
+template <class TBlock>
+TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantPool& Pool, TBlock& Block) {
   size_t Needed = AlignUp(Pool.Bytes.size()) + static_cast<size_t>(Decoded.Length());
   for (;;) {
     const auto Base = reinterpret_cast<uintptr_t>(Block.Reserve(Needed));
@@ -76,7 +86,8 @@ TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantP
       }
       if (!Native[E].empty()) Total = At[E] + Native[E].size();
     }
-    if (Total > Block.Capacity()) {
+    if (Total > Block.Capacity() || TooLarge(Block, Total)) {
+      GiveBackTooLarge(Block, Total);
       Needed = Total;
       continue;
     }
@@ -101,16 +112,15 @@ TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantP
   }
 }
 
+template <class TBlock>
 TNativeEntries InstallTranslation(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                                  const TConstantPool& Pool, TExecutableMemory& Block, bool UseTemplateCache) {
+                                  const TConstantPool& Pool, TBlock& Block, bool UseTemplateCache) {
   const TDecodedImage Decoded(Image, Length, Facts, UseTemplateCache);
   return InstallTranslation(Decoded, Pool, Block);
 }
 
-}  // namespace
-
-TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                             TExecutableMemory& Block) {
+template <class TBlock>
+TNativeEntries Install(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, TBlock& Block) {
   if (!CpuHasLahfSahf()) {
     throw ETranslationError("This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
   }
@@ -120,6 +130,17 @@ TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFa
   } catch (const ETemplateCacheUnusable&) {
     return InstallTranslation(Image, Length, Facts, Pool, Block, false);
   }
+}
+
+}  // namespace
+
+TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                             TExecutableMemory& Block) {
+  return Install(Image, Length, Facts, Block);
+}
+
+TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, THeapBlock& Block) {
+  return Install(Image, Length, Facts, Block);
 }
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
