@@ -143,6 +143,12 @@ class TQuorix : public TComponent {
   // for that, and must not compile or reset the component that calls it.
   void AddFunction(std::string_view FunctionName, int32_t ParamCount, std::string_view Description,
                    TExternalRoutine Routine);
+  // Registers the standard set (floor, ceil, round, trunc, frac, mod, atan2,
+  // hypot, cbrt, clamp, sum, and, or, not, if) and makes the comparison
+  // operators < <= > >= = <> part of the formula language of this component.
+  // A component that never calls it reads its formulas as without the set.
+  void AddStandardFunctions();
+  bool HasStandardFunctions() const { return StandardFunctions_; }
   void AddConstant(std::string_view ConstantName, std::string_view Description, const Extended& Value);
   void SortConstants();
   // A null List receives a new list that the caller then owns.
@@ -284,6 +290,7 @@ class TQuorix : public TComponent {
   std::string FormulaText_;
   TStringList ParameterList_;
   std::unique_ptr<TConstantsList> ConstantsProperty_;
+  bool StandardFunctions_ = false;
 };
 
 // The routines the entries point at while nothing is compiled: they show
