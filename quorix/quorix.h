@@ -8,7 +8,7 @@
 //   long double y = q.Evaluate({1.5L});
 //
 // Threads: a compiled component may be shared. Calc, CalcDouble,
-// CalcNoParams, CalcChecked, Evaluate and EvaluateChecked may run on any
+// CalcNoParams, CalcChecked, CalcColumns, Evaluate and EvaluateChecked may run on any
 // number of threads at once, each call with its own values, giving bit for bit
 // what one thread gives: everything an evaluation writes lives in the call's
 // own stack frame, and the data area is read-only from a successful Compile to
@@ -19,6 +19,7 @@
 
 #include <alloca.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -52,6 +53,22 @@ struct TQuorixError {
 class EParametersError : public Exception {
  public:
   using Exception::Exception;
+};
+
+// A bad argument of a bulk evaluation: a null column or result array, or a
+// component that is not compiled. Raised before anything runs.
+class EArgumentError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// How CalcColumns runs. Threads 0 uses every hardware thread, 1 only the
+// caller's. Checked: the rows run with the x87 exceptions masked, and
+// afterwards EInvalidOp, EZeroDivide or EOverflow names the first row that
+// faulted; every result is written either way.
+struct TBulkOptions {
+  unsigned Threads = 0;
+  bool Checked = false;
 };
 
 class TQuorix;
@@ -144,6 +161,24 @@ class TQuorix : public TComponent {
     for (long double V : Values) Packed[I++] = V;
     return CalcChecked(Packed, I - 1);
   }
+  // Bulk evaluation: one formula over many rows. Columns holds one array per
+  // entry of Parameters, in that order, each Count values long; Results[i]
+  // receives the value of row i. For doubles, Results[i] is bit for bit
+  // (double)CalcDouble(row i) (the 80-bit result rounded once, to double);
+  // for long doubles, bit for bit Calc(row i). A formula without parameters
+  // fills Results with its one value (Columns may then be null). Count 0 does
+  // nothing. A null column or Results with Count > 0, or a component that is
+  // not compiled, raises EArgumentError before anything runs. The rows run in
+  // blocks inside the native code, the blocks spread over Options.Threads
+  // threads, each under the caller's x87 control word. Checked: see
+  // TBulkOptions; a result that overflows the double counts as an overflow.
+  // Unchecked, a fault the caller has unmasked traps on the thread that runs
+  // its row.
+  void CalcColumns(const double* const* Columns, size_t Count, double* Results,
+                   const TBulkOptions& Options = {}) const;
+  void CalcColumns(const long double* const* Columns, size_t Count, long double* Results,
+                   const TBulkOptions& Options = {}) const;
+
   bool IsCompiled() const;
   // Raises EParametersError when Given is below Parameters().Count().
   void CheckValueCount(size_t Given) const;
