@@ -9,6 +9,7 @@ set -euo pipefail
 # libx11-dev: the consumer test that includes <X11/Xlib.h> beside the library's header.
 # dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
 # libmpfr-dev: the correctly rounded reference of the function accuracy test.
+# libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -18,6 +19,7 @@ packages=(
   libmuparser-dev libmatheval-dev valgrind
   pkgconf dpkg-dev libx11-dev
   libmpfr-dev
+  libxbyak-dev libsleef-dev
 )
 
 missing=()

@@ -1,0 +1,40 @@
+// SLEEF's 1-ULP vector functions (libsleef) that the vector engine calls.
+// <sleef.h> declares its AVX2 and AVX-512 functions only to code compiled
+// for those sets, and the library is built for every x86-64 processor, so
+// they are declared here with the same types (__m256d and __m512d are these
+// vector types). The engine only takes their addresses; code that calls one
+// directly must be compiled for its set (target("avx2,fma") or
+// target("avx512f")).
+#pragma once
+
+namespace quorix {
+
+using TSleefVector4 = double __attribute__((vector_size(32)));
+using TSleefVector8 = double __attribute__((vector_size(64)));
+
+}  // namespace quorix
+
+extern "C" {
+#define QUORIX_SLEEF_UNARY(name)                                                      \
+  quorix::TSleefVector4 Sleef_##name##d4_u10avx2(quorix::TSleefVector4);              \
+  quorix::TSleefVector8 Sleef_##name##d8_u10avx512f(quorix::TSleefVector8);
+QUORIX_SLEEF_UNARY(sin)
+QUORIX_SLEEF_UNARY(cos)
+QUORIX_SLEEF_UNARY(tan)
+QUORIX_SLEEF_UNARY(asin)
+QUORIX_SLEEF_UNARY(acos)
+QUORIX_SLEEF_UNARY(atan)
+QUORIX_SLEEF_UNARY(sinh)
+QUORIX_SLEEF_UNARY(cosh)
+QUORIX_SLEEF_UNARY(tanh)
+QUORIX_SLEEF_UNARY(asinh)
+QUORIX_SLEEF_UNARY(acosh)
+QUORIX_SLEEF_UNARY(atanh)
+QUORIX_SLEEF_UNARY(exp)
+QUORIX_SLEEF_UNARY(log)
+QUORIX_SLEEF_UNARY(log10)
+QUORIX_SLEEF_UNARY(log2)
+#undef QUORIX_SLEEF_UNARY
+quorix::TSleefVector4 Sleef_powd4_u10avx2(quorix::TSleefVector4, quorix::TSleefVector4);
+quorix::TSleefVector8 Sleef_powd8_u10avx512f(quorix::TSleefVector8, quorix::TSleefVector8);
+}

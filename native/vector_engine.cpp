@@ -1,0 +1,840 @@
+// The vector engine's code generator. Xbyak writes the instructions and
+// SLEEF (native/sleef_functions.h) computes the transcendental functions;
+// this is the one file of the library that uses either.
+//
+// Register model. Values live in vector registers indexed by their depth on
+// an evaluation stack: the value at depth d is in V(d). A node at depth d
+// uses V(d) up to V(d+2) and scratch registers; when an operand with inner
+// operations would start at a depth beyond the window, the whole window is
+// stored in a spill area and the operand is computed from depth 0 (any tree
+// depth fits). Around a SLEEF call, the live registers below the call's
+// arguments are stored in the call area and loaded again (the calling
+// convention preserves no vector register).
+//
+// Operand order: every operation computes left op right in the formula's
+// order; which operand is computed first only changes registers, never a
+// result. No fused multiply-add is ever emitted.
+#include "native/vector_engine.h"
+
+#include "native/sleef_functions.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
+
+namespace quorix {
+
+namespace {
+
+// vcmppd predicates (ordered, quiet: a NaN operand gives false and raises nothing).
+constexpr uint8_t kCmpEqOq = 0x00;
+constexpr uint8_t kCmpUnordQ = 0x03;
+constexpr uint8_t kCmpOrdQ = 0x07;
+constexpr uint8_t kCmpLtOq = 0x11;
+constexpr uint8_t kCmpLeOq = 0x12;
+constexpr uint8_t kCmpGeOq = 0x1D;
+constexpr uint8_t kCmpGtOq = 0x1E;
+
+// MXCSR while the code runs: every exception masked, round to nearest,
+// denormals neither flushed nor treated as zero, flags clear.
+constexpr uint32_t kRunMxcsr = 0x1F80;
+constexpr uint32_t kMxcsrFlags = 0x3F;
+
+constexpr uint64_t kSignBit = 0x8000000000000000ull;
+constexpr uint64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFFull;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+// The SLEEF function of each operation, for four and for eight rows.
+struct TSleefRow {
+  TVectorOp Op;
+  const void* Avx2;
+  const void* Avx512;
+};
+
+const TSleefRow kSleefRows[] = {
+    {TVectorOp::Sin, reinterpret_cast<const void*>(&Sleef_sind4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_sind8_u10avx512f)},
+    {TVectorOp::Cos, reinterpret_cast<const void*>(&Sleef_cosd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_cosd8_u10avx512f)},
+    {TVectorOp::Tan, reinterpret_cast<const void*>(&Sleef_tand4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_tand8_u10avx512f)},
+    {TVectorOp::Arcsin, reinterpret_cast<const void*>(&Sleef_asind4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_asind8_u10avx512f)},
+    {TVectorOp::Arccos, reinterpret_cast<const void*>(&Sleef_acosd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_acosd8_u10avx512f)},
+    {TVectorOp::Arctan, reinterpret_cast<const void*>(&Sleef_atand4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_atand8_u10avx512f)},
+    {TVectorOp::Sinh, reinterpret_cast<const void*>(&Sleef_sinhd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_sinhd8_u10avx512f)},
+    {TVectorOp::Cosh, reinterpret_cast<const void*>(&Sleef_coshd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_coshd8_u10avx512f)},
+    {TVectorOp::Tanh, reinterpret_cast<const void*>(&Sleef_tanhd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_tanhd8_u10avx512f)},
+    {TVectorOp::Arcsinh, reinterpret_cast<const void*>(&Sleef_asinhd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_asinhd8_u10avx512f)},
+    {TVectorOp::Arccosh, reinterpret_cast<const void*>(&Sleef_acoshd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_acoshd8_u10avx512f)},
+    {TVectorOp::Arctanh, reinterpret_cast<const void*>(&Sleef_atanhd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_atanhd8_u10avx512f)},
+    {TVectorOp::Exp, reinterpret_cast<const void*>(&Sleef_expd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_expd8_u10avx512f)},
+    {TVectorOp::Ln, reinterpret_cast<const void*>(&Sleef_logd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_logd8_u10avx512f)},
+    {TVectorOp::Log10, reinterpret_cast<const void*>(&Sleef_log10d4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_log10d8_u10avx512f)},
+    {TVectorOp::Log2, reinterpret_cast<const void*>(&Sleef_log2d4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_log2d8_u10avx512f)},
+    {TVectorOp::Power, reinterpret_cast<const void*>(&Sleef_powd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_powd8_u10avx512f)},
+};
+
+const TSleefRow* SleefRow(TVectorOp Op) {
+  for (const TSleefRow& Row : kSleefRows) {
+    if (Row.Op == Op) return &Row;
+  }
+  return nullptr;
+}
+
+bool IsStatistics(TVectorOp Op) {
+  switch (Op) {
+    case TVectorOp::Min:
+    case TVectorOp::Max:
+    case TVectorOp::Mean:
+    case TVectorOp::TVar:
+    case TVectorOp::Variance:
+    case TVectorOp::StdDev:
+    case TVectorOp::PopnVariance:
+    case TVectorOp::PopnStdDev:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The number of arguments an operation takes; -1 for one or more.
+int ArgCount(TVectorOp Op) {
+  switch (Op) {
+    case TVectorOp::Parameter:
+    case TVectorOp::Constant:
+      return 0;
+    case TVectorOp::Add:
+    case TVectorOp::Subtract:
+    case TVectorOp::Multiply:
+    case TVectorOp::Divide:
+    case TVectorOp::Log:
+    case TVectorOp::Power:
+      return 2;
+    default:
+      return IsStatistics(Op) ? -1 : 1;
+  }
+}
+
+void CheckTree(const TVectorTree& Tree) {
+  const auto Count = static_cast<int32_t>(Tree.Nodes.size());
+  if (Tree.Root < 0 || Tree.Root >= Count) throw std::invalid_argument("vector tree: no root");
+  for (const TVectorNode& Node : Tree.Nodes) {
+    const int Expected = ArgCount(Node.Op);
+    const auto Given = static_cast<int>(Node.Args.size());
+    if ((Expected >= 0 && Given != Expected) || (Expected < 0 && Given == 0)) {
+      throw std::invalid_argument("vector tree: wrong argument count");
+    }
+    for (const int32_t Arg : Node.Args) {
+      if (Arg < 0 || Arg >= Count) throw std::invalid_argument("vector tree: argument out of range");
+    }
+    if (Node.Op == TVectorOp::Parameter && (Node.Index < 0 || Node.Index >= Tree.ColumnCount)) {
+      throw std::invalid_argument("vector tree: parameter out of range");
+    }
+  }
+}
+
+// Vector constants, each stored Width times so that any instruction can take
+// it as a full-width memory operand; the pool's address sits in RBX.
+class TConstantPool {
+ public:
+  explicit TConstantPool(size_t Lanes) : Width(Lanes) {}
+
+  // Byte offset of the vector holding Value (by bit pattern: -0 is not 0).
+  int32_t Offset(uint64_t Bits) {
+    const auto Found = Offsets.find(Bits);
+    if (Found != Offsets.end()) return Found->second;
+    const auto At = static_cast<int32_t>(Values.size() * sizeof(double));
+    Values.insert(Values.end(), Width, std::bit_cast<double>(Bits));
+    Offsets.emplace(Bits, At);
+    return At;
+  }
+  int32_t Offset(double Value) { return Offset(std::bit_cast<uint64_t>(Value)); }
+
+  const std::vector<double>& Data() const { return Values; }
+
+ private:
+  size_t Width;
+  std::vector<double> Values;
+  std::map<uint64_t, int32_t> Offsets;
+};
+
+struct TAlignedFree {
+  void operator()(double* Pointer) const { std::free(Pointer); }
+};
+
+// What the code of one node needs: the emitter takes the operand with calls
+// first (so nothing waits in a register across them), otherwise the one that
+// needs more registers.
+struct TNodeFacts {
+  int32_t Need = 1;
+  bool HasCall = false;
+};
+
+using TEntry = void (*)(const double* const* Columns, double* Results, size_t Count,
+                        const double* Pool);
+
+class TVectorEmitter : public Xbyak::CodeGenerator {
+ public:
+  TVectorEmitter(const TVectorTree& Source, TVectorIsa Set, bool Exact)
+      : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow),
+        Tree(Source),
+        Wide(Set == TVectorIsa::Avx512),
+        ExactFlags(Exact),
+        VectorBytes(Wide ? 64 : 32),
+        // AVX-512 has 32 registers, AVX2 16; two stay scratch in both.
+        WindowSize(Wide ? 30 : 14),
+        Pool(Wide ? 8 : 4),
+        Facts(Tree.Nodes.size()) {
+    for (size_t i = 0; i < Tree.Nodes.size(); ++i) Visited.push_back(false);
+    Measure(Tree.Root);
+  }
+
+  // Emits the entry: RDI columns, RSI results, RDX count (a multiple of the
+  // width), RCX the constant pool. The frame's size (the deepest spill) is
+  // known only after the loop: the prologue's sub is patched at the end.
+  void Emit() {
+    push(rbp);
+    mov(rbp, rsp);
+    push(rbx);
+    push(r12);
+    push(r13);
+    push(r14);
+    push(r15);
+    FramePatch = getSize();
+    sub(rsp, 0x7FFFFFFF);  // patched: the frame's size
+    and_(rsp, -64);        // 64: aligned stores of a full zmm
+    mov(rColumns, rdi);
+    mov(rResults, rsi);
+    mov(rCount, rdx);
+    mov(rPool, rcx);
+    xor_(rRow, rRow);
+    Xbyak::Label Loop;
+    Xbyak::Label Done;
+    L(Loop);
+    cmp(rRow, rCount);
+    jae(Done, T_NEAR);
+    EmitNode(Tree.Root, 0);
+    vmovupd(ptr[rResults + rRow * 8], V(0));
+    add(rRow, static_cast<uint32_t>(Width()));
+    jmp(Loop, T_NEAR);
+    L(Done);
+    lea(rsp, ptr[rbp - 40]);  // 40: the five registers pushed after RBP
+    pop(r15);
+    pop(r14);
+    pop(r13);
+    pop(r12);
+    pop(rbx);
+    pop(rbp);
+    vzeroupper();  // no penalty for the caller's SSE code
+    ret();
+    // The frame: the call area (one vector per window register, then the
+    // call's two arguments and the saved MXCSR) and the spill areas (a
+    // window each).
+    const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
+    rewrite(FramePatch + kSubImmOffset, Frame, 4);
+    ready(Xbyak::CodeArray::PROTECT_RE);
+  }
+
+  size_t Width() const { return Wide ? 8 : 4; }
+  const TConstantPool& Constants() const { return Pool; }
+
+ private:
+  static constexpr size_t kSubImmOffset = 3;  // sub rsp, imm32: 48 81 EC id
+
+  // Pinned across SLEEF calls (callee-saved in the System V ABI).
+  const Xbyak::Reg64 rPool = rbx;
+  const Xbyak::Reg64 rColumns = r12;
+  const Xbyak::Reg64 rResults = r13;
+  const Xbyak::Reg64 rCount = r14;
+  const Xbyak::Reg64 rRow = r15;
+
+  const TVectorTree& Tree;
+  bool Wide;
+  bool ExactFlags;
+  int32_t VectorBytes;
+  int32_t WindowSize;
+  TConstantPool Pool;
+  std::vector<TNodeFacts> Facts;
+  std::vector<bool> Visited;
+  size_t FramePatch = 0;
+  int32_t SpillLevel = 0;
+  int32_t MaxSpillLevel = 0;
+
+  Xbyak::Xmm V(int32_t Depth) const {
+    if (Wide) return Xbyak::Zmm(Depth);
+    return Xbyak::Ymm(Depth);
+  }
+  // The two scratch registers above the window.
+  Xbyak::Xmm ScratchA() const { return V(WindowSize); }
+  Xbyak::Xmm ScratchB() const { return V(WindowSize + 1); }
+
+  Xbyak::Address Constant(double Value) { return ptr[rPool + Pool.Offset(Value)]; }
+  Xbyak::Address ConstantBits(uint64_t Bits) { return ptr[rPool + Pool.Offset(Bits)]; }
+  int32_t CallArea() const { return WindowSize + 3; }
+  Xbyak::Address CallSlot(int32_t Register) { return ptr[rsp + Register * VectorBytes]; }
+  Xbyak::Address ArgumentSlot(int32_t Arg) { return ptr[rsp + (WindowSize + Arg) * VectorBytes]; }
+  Xbyak::Address MxcsrSlot() { return dword[rsp + (WindowSize + 2) * VectorBytes]; }
+  Xbyak::Address SpillSlot(int32_t Level, int32_t Register) {
+    return ptr[rsp + (CallArea() + WindowSize * Level + Register) * VectorBytes];
+  }
+
+  // Need and calls of each node, children first; a node shared by two
+  // parents is measured once.
+  void Measure(int32_t Index) {
+    if (Visited[Index]) return;
+    Visited[Index] = true;
+    const TVectorNode& Node = Tree.Nodes[Index];
+    TNodeFacts& Own = Facts[Index];
+    for (const int32_t Arg : Node.Args) Measure(Arg);
+    if (Node.Args.empty()) return;
+    Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Cotan ||
+                  Node.Op == TVectorOp::Log;
+    if (Node.Args.size() == 2) {
+      const TNodeFacts& A = Facts[Node.Args[0]];
+      const TNodeFacts& B = Facts[Node.Args[1]];
+      Own.Need = A.Need == B.Need ? A.Need + 1 : std::max(A.Need, B.Need);
+    } else if (IsStatistics(Node.Op)) {
+      int32_t Need = 0;
+      for (const int32_t Arg : Node.Args) Need = std::max(Need, Facts[Arg].Need + 2);
+      Own.Need = Need;
+    } else {
+      Own.Need = Facts[Node.Args[0]].Need;
+    }
+    for (const int32_t Arg : Node.Args) Own.HasCall = Own.HasCall || Facts[Arg].HasCall;
+  }
+
+  bool IsLeaf(int32_t Index) const { return Tree.Nodes[Index].Args.empty(); }
+
+  // The node's value into V(Depth). Beyond the window's end, an inner
+  // operation starts from depth 0 again with the window stored away.
+  void EmitNode(int32_t Index, int32_t Depth) {
+    if (Depth + 3 > WindowSize && !IsLeaf(Index)) {
+      const int32_t Level = SpillLevel++;
+      MaxSpillLevel = std::max(MaxSpillLevel, SpillLevel);
+      for (int32_t r = 0; r < Depth; ++r) vmovapd(SpillSlot(Level, r), V(r));
+      EmitOwn(Index, 0);
+      vmovapd(ScratchA(), V(0));
+      for (int32_t r = 0; r < Depth; ++r) vmovapd(V(r), SpillSlot(Level, r));
+      vmovapd(V(Depth), ScratchA());
+      --SpillLevel;
+      return;
+    }
+    EmitOwn(Index, Depth);
+  }
+
+  void EmitOwn(int32_t Index, int32_t Depth) {
+    const TVectorNode& Node = Tree.Nodes[Index];
+    const Xbyak::Xmm Out = V(Depth);
+    switch (Node.Op) {
+      case TVectorOp::Parameter:
+        mov(rax, ptr[rColumns + Node.Index * 8]);
+        vmovupd(Out, ptr[rax + rRow * 8]);
+        return;
+      case TVectorOp::Constant:
+        vmovapd(Out, Constant(Node.Value));
+        return;
+      case TVectorOp::Add:
+      case TVectorOp::Subtract:
+      case TVectorOp::Multiply:
+      case TVectorOp::Divide:
+        EmitArithmetic(Node, Depth);
+        return;
+      case TVectorOp::Negate:
+        EmitNode(Node.Args[0], Depth);
+        vxorpd(Out, Out, ConstantBits(kSignBit));
+        return;
+      case TVectorOp::Abs:
+        EmitNode(Node.Args[0], Depth);
+        vandpd(Out, Out, ConstantBits(kMagnitudeBits));
+        return;
+      case TVectorOp::Sqr:
+        EmitNode(Node.Args[0], Depth);
+        vmulpd(Out, Out, Out);
+        return;
+      case TVectorOp::Sqrt:
+        EmitNode(Node.Args[0], Depth);
+        vsqrtpd(Out, Out);
+        return;
+      case TVectorOp::Sign:
+        EmitNode(Node.Args[0], Depth);
+        EmitSign(Out);
+        return;
+      case TVectorOp::Step:
+        EmitNode(Node.Args[0], Depth);
+        // 1 where x >= 0 (ordered), else 0.
+        EmitOneWhere(Out, Out, Constant(0.0), kCmpGeOq);
+        return;
+      case TVectorOp::Rect:
+        EmitNode(Node.Args[0], Depth);
+        vandpd(Out, Out, ConstantBits(kMagnitudeBits));
+        EmitOneWhere(Out, Out, Constant(0.5), kCmpLeOq);
+        return;
+      case TVectorOp::Cotan:
+        EmitNode(Node.Args[0], Depth);
+        EmitCall(TVectorOp::Tan, {Depth}, Depth, Depth);
+        vmovapd(ScratchA(), Constant(1.0));
+        vdivpd(Out, ScratchA(), Out);
+        return;
+      case TVectorOp::Log:
+        EmitLog(Node, Depth);
+        return;
+      case TVectorOp::Power: {
+        const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
+        EmitCall(TVectorOp::Power, {Pair.Left, Pair.Right}, Depth, Depth);
+        return;
+      }
+      default:
+        break;
+    }
+    if (IsStatistics(Node.Op)) {
+      EmitStatistics(Node, Depth);
+      return;
+    }
+    // The remaining one-argument functions are SLEEF's.
+    EmitNode(Node.Args[0], Depth);
+    EmitCall(Node.Op, {Depth}, Depth, Depth);
+  }
+
+  // Where the two operands of a node ended up: V(Left) and V(Right).
+  struct TPair {
+    int32_t Left;
+    int32_t Right;
+  };
+
+  // Both operands into V(Depth) and V(Depth+1): the first computed into
+  // V(Depth), so that the second's code may use everything above it. First
+  // comes the one with calls, else the one that needs more registers.
+  TPair EmitPair(int32_t Left, int32_t Right, int32_t Depth) {
+    const TNodeFacts& L = Facts[Left];
+    const TNodeFacts& R = Facts[Right];
+    const bool RightFirst = R.HasCall != L.HasCall ? R.HasCall : R.Need > L.Need;
+    if (RightFirst) {
+      EmitNode(Right, Depth);
+      EmitNode(Left, Depth + 1);
+      return {Depth + 1, Depth};
+    }
+    EmitNode(Left, Depth);
+    EmitNode(Right, Depth + 1);
+    return {Depth, Depth + 1};
+  }
+
+  void EmitArithmetic(const TVectorNode& Node, int32_t Depth) {
+    const Xbyak::Xmm Out = V(Depth);
+    const TVectorNode& Right = Tree.Nodes[Node.Args[1]];
+    if (Right.Op == TVectorOp::Constant) {
+      // A constant right operand is read from the pool in place.
+      EmitNode(Node.Args[0], Depth);
+      EmitOperator(Node.Op, Out, Out, Constant(Right.Value));
+      return;
+    }
+    const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
+    EmitOperator(Node.Op, Out, V(Pair.Left), V(Pair.Right));
+  }
+
+  void EmitOperator(TVectorOp Op, const Xbyak::Xmm& Out, const Xbyak::Xmm& Left,
+                    const Xbyak::Operand& Right) {
+    switch (Op) {
+      case TVectorOp::Add:
+        vaddpd(Out, Left, Right);
+        break;
+      case TVectorOp::Subtract:
+        vsubpd(Out, Left, Right);
+        break;
+      case TVectorOp::Multiply:
+        vmulpd(Out, Left, Right);
+        break;
+      default:
+        vdivpd(Out, Left, Right);
+        break;
+    }
+  }
+
+  // ln(x) / ln(base): each logarithm with the other operand kept.
+  void EmitLog(const TVectorNode& Node, int32_t Depth) {
+    const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
+    EmitCall(TVectorOp::Ln, {Pair.Right}, Pair.Right, Depth, Pair.Left);
+    EmitCall(TVectorOp::Ln, {Pair.Left}, Pair.Left, Depth, Pair.Right);
+    vdivpd(V(Depth), V(Pair.Left), V(Pair.Right));
+  }
+
+  // The SLEEF function of Op on V(Args...), its result into V(Result). The
+  // registers below Keep, and V(KeepAlso) when given, survive the call in
+  // the call area: the calling convention preserves no vector register.
+  void EmitCall(TVectorOp Op, std::initializer_list<int32_t> Args, int32_t Result, int32_t Keep,
+                int32_t KeepAlso = -1) {
+    const TSleefRow* Row = SleefRow(Op);
+    for (int32_t r = 0; r < Keep; ++r) vmovapd(CallSlot(r), V(r));
+    if (KeepAlso >= 0) vmovapd(CallSlot(KeepAlso), V(KeepAlso));
+    // The arguments into V(0) and V(1), through a scratch register: the
+    // second may sit in V(0).
+    const int32_t* Arg = Args.begin();
+    if (Args.size() == 2) {
+      vmovapd(ScratchA(), V(Arg[1]));
+      if (Arg[0] != 0) vmovapd(V(0), V(Arg[0]));
+      vmovapd(V(1), ScratchA());
+    } else if (Arg[0] != 0) {
+      vmovapd(V(0), V(Arg[0]));
+    }
+    if (ExactFlags) {
+      vmovapd(ArgumentSlot(0), V(0));
+      if (Args.size() == 2) vmovapd(ArgumentSlot(1), V(1));
+      vstmxcsr(MxcsrSlot());
+    }
+    mov(rax, reinterpret_cast<uintptr_t>(Wide ? Row->Avx512 : Row->Avx2));
+    call(rax);
+    if (ExactFlags) {
+      vldmxcsr(MxcsrSlot());
+      EmitFunctionFlags(Op, static_cast<int32_t>(Args.size()));
+    }
+    const bool Restores0 = Keep > 0 || KeepAlso == 0;
+    if (Result != 0 && !Restores0) {
+      vmovapd(V(Result), V(0));
+    } else if (Restores0) {
+      vmovapd(ScratchA(), V(0));
+    }
+    for (int32_t r = 0; r < Keep; ++r) vmovapd(V(r), CallSlot(r));
+    if (KeepAlso >= 0) vmovapd(V(KeepAlso), CallSlot(KeepAlso));
+    if (Restores0) vmovapd(V(Result), ScratchA());
+  }
+
+  // SLEEF's functions raise flags of their own making (and none for
+  // pow's faults or at the poles of the logarithms); a checked run wants
+  // the flags of the function itself. So the flags raised during the call
+  // are dropped and these raised from its arguments and result, as IEEE
+  // arithmetic and the x87 engine raise them: invalid for a NaN from
+  // arguments that are not NaN; for an infinite result of finite
+  // arguments, zero-divide at a pole (a first argument of 0: the
+  // logarithms, power of 0; |x| = 1 for arctanh), overflow elsewhere. The
+  // result is in V(0), the arguments in their slots; V(1) to V(3) are free
+  // until the live registers come back.
+  void EmitFunctionFlags(TVectorOp Op, int32_t Args) {
+    const Xbyak::Xmm Result = V(0);
+    const Xbyak::Xmm First = V(1);   // |first argument|
+    const Xbyak::Xmm Second = V(2);  // |second argument|
+    const Xbyak::Xmm Temp = V(3);
+    const double Pole = Op == TVectorOp::Arctanh ? 1.0 : 0.0;
+    vmovapd(First, ArgumentSlot(0));
+    vandpd(First, First, ConstantBits(kMagnitudeBits));
+    if (Args == 2) {
+      vmovapd(Second, ArgumentSlot(1));
+      vandpd(Second, Second, ConstantBits(kMagnitudeBits));
+    }
+    if (Wide) {
+      // k1: every argument finite; k3: no argument NaN.
+      vcmppd(k1, First, Constant(kInfinity), kCmpLtOq);
+      vcmppd(k3, First, First, kCmpOrdQ);
+      if (Args == 2) {
+        vcmppd(k2, Second, Constant(kInfinity), kCmpLtOq);
+        kandw(k1, k1, k2);
+        vcmppd(k2, Second, Second, kCmpOrdQ);
+        kandw(k3, k3, k2);
+      }
+      vcmppd(k2, Result, Result, kCmpUnordQ);
+      kandw(k2, k2, k3);
+      EmitInvalidWhere(k2);
+      vandpd(Temp, Result, ConstantBits(kMagnitudeBits));
+      vcmppd(k2, Temp, Constant(kInfinity), kCmpEqOq);
+      kandw(k2, k2, k1);
+      vcmppd(k3, First, Constant(Pole), kCmpEqOq);
+      kandw(k4, k2, k3);
+      kandnw(k5, k3, k2);
+      EmitZeroDivideWhere(k4);
+      EmitOverflowWhere(k5);
+      return;
+    }
+    const Xbyak::Xmm Finite = Temp;
+    const Xbyak::Xmm Mask = ScratchB();
+    // Invalid: NaN result, no NaN argument.
+    vcmppd(Mask, Result, Result, kCmpUnordQ);
+    vcmppd(Finite, First, First, kCmpOrdQ);
+    vandpd(Mask, Mask, Finite);
+    if (Args == 2) {
+      vcmppd(Finite, Second, Second, kCmpOrdQ);
+      vandpd(Mask, Mask, Finite);
+    }
+    EmitInvalidWhere(Mask);
+    // Infinite result of finite arguments.
+    vcmppd(Finite, First, Constant(kInfinity), kCmpLtOq);
+    if (Args == 2) {
+      vcmppd(Second, Second, Constant(kInfinity), kCmpLtOq);
+      vandpd(Finite, Finite, Second);
+    }
+    vandpd(Mask, Result, ConstantBits(kMagnitudeBits));
+    vcmppd(Mask, Mask, Constant(kInfinity), kCmpEqOq);
+    vandpd(Mask, Mask, Finite);
+    // Split at the pole: First becomes the pole mask.
+    vcmppd(First, First, Constant(Pole), kCmpEqOq);
+    vandpd(Second, Mask, First);
+    EmitZeroDivideWhere(Second);
+    vandnpd(Second, First, Mask);
+    EmitOverflowWhere(Second);
+  }
+
+  // 0/0 in the lanes of Mask (invalid), 1/1 elsewhere.
+  void EmitInvalidWhere(const Xbyak::Opmask& Mask) {
+    vmovapd(ScratchA(), Constant(1.0));
+    vmovapd(ScratchA() | Mask, Constant(0.0));
+    vdivpd(ScratchA(), ScratchA(), ScratchA());
+  }
+  void EmitInvalidWhere(const Xbyak::Xmm& Mask) {
+    vandnpd(ScratchA(), Mask, Constant(1.0));
+    vdivpd(ScratchA(), ScratchA(), ScratchA());
+  }
+  // 1/0 in the lanes of Mask (zero-divide), 1/1 elsewhere.
+  void EmitZeroDivideWhere(const Xbyak::Opmask& Mask) {
+    vmovapd(ScratchA(), Constant(1.0));
+    vmovapd(ScratchA() | Mask, Constant(0.0));
+    vmovapd(ScratchB(), Constant(1.0));
+    vdivpd(ScratchA(), ScratchB(), ScratchA());
+  }
+  void EmitZeroDivideWhere(const Xbyak::Xmm& Mask) {
+    vandnpd(ScratchA(), Mask, Constant(1.0));
+    vmovapd(V(4), Constant(1.0));
+    vdivpd(ScratchA(), V(4), ScratchA());
+  }
+  // The largest double doubled in the lanes of Mask (overflow), 0 + 0 elsewhere.
+  void EmitOverflowWhere(const Xbyak::Opmask& Mask) {
+    vmovapd(ScratchA() | Mask | T_z, Constant(kLargest));
+    vaddpd(ScratchA(), ScratchA(), ScratchA());
+  }
+  void EmitOverflowWhere(const Xbyak::Xmm& Mask) {
+    vandpd(ScratchA(), Mask, Constant(kLargest));
+    vaddpd(ScratchA(), ScratchA(), ScratchA());
+  }
+
+  // Out := 1.0 where (X pred Y) holds, else +0.
+  void EmitOneWhere(const Xbyak::Xmm& Out, const Xbyak::Xmm& X, const Xbyak::Address& Y,
+                    uint8_t Predicate) {
+    if (Wide) {
+      vcmppd(k1, X, Y, Predicate);
+      vmovapd(Out | k1 | T_z, Constant(1.0));
+    } else {
+      vcmppd(Out, X, Y, Predicate);
+      vandpd(Out, Out, Constant(1.0));
+    }
+  }
+
+  // -1 where x < 0, 1 where x > 0, +0 for zeros and NaN.
+  void EmitSign(const Xbyak::Xmm& Out) {
+    if (Wide) {
+      vcmppd(k1, Out, Constant(0.0), kCmpLtOq);
+      vcmppd(k2, Out, Constant(0.0), kCmpGtOq);
+      vxorpd(Out, Out, Out);
+      vmovapd(Out | k1, Constant(-1.0));
+      vmovapd(Out | k2, Constant(1.0));
+    } else {
+      vcmppd(ScratchA(), Out, Constant(0.0), kCmpLtOq);
+      vandpd(ScratchA(), ScratchA(), Constant(-1.0));
+      vcmppd(ScratchB(), Out, Constant(0.0), kCmpGtOq);
+      vandpd(ScratchB(), ScratchB(), Constant(1.0));
+      vorpd(Out, ScratchA(), ScratchB());
+    }
+  }
+
+  // The statistics functions over their arguments in formula order. Sums
+  // start at +0 and add each argument in turn; min and max keep a running
+  // value.
+  void EmitStatistics(const TVectorNode& Node, int32_t Depth) {
+    const Xbyak::Xmm Running = V(Depth);
+    const auto Count = static_cast<double>(Node.Args.size());
+    if (Node.Op == TVectorOp::Min || Node.Op == TVectorOp::Max) {
+      EmitNode(Node.Args[0], Depth);
+      const Xbyak::Xmm Next = V(Depth + 1);
+      for (size_t i = 1; i < Node.Args.size(); ++i) {
+        EmitNode(Node.Args[i], Depth + 1);
+        // Max takes Next where Next > Running; min takes it everywhere else.
+        if (Wide) {
+          vcmppd(k1, Next, Running, kCmpGtOq);
+          if (Node.Op == TVectorOp::Max) {
+            vblendmpd(Running | k1, Running, Next);
+          } else {
+            vblendmpd(Running | k1, Next, Running);
+          }
+        } else {
+          vcmppd(ScratchA(), Next, Running, kCmpGtOq);
+          if (Node.Op == TVectorOp::Max) {
+            vblendvpd(Running, Running, Next, ScratchA());
+          } else {
+            vblendvpd(Running, Next, Running, ScratchA());
+          }
+        }
+      }
+      return;
+    }
+    const bool Squares = Node.Op != TVectorOp::Mean;
+    const Xbyak::Xmm Sum = V(Depth);
+    const Xbyak::Xmm SumOfSquares = V(Depth + 1);
+    const int32_t ArgDepth = Squares ? Depth + 2 : Depth + 1;
+    const Xbyak::Xmm Arg = V(ArgDepth);
+    vxorpd(Sum, Sum, Sum);
+    if (Squares) vxorpd(SumOfSquares, SumOfSquares, SumOfSquares);
+    for (const int32_t Index : Node.Args) {
+      EmitNode(Index, ArgDepth);
+      vaddpd(Sum, Sum, Arg);
+      if (Squares) {
+        vmulpd(Arg, Arg, Arg);
+        vaddpd(SumOfSquares, SumOfSquares, Arg);
+      }
+    }
+    if (!Squares) {
+      vdivpd(Sum, Sum, Constant(Count));
+      return;
+    }
+    // tvar = sum of squares - sum*sum / n
+    vmulpd(Sum, Sum, Sum);
+    vdivpd(Sum, Sum, Constant(Count));
+    vsubpd(Running, SumOfSquares, Sum);
+    switch (Node.Op) {
+      case TVectorOp::Variance:
+        vdivpd(Running, Running, Constant(Count - 1));
+        break;
+      case TVectorOp::StdDev:
+        vdivpd(Running, Running, Constant(Count - 1));
+        vsqrtpd(Running, Running);
+        break;
+      case TVectorOp::PopnVariance:
+        vdivpd(Running, Running, Constant(Count));
+        break;
+      case TVectorOp::PopnStdDev:
+        vdivpd(Running, Running, Constant(Count));
+        vsqrtpd(Running, Running);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+bool IsaAvailable(TVectorIsa Isa) { return Isa != TVectorIsa::None && Isa <= ProcessorVectorIsa(); }
+
+}  // namespace
+
+struct TVectorProgram::TCode {
+  TVectorIsa Isa = TVectorIsa::None;
+  size_t Width = 0;
+  std::unique_ptr<TVectorEmitter> Emitter;
+  std::unique_ptr<double, TAlignedFree> Pool;
+  size_t ColumnCount = 0;
+  TEntry Entry = nullptr;
+};
+
+TVectorIsa ProcessorVectorIsa() {
+  static const TVectorIsa Best = [] {
+    using Xbyak::util::Cpu;
+    const Cpu Processor;  // also asks the system whether it saves the wide registers
+    if (Processor.has(Cpu::tAVX512F) && Processor.has(Cpu::tAVX512DQ)) return TVectorIsa::Avx512;
+    if (Processor.has(Cpu::tAVX2) && Processor.has(Cpu::tFMA)) return TVectorIsa::Avx2;
+    return TVectorIsa::None;
+  }();
+  return Best;
+}
+
+const char* VectorIsaName(TVectorIsa Isa) {
+  switch (Isa) {
+    case TVectorIsa::Avx2:
+      return "AVX2";
+    case TVectorIsa::Avx512:
+      return "AVX-512";
+    default:
+      return "none";
+  }
+}
+
+TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool ExactFlags)
+    : Code(new TCode) {
+  if (!IsaAvailable(Isa)) {
+    throw std::invalid_argument(std::string("vector engine: ") + VectorIsaName(Isa) +
+                                " is not available on this processor");
+  }
+  CheckTree(Tree);
+  Code->Isa = Isa;
+  Code->Emitter = std::make_unique<TVectorEmitter>(Tree, Isa, ExactFlags);
+  Code->Emitter->Emit();
+  Code->Width = Code->Emitter->Width();
+  Code->ColumnCount = static_cast<size_t>(Tree.ColumnCount);
+  const std::vector<double>& Constants = Code->Emitter->Constants().Data();
+  // 64: aligned loads of a full zmm; at least one vector so the pool is never null.
+  const size_t Bytes = std::max<size_t>((Constants.size() * sizeof(double) + 63) / 64 * 64, 64);
+  Code->Pool.reset(static_cast<double*>(std::aligned_alloc(64, Bytes)));
+  if (!Code->Pool) throw std::bad_alloc();
+  std::memset(Code->Pool.get(), 0, Bytes);
+  std::copy(Constants.begin(), Constants.end(), Code->Pool.get());
+  Code->Entry = Code->Emitter->getCode<TEntry>();
+}
+
+TVectorProgram::~TVectorProgram() = default;
+
+TVectorIsa TVectorProgram::Isa() const { return Code->Isa; }
+size_t TVectorProgram::Width() const { return Code->Width; }
+size_t TVectorProgram::CodeSize() const { return Code->Emitter->getSize(); }
+
+uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double* Results) const {
+  if (Count == 0) return 0;
+  const uint32_t Caller = _mm_getcsr();
+  _mm_setcsr(kRunMxcsr);
+  const size_t Width = Code->Width;
+  const size_t Whole = Count - Count % Width;
+  if (Whole != 0) Code->Entry(Columns, Results, Whole, Code->Pool.get());
+  const size_t Tail = Count - Whole;
+  if (Tail != 0) {
+    // The last rows, padded to a full vector with copies of the last row, so
+    // that the padding raises no flag the real rows would not.
+    constexpr size_t kMaxWidth = 8;
+    std::vector<double> Padded(Code->ColumnCount * kMaxWidth);
+    std::vector<const double*> PaddedColumns(Code->ColumnCount + 1);
+    for (size_t c = 0; c < Code->ColumnCount; ++c) {
+      double* Rows = Padded.data() + c * kMaxWidth;
+      for (size_t i = 0; i < Width; ++i) Rows[i] = Columns[c][Whole + std::min(i, Tail - 1)];
+      PaddedColumns[c] = Rows;
+    }
+    double Out[kMaxWidth];
+    Code->Entry(PaddedColumns.data(), Out, Width, Code->Pool.get());
+    std::copy(Out, Out + Tail, Results + Whole);
+  }
+  const uint32_t Flags = _mm_getcsr() & kMxcsrFlags;
+  _mm_setcsr(Caller);
+  return Flags;
+}
+
+size_t TVectorProgram::FirstFaultingRow(const double* const* Columns, size_t Count, uint32_t Mask,
+                                        uint32_t& Flags) const {
+  std::vector<const double*> Row(Code->ColumnCount + 1);
+  double Result = 0;
+  for (size_t i = 0; i < Count; ++i) {
+    for (size_t c = 0; c < Code->ColumnCount; ++c) Row[c] = Columns[c] + i;
+    const uint32_t Raised = Run(Row.data(), 1, &Result) & Mask;
+    if (Raised != 0) {
+      Flags = Raised;
+      return i;
+    }
+  }
+  Flags = 0;
+  return Count;
+}
+
+}  // namespace quorix

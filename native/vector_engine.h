@@ -1,0 +1,132 @@
+// The vector engine: a formula's tree compiled into code that computes four
+// (AVX2) or eight (AVX-512) rows of double per instruction, for bulk
+// evaluation in double precision.
+//
+// The component describes its tree in a TVectorTree (it never hands over its
+// own nodes), and gets back a TVectorProgram that runs over columns:
+//
+//   TVectorProgram Program(Tree, ProcessorVectorIsa());
+//   Program.Run(Columns, Count, Results);
+//
+// Arithmetic is IEEE double in the tree's own order, without fused
+// multiply-add, so it is reproducible bit for bit by any double evaluator
+// that keeps that order. The transcendental functions are SLEEF's 1-ULP
+// vector functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quorix {
+
+// What a node computes. Args of a node are in the order they stand in the
+// formula: Log is (x, base), Power is (base, exponent).
+enum class TVectorOp : uint8_t {
+  Parameter,  // column Index
+  Constant,   // Value
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Negate,
+  Sqr,
+  Sqrt,
+  Abs,
+  Sign,  // -1, 0 or 1; 0 for NaN
+  Step,  // 0 when x < 0 or NaN, else 1
+  Rect,  // 1 when |x| <= 0.5, else 0 (also for NaN)
+  Min,   // a later argument replaces the running value unless it is greater
+  Max,   // a later argument replaces the running value only if it is greater
+  Mean,
+  TVar,  // sum of squares minus the squared sum over n
+  Variance,
+  StdDev,
+  PopnVariance,
+  PopnStdDev,
+  Sin,
+  Cos,
+  Tan,
+  Cotan,
+  Arcsin,
+  Arccos,
+  Arctan,
+  Sinh,
+  Cosh,
+  Tanh,
+  Arcsinh,
+  Arccosh,
+  Arctanh,
+  Exp,
+  Ln,
+  Log10,
+  Log2,
+  Log,  // ln(x) / ln(base)
+  Power,
+};
+
+struct TVectorNode {
+  TVectorOp Op = TVectorOp::Constant;
+  int32_t Index = 0;          // Parameter: the column
+  double Value = 0;           // Constant
+  std::vector<int32_t> Args;  // indexes into TVectorTree::Nodes
+};
+
+// A tree as the vector engine sees it; the nodes may be in any order.
+struct TVectorTree {
+  std::vector<TVectorNode> Nodes;
+  int32_t Root = -1;
+  int32_t ColumnCount = 0;  // parameters read; Index < ColumnCount
+};
+
+// Instruction sets, in rising order.
+enum class TVectorIsa : uint8_t { None, Avx2, Avx512 };
+
+// The best set this processor and its operating system offer: Avx512 needs
+// AVX-512F and DQ, Avx2 needs AVX2 and FMA (SLEEF's AVX2 functions use it).
+TVectorIsa ProcessorVectorIsa();
+
+const char* VectorIsaName(TVectorIsa Isa);
+
+// The MXCSR exception flags a run reports (the same bits as the register).
+constexpr uint32_t kVectorInvalid = 0x01;
+constexpr uint32_t kVectorZeroDivide = 0x04;
+constexpr uint32_t kVectorOverflow = 0x08;
+
+class TVectorProgram {
+ public:
+  // Compiles the tree for Isa. Raises std::invalid_argument for an Isa this
+  // processor lacks (or None) and for a malformed tree (an index out of
+  // range, an argument count the operation does not take). ExactFlags: the
+  // flags a run reports are those of each operation as IEEE defines them
+  // (for checked runs); otherwise the functions may raise flags of their
+  // own and miss some (SLEEF's), and the code is faster.
+  TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool ExactFlags = false);
+  ~TVectorProgram();
+  TVectorProgram(const TVectorProgram&) = delete;
+  TVectorProgram& operator=(const TVectorProgram&) = delete;
+
+  TVectorIsa Isa() const;
+  size_t Width() const;     // rows per instruction: 4 or 8
+  size_t CodeSize() const;  // bytes of machine code
+
+  // Results[i] for row i of Columns (one array per column, Count values
+  // each), for i in [0, Count). Runs with round to nearest, every exception
+  // masked and denormals kept; the caller's MXCSR is restored afterwards.
+  // Returns the exception flags the run raised (kVector...): exact for a
+  // program compiled with ExactFlags. Safe to call on many threads at once.
+  uint32_t Run(const double* const* Columns, size_t Count, double* Results) const;
+
+  // The first row among [0, Count) whose evaluation alone raises one of the
+  // flags in Mask, or Count when none does; its flags go to Flags. Runs the
+  // rows one at a time: for the block a checked run found faulting.
+  size_t FirstFaultingRow(const double* const* Columns, size_t Count, uint32_t Mask,
+                          uint32_t& Flags) const;
+
+ private:
+  struct TCode;
+  std::unique_ptr<TCode> Code;
+};
+
+}  // namespace quorix

@@ -1,0 +1,164 @@
+// Tree nodes to vector-engine nodes: parameters by index, numbers and
+// constants as their value rounded to double, operators, and the built-in
+// functions that have a vector form, arguments put back in formula order.
+#include "quorix/vector_tree.h"
+
+#include <string_view>
+#include <utility>
+
+#include "quorix/function_templates.h"
+#include "quorix/quorix.h"
+
+namespace quorix {
+
+namespace {
+
+struct TVectorFunctionRow {
+  std::string_view Name;  // upper case, as the function item's Text
+  TVectorOp Op;
+};
+
+constexpr TVectorFunctionRow kVectorFunctions[] = {
+    {"SIN", TVectorOp::Sin},
+    {"COS", TVectorOp::Cos},
+    {"TAN", TVectorOp::Tan},
+    {"COTAN", TVectorOp::Cotan},
+    {"ARCSIN", TVectorOp::Arcsin},
+    {"ARCCOS", TVectorOp::Arccos},
+    {"ARCTAN", TVectorOp::Arctan},
+    {"SINH", TVectorOp::Sinh},
+    {"COSH", TVectorOp::Cosh},
+    {"TANH", TVectorOp::Tanh},
+    {"ARCSINH", TVectorOp::Arcsinh},
+    {"ARCCOSH", TVectorOp::Arccosh},
+    {"ARCTANH", TVectorOp::Arctanh},
+    {"LOG10", TVectorOp::Log10},
+    {"LOG2", TVectorOp::Log2},
+    {"LOG", TVectorOp::Log},
+    {"LN", TVectorOp::Ln},
+    {"EXP", TVectorOp::Exp},
+    {"SQR", TVectorOp::Sqr},
+    {"SQRT", TVectorOp::Sqrt},
+    {"ABS", TVectorOp::Abs},
+    {"SIGN", TVectorOp::Sign},
+    {"NEGATE", TVectorOp::Negate},
+    {"STEP", TVectorOp::Step},
+    {"RECT", TVectorOp::Rect},
+    {"MIN", TVectorOp::Min},
+    {"MAX", TVectorOp::Max},
+    {"POWER", TVectorOp::Power},
+    {"MEAN", TVectorOp::Mean},
+    {"TVAR", TVectorOp::TVar},
+    {"VARIANCE", TVectorOp::Variance},
+    {"STDDEV", TVectorOp::StdDev},
+    {"POPNVARIANCE", TVectorOp::PopnVariance},
+    {"POPNSTDDEV", TVectorOp::PopnStdDev},
+};
+
+// The vector form of a call, or false. A name alone is not enough: the
+// record must be the built-in one (its own template, or for the functions
+// whose arguments go into a block, no code and no routine of the user's).
+bool VectorFunction(const TFunction& Function, TVectorOp& Op) {
+  for (const TVectorFunctionRow& Row : kVectorFunctions) {
+    if (Row.Name != Function.Name) continue;
+    if (Function.External != 0 || Function.SaveFPU != 0 || Function.ArgsByEBX != 0) return false;
+    if (Function.ArgsOnStack != 0) {
+      std::string Lower(Row.Name);
+      for (char& C : Lower) {
+        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');  // templates go by lower-case name
+      }
+      if (Function.Code != FunctionTemplate(Lower).data()) return false;
+    } else if (Function.Code != nullptr) {
+      return false;
+    }
+    Op = Row.Op;
+    return true;
+  }
+  return false;
+}
+
+class TDescriber {
+ public:
+  TDescriber(const TQuorix& Component, TVectorTree& Tree) : Q(Component), Out(Tree) {}
+
+  // Appends the node and everything below it; its index, or -1.
+  int32_t Describe(const TResortedList* Node) {
+    const TUPNPart& Part = *Node->UPNPart;
+    TVectorNode Own;
+    switch (Part.Kind) {
+      case pkParameter:
+        Own.Op = TVectorOp::Parameter;
+        Own.Index = Part.Index;
+        break;
+      case pkNumber:
+        Own.Value = static_cast<double>(static_cast<long double>(Part.Value));
+        break;
+      case pkKonstante:
+        Own.Value = static_cast<double>(
+            static_cast<long double>(Q.ConstantList[static_cast<size_t>(Part.Index)]->Value));
+        break;
+      case pkConstant:
+        Own.Value = static_cast<double>(
+            static_cast<long double>(Q.Constants().GetConstant(Part.Index)->Value));
+        break;
+      case pkOperator:
+        Own.Op = Part.Text == "+"   ? TVectorOp::Add
+                 : Part.Text == "-" ? TVectorOp::Subtract
+                 : Part.Text == "*" ? TVectorOp::Multiply
+                                    : TVectorOp::Divide;
+        break;
+      case pkFunction: {
+        const TFunction* Function = Q.Functions.GetFunction(Part.Index);
+        if (Function == nullptr || !VectorFunction(*Function, Own.Op)) {
+          Reason = Part.Text + " has no vector form";
+          return -1;
+        }
+        break;
+      }
+      default:
+        Reason = Part.Text + " has no vector form";
+        return -1;
+    }
+    if (Node->Children) {
+      const std::vector<TResortedList*>& Children = *Node->Children;
+      // Operators keep [left, right]; a function's children run from its last
+      // argument to its first.
+      const bool Reversed = Part.Kind == pkFunction;
+      for (size_t i = 0; i < Children.size(); ++i) {
+        const TResortedList* Child = Children[Reversed ? Children.size() - 1 - i : i];
+        const int32_t Index = Describe(Child);
+        if (Index < 0) return -1;
+        Own.Args.push_back(Index);
+      }
+    }
+    Out.Nodes.push_back(std::move(Own));
+    return static_cast<int32_t>(Out.Nodes.size() - 1);
+  }
+
+  std::string Reason;
+
+ private:
+  const TQuorix& Q;
+  TVectorTree& Out;
+};
+
+}  // namespace
+
+bool DescribeVectorTree(const TQuorix& Component, TVectorTree& Tree, std::string& Reason) {
+  Tree = TVectorTree{};
+  Tree.ColumnCount = Component.Parameters().Count();
+  if (Component.TreeRoot == nullptr) {
+    Reason = "no tree";
+    return false;
+  }
+  TDescriber Describer(Component, Tree);
+  Tree.Root = Describer.Describe(Component.TreeRoot);
+  if (Tree.Root < 0) {
+    Reason = Describer.Reason;
+    Tree = TVectorTree{};
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quorix

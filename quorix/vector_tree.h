@@ -1,0 +1,19 @@
+// The component's tree described for the vector engine (native/vector_engine.h),
+// which never sees the component's own nodes.
+#pragma once
+
+#include <string>
+
+#include "native/vector_engine.h"
+
+namespace quorix {
+
+class TQuorix;
+
+// Fills Tree from Component's current tree (after a successful Compile).
+// False when the tree calls a function without a vector form (fact, bico, a
+// user's routine or template); Reason then names it, for example
+// "FACT has no vector form".
+bool DescribeVectorTree(const TQuorix& Component, TVectorTree& Tree, std::string& Reason);
+
+}  // namespace quorix

@@ -1,0 +1,866 @@
+// The vector engine (native/vector_engine.h) against two oracles:
+// - a double tree walker written here: the tree's order, one IEEE rounding
+//   per operation, no fused multiply-add; the transcendental functions taken
+//   lane by lane from the same SLEEF functions, so whole formulas (register
+//   windows, spills, values kept across calls) must agree bit for bit;
+// - MPFR (mpfr_oracle.h) for each function alone: SLEEF's results in units
+//   in the last place of double against the correctly rounded value.
+// Both instruction sets run in turn where the processor has them; counts
+// that are not a multiple of the width exercise the tail.
+// QUORIX_VECTOR_TABLE=1 prints the worst errors the README shows.
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mpfr_oracle.h"
+#include "native/sleef_functions.h"
+#include "native/vector_engine.h"
+#include "quorix/quorix.h"
+#include "quorix/vector_tree.h"
+
+using namespace quorix;
+
+namespace {
+
+#ifdef QUORIX_SANITIZED
+constexpr size_t kRows = 1003;  // per formula, under the sanitizers' slowdown
+constexpr int kRandomTrees = 40;
+constexpr int kUlpSamples = 2000;
+#else
+constexpr size_t kRows = 10007;
+constexpr int kRandomTrees = 300;
+constexpr int kUlpSamples = 40000;
+#endif
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr double kMin = std::numeric_limits<double>::min();
+constexpr double kDenormal = std::numeric_limits<double>::denorm_min();
+
+std::vector<TVectorIsa> AvailableIsas() {
+  std::vector<TVectorIsa> Isas;
+  for (const TVectorIsa Isa : {TVectorIsa::Avx2, TVectorIsa::Avx512}) {
+    if (Isa <= ProcessorVectorIsa()) Isas.push_back(Isa);
+  }
+  return Isas;
+}
+
+// ---- The double oracle --------------------------------------------------------
+
+// SLEEF's vector functions give a lane's result that may depend on the
+// other lanes (a path is chosen for the whole vector), so the oracle calls
+// them over the same groups of rows the engine uses: Width rows at a time
+// from row 0, the last group padded with copies of its last row. Compiled
+// for each set (the calling convention passes vectors in its registers);
+// called only where the processor has it.
+using TFunction4 = TSleefVector4 (*)(TSleefVector4);
+using TFunction8 = TSleefVector8 (*)(TSleefVector8);
+
+struct TOracleRow {
+  TVectorOp Op;
+  TFunction4 Four;
+  TFunction8 Eight;
+};
+
+const TOracleRow kOracleRows[] = {
+    {TVectorOp::Sin, Sleef_sind4_u10avx2, Sleef_sind8_u10avx512f},
+    {TVectorOp::Cos, Sleef_cosd4_u10avx2, Sleef_cosd8_u10avx512f},
+    {TVectorOp::Tan, Sleef_tand4_u10avx2, Sleef_tand8_u10avx512f},
+    {TVectorOp::Arcsin, Sleef_asind4_u10avx2, Sleef_asind8_u10avx512f},
+    {TVectorOp::Arccos, Sleef_acosd4_u10avx2, Sleef_acosd8_u10avx512f},
+    {TVectorOp::Arctan, Sleef_atand4_u10avx2, Sleef_atand8_u10avx512f},
+    {TVectorOp::Sinh, Sleef_sinhd4_u10avx2, Sleef_sinhd8_u10avx512f},
+    {TVectorOp::Cosh, Sleef_coshd4_u10avx2, Sleef_coshd8_u10avx512f},
+    {TVectorOp::Tanh, Sleef_tanhd4_u10avx2, Sleef_tanhd8_u10avx512f},
+    {TVectorOp::Arcsinh, Sleef_asinhd4_u10avx2, Sleef_asinhd8_u10avx512f},
+    {TVectorOp::Arccosh, Sleef_acoshd4_u10avx2, Sleef_acoshd8_u10avx512f},
+    {TVectorOp::Arctanh, Sleef_atanhd4_u10avx2, Sleef_atanhd8_u10avx512f},
+    {TVectorOp::Exp, Sleef_expd4_u10avx2, Sleef_expd8_u10avx512f},
+    {TVectorOp::Ln, Sleef_logd4_u10avx2, Sleef_logd8_u10avx512f},
+    {TVectorOp::Log10, Sleef_log10d4_u10avx2, Sleef_log10d8_u10avx512f},
+    {TVectorOp::Log2, Sleef_log2d4_u10avx2, Sleef_log2d8_u10avx512f},
+};
+
+__attribute__((target("avx2,fma"))) void Apply4(TFunction4 F, const double* In, double* Out) {
+  TSleefVector4 V;
+  std::memcpy(&V, In, sizeof V);
+  V = F(V);
+  std::memcpy(Out, &V, sizeof V);
+}
+__attribute__((target("avx512f"))) void Apply8(TFunction8 F, const double* In, double* Out) {
+  TSleefVector8 V;
+  std::memcpy(&V, In, sizeof V);
+  V = F(V);
+  std::memcpy(Out, &V, sizeof V);
+}
+__attribute__((target("avx2,fma"))) void Power4(const double* X, const double* Y, double* Out) {
+  TSleefVector4 A;
+  TSleefVector4 B;
+  std::memcpy(&A, X, sizeof A);
+  std::memcpy(&B, Y, sizeof B);
+  A = Sleef_powd4_u10avx2(A, B);
+  std::memcpy(Out, &A, sizeof A);
+}
+__attribute__((target("avx512f"))) void Power8(const double* X, const double* Y, double* Out) {
+  TSleefVector8 A;
+  TSleefVector8 B;
+  std::memcpy(&A, X, sizeof A);
+  std::memcpy(&B, Y, sizeof B);
+  A = Sleef_powd8_u10avx512f(A, B);
+  std::memcpy(Out, &A, sizeof A);
+}
+
+using TColumn = std::vector<double>;
+
+// Op's function over the column in the engine's groups of rows.
+TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y = nullptr) {
+  const size_t Width = Isa == TVectorIsa::Avx512 ? 8 : 4;
+  const TOracleRow* Row = nullptr;
+  for (const TOracleRow& R : kOracleRows) {
+    if (R.Op == Op) Row = &R;
+  }
+  TColumn Out(X.size());
+  for (size_t First = 0; First < X.size(); First += Width) {
+    double A[8];
+    double B[8];
+    double R[8];
+    for (size_t i = 0; i < Width; ++i) {
+      const size_t At = std::min(First + i, X.size() - 1);
+      A[i] = X[At];
+      B[i] = Y != nullptr ? (*Y)[At] : 0;
+    }
+    if (Op == TVectorOp::Power) {
+      (Width == 8 ? Power8 : Power4)(A, B, R);
+    } else if (Width == 8) {
+      Apply8(Row->Eight, A, R);
+    } else {
+      Apply4(Row->Four, A, R);
+    }
+    for (size_t i = 0; i < Width && First + i < X.size(); ++i) Out[First + i] = R[i];
+  }
+  return Out;
+}
+
+// The oracle: every node's column of values, computed node by node.
+TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn>& Columns,
+               size_t Rows, TVectorIsa Isa) {
+  const TVectorNode& Node = Tree.Nodes[static_cast<size_t>(Index)];
+  std::vector<TColumn> Args;
+  for (const int32_t Arg : Node.Args) Args.push_back(Oracle(Tree, Arg, Columns, Rows, Isa));
+  TColumn Out(Rows);
+  auto Each = [&](auto Function) {
+    for (size_t i = 0; i < Rows; ++i) Out[i] = Function(i);
+    return Out;
+  };
+  const size_t n = Args.size();
+  switch (Node.Op) {
+    case TVectorOp::Parameter: return Columns[static_cast<size_t>(Node.Index)];
+    case TVectorOp::Constant: return Each([&](size_t) { return Node.Value; });
+    case TVectorOp::Add: return Each([&](size_t i) { return Args[0][i] + Args[1][i]; });
+    case TVectorOp::Subtract: return Each([&](size_t i) { return Args[0][i] - Args[1][i]; });
+    case TVectorOp::Multiply: return Each([&](size_t i) { return Args[0][i] * Args[1][i]; });
+    case TVectorOp::Divide: return Each([&](size_t i) { return Args[0][i] / Args[1][i]; });
+    case TVectorOp::Negate: return Each([&](size_t i) { return -Args[0][i]; });
+    case TVectorOp::Sqr: return Each([&](size_t i) { return Args[0][i] * Args[0][i]; });
+    case TVectorOp::Sqrt: return Each([&](size_t i) { return std::sqrt(Args[0][i]); });
+    case TVectorOp::Abs: return Each([&](size_t i) { return std::fabs(Args[0][i]); });
+    case TVectorOp::Sign:
+      return Each([&](size_t i) { return Args[0][i] < 0 ? -1.0 : Args[0][i] > 0 ? 1.0 : 0.0; });
+    case TVectorOp::Step: return Each([&](size_t i) { return Args[0][i] >= 0 ? 1.0 : 0.0; });
+    case TVectorOp::Rect: return Each([&](size_t i) { return std::fabs(Args[0][i]) <= 0.5 ? 1.0 : 0.0; });
+    case TVectorOp::Min:
+    case TVectorOp::Max:
+      return Each([&](size_t i) {
+        double Running = Args[0][i];
+        for (size_t a = 1; a < n; ++a) {
+          const bool Greater = Args[a][i] > Running;
+          if (Node.Op == TVectorOp::Max ? Greater : !Greater) Running = Args[a][i];
+        }
+        return Running;
+      });
+    case TVectorOp::Mean:
+    case TVectorOp::TVar:
+    case TVectorOp::Variance:
+    case TVectorOp::StdDev:
+    case TVectorOp::PopnVariance:
+    case TVectorOp::PopnStdDev:
+      return Each([&](size_t i) {
+        double Sum = 0;
+        double Squares = 0;
+        for (size_t a = 0; a < n; ++a) {
+          Sum += Args[a][i];
+          Squares += Args[a][i] * Args[a][i];
+        }
+        const auto N = static_cast<double>(n);
+        if (Node.Op == TVectorOp::Mean) return Sum / N;
+        const double TVar = Squares - Sum * Sum / N;
+        switch (Node.Op) {
+          case TVectorOp::Variance: return TVar / (N - 1);
+          case TVectorOp::StdDev: return std::sqrt(TVar / (N - 1));
+          case TVectorOp::PopnVariance: return TVar / N;
+          case TVectorOp::PopnStdDev: return std::sqrt(TVar / N);
+          default: return TVar;
+        }
+      });
+    case TVectorOp::Cotan: {
+      const TColumn Tan = Grouped(TVectorOp::Tan, Isa, Args[0]);
+      return Each([&](size_t i) { return 1.0 / Tan[i]; });
+    }
+    case TVectorOp::Log: {
+      const TColumn X = Grouped(TVectorOp::Ln, Isa, Args[0]);
+      const TColumn Base = Grouped(TVectorOp::Ln, Isa, Args[1]);
+      return Each([&](size_t i) { return X[i] / Base[i]; });
+    }
+    case TVectorOp::Power: return Grouped(TVectorOp::Power, Isa, Args[0], &Args[1]);
+    default: return Grouped(Node.Op, Isa, Args[0]);
+  }
+}
+
+bool SameDouble(double A, double B) {
+  if (std::isnan(A) || std::isnan(B)) return std::isnan(A) && std::isnan(B);
+  return std::bit_cast<uint64_t>(A) == std::bit_cast<uint64_t>(B);
+}
+
+std::string Show(double X) {
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "%.17g", X);
+  return Text;
+}
+
+// ---- Inputs -------------------------------------------------------------------
+
+// The values where faults live: zeros of both signs, denormals, the ends of
+// the range, infinities, NaN, huge trigonometric arguments, domain edges.
+const std::vector<double> kSpecialValues = {
+    0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, -2.0, 0.25, 3.0, 10.0, -10.0,
+    kDenormal, -kDenormal, 3 * kDenormal, kMin, -kMin, kMin / 2,
+    kMax, -kMax, kInf, -kInf, kNaN, -kNaN,
+    1e22, -1e22, 1e300, 1e-300, 6381956970095103.0 * 0x1p797, 710.0, -745.5, 709.782712893384,
+    1.5707963267948966, 3.141592653589793, 1e-8, -1e-8, 0.9999999999999999, 1.0000000000000002,
+};
+
+double Draw(std::mt19937_64& Random) {
+  switch (Random() % 4) {
+    case 0: return kSpecialValues[Random() % kSpecialValues.size()];
+    case 1: return std::uniform_real_distribution<double>(-4, 4)(Random);
+    case 2: return std::uniform_real_distribution<double>(-1000, 1000)(Random);
+    default: {
+      const double M = std::uniform_real_distribution<double>(0.5, 1)(Random);
+      const int E = std::uniform_int_distribution<int>(-1074, 1023)(Random);
+      return (Random() & 1) ? -std::ldexp(M, E) : std::ldexp(M, E);
+    }
+  }
+}
+
+struct TColumns {
+  std::vector<std::vector<double>> Values;
+  std::vector<const double*> Pointers;
+
+  TColumns(size_t Columns, size_t Rows, uint64_t Seed) : Values(Columns) {
+    std::mt19937_64 Random(Seed);
+    for (auto& Column : Values) {
+      Column.resize(Rows);
+      for (double& V : Column) V = Draw(Random);
+      Pointers.push_back(Column.data());
+    }
+    Pointers.push_back(nullptr);
+  }
+  std::vector<double> Row(size_t i) const {
+    std::vector<double> R;
+    for (const auto& Column : Values) R.push_back(Column[i]);
+    return R;
+  }
+};
+
+// Runs the program over the columns and compares every row with the oracle,
+// compiled both ways (with exact flags the calls carry more code).
+void ExpectMatchesOracle(const TVectorTree& Tree, TVectorIsa Isa, size_t Rows, uint64_t Seed) {
+  const TColumns Columns(static_cast<size_t>(Tree.ColumnCount), Rows, Seed);
+  const TColumn Oracled = Oracle(Tree, Tree.Root, Columns.Values, Rows, Isa);
+  for (const bool Exact : {false, true}) {
+    SCOPED_TRACE(Exact ? "exact flags" : "plain");
+    const TVectorProgram Program(Tree, Isa, Exact);
+    std::vector<double> Results(Rows + 1, 12345.0);
+    Program.Run(Columns.Pointers.data(), Rows, Results.data());
+    EXPECT_EQ(Results[Rows], 12345.0) << "wrote past the last row";
+    int Failures = 0;
+    for (size_t i = 0; i < Rows && Failures < 5; ++i) {
+      const double Expected = Oracled[i];
+      if (!SameDouble(Results[i], Expected)) {
+        ++Failures;
+        std::string Args;
+        for (const double V : Columns.Row(i)) Args += Show(V) + " ";
+        ADD_FAILURE() << VectorIsaName(Isa) << " row " << i << " (" << Args << "): " << Show(Results[i])
+                      << ", oracle " << Show(Expected);
+      }
+    }
+  }
+}
+
+// The component's tree of a formula over X, Y, Z.
+TVectorTree TreeOf(const std::string& Formula, std::string* Reason = nullptr) {
+  TQuorix Q(nullptr);
+  Q.Parameters().Add("X");
+  Q.Parameters().Add("Y");
+  Q.Parameters().Add("Z");
+  Q.SetFormula(Formula);
+  TQuorixError Error;
+  Q.Compile(Error);
+  EXPECT_EQ(Error.Code, 0) << Formula << ": " << Error.Message;
+  TVectorTree Tree;
+  std::string Why;
+  const bool Described = DescribeVectorTree(Q, Tree, Why);
+  if (Reason != nullptr) {
+    *Reason = Why;
+  } else {
+    EXPECT_TRUE(Described) << Formula << ": " << Why;
+  }
+  return Tree;
+}
+
+// ---- Whole formulas against the oracle ------------------------------------------
+
+const char* const kFormulas[] = {
+    "x", "-x", "x+y", "x-y", "x*y", "x/y", "2*x+1", "1/x", "x/0", "0/0*x",
+    "(x+y)*(x-y)/(x*y+1)", "x-y-z", "x-(y-z)", "x/y/z", "x/(y/z)",
+    "sqr(x)", "sqrt(x)", "abs(x)", "sign(x)", "step(x)", "rect(x)", "negate(x)",
+    "min(x)", "max(x,y)", "min(x,y,z)", "max(z,y,x,1)", "min(x,x)", "max(-0,0,x)",
+    "mean(x)", "mean(x,y,z)", "tvar(x,y)", "tvar(x,y,z,1,2)", "variance(x,y,z)", "variance(x)",
+    "stddev(x,y,z)", "popnvariance(x,y)", "popnstddev(x,y,z)",
+    "sin(x)", "cos(x)", "tan(x)", "cotan(x)", "arcsin(x)", "arccos(x)", "arctan(x)",
+    "sinh(x)", "cosh(x)", "tanh(x)", "arcsinh(x)", "arccosh(x)", "arctanh(x)",
+    "exp(x)", "ln(x)", "log10(x)", "log2(x)", "log(x,y)", "power(x,y)", "x^y", "x^2", "2^x", "x^0.5",
+    "sqrt(abs(x/2.5))*cos(x)", "sin(x)*cos(y)+tan(z)", "x+sin(y+cos(z+exp(x*0.001)))",
+    "pi*x+e", "x*pi", "mean(sin(x),cos(y),exp(z))", "max(sin(x),x,cos(x),y)",
+    "(x+1)*(y+2)*(z+3)*(x+4)*(y+5)*(z+6)", "log(sin(x)+2,cos(y)+3)*power(abs(x),y)",
+    "((x+y)*(y+z))/((z+x)*(x-y))-((x*z)-(y*y))/((x/y)+(z/x))",
+};
+
+class VectorFormulas : public ::testing::TestWithParam<TVectorIsa> {};
+
+TEST_P(VectorFormulas, EqualTheDoubleOracleBitForBit) {
+  uint64_t Seed = 1;
+  for (const char* Formula : kFormulas) {
+    SCOPED_TRACE(Formula);
+    ExpectMatchesOracle(TreeOf(Formula), GetParam(), kRows, Seed++);
+  }
+}
+
+// Counts around the width: nothing written beyond Count, every row right.
+TEST_P(VectorFormulas, TailsOfBlocks) {
+  const TVectorTree Tree = TreeOf("x*y-sin(z)+max(x,z)");
+  for (const size_t Rows : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 1001u}) {
+    SCOPED_TRACE(Rows);
+    ExpectMatchesOracle(Tree, GetParam(), Rows, Rows);
+  }
+}
+
+TEST_P(VectorFormulas, CountZeroWritesNothing) {
+  const TVectorProgram Program(TreeOf("x+1"), GetParam());
+  double Result = 7;
+  const double* Columns[] = {nullptr, nullptr, nullptr};
+  EXPECT_EQ(Program.Run(Columns, 0, &Result), 0u);
+  EXPECT_EQ(Result, 7);
+}
+
+// A formula without parameters fills every row with its one value.
+TEST_P(VectorFormulas, NoParameters) {
+  TQuorix Q(nullptr);
+  Q.SetFormula("sin(1)+2*3");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  TVectorTree Tree;
+  std::string Reason;
+  ASSERT_TRUE(DescribeVectorTree(Q, Tree, Reason)) << Reason;
+  const TVectorProgram Program(Tree, GetParam());
+  std::vector<double> Results(11);
+  Program.Run(nullptr, Results.size(), Results.data());
+  const TColumn Expected = Oracle(Tree, Tree.Root, {}, Results.size(), GetParam());
+  for (size_t i = 0; i < Results.size(); ++i) EXPECT_TRUE(SameDouble(Results[i], Expected[i])) << i;
+}
+
+// Trees deeper than the register window: the spill areas and the values kept
+// across calls at every depth.
+std::string Nested(int Depth, const std::string& Open, const std::string& Leaf) {
+  std::string Text;
+  for (int i = 0; i < Depth; ++i) Text += Open;
+  Text += Leaf;
+  for (int i = 0; i < Depth; ++i) Text += ")";
+  return Text;
+}
+
+std::string Balanced(int Depth, int& Leaf) {
+  if (Depth == 0) {
+    const char* Names[] = {"x", "y", "z", "2"};
+    return Names[Leaf++ % 4];
+  }
+  const char* Ops[] = {"+", "-", "*", "/"};
+  const std::string Left = Balanced(Depth - 1, Leaf);
+  const std::string Right = Balanced(Depth - 1, Leaf);
+  return "(" + Left + Ops[Depth % 4] + Right + ")";
+}
+
+TEST_P(VectorFormulas, DeepTrees) {
+  int Leaf = 0;
+  const std::string Rows[] = {
+      Nested(40, "x-(", "y"),
+      Nested(40, "sin(x)-(", "y"),
+      Nested(25, "cos(y)*(1+", "x"),
+      Nested(30, "max(x,y,", "z"),
+      Nested(20, "log(x+3,3+", "y"),
+      Balanced(5, Leaf) + "+sin(" + Balanced(5, Leaf) + ")",
+      Balanced(11, Leaf),  // needs twelve registers at once
+  };
+  uint64_t Seed = 100;
+  for (const std::string& Formula : Rows) {
+    SCOPED_TRACE(Formula.substr(0, 80));
+    ExpectMatchesOracle(TreeOf(Formula), GetParam(), 203, Seed++);
+  }
+}
+
+// A balanced tree of depth 17 needs more registers than either set has.
+TEST_P(VectorFormulas, BeyondTheWindow) {
+  TVectorTree Tree;
+  Tree.ColumnCount = 2;
+  std::function<int32_t(int)> Build = [&](int Depth) -> int32_t {
+    TVectorNode Node;
+    if (Depth == 0) {
+      Node.Op = TVectorOp::Parameter;
+      Node.Index = static_cast<int32_t>(Tree.Nodes.size() % 2);
+    } else {
+      const int32_t Left = Build(Depth - 1);
+      const int32_t Right = Build(Depth - 1);
+      Node.Op = Depth % 3 == 0 ? TVectorOp::Subtract : Depth % 3 == 1 ? TVectorOp::Add : TVectorOp::Divide;
+      Node.Args = {Left, Right};
+    }
+    Tree.Nodes.push_back(Node);
+    return static_cast<int32_t>(Tree.Nodes.size() - 1);
+  };
+  Tree.Root = Build(17);
+  ExpectMatchesOracle(Tree, GetParam(), 37, 7);
+}
+
+// Random trees over every operation.
+int32_t RandomNode(TVectorTree& Tree, std::mt19937_64& Random, int Depth) {
+  static const TVectorOp kInner[] = {
+      TVectorOp::Add, TVectorOp::Subtract, TVectorOp::Multiply, TVectorOp::Divide, TVectorOp::Negate,
+      TVectorOp::Sqr, TVectorOp::Sqrt, TVectorOp::Abs, TVectorOp::Sign, TVectorOp::Step, TVectorOp::Rect,
+      TVectorOp::Min, TVectorOp::Max, TVectorOp::Mean, TVectorOp::TVar, TVectorOp::Variance,
+      TVectorOp::StdDev, TVectorOp::PopnVariance, TVectorOp::PopnStdDev, TVectorOp::Sin, TVectorOp::Cos,
+      TVectorOp::Tan, TVectorOp::Cotan, TVectorOp::Arcsin, TVectorOp::Arccos, TVectorOp::Arctan,
+      TVectorOp::Sinh, TVectorOp::Cosh, TVectorOp::Tanh, TVectorOp::Arcsinh, TVectorOp::Arccosh,
+      TVectorOp::Arctanh, TVectorOp::Exp, TVectorOp::Ln, TVectorOp::Log10, TVectorOp::Log2, TVectorOp::Log,
+      TVectorOp::Power};
+  TVectorNode Node;
+  if (Depth == 0 || Random() % 5 == 0) {
+    if (Random() % 3 == 0) {
+      Node.Value = Draw(Random);
+    } else {
+      Node.Op = TVectorOp::Parameter;
+      Node.Index = static_cast<int32_t>(Random() % 3);
+    }
+  } else {
+    Node.Op = kInner[Random() % std::size(kInner)];
+    size_t Args = 1;
+    switch (Node.Op) {
+      case TVectorOp::Add: case TVectorOp::Subtract: case TVectorOp::Multiply: case TVectorOp::Divide:
+      case TVectorOp::Log: case TVectorOp::Power:
+        Args = 2;
+        break;
+      case TVectorOp::Min: case TVectorOp::Max: case TVectorOp::Mean: case TVectorOp::TVar:
+      case TVectorOp::Variance: case TVectorOp::StdDev: case TVectorOp::PopnVariance:
+      case TVectorOp::PopnStdDev:
+        Args = 1 + Random() % 5;
+        break;
+      default:
+        break;
+    }
+    for (size_t i = 0; i < Args; ++i) Node.Args.push_back(RandomNode(Tree, Random, Depth - 1));
+  }
+  Tree.Nodes.push_back(Node);
+  return static_cast<int32_t>(Tree.Nodes.size() - 1);
+}
+
+TEST_P(VectorFormulas, RandomTrees) {
+  std::mt19937_64 Random(2026);
+  for (int t = 0; t < kRandomTrees; ++t) {
+    SCOPED_TRACE(t);
+    TVectorTree Tree;
+    Tree.ColumnCount = 3;
+    Tree.Root = RandomNode(Tree, Random, 1 + t % 7);
+    ExpectMatchesOracle(Tree, GetParam(), 97, static_cast<uint64_t>(t));
+  }
+}
+
+// ---- Flags of a run ------------------------------------------------------------------
+
+TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
+  struct TRow {
+    const char* Formula;
+    double FaultingX;
+    uint32_t Flag;
+    double Good = 0.5;  // rows Good + i/100 raise nothing
+  };
+  const TRow Rows[] = {
+      {"1/x", 0.0, kVectorZeroDivide},
+      {"sqrt(x)", -1.0, kVectorInvalid},
+      {"x*x*x", 1e200, kVectorOverflow},
+      {"ln(x)", -2.0, kVectorInvalid},
+      {"ln(x)", 0.0, kVectorZeroDivide},
+      {"exp(x)", 1000.0, kVectorOverflow},
+      {"arcsin(x)", 2.0, kVectorInvalid},
+      {"arccosh(x)", 0.5, kVectorInvalid, 1.5},
+      {"log2(x)", 0.0, kVectorZeroDivide},
+      {"log10(x)", -0.0, kVectorZeroDivide},
+      {"log(x,2)", 0.0, kVectorZeroDivide},
+      {"log(3,x)", 0.0, kVectorZeroDivide},
+      {"log(3,x)", 1.0, kVectorZeroDivide},
+      {"arctanh(x)", 1.0, kVectorZeroDivide},
+      {"arctanh(x)", -1.0, kVectorZeroDivide},
+      {"cotan(x)", 0.0, kVectorZeroDivide},
+      {"sinh(x)", 1000.0, kVectorOverflow},
+      {"cosh(x)", -1000.0, kVectorOverflow},
+      {"power(x,-1)", 0.0, kVectorZeroDivide},
+      {"x^-0.5", 0.0, kVectorZeroDivide},
+      {"power(x,2000)", 10.0, kVectorOverflow},
+      {"power(x,0.5)", -8.0, kVectorInvalid},
+      {"power(2,x)", 1e6, kVectorOverflow},
+      {"x/3+power(x,y-2)", 0.0, kVectorZeroDivide},
+  };
+  const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), /*ExactFlags=*/true);
+    for (const size_t At : {0u, 5u, 37u}) {
+      std::vector<double> X(40);
+      for (size_t i = 0; i < X.size(); ++i) X[i] = Row.Good + 0.01 * static_cast<double>(i);
+      std::vector<double> Results(X.size());
+      const double* Columns[] = {X.data(), X.data(), X.data()};
+      EXPECT_EQ(Program.Run(Columns, X.size(), Results.data()) & Mask, 0u) << "no row faults";
+      X[At] = Row.FaultingX;
+      X[At + 1] = Row.FaultingX;
+      EXPECT_NE(Program.Run(Columns, X.size(), Results.data()) & Row.Flag, 0u);
+      uint32_t Flags = 0;
+      EXPECT_EQ(Program.FirstFaultingRow(Columns, X.size(), Mask, Flags), At);
+      EXPECT_EQ(Flags & Row.Flag, Row.Flag);
+    }
+  }
+}
+
+// With exact flags, no function raises anything over arguments inside its
+// domain whose result is finite.
+TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
+  struct TRow {
+    const char* Formula;
+    double Low, High;
+  };
+  const TRow Rows[] = {
+      {"sin(x)+cos(x)+tan(x)+arctan(x)", -1e300, 1e300}, {"sin(x)*cos(x)", -10, 10},
+      {"arcsin(x)+arccos(x)+arctanh(x)", -0.999, 0.999}, {"sinh(x)+cosh(x)+tanh(x)", -700, 700},
+      {"arcsinh(x)", -1e150, 1e150}, {"arccosh(x)", 1, 1e150}, {"exp(x)", -1000, 709},
+      {"ln(x)+log10(x)+log2(x)+log(x,3)", 1e-300, 1e300}, {"power(x,x/100)", 1e-3, 1e3},
+      {"power(-x,3)+x^-2", 1e-3, 1e3}, {"cotan(x)", 1e-300, 1e300},
+  };
+  std::mt19937_64 Random(5);
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), /*ExactFlags=*/true);
+    std::vector<double> X(4003);
+    const bool Logarithmic = Row.Low > 0 && Row.High / Row.Low > 1e6;
+    for (double& V : X) {
+      V = Logarithmic ? std::exp(std::uniform_real_distribution<double>(std::log(Row.Low), std::log(Row.High))(Random))
+                      : std::uniform_real_distribution<double>(Row.Low, Row.High)(Random);
+    }
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    uint32_t Flags = 0;
+    const size_t Faulting = Program.FirstFaultingRow(Columns, X.size(),
+                                                     kVectorInvalid | kVectorZeroDivide | kVectorOverflow, Flags);
+    EXPECT_EQ(Faulting, X.size()) << "x=" << (Faulting < X.size() ? Show(X[Faulting]) : "") << " flags " << Flags;
+  }
+}
+
+// The caller's MXCSR (here: exceptions unmasked, round toward zero) is
+// neither used nor changed.
+TEST_P(VectorFormulas, CallersMxcsrStays) {
+  const TVectorProgram Program(TreeOf("1/x+x/3"), GetParam());
+  const uint32_t Saved = _mm_getcsr();
+  const uint32_t Callers = (Saved & ~0x7F80u & ~0x3Fu) | 0x6000u;  // unmasked, toward zero
+  std::vector<double> X = {0.0, 1.0, 2.0, 3.0, 4.0};
+  std::vector<double> Results(X.size());
+  const double* Columns[] = {X.data(), X.data(), X.data()};
+  _mm_setcsr(Callers);
+  const uint32_t Flags = Program.Run(Columns, X.size(), Results.data());
+  const uint32_t After = _mm_getcsr();
+  _mm_setcsr(Saved);
+  EXPECT_EQ(After, Callers);
+  EXPECT_NE(Flags & kVectorZeroDivide, 0u);
+  EXPECT_EQ(Results[0], kInf);
+  EXPECT_EQ(Results[3], 1.0 / 3.0 + 3.0 / 3.0);  // rounded to nearest, not toward zero
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, VectorFormulas, ::testing::ValuesIn(AvailableIsas()),
+                         [](const auto& Info) { return std::string(Info.param == TVectorIsa::Avx2 ? "Avx2" : "Avx512"); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VectorFormulas);
+
+// ---- Which formulas have a vector form ---------------------------------------------
+
+long double Twice(const Extended* Args, int32_t) { return 2 * static_cast<long double>(Args[0]); }
+
+TEST(VectorTree, FormulasWithoutAVectorFormSayWhy) {
+  struct TRow {
+    const char* Formula;
+    const char* Reason;  // empty: has a vector form
+  };
+  const TRow Rows[] = {
+      {"fact(x)", "FACT has no vector form"},
+      {"bico(x,3)", "BICO has no vector form"},
+      {"sin(x)+fact(3)", "FACT has no vector form"},
+      {"twice(x)", "TWICE has no vector form"},
+      {"sin(x)+cos(x)*max(x,y)", ""},
+      {"x^y+log(x,2)", ""},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    TQuorix Q(nullptr);
+    Q.AddFunction("twice", 1, "Twice x.", &Twice);
+    Q.SetFormula(Row.Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    TVectorTree Tree;
+    std::string Reason;
+    EXPECT_EQ(DescribeVectorTree(Q, Tree, Reason), Row.Reason[0] == 0);
+    EXPECT_EQ(Reason, Row.Reason);
+  }
+}
+
+// A user's function registered under a built-in name replaces the built-in
+// one: its own template, or a routine, has no vector form.
+TEST(VectorTree, UserFunctionsUnderBuiltinNamesAreNotTheBuiltins) {
+  static const uint8_t kFabs[] = {0xD9, 0xE1};  // 0 fabs
+  struct TRow {
+    const char* Formula;
+    const char* Reason;
+  };
+  const TRow Rows[] = {{"sin(x)", "SIN has no vector form"}, {"max(x,2)", "MAX has no vector form"}};
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    TQuorix Q(nullptr);
+    Q.AddFunction("sin", 1, 0, 1, "abs, in fact", sizeof kFabs, 1, kFabs, 0, 0, 0, 0, 0);
+    Q.AddFunction("max", -1, "Twice the first.", &Twice);
+    Q.SetFormula(Row.Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    TVectorTree Tree;
+    std::string Reason;
+    EXPECT_FALSE(DescribeVectorTree(Q, Tree, Reason));
+    EXPECT_EQ(Reason, Row.Reason);
+  }
+}
+
+TEST(VectorTree, ArgumentsInFormulaOrder) {
+  const TVectorTree Tree = TreeOf("power(x,2)-log(y,3)");
+  const TVectorNode& Root = Tree.Nodes[static_cast<size_t>(Tree.Root)];
+  ASSERT_EQ(Root.Op, TVectorOp::Subtract);
+  const TVectorNode& Power = Tree.Nodes[static_cast<size_t>(Root.Args[0])];
+  ASSERT_EQ(Power.Op, TVectorOp::Power);
+  EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Power.Args[0])].Op, TVectorOp::Parameter);
+  EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Power.Args[1])].Value, 2.0);
+  const TVectorNode& Log = Tree.Nodes[static_cast<size_t>(Root.Args[1])];
+  ASSERT_EQ(Log.Op, TVectorOp::Log);
+  EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Log.Args[0])].Index, 1);
+  EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Log.Args[1])].Value, 3.0);
+}
+
+TEST(VectorProgram, RefusesAMissingInstructionSetAndMalformedTrees) {
+  const TVectorTree Good = TreeOf("x+1");
+  EXPECT_THROW(TVectorProgram(Good, TVectorIsa::None), std::invalid_argument);
+  TVectorTree Bad = Good;
+  Bad.Nodes[static_cast<size_t>(Bad.Root)].Args.pop_back();
+  if (ProcessorVectorIsa() != TVectorIsa::None) {
+    EXPECT_THROW(TVectorProgram(Bad, TVectorIsa::Avx2), std::invalid_argument);
+    TVectorTree OutOfRange = Good;
+    OutOfRange.ColumnCount = 0;
+    EXPECT_THROW(TVectorProgram(OutOfRange, TVectorIsa::Avx2), std::invalid_argument);
+  }
+}
+
+// ---- Accuracy of each function against MPFR -------------------------------------------
+
+struct TFunctionRow {
+  const char* Formula;
+  TOracleFunction Function;
+  double Bound;  // ULP of double
+  bool TwoArgs;
+  double Low, High;  // the magnitudes random arguments are drawn from (2^Low .. 2^High)
+  std::vector<double> Edges;
+  double Limit = kInf;  // |x| beyond it: SLEEF's known departures (below), not drawn
+};
+
+// SLEEF's functions overflow before the exact result does at the ends of the
+// range, and tan loses the sign of the smallest denormals: measured here,
+// listed in the README.
+constexpr double kExpInfinite = 709.7827111495576;  // SLEEF's exp is inf from here; exact from 709.782712893384
+constexpr double kHyperbolicInfinite = 709.78271289338409;  // sinh, cosh; exact from 710.4758600739439
+constexpr double kAreaInfinite = 1.3407807929942597e+154;   // arcsinh, arccosh (above sqrt of the largest double); exact never
+
+const std::vector<TFunctionRow>& FunctionRows() {
+  const double P = 1.5707963267948966;
+  static const std::vector<TFunctionRow> Rows = {
+      {"sin(x)", TOracleFunction::Sin, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kInf, kNaN}},
+      {"cos(x)", TOracleFunction::Cos, 1.0, false, -1074, 1023, {0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kInf, kNaN}},
+      {"tan(x)", TOracleFunction::Tan, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, kInf, kNaN}},
+      {"cotan(x)", TOracleFunction::Cotan, 2.0, false, -1022, 1023, {P, 2 * P, 1e22, kMax, kMin, -kMin}},
+      {"arcsin(x)", TOracleFunction::Arcsin, 1.0, false, -1074, 0, {1, -1, 0.5, -0.5, 1.0000000000000002, 2, kDenormal, -0.0}},
+      {"arccos(x)", TOracleFunction::Arccos, 1.0, false, -1074, 0, {1, -1, 0.5, -0.5, 0.9999999999999999, 2, 0}},
+      {"arctan(x)", TOracleFunction::Arctan, 1.0, false, -1074, 1023, {0, -0.0, 1, kMax, kInf, -kInf, kDenormal}},
+      {"sinh(x)", TOracleFunction::Sinh, 1.0, false, -1074, 10, {0, -0.0, 709.78, -709.78, 711, -711, kDenormal}, 709.78},
+      {"cosh(x)", TOracleFunction::Cosh, 1.0, false, -1074, 10, {0, 709.78, -709.78, 711, -711}, 709.78},
+      {"tanh(x)", TOracleFunction::Tanh, 1.0, false, -1074, 6, {0, -0.0, 19.06, 20, kInf, -kInf, kDenormal}},
+      {"arcsinh(x)", TOracleFunction::Arcsinh, 1.0, false, -1074, 1023, {0, -0.0, 1.34e154, -1.34e154, kDenormal, kInf}, 1.34e154},
+      {"arccosh(x)", TOracleFunction::Arccosh, 1.0, false, 0, 1023, {1, 1.0000000000000002, 0.9999999999999999, 1.34e154, kInf}, 1.34e154},
+      {"arctanh(x)", TOracleFunction::Arctanh, 1.0, false, -1074, 0, {0, 1, -1, 0.9999999999999999, 1.0000000000000002, kDenormal}},
+      {"exp(x)", TOracleFunction::Exp, 1.0, false, -1074, 10, {0, 709.7827111495575, 709.7827128933841, -708.3964185322641, -745.1332191019411, -745.14, kInf, -kInf}, 709.7827111495575},
+      {"ln(x)", TOracleFunction::Ln, 1.0, false, -1074, 1023, {0, -0.0, 1, -1, kDenormal, kMin, kMax, kInf, 0.9999999999999999, 1.0000000000000002}},
+      {"log10(x)", TOracleFunction::Log10, 1.0, false, -1074, 1023, {0, 1, 10, 1000, -1, kDenormal, kMax}},
+      {"log2(x)", TOracleFunction::Log2, 1.0, false, -1074, 1023, {0, 1, 2, 8, -1, kDenormal, kMax}},
+      {"log(x,y)", TOracleFunction::Log, 3.0, true, -1074, 1023, {0.5, 2, 8, 10, 3}},
+      {"power(x,y)", TOracleFunction::Power, 1.0, true, -30, 30, {0, -0.0, 1, -1, 2, -2, 0.5, 3, kInf, -kInf}},
+      {"sqrt(x)", TOracleFunction::Sqrt, 0.5, false, -1074, 1023, {0, -0.0, kDenormal, kMax, -1, kInf}},
+  };
+  return Rows;
+}
+
+class VectorAccuracy : public ::testing::TestWithParam<TVectorIsa> {};
+
+TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
+  const bool Table = std::getenv("QUORIX_VECTOR_TABLE") != nullptr;
+  std::mt19937_64 Random(17);
+  for (const TFunctionRow& Row : FunctionRows()) {
+    SCOPED_TRACE(Row.Formula);
+    TQuorix Q(nullptr);
+    Q.Parameters().Add("X");
+    Q.Parameters().Add("Y");
+    Q.SetFormula(Row.Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0);
+    TVectorTree Tree;
+    std::string Reason;
+    ASSERT_TRUE(DescribeVectorTree(Q, Tree, Reason)) << Reason;
+    const TVectorProgram Program(Tree, GetParam());
+    std::vector<double> X;
+    std::vector<double> Y;
+    auto Magnitude = [&] {
+      const double M = std::uniform_real_distribution<double>(0.5, 1)(Random);
+      return std::ldexp(M, std::uniform_int_distribution<int>(static_cast<int>(Row.Low), static_cast<int>(Row.High))(Random));
+    };
+    for (const double E : Row.Edges) {
+      for (const double F : Row.TwoArgs ? Row.Edges : std::vector<double>{0.0}) {
+        X.push_back(E);
+        Y.push_back(F);
+      }
+    }
+    for (int i = 0; i < kUlpSamples; ++i) {
+      double A = Magnitude();
+      if (Random() & 1) A = -A;
+      if (std::fabs(A) > Row.Limit) continue;
+      double B = 0;
+      if (Row.TwoArgs) {
+        B = std::uniform_real_distribution<double>(-40, 40)(Random);
+        if (Row.Function == TOracleFunction::Log) {
+          A = std::fabs(A);
+          B = std::ldexp(std::uniform_real_distribution<double>(0.5, 1)(Random), std::uniform_int_distribution<int>(-60, 60)(Random));
+        }
+        if (Row.Function == TOracleFunction::Power && (Random() & 3) == 0) B = std::round(B);
+      }
+      X.push_back(A);
+      Y.push_back(B);
+    }
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), Y.data()};
+    Program.Run(Columns, X.size(), Results.data());
+    double Worst = 0;
+    size_t WorstAt = 0;
+    for (size_t i = 0; i < X.size(); ++i) {
+      const double Ulps = UlpError(Row.Function, X[i], Y[i], Results[i], kDoubleBits);
+      if (!(Ulps <= Worst)) {
+        Worst = Ulps;
+        WorstAt = i;
+      }
+    }
+    EXPECT_LE(Worst, Row.Bound) << "at x=" << Show(X[WorstAt]) << " y=" << Show(Y[WorstAt]) << ": "
+                                << Show(Results[WorstAt]) << ", correctly rounded "
+                                << Show(CorrectlyRoundedDouble(Row.Function, X[WorstAt], Y[WorstAt]));
+    if (Table) std::printf("| %s | %s | %.3f |\n", VectorIsaName(GetParam()), Row.Formula, Worst);
+  }
+}
+
+// Where SLEEF departs from its bound: pinned, so that a SLEEF that mends
+// them shows here (and the README's table can say so).
+TEST_P(VectorAccuracy, KnownDeparturesAtTheRangeEnds) {
+  struct TRow {
+    const char* Formula;
+    double X;
+    TOracleFunction Function;
+    double Result;  // what SLEEF gives
+  };
+  const TRow Rows[] = {
+      {"exp(x)", kExpInfinite, TOracleFunction::Exp, kInf},
+      {"exp(x)", 709.782712893384, TOracleFunction::Exp, kInf},
+      {"sinh(x)", kHyperbolicInfinite, TOracleFunction::Sinh, kInf},
+      {"sinh(x)", 710.4758600739439, TOracleFunction::Sinh, kInf},
+      {"cosh(x)", -710.4758600739439, TOracleFunction::Cosh, kInf},
+      {"arcsinh(x)", kAreaInfinite, TOracleFunction::Arcsinh, kInf},
+      {"arcsinh(x)", -kMax, TOracleFunction::Arcsinh, -kInf},
+      {"arccosh(x)", kMax, TOracleFunction::Arccosh, kInf},
+      {"cotan(x)", -kDenormal, TOracleFunction::Cotan, kInf},  // tan gives +0
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(std::string(Row.Formula) + " at " + Show(Row.X));
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    const double Columns0[] = {Row.X};
+    const double* Columns[] = {Columns0, Columns0, Columns0};
+    double Result = 0;
+    Program.Run(Columns, 1, &Result);
+    EXPECT_TRUE(SameDouble(Result, Row.Result)) << Show(Result);
+    const double Exact = CorrectlyRoundedDouble(Row.Function, Row.X);
+    EXPECT_FALSE(SameDouble(Exact, Row.Result)) << "mended: " << Show(Exact);
+  }
+  // Just below each limit the bound holds.
+  const double Below[][2] = {{709.7827111495575, 0}, {709.78, 0}, {1.34e154, 0}};
+  const char* Formulas[] = {"exp(x)", "sinh(x)", "arcsinh(x)"};
+  const TOracleFunction Functions[] = {TOracleFunction::Exp, TOracleFunction::Sinh, TOracleFunction::Arcsinh};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(Formulas[i]);
+    const TVectorProgram Program(TreeOf(Formulas[i]), GetParam());
+    const double* Columns[] = {Below[i], Below[i], Below[i]};
+    double Result = 0;
+    Program.Run(Columns, 1, &Result);
+    EXPECT_LE(UlpError(Functions[i], Below[i][0], 0, Result, kDoubleBits), 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, VectorAccuracy, ::testing::ValuesIn(AvailableIsas()),
+                         [](const auto& Info) { return std::string(Info.param == TVectorIsa::Avx2 ? "Avx2" : "Avx512"); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VectorAccuracy);
+
+}  // namespace
