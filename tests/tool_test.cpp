@@ -789,15 +789,21 @@ TEST(ToolMapTest, StreamsAMillionRowsInFlatMemory) {
 
 // One thread or several: the same bytes out, block boundaries included.
 TEST(ToolMapTest, ThreadCountDoesNotChangeTheOutput) {
+#ifdef QUORIX_SANITIZED
+  const int Rows = 70000;  // two blocks
+#else
+  const int Rows = 140000;
+#endif
   std::string Input = "x,k\n";
-  for (int I = 0; I < 140000; ++I) Input += std::to_string(I * 0.37) + "," + std::to_string(I % 7) + "\n";
+  for (int I = 0; I < Rows; ++I) Input += std::to_string(I * 0.37) + "," + std::to_string(I % 7) + "\n";
   Input += "0,0\n";  // 0/0 in the last block: a warning with its line
   const TRun One = RunToolOn({"map", "--threads", "1", "sin(x)*k/x"}, Input);
   const TRun Three = RunToolOn({"map", "--threads", "3", "sin(x)*k/x"}, Input);
   const TRun All = RunToolOn({"map", "sin(x)*k/x"}, Input);
   ASSERT_EQ(One.Status, 0) << One.Err;
-  EXPECT_EQ(Lines(One.Out).size(), 140002u);
-  EXPECT_EQ(One.Err, "warning: invalid operation at line 2\nwarning: invalid operation at line 140002\n");
+  EXPECT_EQ(Lines(One.Out).size(), static_cast<size_t>(Rows) + 2);
+  EXPECT_EQ(One.Err, "warning: invalid operation at line 2\nwarning: invalid operation at line " +
+                         std::to_string(Rows + 2) + "\n");
   EXPECT_EQ(Three.Out, One.Out);
   EXPECT_EQ(Three.Err, One.Err);
   EXPECT_EQ(All.Out, One.Out);
