@@ -4,7 +4,9 @@
 # fuzz target. `make fuzz` runs the fuzz targets longer (FUZZ_SECONDS each).
 # `make bench` compares Quorix with muparser, libmatheval and g++ and prints
 # the table, then times sin, cos, tan and cotan against the bare x87
-# instructions (bench/trig_bench); `make bench-results` writes it into bench/RESULTS.md;
+# instructions (bench/trig_bench), then keeps 10^4, 10^5 and 10^6 formulas
+# alive at once beside muparser (bench/live_formulas_bench, each count in its
+# own process); `make bench-results` writes the tables into bench/RESULTS.md;
 # `make bench-instructions` counts instructions per evaluation with callgrind
 # and writes that table into bench/RESULTS.md too.
 # `make package` builds the shared libraries for /usr in build-package/ and
@@ -67,14 +69,16 @@ run: build
 	fi
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench live_formulas_bench
 	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md
 	@$(BUILD_DIR)/bench/trig_bench $(BENCH_FLAGS) --benchmark_report_aggregates_only=true
+	@$(BUILD_DIR)/bench/live_formulas_bench
 
 bench-results: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench live_formulas_bench
 	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md \
 	  --update=bench/RESULTS.md
+	@$(BUILD_DIR)/bench/live_formulas_bench --update=bench/RESULTS.md
 
 bench-instructions: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench

@@ -30,10 +30,20 @@ bool CpuHasLahfSahf() {
   return Supported;
 }
 
+// A block of the code heap far too large for the code goes back (a formula
+// that became smaller); a block of its own only ever grows.
+bool TooLarge(const THeapBlock& Block, size_t Size) { return Block.TooLargeFor(Size); }
+bool TooLarge(const TExecutableMemory& /*Block*/, size_t /*Size*/) { return false; }
+void GiveBackTooLarge(THeapBlock& Block, size_t Size) {
+  if (Block.TooLargeFor(Size)) Block.Release();
+}
+void GiveBackTooLarge(TExecutableMemory& /*Block*/, size_t /*Size*/) {}
+
 // The block holds the constant pool, the entry for 10-byte values and the
 // entry for doubles, in that order. Each is laid out for the block's real
 // address; when the block must grow it moves, and the layout is redone.
-TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantPool& Pool, TExecutableMemory& Block) {
+template <class TBlock>
+TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantPool& Pool, TBlock& Block) {
   const size_t CodeAt = AlignUp(Pool.Bytes.size());
   size_t Needed = CodeAt + static_cast<size_t>(Decoded.Length());
   for (;;) {
@@ -54,7 +64,8 @@ TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantP
       NativeDouble.clear();  // the 10-byte entry stands; there is no double one
     }
     const size_t Total = NativeDouble.empty() ? CodeAt + Native.size() : DoubleAt + NativeDouble.size();
-    if (Total > Block.Capacity()) {
+    if (Total > Block.Capacity() || TooLarge(Block, Total)) {
+      GiveBackTooLarge(Block, Total);
       Needed = Total;
       continue;
     }
@@ -72,16 +83,15 @@ TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantP
   }
 }
 
+template <class TBlock>
 TNativeEntries InstallTranslation(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                                  const TConstantPool& Pool, TExecutableMemory& Block, bool UseTemplateCache) {
+                                  const TConstantPool& Pool, TBlock& Block, bool UseTemplateCache) {
   const TDecodedImage Decoded(Image, Length, Facts, UseTemplateCache);
   return InstallTranslation(Decoded, Pool, Block);
 }
 
-}  // namespace
-
-TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                             TExecutableMemory& Block) {
+template <class TBlock>
+TNativeEntries Install(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, TBlock& Block) {
   if (!CpuHasLahfSahf()) {
     throw ETranslationError("This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
   }
@@ -91,6 +101,17 @@ TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFa
   } catch (const ETemplateCacheUnusable&) {
     return InstallTranslation(Image, Length, Facts, Pool, Block, false);
   }
+}
+
+}  // namespace
+
+TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                             TExecutableMemory& Block) {
+  return Install(Image, Length, Facts, Block);
+}
+
+TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, THeapBlock& Block) {
+  return Install(Image, Length, Facts, Block);
 }
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,

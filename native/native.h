@@ -14,6 +14,7 @@
 
 // Relative to this file: the same in the source tree and installed.
 #include "code_facts.h"
+#include "code_heap.h"
 #include "executable_memory.h"
 #include "extended.h"
 #include "low_memory.h"
@@ -51,6 +52,8 @@ struct TNativeEntries {
 // LAHF and SAHF in 64-bit mode.
 TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
                              TExecutableMemory& Block);
+// The same into a block of the code heap (shared pages, sub-page blocks).
+TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, THeapBlock& Block);
 
 // The translation alone, for tools and tests: the entry for 10-byte values,
 // laid out to run at NativeBase. The entry moves the values' address from RDI

@@ -75,21 +75,29 @@ constexpr TBuiltinRow kBuiltinRows[] = {
      "Calculates the population standard deviation ( sqrt(popnvariance) )"},
 };
 
+// The rows as records, made once: every component shares them until it
+// registers a function of its own (TFunctionsList copies them then).
+const TFunctionsList& BuiltinFunctions() {
+  static const TFunctionsList* const Registry = [] {
+    auto* Built = new TFunctionsList;  // never destroyed: static components outlive it
+    for (const TBuiltinRow& Row : kBuiltinRows) {
+      const void* Code = nullptr;
+      int32_t CodeSize = Row.CodeSize;
+      if (Row.ArgsOnStack != 0) {
+        const std::span<const uint8_t> Template = FunctionTemplate(Row.Name);
+        Code = Template.data();
+        CodeSize = static_cast<int32_t>(Template.size());
+      }
+      Built->Add(Row.Name, Row.ParamCount, Row.StackNeed, Row.ArgsOnStack, Row.Description, CodeSize, Row.Steps,
+                 Code, /*Reserved=*/0, /*SaveFPU=*/0, /*External=*/0, /*ArgsByEBX=*/0, Row.Flags);
+    }
+    return Built;
+  }();
+  return *Registry;
+}
+
 }  // namespace
 
-void RegisterBuiltinFunctions(TQuorix& Component) {
-  for (const TBuiltinRow& Row : kBuiltinRows) {
-    const void* Code = nullptr;
-    int32_t CodeSize = Row.CodeSize;
-    if (Row.ArgsOnStack != 0) {
-      const std::span<const uint8_t> Template = FunctionTemplate(Row.Name);
-      Code = Template.data();
-      CodeSize = static_cast<int32_t>(Template.size());
-    }
-    Component.AddFunction(Row.Name, Row.ParamCount, Row.StackNeed, Row.ArgsOnStack,
-                          Row.Description, CodeSize, Row.Steps, Code, /*Reserved=*/0,
-                          /*SaveFPU=*/0, /*External=*/0, /*ArgsByEBX=*/0, Row.Flags);
-  }
-}
+void RegisterBuiltinFunctions(TQuorix& Component) { Component.Functions.ShareRecords(BuiltinFunctions()); }
 
 }  // namespace quorix

@@ -7,7 +7,8 @@
 
 namespace quorix {
 
-// Calls AddFunction once per built-in row, in the table's order.
+// Gives the component the built-in rows, in the table's order: the records
+// of every component until it changes its own (AddFunction).
 void RegisterBuiltinFunctions(TQuorix& Component);
 
 }  // namespace quorix

@@ -11,8 +11,12 @@ namespace quorix {
 
 namespace {
 
-constexpr int32_t kCodeGrowthStep = 32768;
-constexpr int32_t kDataGrowthStep = 16384;
+// The image is kept in a block fitted to the estimate, in steps of this many
+// bytes; a block four times larger than an estimate needs goes back, so that
+// memory follows a formula that became smaller.
+constexpr int32_t kCodeStep = 64;
+constexpr int64_t kShrinkFactor = 4;
+constexpr int32_t kCodeKeptAnyway = 1024;
 constexpr int32_t kEntryExitEstimate = 20;  // the frame takes at most 18 bytes
 constexpr int32_t kSeedSlots = 4;
 
@@ -28,12 +32,16 @@ const Extended kSeeds[kSeedSlots] = {
 }  // namespace
 
 void TQuorix::GrowCodeBuffer() {
-  const int64_t NewSize = (static_cast<int64_t>(std::max(CodeEstimate, 0)) / kCodeGrowthStep + 1) * kCodeGrowthStep;
+  const int64_t NewSize = (static_cast<int64_t>(std::max(CodeEstimate, 0)) / kCodeStep + 1) * kCodeStep;
   if (NewSize > INT32_MAX) throw std::bad_alloc();
-  if (NewSize <= CodeBufferSize) return;  // a block never shrinks
-  auto Block = std::make_unique<uint8_t[]>(static_cast<size_t>(NewSize));
+  const bool TooLarge = CodeBufferSize > kCodeKeptAnyway && NewSize * kShrinkFactor < CodeBufferSize;
+  if (NewSize <= CodeBufferSize && !TooLarge) return;
+  // Not zeroed: only the bytes emitted are ever read.
+  std::unique_ptr<uint8_t[]> Block(new uint8_t[static_cast<size_t>(NewSize)]);
   CodeBuffer = nullptr;
-  std::memcpy(Block.get(), CodeBlock.get(), static_cast<size_t>(CodeBufferSize));
+  if (CodeBlock != nullptr) {
+    std::memcpy(Block.get(), CodeBlock.get(), static_cast<size_t>(std::min<int64_t>(NewSize, CodeBufferSize)));
+  }
   CodeBlock = std::move(Block);
   CodeBuffer = CodeBlock.get();
   CodeBufferSize = static_cast<int32_t>(NewSize);
@@ -41,20 +49,23 @@ void TQuorix::GrowCodeBuffer() {
   PointAtNotCompiled();
 }
 
+// A block of the data heap fitted to the slots the estimate asks for; what
+// it held is gone, since every compile writes its slots afresh.
 void TQuorix::GrowDataArea() {
-  const int64_t NewSize =
-      (static_cast<int64_t>(std::max(SlotEstimate, 0)) * 10 / kDataGrowthStep + 1) * kDataGrowthStep;
+  const int64_t NewSize = static_cast<int64_t>(std::max(SlotEstimate, 0)) * 10;
   if (NewSize > INT32_MAX) throw std::bad_alloc();
-  if (NewSize <= DataAreaSize) return;
+  if (DataBlock.TooLargeFor(static_cast<size_t>(NewSize))) DataBlock.Release();
   DataArea = nullptr;
+  PointAtNotCompiled();  // the code read the old block
   try {
-    DataBlock->Grow(static_cast<int32_t>(NewSize));
+    DataBlock.Reserve(static_cast<size_t>(NewSize));
   } catch (...) {
-    DataArea = DataBlock->Data();
+    DataArea = DataBlock.Data();
+    DataAreaSize = static_cast<int32_t>(DataBlock.Capacity());
     throw;
   }
-  DataArea = DataBlock->Data();
-  DataAreaSize = DataBlock->Size();
+  DataArea = DataBlock.Data();
+  DataAreaSize = static_cast<int32_t>(DataBlock.Capacity());
 }
 
 void TQuorix::GenerateCode() {
@@ -63,9 +74,8 @@ void TQuorix::GenerateCode() {
   CodeLength = 0;
   SlotCount = 0;
   CodeFacts.Clear();
-  DataBlock->SetReadOnly(false);  // read-only after the last compile
-  if (CodeEstimate > CodeBufferSize) GrowCodeBuffer();
-  if (static_cast<int64_t>(SlotEstimate) * 10 > DataAreaSize) GrowDataArea();
+  GrowCodeBuffer();  // each keeps its block when it fits
+  GrowDataArea();
 
   for (int32_t Slot = 0; Slot < kSeedSlots; ++Slot) x86::WriteSlot(*this, Slot, kSeeds[Slot]);
   SlotCount = kSeedSlots;

@@ -10,8 +10,6 @@
 namespace quorix {
 
 namespace {
-constexpr int32_t kInitialCodeBufferSize = 32768;
-constexpr int32_t kInitialDataAreaSize = 16384;
 constexpr const char* kNotCompiledText =
     "The formula has not been compiled yet,\r\nor an error has occured.";
 }  // namespace
@@ -49,13 +47,7 @@ TQuorix::TQuorix(TComponent* Owner) : TComponent(Owner) {
   TreeRoot = nullptr;
   RegisterBuiltinFunctions(*this);
   AddBuiltinConstants(*this);
-  CodeBlock = std::make_unique<uint8_t[]>(kInitialCodeBufferSize);
-  CodeBuffer = CodeBlock.get();
-  CodeBufferSize = kInitialCodeBufferSize;
-  DataBlock = std::make_unique<TLowMemoryBlock>(kInitialDataAreaSize);
-  DataArea = DataBlock->Data();
-  DataAreaSize = kInitialDataAreaSize;
-  NativeBlock = std::make_unique<TExecutableMemory>();
+  // The blocks come with the first compile, sized to its formula.
 }
 
 TQuorix::~TQuorix() {
@@ -64,15 +56,15 @@ TQuorix::~TQuorix() {
   OperatorStack.clear();
   TokenList.clear();
   UPNList.clear();
-  ConstantList.clear();
+  ConstantList.Release();
   ConstantsProperty_.reset();
   NodeList.clear();
   PointAtNotCompiled();
   CodeBuffer = nullptr;
   DataArea = nullptr;
-  NativeBlock.reset();
+  NativeBlock.Release();
   CodeBlock.reset();
-  DataBlock.reset();
+  DataBlock.Release();
 }
 
 void TQuorix::PointAtNotCompiled() {
@@ -86,7 +78,7 @@ void TQuorix::InstallNativeCode() {
   // Until the native code is in place the entries stay on the not-compiled
   // routines, also when the back end throws.
   PointAtNotCompiled();
-  const TNativeEntries Entries = InstallNative(CodeBuffer, CodeLength, CodeFacts, *NativeBlock);
+  const TNativeEntries Entries = InstallNative(CodeBuffer, CodeLength, CodeFacts, NativeBlock);
   NativeLength = Entries.ExtendedLength;
   NativeBlockUsed = Entries.BlockUsed;
   Calc = Entries.ForExtended;
@@ -133,8 +125,6 @@ void TQuorix::Reset() {
   TokenList.clear();
   UPNList.clear();
   PointAtNotCompiled();
-  // Writable again for the next code generation.
-  if (DataBlock != nullptr) DataBlock->SetReadOnly(false);
 }
 
 // Nodes do not own their children, so destroying them in list order needs no
@@ -164,9 +154,12 @@ void TQuorix::Compile(TQuorixError& Error) {
 
   GenerateCode();
   InstallNativeCode();
-  // Evaluations on any number of threads only read the data area: let a write
-  // fault rather than change what another thread reads.
-  DataBlock->SetReadOnly(true);
+  // The tokens have done their work once the postfix list stands: a live
+  // formula keeps only what its printers and the next compile read (the
+  // postfix list, the tree, the image and its facts).
+  TokenList.clear();
+  TokenList.shrink_to_fit();
+  OperatorStack.shrink_to_fit();
   Error.Code = 0;
 }
 

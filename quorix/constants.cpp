@@ -2,6 +2,7 @@
 // component's ConstantList with its substring order (AddConstant, SortConstants).
 #include "quorix/constants.h"
 
+#include <atomic>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -132,21 +133,69 @@ void TConstantsList::WriteItems(TWriter& Writer) const {
 
 // ---- ConstantList ---------------------------------------------------------------
 
-void AddBuiltinConstants(TQuorix& Component) {
-  // The values must not depend on the control word of whoever creates the
-  // component, and an inexact result must not trap where that caller unmasked
-  // the precision exception.
-  TDefaultFloatingPoint Guard;
-  // The x87's fldpi value, bit for bit.
-  const Extended Pi = Extended::FromBits(0xC90FDAA22168C235ULL, 0x4000);
-  Component.AddConstant("PI", "PI=3.14159265359...", Pi);
-  Component.AddConstant("ONE", "Constant 1.0", 1.0L);
-  Component.AddConstant("L2E", "Constant log2(e)", log2l(expl(1.0L)));
-  Component.AddConstant("L2T", "Constant log2(10)", log2l(10.0L));
-  Component.AddConstant("LG2", "Constant log10(2)", X87Log10Of2() * log2l(2.0L));
-  Component.AddConstant("LN2", "Constant ln(2)", X87LnOf2() * log2l(2.0L));
-  Component.AddConstant("ZERO", "Constant 0.0", 0.0L);
+namespace {
+const TKonstanteList::TItems& NoItems() {
+  static const TKonstanteList::TItems* const Empty = new TKonstanteList::TItems;
+  return *Empty;
 }
+}  // namespace
+
+const TKonstanteList::TItems& TKonstanteList::Items() const { return Items_ == nullptr ? NoItems() : *Items_; }
+
+// Another list (or the built-in one) that holds the items keeps its own
+// reference, so a count of one means no one else can see them.
+TKonstanteList::TItems& TKonstanteList::Own() {
+  if (Items_ == nullptr) {
+    Items_ = std::make_shared<TItems>();
+  } else if (Items_.use_count() > 1) {
+    auto Copy = std::make_shared<TItems>();
+    Copy->reserve(Items_->size() + 1);
+    for (const auto& Item : *Items_) Copy->push_back(std::make_unique<TKonstante>(*Item));
+    Items_ = std::move(Copy);
+  } else {
+    // The last other holder let go, perhaps on another thread: its reads of
+    // the items come before the changes made here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *Items_;
+}
+
+namespace {
+
+// The seven, made once, through AddConstant on a component of their own;
+// every component shares them until it adds a constant.
+const TKonstanteList& BuiltinConstants() {
+  static const TKonstanteList* const List = [] {
+    // The values must not depend on the control word of whoever creates the
+    // first component, and an inexact result must not trap where that caller
+    // unmasked the precision exception.
+    TDefaultFloatingPoint Guard;
+    auto* Built = new TKonstanteList;  // never destroyed: static components outlive it
+    TKonstanteList::TItems& Items = Built->Own();
+    auto Add = [&](const char* Name, const char* Description, const Extended& Value) {
+      auto Item = std::make_unique<TKonstante>();
+      Item->Name = Name;
+      Item->Description = Description;
+      Item->Value = Value;
+      Items.push_back(std::move(Item));
+    };
+    // The x87's fldpi value, bit for bit. None of the names lies in another,
+    // so this order is the sorted one.
+    Add("PI", "PI=3.14159265359...", Extended::FromBits(0xC90FDAA22168C235ULL, 0x4000));
+    Add("ONE", "Constant 1.0", 1.0L);
+    Add("L2E", "Constant log2(e)", log2l(expl(1.0L)));
+    Add("L2T", "Constant log2(10)", log2l(10.0L));
+    Add("LG2", "Constant log10(2)", X87Log10Of2() * log2l(2.0L));
+    Add("LN2", "Constant ln(2)", X87LnOf2() * log2l(2.0L));
+    Add("ZERO", "Constant 0.0", 0.0L);
+    return Built;
+  }();
+  return *List;
+}
+
+}  // namespace
+
+void AddBuiltinConstants(TQuorix& Component) { Component.ConstantList.Share(BuiltinConstants()); }
 
 namespace {
 
@@ -201,23 +250,24 @@ void SortAfterChange(TKonstanten& List, std::initializer_list<size_t> Changed) {
 // are added in milliseconds instead of seconds.
 void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Description,
                           const Extended& Value) {
+  TKonstanten& Items = ConstantList.Own();
   const std::string Upper = UpperCase(ConstantName);
-  for (const auto& Item : ConstantList) {
+  for (const auto& Item : Items) {
     if (Item->Name == Upper) {
       Item->Value = Value;
       Item->Description = Description;
       return;  // no name changed
     }
   }
-  for (size_t I = 0; I < ConstantList.size(); ++I) {
-    TKonstante& Item = *ConstantList[I];
+  for (size_t I = 0; I < Items.size(); ++I) {
+    TKonstante& Item = *Items[I];
     if (Upper.find(Item.Name) != std::string::npos) {
       auto Moved = std::make_unique<TKonstante>(Item);
       Item.Name = Upper;
       Item.Description = Description;
       Item.Value = Value;
-      ConstantList.push_back(std::move(Moved));
-      SortAfterChange(ConstantList, {I, ConstantList.size() - 1});
+      Items.push_back(std::move(Moved));
+      SortAfterChange(Items, {I, Items.size() - 1});
       return;
     }
   }
@@ -225,22 +275,23 @@ void TQuorix::AddConstant(std::string_view ConstantName, std::string_view Descri
   Item->Name = Upper;
   Item->Description = Description;
   Item->Value = Value;
-  ConstantList.push_back(std::move(Item));
-  SortAfterChange(ConstantList, {ConstantList.size() - 1});
+  Items.push_back(std::move(Item));
+  SortAfterChange(Items, {Items.size() - 1});
 }
 
 // Sweeps end because every exchange moves a strictly longer name forward. Equal
 // names would swap for ever, so they are left alone (AddConstant never makes
 // two, but ConstantList is open to callers).
 void TQuorix::SortConstants() {
-  if (ConstantList.size() <= 1) return;
+  TKonstanten& Items = ConstantList.Own();
+  if (Items.size() <= 1) return;
   bool Changed = true;
   while (Changed) {
     Changed = false;
-    for (size_t I = 0; I + 1 < ConstantList.size(); ++I) {
-      for (size_t J = I + 1; J < ConstantList.size(); ++J) {
-        TKonstante& Earlier = *ConstantList[I];
-        TKonstante& Later = *ConstantList[J];
+    for (size_t I = 0; I + 1 < Items.size(); ++I) {
+      for (size_t J = I + 1; J < Items.size(); ++J) {
+        TKonstante& Earlier = *Items[I];
+        TKonstante& Later = *Items[J];
         if (Earlier.Name != Later.Name && Later.Name.find(Earlier.Name) != std::string::npos) {
           std::swap(Earlier, Later);
           Changed = true;

@@ -27,6 +27,40 @@ struct TKonstante {
   Extended Value;
 };
 
+// The component's ConstantList: a list of TKonstante that owns its items,
+// shared until changed. Every component starts from the one list of built-in
+// constants; the first change through a non-const access (AddConstant, a
+// caller's push_back or clear, a non-const element) copies it, so a change
+// never shows in another component. Items seen through a const access may be
+// shared: not to be changed.
+class TKonstanteList {
+ public:
+  using TItems = std::vector<std::unique_ptr<TKonstante>>;
+
+  size_t size() const { return Items_ == nullptr ? 0 : Items_->size(); }
+  bool empty() const { return size() == 0; }
+  const std::unique_ptr<TKonstante>& operator[](size_t I) const { return (*Items_)[I]; }
+  std::unique_ptr<TKonstante>& operator[](size_t I) { return Own()[I]; }
+  TItems::const_iterator begin() const { return Items().begin(); }
+  TItems::const_iterator end() const { return Items().end(); }
+  TItems::iterator begin() { return Own().begin(); }
+  TItems::iterator end() { return Own().end(); }
+  void push_back(std::unique_ptr<TKonstante> Item) { Own().push_back(std::move(Item)); }
+  void clear() { Own().clear(); }
+
+  // This list now holds what Source holds, shared until either changes.
+  void Share(const TKonstanteList& Source) { Items_ = Source.Items_; }
+  // Lets go of the items: destroyed with the last list that holds them.
+  void Release() { Items_.reset(); }
+  // The items, read-only, shared or not.
+  const TItems& Items() const;
+  // This list's own items: a copy when they are shared.
+  TItems& Own();
+
+ private:
+  std::shared_ptr<TItems> Items_;
+};
+
 struct TConstant {
   std::string Name;  // upper case
   Extended Value;

@@ -2,6 +2,8 @@
 // by name without regard to the case of a..z.
 #include "quorix/function_registry.h"
 
+#include <atomic>
+
 #include "platform/sysutils.h"
 
 namespace quorix {
@@ -21,12 +23,13 @@ void TFunctionsList::Add(std::string_view FunctionName, int32_t ParamCount, uint
   const std::string Upper = UpperCase(FunctionName);
   TFunction* Record;
   const int32_t Existing = IndexOf(Upper);
+  TRecords& Records = OwnRecords();
   if (Existing >= 0) {
     // A second registration overwrites the first in place: position and name stay.
-    Record = Items_[static_cast<size_t>(Existing)].get();
+    Record = Records[static_cast<size_t>(Existing)].get();
   } else {
-    Items_.push_back(std::make_unique<TFunction>());
-    Record = Items_.back().get();
+    Records.push_back(std::make_unique<TFunction>());
+    Record = Records.back().get();
     Record->Name = Upper;
   }
   Record->Description = std::string(Description);
@@ -43,14 +46,34 @@ void TFunctionsList::Add(std::string_view FunctionName, int32_t ParamCount, uint
   Record->Flags = Flags;
 }
 
+// Another registry (or the built-in list) that holds the records keeps its
+// own reference, so a count of one means no one else can see them.
+TFunctionsList::TRecords& TFunctionsList::OwnRecords() {
+  if (Items_ == nullptr) {
+    Items_ = std::make_shared<TRecords>();
+  } else if (Items_.use_count() > 1) {
+    auto Copy = std::make_shared<TRecords>();
+    Copy->reserve(Items_->size() + 1);
+    for (const auto& Record : *Items_) Copy->push_back(std::make_unique<TFunction>(*Record));
+    Items_ = std::move(Copy);
+  } else {
+    // The last other holder let go, perhaps on another thread: its reads of
+    // the records come before the changes made here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *Items_;
+}
+
 bool TFunctionsList::Exists(std::string_view FunctionName) const {
   return IndexOf(FunctionName) >= 0;
 }
 
 int32_t TFunctionsList::IndexOf(std::string_view FunctionName) const {
+  if (Items_ == nullptr) return -1;
   const std::string Upper = UpperCase(FunctionName);
-  for (size_t I = 0; I < Items_.size(); ++I) {
-    if (Items_[I]->Name == Upper) return static_cast<int32_t>(I);
+  const TRecords& Records = *Items_;
+  for (size_t I = 0; I < Records.size(); ++I) {
+    if (Records[I]->Name == Upper) return static_cast<int32_t>(I);
   }
   return -1;
 }
@@ -67,10 +90,10 @@ int32_t TFunctionsList::GetParamCount(int32_t Index) const {
 }
 
 // Only the upper end is tolerated (none); a negative index is a caller's fault.
-TFunction* TFunctionsList::GetFunction(int32_t Index) const {
+const TFunction* TFunctionsList::GetFunction(int32_t Index) const {
   if (Index < 0) RaiseIndexError(Index);
   if (Index >= Count()) return nullptr;
-  return Items_[static_cast<size_t>(Index)].get();
+  return (*Items_)[static_cast<size_t>(Index)].get();
 }
 
 }  // namespace quorix

@@ -36,11 +36,17 @@ constexpr uint8_t kUsesECX = 4;
 constexpr uint8_t kUsesEDX = 8;
 constexpr uint8_t kNeedsEDI = 128;  // reads the seed slots through EDI
 
+// The records are shared until changed: every component starts from the one
+// list of built-in records (ShareRecords), and its first Add copies the list,
+// so a change never shows in another registry.
 class TFunctionsList {
  public:
   TFunctionsList() = default;
   TFunctionsList(const TFunctionsList&) = delete;
   TFunctionsList& operator=(const TFunctionsList&) = delete;
+
+  // This registry now holds what Source holds, shared until either changes.
+  void ShareRecords(const TFunctionsList& Source) { Items_ = Source.Items_; }
 
   void Add(std::string_view Name, int32_t ParamCount, uint8_t StackNeed, uint8_t ArgsOnStack,
            std::string_view Description, int32_t CodeSize, int32_t Steps, const void* Code,
@@ -49,11 +55,15 @@ class TFunctionsList {
   int32_t IndexOf(std::string_view Name) const;
   // Index at or past the end: 0 / nullptr. Negative index: EListError.
   int32_t GetParamCount(int32_t Index) const;
-  TFunction* GetFunction(int32_t Index) const;
-  int32_t Count() const { return static_cast<int32_t>(Items_.size()); }
+  // A record may be shared with other registries: change it only through Add.
+  const TFunction* GetFunction(int32_t Index) const;
+  int32_t Count() const { return Items_ == nullptr ? 0 : static_cast<int32_t>(Items_->size()); }
 
  private:
-  std::vector<std::unique_ptr<TFunction>> Items_;
+  using TRecords = std::vector<std::unique_ptr<TFunction>>;
+  // This registry's own records: a copy when they are shared.
+  TRecords& OwnRecords();
+  std::shared_ptr<TRecords> Items_;
 };
 
 // Letters a to z become A to Z; every other byte stays.

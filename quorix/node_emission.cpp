@@ -40,7 +40,7 @@ class TEmitTarget final : public TWalkTarget {
         LoadFromNewSlot(Part.Value);
         break;
       case pkKonstante: {
-        const TKonstante& Item = *Q_.ConstantList[static_cast<size_t>(Part.Index)];
+        const TKonstante& Item = *Q_.ConstantList.Items()[static_cast<size_t>(Part.Index)];
         for (const TX87ConstantRow& Row : kX87Constants) {
           if (Item.Name == Row.Name) {
             x86::EmitLoadX87Constant(Q_, Row.Opcode);

@@ -140,7 +140,7 @@ class TConverter {
       case pkKonstante:
       case pkConstant: {
         if (!ExpectOperand_) return Report(3, Token.Position);
-        const int32_t Index = Token.Kind == pkKonstante ? IndexOfKonstante(Q_.ConstantList, Token.Text)
+        const int32_t Index = Token.Kind == pkKonstante ? IndexOfKonstante(Q_.ConstantList.Items(), Token.Text)
                                                         : IndexOfConstant(Q_.Constants(), Token.Text);
         AppendItem(Token.Kind, Token.Text, 0.0L, Index, Token.Position);
         ExpectOperand_ = false;

@@ -212,7 +212,7 @@ class TQuorix : public TComponent {
 
   // ---- Members (read access for tests and tools) ------------------------------
   TFunctionsList Functions;
-  std::vector<std::unique_ptr<TKonstante>> ConstantList;
+  TKonstanteList ConstantList;
   std::vector<std::unique_ptr<TPreProcPart>> OperatorStack;
   std::vector<std::unique_ptr<TUPNPart>> UPNList;
   std::vector<std::unique_ptr<TPreProcPart>> TokenList;
@@ -234,11 +234,13 @@ class TQuorix : public TComponent {
   uint8_t LiveDepth = 0;
   bool NeedsEDX = false;
   TCodeFacts CodeFacts;  // recorded while emitting, read by the translation
-  // The owned blocks behind CodeBuffer and DataArea, and the executable block
-  // that holds the translated native code of the last successful compile.
+  // The owned blocks behind CodeBuffer and DataArea, and the block of the code
+  // heap that holds the translated native code of the last successful compile.
+  // The data area is a block of the data heap: read-only at DataArea (a write
+  // there faults), written through its other view while code is generated.
   std::unique_ptr<uint8_t[]> CodeBlock;
-  std::unique_ptr<TLowMemoryBlock> DataBlock;
-  std::unique_ptr<TExecutableMemory> NativeBlock;
+  THeapBlock DataBlock{THeapBlock::TKind::Data};
+  THeapBlock NativeBlock{THeapBlock::TKind::Code};
   size_t NativeLength = 0;  // bytes of native code of the entry for 10-byte values
   size_t NativeBlockUsed = 0;  // bytes in use: constant pool, both entries, padding
 

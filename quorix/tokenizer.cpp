@@ -191,8 +191,8 @@ void TQuorix::Tokenize(TQuorixError& Error) {
       TNameAt Read = FunctionNameAt(Text, P, Open);
       Append(pkFunction, std::move(Read.Name), P);
       P += static_cast<size_t>(Read.Length);
-    } else if (IsKonstanteAt(ConstantList, Text, P)) {
-      TNameAt Read = KonstanteNameAt(ConstantList, Text, P);
+    } else if (IsKonstanteAt(ConstantList.Items(), Text, P)) {
+      TNameAt Read = KonstanteNameAt(ConstantList.Items(), Text, P);
       Append(pkKonstante, std::move(Read.Name), P);
       P += static_cast<size_t>(std::max(Read.Length, 1));
     } else if (IsConstantAt(Constants(), Text, P)) {

@@ -45,7 +45,9 @@ inline uint32_t SlotAddress(const TQuorix& Q, int32_t Slot) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Q.DataArea) + 10u * static_cast<uint32_t>(Slot));
 }
 
-inline uint8_t* SlotPointer(TQuorix& Q, int32_t Slot) { return Q.DataArea + 10 * Slot; }
+// Where Compile writes a slot: the data area's writable view. The address the
+// code reads (DataArea) is read-only.
+inline uint8_t* SlotPointer(TQuorix& Q, int32_t Slot) { return Q.DataBlock.Writable() + 10 * Slot; }
 
 // Takes slot SlotCount for a value Compile writes (a number, a constant, a
 // routine's address); refused when the data area has no room for it.

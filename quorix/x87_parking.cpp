@@ -6,6 +6,7 @@
 #include "quorix/x87_parking.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "quorix/x86_emit.h"
@@ -18,9 +19,9 @@ using x86::kSlotAccessSize;
 
 uint8_t Capped(int32_t Need) { return static_cast<uint8_t>(std::clamp(Need, 0, kX87Registers)); }
 
-int32_t NeedOf(const TQuorix& Q, const TResortedList& Node,
-               const std::unordered_map<const TResortedList*, uint8_t>& Needs) {
-  auto ChildNeed = [&](int32_t Index) -> int32_t { return Needs.at(Child(Node, Index)); };
+// ChildNeed(I): the need of the node's child I.
+template <class TChildNeed>
+int32_t NeedOf(const TQuorix& Q, const TResortedList& Node, const TChildNeed& ChildNeed) {
   const TUPNPart& Part = *Node.UPNPart;
   if (IsLeafKind(Part.Kind)) return 1;
   if (Part.Kind == pkOperator) {
@@ -68,22 +69,38 @@ class TCountingTarget final : public TWalkTarget {
 
 }  // namespace
 
-std::unordered_map<const TResortedList*, uint8_t> ComputeNeeds(const TQuorix& Q,
-                                                                const TResortedList* Root) {
-  std::unordered_map<const TResortedList*, uint8_t> Needs;
+namespace {
+bool ByNode(const std::pair<const TResortedList*, uint8_t>& A, const std::pair<const TResortedList*, uint8_t>& B) {
+  return std::less<const TResortedList*>()(A.first, B.first);
+}
+}  // namespace
+
+// Post-order without recursion: a node is finished after all its children,
+// whose needs then lie on top of Finished, the first child's topmost (the
+// children are taken up last to first).
+TNodeNeeds ComputeNeeds(const TQuorix& Q, const TResortedList* Root) {
+  TNodeNeeds Needs;
   if (Root == nullptr) return Needs;
-  // Post-order without recursion: a node is finished after all its children.
   std::vector<std::pair<const TResortedList*, bool>> Pending{{Root, false}};
+  std::vector<uint8_t> Finished;
   while (!Pending.empty()) {
     auto [Node, ChildrenDone] = Pending.back();
     if (ChildrenDone) {
       Pending.pop_back();
-      Needs[Node] = Capped(NeedOf(Q, *Node, Needs));
+      const size_t Children = static_cast<size_t>(ChildCount(*Node));
+      const size_t Top = Finished.size() - 1;
+      const uint8_t Need = Capped(NeedOf(Q, *Node, [&](int32_t I) -> int32_t {
+        return Finished[Top - static_cast<size_t>(I)];
+      }));
+      Finished.resize(Finished.size() - Children);
+      Finished.push_back(Need);
+      Needs.emplace_back(Node, Need);
       continue;
     }
     Pending.back().second = true;
     for (int32_t I = 0; I < ChildCount(*Node); ++I) Pending.emplace_back(Child(*Node, I), false);
   }
+  std::sort(Needs.begin(), Needs.end(), ByNode);
   return Needs;
 }
 
@@ -98,8 +115,8 @@ void TX87Stack::SetDepth(int32_t Depth) {
 }
 
 void TX87Stack::BeforeNode(const TResortedList& Node) {
-  auto Found = Needs_.find(&Node);
-  const int32_t Need = Found == Needs_.end() ? 0 : Found->second;
+  const auto Found = std::lower_bound(Needs_.begin(), Needs_.end(), std::make_pair(&Node, uint8_t{0}), ByNode);
+  const int32_t Need = Found == Needs_.end() || Found->first != &Node ? 0 : Found->second;
   if (Depth_ > 0 && Depth_ + Need > kX87Registers) ParkAll();
 }
 

@@ -6,7 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorix/quorix.h"
@@ -67,6 +67,12 @@ class TWalkTarget {
   virtual void CallBody(TUPNPart& Part, const TFunction& Function, int32_t SlotA) = 0;
 };
 
+// Peak number of x87 registers each node's code uses above the values below
+// it, in emission order and under the spill rule, capped at eight: one entry
+// per node, ascending by the node's address.
+using TNodeNeeds = std::vector<std::pair<const TResortedList*, uint8_t>>;
+TNodeNeeds ComputeNeeds(const TQuorix& Q, const TResortedList* Root);
+
 // Bytes and slots spent on parking, beyond what the size pass counts.
 struct TParkingCost {
   int32_t Code = 0;
@@ -113,14 +119,9 @@ class TX87Stack {
   uint8_t& LiveDepth_;
   int32_t Depth_ = 0;  // values in registers
   std::vector<TEntry> Entries_;
-  std::unordered_map<const TResortedList*, uint8_t> Needs_;
+  TNodeNeeds Needs_;
   TParkingCost Cost_;
 };
-
-// Peak number of x87 registers each node's code uses above the values below
-// it, in emission order and under the spill rule, capped at eight.
-std::unordered_map<const TResortedList*, uint8_t> ComputeNeeds(const TQuorix& Q,
-                                                                const TResortedList* Root);
 
 // Walks the tree below Root in emission order, without recursion.
 void WalkTree(const TQuorix& Q, TResortedList* Root, TWalkTarget& Target, TX87Stack& Stack);

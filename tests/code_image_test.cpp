@@ -130,7 +130,8 @@ TEST(CodeImageTest, WholeImagesFollowTheOrderRules) {
 TEST(CodeImageTest, SeedsAndNumbersLieInTheirSlots) {
   TQuorix Q(nullptr);
   Q.SetParameters(TStringList{"X"});
-  std::memset(Q.DataArea, 0xCC, 100);  // whatever an earlier compile left
+  Generate(Q, "x-x-x-x-x-x-x-x-x-x");
+  std::memset(Q.DataBlock.Writable(), 0xCC, 100);  // whatever an earlier compile left
   Generate(Q, "x-2.5-0.125");
   EXPECT_EQ(SlotValue(Q, 0), Extended::FromBits(0x8000000000000000ULL, 0x4000));
   EXPECT_EQ(SlotValue(Q, 1), Extended::FromBits(0xA000000000000000ULL, 0x4002));
@@ -306,36 +307,67 @@ TEST(CodeImageTest, EbxTemplateFollowsTheLoadOfEbx) {
 
 // ---- Block growth -------------------------------------------------------------
 
+// The blocks come with the first compile and fit the formula: the image in
+// 64-byte steps beyond the estimate, the data area in the data heap's size
+// classes. Neither exists before.
+TEST(CodeImageTest, ANewComponentHasNoBlocksYet) {
+  TQuorix Q(nullptr);
+  EXPECT_EQ(Q.CodeBuffer, nullptr);
+  EXPECT_EQ(Q.CodeBufferSize, 0);
+  EXPECT_EQ(Q.DataArea, nullptr);
+  EXPECT_EQ(Q.DataAreaSize, 0);
+  EXPECT_EQ(Q.NativeBlock.Entry(), nullptr);
+}
+
 TEST(CodeImageTest, CodeBufferGrowsInStepsKeepingItsContents) {
   TQuorix Q(nullptr);
-  ASSERT_EQ(Q.CodeBufferSize, 32768);
-  Q.CodeBuffer[0] = 0x5A;
-  Q.CodeBuffer[32767] = 0xA5;
-  Q.Calc = [](const Extended*, int32_t) { return 1.0L; };
-  Q.CodeEstimate = 32769;
+  Q.CodeEstimate = 63;
   Q.GrowCodeBuffer();
-  EXPECT_EQ(Q.CodeBufferSize, 65536);
+  ASSERT_EQ(Q.CodeBufferSize, 64);
+  Q.CodeBuffer[0] = 0x5A;
+  Q.CodeBuffer[63] = 0xA5;
+  Q.Calc = [](const Extended*, int32_t) { return 1.0L; };
+  Q.CodeEstimate = 64;
+  Q.GrowCodeBuffer();
+  EXPECT_EQ(Q.CodeBufferSize, 128);
   EXPECT_EQ(Q.CodeBuffer, Q.CodeBlock.get());
   EXPECT_EQ(Q.CodeBuffer[0], 0x5A);
-  EXPECT_EQ(Q.CodeBuffer[32767], 0xA5);
+  EXPECT_EQ(Q.CodeBuffer[63], 0xA5);
   // The old code is gone: the entries go back to the not-compiled routines.
   EXPECT_EQ(Q.Calc, &NotCompiled);
   EXPECT_EQ(Q.CalcNoParams, &NotCompiledNoParams);
-  Q.CodeEstimate = 65536;
+  // Smaller estimates keep the block, down to a quarter of it above 1 KB.
+  Q.CodeEstimate = 10;
   Q.GrowCodeBuffer();
-  EXPECT_EQ(Q.CodeBufferSize, 98304);
+  EXPECT_EQ(Q.CodeBufferSize, 128);
+  Q.CodeEstimate = 32768;
+  Q.GrowCodeBuffer();
+  EXPECT_EQ(Q.CodeBufferSize, 32832);
+  Q.CodeEstimate = 8200;
+  Q.GrowCodeBuffer();
+  EXPECT_EQ(Q.CodeBufferSize, 32832);
+  Q.CodeEstimate = 8100;  // 8128 * 4 < 32832: the memory goes back
+  Q.GrowCodeBuffer();
+  EXPECT_EQ(Q.CodeBufferSize, 8128);
 }
 
-TEST(CodeImageTest, DataAreaGrowsInStepsKeepingItsContents) {
+TEST(CodeImageTest, DataAreaFitsTheSlotsBelowTwoGigabytes) {
+  struct TRow {
+    int32_t Slots;
+    int32_t Size;
+  };
   TQuorix Q(nullptr);
-  ASSERT_EQ(Q.DataAreaSize, 16384);
-  Q.DataArea[16383] = 0x77;
-  Q.SlotEstimate = 2000;
-  Q.GrowDataArea();
-  EXPECT_EQ(Q.DataAreaSize, 32768);
-  EXPECT_EQ(Q.DataArea, Q.DataBlock->Data());
-  EXPECT_EQ(Q.DataArea[16383], 0x77);
-  EXPECT_LT(reinterpret_cast<uintptr_t>(Q.DataArea) + 32768, uintptr_t{1} << 31);
+  for (const TRow& Row : {TRow{4, 48}, TRow{5, 64}, TRow{102, 1024}, TRow{103, 2048}, TRow{2000, 32768},
+                          TRow{1000, 32768}, TRow{500, 8192}, TRow{300, 8192}, TRow{5, 64}}) {
+    SCOPED_TRACE(Row.Slots);
+    Q.SlotEstimate = Row.Slots;
+    Q.GrowDataArea();
+    EXPECT_EQ(Q.DataAreaSize, Row.Size);
+    EXPECT_EQ(Q.DataArea, Q.DataBlock.Data());
+    EXPECT_LT(reinterpret_cast<uintptr_t>(Q.DataArea) + static_cast<uint32_t>(Row.Size), uintptr_t{1} << 31);
+    Q.DataBlock.Writable()[Row.Size - 1] = 0x77;
+    EXPECT_EQ(Q.DataArea[Row.Size - 1], 0x77);
+  }
 }
 
 // A user template of K fabs: the estimate is exactly 2 or 3 (the parameter)
@@ -349,7 +381,7 @@ TEST(CodeImageTest, CompileGrowsTheCodeBufferOnlyBeyondItsSize) {
     int32_t Estimate;
     int32_t Size;
   };
-  for (const Row& R : {Row{"big(x)", 32768, 32768}, Row{"big(y)", 32769, 65536}}) {
+  for (const Row& R : {Row{"big(x)", 32768, 32832}, Row{"big(y)", 32769, 32832}}) {
     SCOPED_TRACE(R.Formula);
     TQuorix Q(nullptr);
     Q.AddFunction("big", 1, 0, 1, "many fabs", static_cast<int32_t>(Big.size()), 0, Big.data(), 0, 0, 0, 0, 0);

@@ -229,11 +229,14 @@ TEST(ComponentTest, CompilingTwiceGivesTheSameCodeFromAFreshStart) {
   Q.Compile(Error);
   ASSERT_EQ(Error.Code, 0);
   const std::vector<uint8_t> First(Q.CodeBuffer, Q.CodeBuffer + Q.CodeLength);
-  const size_t Tokens = Q.TokenList.size(), Items = Q.UPNList.size(), Nodes = Q.NodeList.size();
+  // A compiled formula keeps its postfix list and tree, not its tokens.
+  EXPECT_TRUE(Q.TokenList.empty());
+  const size_t Items = Q.UPNList.size(), Nodes = Q.NodeList.size();
+  EXPECT_GT(Items, 0u);
   Q.Compile(Error);
   ASSERT_EQ(Error.Code, 0);
   EXPECT_EQ(std::vector<uint8_t>(Q.CodeBuffer, Q.CodeBuffer + Q.CodeLength), First);
-  EXPECT_EQ(Q.TokenList.size(), Tokens);
+  EXPECT_TRUE(Q.TokenList.empty());
   EXPECT_EQ(Q.UPNList.size(), Items);
   EXPECT_EQ(Q.NodeList.size(), Nodes);
   EXPECT_EQ(Q.Evaluate({3.0L, 2.0L}), -12.0L + sinhl(3.0L));

@@ -148,7 +148,7 @@ TEST(DoubleEntryTest, EqualConstantsShareOnePoolEntry) {
   Q.Compile(Error);
   ASSERT_EQ(Error.Code, 0) << Error.Message;
   // 2.5 once (8 bytes), 7 once (4 bytes); 0.1 stays in the data area.
-  const auto Pool = static_cast<const uint8_t*>(Q.NativeBlock->Entry());
+  const auto Pool = static_cast<const uint8_t*>(Q.NativeBlock.Entry());
   double Half = 0;
   int32_t Seven = 0;
   std::memcpy(&Half, Pool, 8);

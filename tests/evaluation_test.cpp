@@ -628,6 +628,8 @@ TEST(EvaluationTest, CheckedEvaluationPassesResultsAndKeepsTheControlWord) {
 
 // ---- Recompiling ---------------------------------------------------------------------------
 
+// The native block follows the formula: it holds what the compile installed,
+// and after the large formula the small ones give its memory back.
 TEST(EvaluationTest, RecompilingAThousandTimesGrowsNothingBeyondNeed) {
   TQuorix Q(nullptr);
   Q.SetParameters(TStringList{"x"});
@@ -644,7 +646,8 @@ TEST(EvaluationTest, RecompilingAThousandTimesGrowsNothingBeyondNeed) {
     ASSERT_EQ(Error.Code, 0) << Error.Message;
     ASSERT_TRUE(Q.IsCompiled());
     Largest = std::max(Largest, Q.NativeBlockUsed);
-    EXPECT_EQ(Q.NativeBlock->Capacity(), (Largest + 32767) / 32768 * 32768) << Round;
+    EXPECT_GE(Q.NativeBlock.Capacity(), Q.NativeBlockUsed) << Round;
+    EXPECT_LE(Q.NativeBlock.Capacity(), std::max<size_t>(1024, 4 * Q.NativeBlockUsed)) << Round;
     const Extended X = 2.0L;
     ASSERT_EQ(Q.Calc(&X, 0), static_cast<long double>(Terms) * (Terms + 1)) << Round;
   }

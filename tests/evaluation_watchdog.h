@@ -94,8 +94,8 @@ __attribute__((noinline)) TGuardedRun RunGuarded(const quorix::TQuorix& Q, const
   TGuardedRun R;
   uint16_t Caller = 0;
   R.ControlBefore = Control;
-  GuardedBegin = static_cast<const uint8_t*>(Q.NativeBlock->Entry());
-  GuardedEnd = GuardedBegin + Q.NativeBlock->Capacity();
+  GuardedBegin = static_cast<const uint8_t*>(Q.NativeBlock.Entry());
+  GuardedEnd = GuardedBegin + Q.NativeBlock.Capacity();
   asm volatile("fnstcw %0\n\tfldcw %1\n\tfnclex" : "=m"(Caller) : "m"(R.ControlBefore) : "memory");
   if (sigsetjmp(WatchdogJump, 1) != 0) {
     // Cut off in the middle of the code: its registers are still in use.

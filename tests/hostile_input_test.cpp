@@ -447,26 +447,35 @@ TEST_F(HostileInputTest, BuiltInRegisteredAgainWithAnotherTemplate) {
 
 // ---- A thousand recompiles ---------------------------------------------------------------------
 
+// The blocks follow the formula: the huge one takes the same sizes each time,
+// and the tiny one after it gives that memory back.
 TEST_F(HostileInputTest, ThousandRecompilesOfHugeAndTinyFormulas) {
   // x*1+x*2+...: past the first 32768 bytes of code and 16384 of data.
   constexpr int Terms = 3000;
   std::string Huge = "X*1";
   for (int K = 2; K <= Terms; ++K) Huge += "+X*" + std::to_string(K);
   TQuorix Q(nullptr);
-  int32_t CodeSize = 0, DataSize = 0;
+  int32_t CodeSize[2] = {0, 0}, DataSize[2] = {0, 0};
+  size_t NativeSize[2] = {0, 0};
   for (int Round = 0; Round < kRecompiles; ++Round) {
     SCOPED_TRACE(Round);
     const bool IsHuge = Round % 2 == 0;
     Check(Q, IsHuge ? Huge : "X+1", {0.5L}, Value(IsHuge ? 0.5L * Terms * (Terms + 1) / 2 : 1.5L));
-    if (Round == 0) {
-      CodeSize = Q.CodeBufferSize;
-      DataSize = Q.DataAreaSize;
-      EXPECT_GT(CodeSize, 32768);
-      EXPECT_GT(DataSize, 16384);
+    if (Round < 2) {
+      CodeSize[Round] = Q.CodeBufferSize;
+      DataSize[Round] = Q.DataAreaSize;
+      NativeSize[Round] = Q.NativeBlock.Capacity();
     }
-    // The blocks grew once and stay.
-    ASSERT_EQ(Q.CodeBufferSize, CodeSize);
-    ASSERT_EQ(Q.DataAreaSize, DataSize);
+    if (Round == 1) {
+      EXPECT_GT(CodeSize[0], 32768);
+      EXPECT_GT(DataSize[0], 16384);
+      EXPECT_LE(CodeSize[1], 1024);
+      EXPECT_LE(DataSize[1], 1024);
+      EXPECT_LE(NativeSize[1], 1024u);
+    }
+    ASSERT_EQ(Q.CodeBufferSize, CodeSize[Round % 2]);
+    ASSERT_EQ(Q.DataAreaSize, DataSize[Round % 2]);
+    ASSERT_EQ(Q.NativeBlock.Capacity(), NativeSize[Round % 2]);
     if (testing::Test::HasFailure()) break;
   }
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,32 +280,49 @@ TEST(ThreadsTest, AWriteIntoTheDataAreaFaultsAfterACompile) {
   }
 }
 
-// The same component writable again after a reset, and for the next compile:
-// and the read-only area still gives the compiled results.
-TEST(ThreadsTest, TheDataAreaIsWritableForTheNextCompile) {
+// The permissions of the mapping that holds Address, as /proc/self/maps shows them.
+std::string Permissions(const void* Address) {
+  std::ifstream Maps("/proc/self/maps");
+  std::string Line;
+  const auto Where = reinterpret_cast<uintptr_t>(Address);
+  while (std::getline(Maps, Line)) {
+    unsigned long long Start = 0, End = 0;
+    char Perms[8] = {};
+    if (std::sscanf(Line.c_str(), "%llx-%llx %7s", &Start, &End, Perms) == 3 && Where >= Start && Where < End) {
+      return Perms;
+    }
+  }
+  return "";
+}
+
+// Compiles write the data area through its other view only: the address the
+// code reads stays read-only through resets, failed compiles and recompiles,
+// and each compile's slots are there to read.
+TEST(ThreadsTest, TheDataAreaIsWrittenOnlyThroughItsOtherView) {
   TQuorix Q(nullptr);
   Q.SetParameters(TStringList{"x"});
   for (const char* Formula : {"x*2.5+power(x,3)", "max(x,7.25)-x^0.5", "x*2.5+power(x,3)"}) {
     SCOPED_TRACE(Formula);
     Q.SetFormula(Formula);
-    EXPECT_FALSE(Q.DataBlock->ReadOnly());
     TQuorixError Error;
     Q.Compile(Error);
     ASSERT_EQ(Error.Code, 0) << Error.Message;
-    EXPECT_TRUE(Q.DataBlock->ReadOnly());
+    EXPECT_EQ(Permissions(Q.DataArea), "r--s");
+    ASSERT_NE(Q.DataBlock.Writable(), Q.DataArea);
+    EXPECT_EQ(Permissions(Q.DataBlock.Writable()), "rw-s");
+    EXPECT_EQ(std::memcmp(Q.DataBlock.Writable(), Q.DataArea, static_cast<size_t>(Q.SlotCount) * 10), 0);
     const long double X = 2.0L;
     const long double Expected = std::string(Formula) == "max(x,7.25)-x^0.5" ? 7.25L - powl(X, 0.5L) : X * 2.5L + 8.0L;
     EXPECT_NEAR(static_cast<double>(Q.Evaluate({X})), static_cast<double>(Expected), 1e-15);
     Q.Reset();
-    EXPECT_FALSE(Q.DataBlock->ReadOnly());
-    Q.DataArea[Q.DataAreaSize - 1] = 0x5A;  // no fault
+    EXPECT_EQ(Permissions(Q.DataArea), "r--s");
   }
-  // A failed compile leaves the area writable.
+  // A failed compile leaves it as it was.
   Q.SetFormula("x+");
   TQuorixError Error;
   Q.Compile(Error);
   EXPECT_NE(Error.Code, 0);
-  EXPECT_FALSE(Q.DataBlock->ReadOnly());
+  EXPECT_EQ(Permissions(Q.DataArea), "r--s");
 }
 
 // Several components, each on its own thread, compiling and evaluating over

@@ -820,7 +820,7 @@ int RunConstants(const std::vector<std::string>& Arguments) {
     return 0;
   }
   TQuorix Component(nullptr);
-  for (const auto& Constant : Component.ConstantList)
+  for (const auto& Constant : Component.ConstantList.Items())
     PrintLine(Constant->Name + "\t" + FormatDecimal(Constant->Value, Options.Digits));
   return 0;
 }
