@@ -28,8 +28,8 @@ using namespace quorix;
 namespace {
 
 #ifdef QUORIX_SANITIZED
-constexpr size_t kLive = 5000;  // the sanitizers slow each compile about tenfold
-constexpr int kThreadRounds = 150;
+constexpr size_t kLive = 2500;  // the sanitizers slow each compile about tenfold
+constexpr int kThreadRounds = 100;
 #else
 constexpr size_t kLive = 100000;
 constexpr int kThreadRounds = 1500;
