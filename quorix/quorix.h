@@ -8,7 +8,7 @@
 //   long double y = q.Evaluate({1.5L});
 //
 // Threads: a compiled component may be shared. Calc, CalcDouble,
-// CalcNoParams, CalcChecked, Evaluate and EvaluateChecked may run on any
+// CalcNoParams, CalcChecked, CalcColumns, Evaluate and EvaluateChecked may run on any
 // number of threads at once, each call with its own values, giving bit for bit
 // what one thread gives: everything an evaluation writes lives in the call's
 // own stack frame, and the data area is read-only from a successful Compile to
@@ -19,6 +19,7 @@
 
 #include <alloca.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -52,6 +53,22 @@ struct TQuorixError {
 class EParametersError : public Exception {
  public:
   using Exception::Exception;
+};
+
+// A bad argument of a bulk evaluation: a null column or result array, or a
+// component that is not compiled. Raised before anything runs.
+class EArgumentError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// How CalcColumns runs. Threads 0 uses every hardware thread, 1 only the
+// caller's. Checked: the rows run with the x87 exceptions masked, and
+// afterwards EInvalidOp, EZeroDivide or EOverflow names the first row that
+// faulted; every result is written either way.
+struct TBulkOptions {
+  unsigned Threads = 0;
+  bool Checked = false;
 };
 
 class TQuorix;
@@ -108,6 +125,12 @@ class TQuorix : public TComponent {
   // for that, and must not compile or reset the component that calls it.
   void AddFunction(std::string_view FunctionName, int32_t ParamCount, std::string_view Description,
                    TExternalRoutine Routine);
+  // Registers the standard set (floor, ceil, round, trunc, frac, mod, atan2,
+  // hypot, cbrt, clamp, sum, and, or, not, if) and makes the comparison
+  // operators < <= > >= = <> part of the formula language of this component.
+  // A component that never calls it reads its formulas as without the set.
+  void AddStandardFunctions();
+  bool HasStandardFunctions() const { return StandardFunctions_; }
   void AddConstant(std::string_view ConstantName, std::string_view Description, const Extended& Value);
   void SortConstants();
   // A null List receives a new list that the caller then owns.
@@ -144,6 +167,24 @@ class TQuorix : public TComponent {
     for (long double V : Values) Packed[I++] = V;
     return CalcChecked(Packed, I - 1);
   }
+  // Bulk evaluation: one formula over many rows. Columns holds one array per
+  // entry of Parameters, in that order, each Count values long; Results[i]
+  // receives the value of row i. For doubles, Results[i] is bit for bit
+  // (double)CalcDouble(row i) (the 80-bit result rounded once, to double);
+  // for long doubles, bit for bit Calc(row i). A formula without parameters
+  // fills Results with its one value (Columns may then be null). Count 0 does
+  // nothing. A null column or Results with Count > 0, or a component that is
+  // not compiled, raises EArgumentError before anything runs. The rows run in
+  // blocks inside the native code, the blocks spread over Options.Threads
+  // threads, each under the caller's x87 control word. Checked: see
+  // TBulkOptions; a result that overflows the double counts as an overflow.
+  // Unchecked, a fault the caller has unmasked traps on the thread that runs
+  // its row.
+  void CalcColumns(const double* const* Columns, size_t Count, double* Results,
+                   const TBulkOptions& Options = {}) const;
+  void CalcColumns(const long double* const* Columns, size_t Count, long double* Results,
+                   const TBulkOptions& Options = {}) const;
+
   bool IsCompiled() const;
   // Raises EParametersError when Given is below Parameters().Count().
   void CheckValueCount(size_t Given) const;
@@ -207,7 +248,12 @@ class TQuorix : public TComponent {
   THeapBlock DataBlock{THeapBlock::TKind::Data};
   THeapBlock NativeBlock{THeapBlock::TKind::Code};
   size_t NativeLength = 0;  // bytes of native code of the entry for 10-byte values
-  size_t NativeBlockUsed = 0;  // bytes in use: constant pool, both entries, padding
+  size_t NativeBlockUsed = 0;  // bytes in use: constant pool, the entries, padding
+  // The entries CalcColumns runs a block of rows through; null while nothing
+  // is compiled and for a formula whose code reads its values itself.
+  TColumnsEntry DoubleColumns = nullptr;
+  TColumnsEntry ExtendedColumns = nullptr;
+  int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
 
   void PointAtNotCompiled();
 
@@ -215,6 +261,7 @@ class TQuorix : public TComponent {
   std::string FormulaText_;
   TStringList ParameterList_;
   std::unique_ptr<TConstantsList> ConstantsProperty_;
+  bool StandardFunctions_ = false;
 };
 
 // The routines the entries point at while nothing is compiled: they show
