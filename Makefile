@@ -8,7 +8,10 @@
 # alive at once beside muparser (bench/live_formulas_bench, each count in its
 # own process); `make bench-results` writes the tables into bench/RESULTS.md;
 # `make bench-instructions` counts instructions per evaluation with callgrind
-# and writes that table into bench/RESULTS.md too.
+# and writes that table into bench/RESULTS.md too. `make bench` also runs
+# bench/bulk_bench (CalcColumns against a CalcDouble loop, muparser's bulk
+# mode, a g++ -O2 loop and numexpr); `make bench-bulk` writes its table into
+# bench/RESULTS.md alone.
 # `make package` builds the shared libraries for /usr in build-package/ and
 # makes the Debian package there (CPack).
 BUILD_DIR ?= build
@@ -20,7 +23,7 @@ FUZZ_SECONDS ?= 600
 BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.05
 
-.PHONY: all deps configure build test run clean bench bench-results bench-instructions \
+.PHONY: all deps configure build test run clean bench bench-results bench-bulk bench-instructions \
   sanitize-configure sanitize-build sanitize-test fuzz package
 
 all: build
@@ -69,16 +72,24 @@ run: build
 	fi
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench live_formulas_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench live_formulas_bench bulk_bench
 	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md
 	@$(BUILD_DIR)/bench/trig_bench $(BENCH_FLAGS) --benchmark_report_aggregates_only=true
 	@$(BUILD_DIR)/bench/live_formulas_bench
+	@$(BUILD_DIR)/bench/bulk_bench --numexpr=bench/numexpr_bench.py --table=$(BUILD_DIR)/bench/bulk.md
 
 bench-results: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench live_formulas_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench live_formulas_bench bulk_bench
 	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md \
 	  --update=bench/RESULTS.md
 	@$(BUILD_DIR)/bench/live_formulas_bench --update=bench/RESULTS.md
+	@$(BUILD_DIR)/bench/bulk_bench --numexpr=bench/numexpr_bench.py --table=$(BUILD_DIR)/bench/bulk.md \
+	  --update=bench/RESULTS.md
+
+bench-bulk: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target bulk_bench
+	@$(BUILD_DIR)/bench/bulk_bench --numexpr=bench/numexpr_bench.py --table=$(BUILD_DIR)/bench/bulk.md \
+	  --update=bench/RESULTS.md
 
 bench-instructions: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench

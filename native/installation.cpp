@@ -1,9 +1,10 @@
-// Installation: the constant pool and both entries laid out for the address
+// Installation: the constant pool and the entries laid out for the address
 // of the executable block and copied in; and the translation alone for tools
 // and tests.
 #include <cpuid.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "native/constant_pool.h"
 #include "native/decoded_image.h"
@@ -39,31 +40,52 @@ void GiveBackTooLarge(THeapBlock& Block, size_t Size) {
 }
 void GiveBackTooLarge(TExecutableMemory& /*Block*/, size_t /*Size*/) {}
 
-// The block holds the constant pool, the entry for 10-byte values and the
-// entry for doubles, in that order. Each is laid out for the block's real
-// address; when the block must grow it moves, and the layout is redone.
+// The entries after the constant pool, in this order: the values' width and
+// whether the entry runs over columns. Only the first is required; an image
+// that reads its values other than through its parameter loads has no other.
+struct TEntryShape {
+  int32_t Width;
+  bool Columns;
+};
+constexpr TEntryShape kEntryShapes[] = {
+    {10, false},  // ForExtended
+    {8, false},   // ForDouble
+    {8, true},    // ForDoubleColumns
+    {10, true},   // ForExtendedColumns
+};
+constexpr size_t kEntryCount = std::size(kEntryShapes);
+
+// The block holds the constant pool and the entries, in that order. Each is
+// laid out for the block's real address; when the block must grow it moves,
+// and the layout is redone.
 template <class TBlock>
 TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantPool& Pool, TBlock& Block) {
-  const size_t CodeAt = AlignUp(Pool.Bytes.size());
-  size_t Needed = CodeAt + static_cast<size_t>(Decoded.Length());
+  size_t Needed = AlignUp(Pool.Bytes.size()) + static_cast<size_t>(Decoded.Length());
   for (;;) {
     const auto Base = reinterpret_cast<uintptr_t>(Block.Reserve(Needed));
-    TNativeOptions Options;
-    Options.BaseKnown = true;
-    Options.Base = Base + CodeAt;
-    Options.Pool = &Pool;
-    Options.PoolBase = Base;
-    const std::vector<uint8_t> Native = Translate(Decoded, Options);
-    const size_t DoubleAt = AlignUp(CodeAt + Native.size());
-    std::vector<uint8_t> NativeDouble;
-    Options.Base = Base + DoubleAt;
-    Options.ParameterWidth = 8;
-    try {
-      NativeDouble = Translate(Decoded, Options);
-    } catch (const ETranslationError&) {
-      NativeDouble.clear();  // the 10-byte entry stands; there is no double one
+    std::vector<uint8_t> Native[kEntryCount];
+    size_t At[kEntryCount] = {};
+    size_t Total = Pool.Bytes.size();
+    for (size_t E = 0; E < kEntryCount; ++E) {
+      At[E] = AlignUp(Total);
+      TNativeOptions Options;
+      Options.BaseKnown = true;
+      Options.Base = Base + At[E];
+      Options.Pool = &Pool;
+      Options.PoolBase = Base;
+      Options.ParameterWidth = kEntryShapes[E].Width;
+      Options.Columns = kEntryShapes[E].Columns;
+      if (E == 0) {
+        Native[E] = Translate(Decoded, Options);
+      } else {
+        try {
+          Native[E] = Translate(Decoded, Options);
+        } catch (const ETranslationError&) {
+          Native[E].clear();  // the 10-byte entry stands; this one does not exist
+        }
+      }
+      if (!Native[E].empty()) Total = At[E] + Native[E].size();
     }
-    const size_t Total = NativeDouble.empty() ? CodeAt + Native.size() : DoubleAt + NativeDouble.size();
     if (Total > Block.Capacity() || TooLarge(Block, Total)) {
       GiveBackTooLarge(Block, Total);
       Needed = Total;
@@ -71,14 +93,21 @@ TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantP
     }
     std::vector<uint8_t> Bytes(Total, kInt3);
     std::copy(Pool.Bytes.begin(), Pool.Bytes.end(), Bytes.begin());
-    std::copy(Native.begin(), Native.end(), Bytes.begin() + static_cast<ptrdiff_t>(CodeAt));
-    std::copy(NativeDouble.begin(), NativeDouble.end(), Bytes.begin() + static_cast<ptrdiff_t>(DoubleAt));
+    for (size_t E = 0; E < kEntryCount; ++E) {
+      std::copy(Native[E].begin(), Native[E].end(), Bytes.begin() + static_cast<ptrdiff_t>(At[E]));
+    }
     auto* Installed = static_cast<uint8_t*>(Block.Install(Bytes.data(), Bytes.size()));
+    const auto EntryAt = [&](size_t E) -> void (*)() {
+      return Native[E].empty() ? nullptr : reinterpret_cast<void (*)()>(Installed + At[E]);
+    };
     TNativeEntries Entries;
-    Entries.ForExtended = reinterpret_cast<TExtendedEntry>(Installed + CodeAt);
-    if (!NativeDouble.empty()) Entries.ForDouble = reinterpret_cast<TDoubleEntry>(Installed + DoubleAt);
-    Entries.ExtendedLength = Native.size();
+    Entries.ForExtended = reinterpret_cast<TExtendedEntry>(EntryAt(0));
+    Entries.ForDouble = reinterpret_cast<TDoubleEntry>(EntryAt(1));
+    Entries.ForDoubleColumns = reinterpret_cast<TColumnsEntry>(EntryAt(2));
+    Entries.ForExtendedColumns = reinterpret_cast<TColumnsEntry>(EntryAt(3));
+    Entries.ExtendedLength = Native[0].size();
     Entries.BlockUsed = Total;
+    Entries.FrameSize = Decoded.Frame().Size;
     return Entries;
   }
 }

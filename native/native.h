@@ -35,18 +35,31 @@ class ETranslationError : public Exception {
 using TExtendedEntry = long double (*)(const Extended* Values, int32_t High);
 using TDoubleEntry = long double (*)(const double* Values, int32_t High);
 
+// The entries for columns: one call runs Rows rows (at least one). Block
+// holds the pointer to the block's first result, then one pointer per
+// parameter, at that column's first row of the block. A column of doubles has its
+// values 8 bytes apart, one of long doubles 16 bytes apart (10 read of each);
+// the results have the columns' type.
+using TColumnsEntry = void (*)(const void* const* Block, size_t Rows);
+
 struct TNativeEntries {
   TExtendedEntry ForExtended = nullptr;  // consecutive 10-byte values
   // Consecutive doubles, loaded exactly: bit for bit the result of ForExtended
   // for the same values. Null when the image reads its values other than
   // through the recorded parameter loads.
   TDoubleEntry ForDouble = nullptr;
+  // Columns of doubles, each result rounded once to double; and columns of
+  // long doubles. Null, like ForDouble, when the image reads its values other
+  // than through the recorded parameter loads.
+  TColumnsEntry ForDoubleColumns = nullptr;
+  TColumnsEntry ForExtendedColumns = nullptr;
   size_t ExtendedLength = 0;  // bytes of native code behind ForExtended
-  size_t BlockUsed = 0;       // bytes of the block in use: constant pool, both entries, padding
+  int32_t FrameSize = 0;      // bytes of stack each call takes for its temporaries
+  size_t BlockUsed = 0;       // bytes of the block in use: constant pool, the entries, padding
 };
 
 // Translates Image[0..Length) for the block's address and installs the
-// constant pool and both entries there. The old code of the block is gone
+// constant pool and the entries there. The old code of the block is gone
 // from the moment this is called. Raises ETranslationError, naming the offset
 // and the bytes, for a form it does not know, and when this processor lacks
 // LAHF and SAHF in 64-bit mode.

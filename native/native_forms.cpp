@@ -245,6 +245,96 @@ constexpr uint8_t kStackProbe[] = {
     0xEB, 0xEF,                                // 15 jmp 0
 };
 
+// ---- The entry for columns ---------------------------------------------------------
+// One call runs a block of rows: R12 holds the block (the results pointer,
+// then a pointer per column), R13 the offset of the row, 8 per row, R14 its
+// end. All three are callee-saved, so external routines and the
+// trigonometric routine keep them, and the image never names them. A double
+// of row i lies at [column + R13], a long double at [column + R13*2]. The
+// frame and the registers the image needs saved are set up once per block,
+// behind this head; the formula's code then runs once per row.
+constexpr uint8_t kColumnsHead[] = {
+    0x41, 0x54,              //  0 push r12
+    0x41, 0x55,              //  2 push r13
+    0x41, 0x56,              //  4 push r14
+    0x49, 0x89, 0xFC,        //  6 mov r12, rdi (the block)
+    0x49, 0x89, 0xF6,        //  9 mov r14, rsi (rows)
+    0x49, 0xC1, 0xE6, 0x03,  // 12 shl r14, 3 (the end of the row offset)
+    0x45, 0x31, 0xED,        // 16 xor r13d, r13d
+};
+constexpr uint8_t kColumnsTail[] = {
+    0x41, 0x5E,  // 0 pop r14
+    0x41, 0x5D,  // 2 pop r13
+    0x41, 0x5C,  // 4 pop r12
+    0xC3,        // 6 ret
+};
+// The block's slots: the results pointer first, then parameter K's column
+// at slot K + 1.
+constexpr int32_t kResultsSlot = 0;
+constexpr int32_t kFirstColumnSlot = 1;
+// mov r11, qword [r12+disp8] / [r12+disp32]: the pointer at a slot of the
+// block. R12 as a base takes a SIB byte.
+constexpr uint8_t kColumnPointerRex = 0x4D;   // REX.W, REX.R (r11), REX.B (r12)
+constexpr uint8_t kMovLoad = 0x8B;            // mov r64, r/m64
+constexpr uint8_t kColumnPointerDisp8 = 0x5C;   // mod 01, reg 011 (r11), rm 100 (SIB)
+constexpr uint8_t kColumnPointerDisp32 = 0x9C;  // mod 10, reg 011, rm 100
+constexpr uint8_t kR12Sib = 0x24;             // no index, base r12
+// The row's element of the column in R11, as the operand of an x87 form:
+// REX.X (index r13) and REX.B (base r11), the opcode, ModRM reg digit and
+// rm 100 (SIB), then [r11+r13*1] for 8-byte elements or [r11+r13*2] for 16.
+constexpr uint8_t kRowRex = 0x43;
+constexpr uint8_t kRowModRM = 0x04;
+constexpr uint8_t kDoubleRowSib = 0x2B;    // scale 1, index r13, base r11
+constexpr uint8_t kExtendedRowSib = 0x6B;  // scale 2, index r13, base r11
+constexpr uint8_t kFldTbyteOpcode = 0xDB, kFldTbyteDigit = 5;
+constexpr uint8_t kFstpQwordOpcode = 0xDD, kFstpQwordDigit = 3;
+constexpr uint8_t kFstpTbyteOpcode = 0xDB, kFstpTbyteDigit = 7;
+// After the result is stored: the next row, while rows remain (jb rel32 to the
+// first step of the formula).
+constexpr uint8_t kNextRow[] = {
+    0x49, 0x83, 0xC5, 0x08,  // 0 add r13, 8
+    0x4D, 0x39, 0xF5,        // 4 cmp r13, r14
+};
+constexpr uint8_t kBelowCondition = 0x2;  // jb
+
+template <class TOut>
+void EmitColumnPointer(TOut& Out, int32_t Slot) {
+  const int32_t Displacement = Slot * 8;
+  Out.Byte(kColumnPointerRex);
+  Out.Byte(kMovLoad);
+  if (Displacement <= 127) {
+    Out.Byte(kColumnPointerDisp8);
+    Out.Byte(kR12Sib);
+    Out.Byte(static_cast<uint8_t>(Displacement));
+  } else {
+    Out.Byte(kColumnPointerDisp32);
+    Out.Byte(kR12Sib);
+    Out.Int32(Displacement);
+  }
+}
+
+template <class TOut>
+void EmitRowForm(const TTranslation& T, TOut& Out, uint8_t Opcode, uint8_t Digit) {
+  Out.Byte(kRowRex);
+  Out.Byte(Opcode);
+  Out.Byte(static_cast<uint8_t>(kRowModRM | Digit << 3));
+  Out.Byte(T.DoubleValues() ? kDoubleRowSib : kExtendedRowSib);
+}
+
+// A parameter load: the parameter's column, and its element of the row; for
+// doubles the operator after it may be done with the memory operand.
+template <class TOut>
+void EmitColumnLoad(const TTranslation& T, const TInstruction& I, const TPlacement& Placed, TOut& Out) {
+  EmitColumnPointer(Out, kFirstColumnSlot + I.Disp / 10);
+  if (!T.DoubleValues()) {
+    EmitRowForm(T, Out, kFldTbyteOpcode, kFldTbyteDigit);
+  } else if (Placed.FusedDigit < 0) {
+    EmitRowForm(T, Out, kFldQwordOpcode, 0);
+  } else {
+    EmitRowForm(T, Out, kDoubleArithmetic, static_cast<uint8_t>(Placed.FusedDigit));
+  }
+}
+
 // Values of another width can only be followed where the code reads them
 // through the recorded loads; anything else addressing through EAX or ESI
 // would read 10-byte values where there are none.
@@ -648,20 +738,45 @@ void EmitCountedLoopBound(const TTranslation& T, const TStep& Step, TOut& Out) {
 }
 
 template <class TOut>
-void EmitReturn(const TFrame& Frame, TOut& Out) {
+void EmitLeaveFrame(const TFrame& Frame, TOut& Out) {
   if (Frame.Size > 0) {
     x64::EmitAddRsp(Out, Frame.Size);
     x64::EmitPopHigh(Out, x64::kR15Low);
   }
   if (Frame.SaveRBP) x64::EmitPop(Out, x64::rbp);
   if (Frame.SaveRBX) x64::EmitPop(Out, x64::rbx);
-  x64::EmitRet(Out);
+}
+
+// The image's return. In the entry for columns: the result stored into the
+// row's place, the next row while rows remain, and only then the return.
+template <class TOut>
+void EmitReturn(const TTranslation& T, TOut& Out) {
+  if (T.ColumnValues()) {
+    EmitColumnPointer(Out, kResultsSlot);
+    if (T.DoubleValues()) {
+      EmitRowForm(T, Out, kFstpQwordOpcode, kFstpQwordDigit);
+    } else {
+      EmitRowForm(T, Out, kFstpTbyteOpcode, kFstpTbyteDigit);
+    }
+    Out.Bytes(kNextRow);
+    x64::EmitJcc(Out, kBelowCondition, T.Placed.front().NativeOffset);
+  }
+  EmitLeaveFrame(T.Decoded.Frame(), Out);
+  if (T.ColumnValues()) {
+    Out.Bytes(kColumnsTail);
+  } else {
+    x64::EmitRet(Out);
+  }
 }
 
 template <class TOut>
 void WritePrologue(const TTranslation& T, TOut& Out) {
-  // The image expects the address of the values in EAX; System V passes it in RDI.
-  x64::EmitMovR64(Out, x64::rax, x64::rdi);
+  if (T.ColumnValues()) {
+    Out.Bytes(kColumnsHead);
+  } else {
+    // The image expects the address of the values in EAX; System V passes it in RDI.
+    x64::EmitMovR64(Out, x64::rax, x64::rdi);
+  }
   if (T.Decoded.Frame().SaveRBX) x64::EmitPush(Out, x64::rbx);
   if (T.Decoded.Frame().SaveRBP) x64::EmitPush(Out, x64::rbp);
   // The temporaries: below the saved registers, R15 at their start.
@@ -689,6 +804,10 @@ template <class TOut>
   if (Step.CountedLoop != nullptr) EmitCountedLoopBound(T, Step, Out);
   if (Placed.Constant >= 0) {
     EmitNarrowLoad(T, Placed, Out);
+    return;
+  }
+  if (Step.ParameterLoad && T.ColumnValues()) {
+    EmitColumnLoad(T, I, Placed, Out);
     return;
   }
   if (Step.ParameterLoad && T.DoubleValues()) {
@@ -736,7 +855,7 @@ template <class TOut>
       Out.Bytes(kCallTail);
       return;
     case TFormKind::Return:
-      EmitReturn(T.Decoded.Frame(), Out);
+      EmitReturn(T, Out);
       return;
     case TFormKind::RangeLimited:
       EmitRangeLimited(I, Bytes, Placed.Cotangent, Out);
@@ -747,7 +866,7 @@ template <class TOut>
 }  // namespace
 
 void ChooseForms(TTranslation& T) {
-  if (T.DoubleValues()) RefuseOtherValueReads(T.Decoded);
+  if (T.DoubleValues() || T.ColumnValues()) RefuseOtherValueReads(T.Decoded);
   if (T.Options.Pool != nullptr) MarkConstantLoads(T);
   FuseOperators(T);
   PairCotangents(T);

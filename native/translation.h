@@ -20,6 +20,10 @@ struct TNativeOptions {
   uintptr_t Base = 0;  // where the code's first byte will run
   // 10: the values are Extended; 8: doubles, loaded with fld qword.
   int32_t ParameterWidth = 10;
+  // The entry for columns: the values of row i are element i of one column
+  // per parameter (ParameterWidth wide, each long double in a 16-byte
+  // element), and the entry runs a whole block of rows, storing each result.
+  bool Columns = false;
   // Narrowed constant loads and the address the pool will have; none: every
   // constant keeps its 10-byte load.
   const TConstantPool* Pool = nullptr;
@@ -66,6 +70,7 @@ struct TTranslation {
     return Placed[static_cast<size_t>(Decoded.TargetStep(K))].NativeOffset;
   }
   bool DoubleValues() const { return Options.ParameterWidth == 8; }
+  bool ColumnValues() const { return Options.Columns; }
 };
 
 // The native code of one entry. Raises ETranslationError for an image it

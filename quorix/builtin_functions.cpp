@@ -75,6 +75,8 @@ constexpr TBuiltinRow kBuiltinRows[] = {
      "Calculates the population standard deviation ( sqrt(popnvariance) )"},
 };
 
+}  // namespace
+
 // The rows as records, made once: every component shares them until it
 // registers a function of its own (TFunctionsList copies them then).
 const TFunctionsList& BuiltinFunctions() {
@@ -95,8 +97,6 @@ const TFunctionsList& BuiltinFunctions() {
   }();
   return *Registry;
 }
-
-}  // namespace
 
 void RegisterBuiltinFunctions(TQuorix& Component) { Component.Functions.ShareRecords(BuiltinFunctions()); }
 

@@ -11,4 +11,7 @@ namespace quorix {
 // of every component until it changes its own (AddFunction).
 void RegisterBuiltinFunctions(TQuorix& Component);
 
+// The built-in records every new component shares.
+const TFunctionsList& BuiltinFunctions();
+
 }  // namespace quorix

@@ -71,6 +71,8 @@ void TQuorix::PointAtNotCompiled() {
   Calc = &NotCompiled;
   CalcNoParams = &NotCompiledNoParams;
   CalcDouble = &NotCompiledDouble;
+  DoubleColumns = nullptr;
+  ExtendedColumns = nullptr;
 }
 
 // The one place the component hands its image to the back end.
@@ -86,6 +88,9 @@ void TQuorix::InstallNativeCode() {
   // (Through void (*)(), the generic function pointer, which casts warn-free.)
   CalcNoParams = reinterpret_cast<TCalcNoParams>(reinterpret_cast<void (*)()>(Entries.ForExtended));
   CalcDouble = Entries.ForDouble != nullptr ? Entries.ForDouble : &NoDoubleEntry;
+  DoubleColumns = Entries.ForDoubleColumns;
+  ExtendedColumns = Entries.ForExtendedColumns;
+  NativeFrameSize = Entries.FrameSize;
 }
 
 bool TQuorix::IsCompiled() const { return Calc != &NotCompiled; }

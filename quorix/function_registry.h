@@ -47,6 +47,8 @@ class TFunctionsList {
 
   // This registry now holds what Source holds, shared until either changes.
   void ShareRecords(const TFunctionsList& Source) { Items_ = Source.Items_; }
+  // Whether this registry still holds Source's very records (no Add since).
+  bool SharesRecordsWith(const TFunctionsList& Source) const { return Items_ == Source.Items_; }
 
   void Add(std::string_view Name, int32_t ParamCount, uint8_t StackNeed, uint8_t ArgsOnStack,
            std::string_view Description, int32_t CodeSize, int32_t Steps, const void* Code,

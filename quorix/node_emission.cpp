@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "quorix/function_templates.h"
+#include "quorix/standard_code.h"
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
@@ -64,13 +65,17 @@ class TEmitTarget final : public TWalkTarget {
 
   void StoreSlot(int32_t Slot) override { x86::EmitStoreSlot(Q_, x86::SlotAddress(Q_, Slot)); }
   void LoadSlot(int32_t Slot) override { x86::EmitLoadSlot(Q_, x86::SlotAddress(Q_, Slot)); }
-  void Operator(char Op, bool ReversedForm) override { x86::EmitOperator(Q_, Op, ReversedForm); }
+  void Operator(std::string_view Op, bool ReversedForm) override { x86::EmitOperator(Q_, Op, ReversedForm); }
   void Template(const TFunction& Function) override { Q_.CopyTemplate(&Function); }
 
   void CallBody(TUPNPart& Part, const TFunction& Function, int32_t SlotA) override {
     x86::EmitMovEdxImm(Q_, static_cast<uint32_t>(ArgumentCount(Part)));
     Q_.EmitCallBody(&Part, &Function, x86::SlotAddress(Q_, SlotA));
   }
+
+  int32_t ChoiceTest() override { return x86::EmitChoiceTest(Q_); }
+  int32_t ChoiceSkip(int32_t TestMark) override { return x86::EmitChoiceSkip(Q_, TestMark); }
+  void ChoiceEnd(int32_t TestMark, int32_t SkipMark) override { x86::EndChoice(Q_, TestMark, SkipMark); }
 
  private:
   // Numbers and constants are copied at compile time, one slot per occurrence.
@@ -88,15 +93,17 @@ class TEmitTarget final : public TWalkTarget {
 
 void WalkTree(const TQuorix& Q, TResortedList* Root, TWalkTarget& Target, TX87Stack& Stack) {
   // Step counts what a node has done so far: operands evaluated, arguments
-  // evaluated (and stored); Slot is the spill slot or the argument block.
+  // evaluated (and stored); Slot is the spill slot or the argument block, or
+  // for a choice the mark of its test, Skip the mark of its jump.
   struct TFrame {
     TResortedList* Node;
     int32_t Step;
     int32_t Slot;
+    int32_t Skip;
   };
   std::vector<TFrame> Frames;
-  if (Root != nullptr) Frames.push_back({Root, 0, 0});
-  auto Visit = [&Frames](TResortedList* Node) { Frames.push_back({Node, 0, 0}); };
+  if (Root != nullptr) Frames.push_back({Root, 0, 0, 0});
+  auto Visit = [&Frames](TResortedList* Node) { Frames.push_back({Node, 0, 0, 0}); };
 
   while (!Frames.empty()) {
     const size_t Top = Frames.size() - 1;
@@ -124,7 +131,7 @@ void WalkTree(const TQuorix& Q, TResortedList* Root, TWalkTarget& Target, TX87St
         Frames[Top].Step = 2;
         Visit(Second);
       } else {
-        Stack.Combine(Part.Text.empty() ? '\0' : Part.Text[0], Reversed);
+        Stack.Combine(Part.Text, Reversed);
         Frames.pop_back();
       }
       continue;
@@ -137,6 +144,26 @@ void WalkTree(const TQuorix& Q, TResortedList* Root, TWalkTarget& Target, TX87St
 
     const TFunction& Function = *Q.Functions.GetFunction(Part.Index);
     const int32_t Count = std::min(ArgumentCount(Part), ChildCount(Node));
+    if (IsChoiceFunction(Function) && Count == 3) {
+      // if(c, a, b): c (Children[2]), the test, a, the jump, b, the end.
+      TFrame& Frame = Frames[Top];
+      Frame.Step = Step + 1;
+      switch (Step) {
+        case 0: Visit(Child(Node, 2)); break;
+        case 1:
+          Frame.Slot = Stack.BeginChoice();
+          Visit(Child(Node, 1));
+          break;
+        case 2:
+          Frame.Skip = Stack.BetweenArms(Frame.Slot);
+          Visit(Child(Node, 0));
+          break;
+        default:
+          Stack.EndChoice(Frame.Slot, Frame.Skip);
+          Frames.pop_back();
+      }
+      continue;
+    }
     if (Function.ArgsOnStack != 0) {
       // The last argument (Children[0]) first, so the first ends up in ST(0).
       if (Step < Count) {

@@ -32,7 +32,9 @@ constexpr std::array<std::string_view, 5> kDigitSets = {
 // Indexed by radix code, like kDigitSets.
 constexpr std::array<long double, 5> kBases = {10.0L, 2.0L, 0.0L, 8.0L, 16.0L};
 
-bool EndsPrefixedNumber(char Ch) { return CharPriority(Ch) < 100 || Ch == ',' || Ch == ' '; }
+bool EndsPrefixedNumber(char Ch, bool Comparisons) {
+  return CharPriority(Ch) < 100 || Ch == ',' || Ch == ' ' || (Comparisons && IsComparisonChar(Ch));
+}
 
 int DigitValue(char Ch) { return Ch <= '9' ? Ch - '0' : Ch - 'A' + 10; }
 
@@ -48,14 +50,14 @@ TNumberRead Failure() { return TNumberRead{Extended(0.0L), 0, true}; }
 
 // A prefixed number runs to an operator, a bracket, a comma, a blank or the
 // end; every character before that must be a digit of its radix.
-TNumberRead ReadPrefixed(std::string_view Rest, int Radix) {
+TNumberRead ReadPrefixed(std::string_view Rest, int Radix, bool Comparisons) {
   const std::string_view Digits = Rest.substr(kPrefixLength);
   const std::string_view DigitSet = kDigitSets[static_cast<size_t>(Radix)];
   const long double Base = kBases[static_cast<size_t>(Radix)];
   TDefaultFloatingPoint Guard;
   long double Accumulator = 0.0L;
   size_t Count = 0;
-  for (; Count < Digits.size() && !EndsPrefixedNumber(Digits[Count]); ++Count) {
+  for (; Count < Digits.size() && !EndsPrefixedNumber(Digits[Count], Comparisons); ++Count) {
     const char Ch = Digits[Count];
     if (DigitSet.find(Ch) == std::string_view::npos) return Failure();
     Accumulator = Accumulator * Base;
@@ -100,6 +102,17 @@ uint8_t CharPriority(char Ch) {
   }
 }
 
+bool IsComparisonChar(char Ch) { return Ch == '<' || Ch == '>' || Ch == '='; }
+
+uint8_t OperatorPriority(std::string_view Operator) {
+  if (Operator.size() == 1 && !IsComparisonChar(Operator[0])) return CharPriority(Operator[0]);
+  if (Operator == "<" || Operator == "<=" || Operator == ">" || Operator == ">=" || Operator == "=" ||
+      Operator == "<>") {
+    return kComparisonPriority;
+  }
+  return 100;
+}
+
 int RadixOf(std::string_view Text) {
   if (Text.size() < 2) return kDecimal;
   if (Text.starts_with("0X")) return kHexadecimal;
@@ -108,12 +121,12 @@ int RadixOf(std::string_view Text) {
   return kDecimal;
 }
 
-TNumberRead ReadNumber(std::string_view Text, int32_t Position) {
+TNumberRead ReadNumber(std::string_view Text, int32_t Position, bool Comparisons) {
   if (Position < 1 || static_cast<size_t>(Position) > Text.size()) return Failure();
   const std::string_view Rest = Text.substr(static_cast<size_t>(Position - 1));
   const int Radix = RadixOf(Rest);
   if (Radix == kDecimal) return ReadDecimal(Rest);
-  return ReadPrefixed(Rest, Radix);
+  return ReadPrefixed(Rest, Radix, Comparisons);
 }
 
 }  // namespace quorix

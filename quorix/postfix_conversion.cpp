@@ -39,7 +39,7 @@ uint8_t PartPriority(const TPreProcPart& Entry) {
     case pkComma:
     case pkOpenBracket: return 1;
     case pkCloseBracket: return 2;
-    case pkOperator: return Entry.Text.size() == 1 ? CharPriority(Entry.Text[0]) : 100;
+    case pkOperator: return OperatorPriority(Entry.Text);
     case pkFunction: return 4;  // NEGATE binds like "*" and "/", looser than "^"
     default: return 100;
   }
@@ -90,10 +90,12 @@ constexpr TPathRule kPathRules[] = {
 
 // A parameter name must be one the tokenizer can read back as one name, so
 // that a name it appended ("X.Y") passes the next compile: not empty, no
-// digit or "." first (those begin a number), and nothing that ends a name.
-bool IsParameterNameBad(const std::string& Entry) {
+// digit or "." first (those begin a number), and nothing that ends a name
+// (with the standard set, the comparisons' characters end one too).
+bool IsParameterNameBad(const std::string& Entry, bool Comparisons) {
   if (Entry.empty()) return true;
   if (Entry.find_first_of(",()+-*/^ ") != std::string::npos) return true;
+  if (Comparisons && Entry.find_first_of("<>=") != std::string::npos) return true;
   return (Entry[0] >= '0' && Entry[0] <= '9') || Entry[0] == '.';
 }
 
@@ -200,7 +202,7 @@ class TConverter {
       PushOperator(Stack(), pkFunction, "NEGATE", Token.Position);
       return true;
     }
-    const uint8_t Priority = CharPriority(Operator);
+    const uint8_t Priority = OperatorPriority(Token.Text);
     // ">=": equal priorities go left to right, "^" included.
     while (HasOperators(Stack()) && PartPriority(TopOperator(Stack())) >= Priority) {
       if (!Emit(*PopOperator(Stack()), kOperator, Token.Position)) return false;
@@ -315,7 +317,7 @@ void TQuorix::ConvertToUPN(TQuorixError& Error) {
   TStringList& Names = Parameters();
   for (int32_t I = 0; I < Names.Count(); ++I) {
     Names[I] = UpperCase(Names[I]);
-    if (IsParameterNameBad(Names[I])) {
+    if (IsParameterNameBad(Names[I], HasStandardFunctions())) {
       throw EParametersError("Invalid character in Parameter " + std::to_string(I) + " !");
     }
   }

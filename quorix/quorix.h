@@ -125,6 +125,12 @@ class TQuorix : public TComponent {
   // for that, and must not compile or reset the component that calls it.
   void AddFunction(std::string_view FunctionName, int32_t ParamCount, std::string_view Description,
                    TExternalRoutine Routine);
+  // Registers the standard set (floor, ceil, round, trunc, frac, mod, atan2,
+  // hypot, cbrt, clamp, sum, and, or, not, if) and makes the comparison
+  // operators < <= > >= = <> part of the formula language of this component.
+  // A component that never calls it reads its formulas as without the set.
+  void AddStandardFunctions();
+  bool HasStandardFunctions() const { return StandardFunctions_; }
   void AddConstant(std::string_view ConstantName, std::string_view Description, const Extended& Value);
   void SortConstants();
   // A null List receives a new list that the caller then owns.
@@ -242,7 +248,12 @@ class TQuorix : public TComponent {
   THeapBlock DataBlock{THeapBlock::TKind::Data};
   THeapBlock NativeBlock{THeapBlock::TKind::Code};
   size_t NativeLength = 0;  // bytes of native code of the entry for 10-byte values
-  size_t NativeBlockUsed = 0;  // bytes in use: constant pool, both entries, padding
+  size_t NativeBlockUsed = 0;  // bytes in use: constant pool, the entries, padding
+  // The entries CalcColumns runs a block of rows through; null while nothing
+  // is compiled and for a formula whose code reads its values itself.
+  TColumnsEntry DoubleColumns = nullptr;
+  TColumnsEntry ExtendedColumns = nullptr;
+  int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
 
   void PointAtNotCompiled();
 
@@ -250,6 +261,7 @@ class TQuorix : public TComponent {
   std::string FormulaText_;
   TStringList ParameterList_;
   std::unique_ptr<TConstantsList> ConstantsProperty_;
+  bool StandardFunctions_ = false;
 };
 
 // The routines the entries point at while nothing is compiled: they show

@@ -13,11 +13,19 @@ namespace {
 
 constexpr uint8_t kNamePriority = 100;  // CharPriority of characters that are no operator or bracket
 
-// A name or a constant ends at an operator, a bracket, a comma, a blank or the end.
-bool EndsName(std::string_view Text, size_t Index) {
+// A name or a constant ends at an operator, a bracket, a comma, a blank or
+// the end; with the comparison operators also at "<", ">" and "=".
+bool EndsName(std::string_view Text, size_t Index, bool Comparisons) {
   if (Index >= Text.size()) return true;
   const char Ch = Text[Index];
-  return CharPriority(Ch) < kNamePriority || Ch == ',' || Ch == ' ';
+  return CharPriority(Ch) < kNamePriority || Ch == ',' || Ch == ' ' || (Comparisons && IsComparisonChar(Ch));
+}
+
+// "<=", ">=" and "<>" are one operator; any other operator is one character.
+size_t OperatorLength(std::string_view Text, size_t Index, bool Comparisons) {
+  if (!Comparisons || Index + 1 >= Text.size()) return 1;
+  const std::string_view Two = Text.substr(Index, 2);
+  return Two == "<=" || Two == ">=" || Two == "<>" ? 2 : 1;
 }
 
 char UpperChar(char Ch) { return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 'a' + 'A') : Ch; }
@@ -81,8 +89,8 @@ TNameAt FunctionNameAt(std::string_view Text, size_t Index, size_t OpenBracket) 
 }
 
 // An item matches when the text at Index begins with its name and the name ends there.
-bool MatchesNameAt(std::string_view Text, size_t Index, std::string_view Name) {
-  return Text.substr(Index).starts_with(Name) && EndsName(Text, Index + Name.size());
+bool MatchesNameAt(std::string_view Text, size_t Index, std::string_view Name, bool Comparisons) {
+  return Text.substr(Index).starts_with(Name) && EndsName(Text, Index + Name.size(), Comparisons);
 }
 
 // The name given is the first one in list order that equals as many characters
@@ -92,9 +100,9 @@ bool PrefixIgnoringCase(std::string_view Text, size_t Index, std::string_view Na
 }
 
 bool IsKonstanteAt(const std::vector<std::unique_ptr<TKonstante>>& Konstanten, std::string_view Text,
-                   size_t Index) {
+                   size_t Index, bool Comparisons) {
   return std::any_of(Konstanten.begin(), Konstanten.end(),
-                     [&](const auto& K) { return MatchesNameAt(Text, Index, K->Name); });
+                     [&](const auto& K) { return MatchesNameAt(Text, Index, K->Name, Comparisons); });
 }
 
 TNameAt KonstanteNameAt(const std::vector<std::unique_ptr<TKonstante>>& Konstanten,
@@ -107,9 +115,9 @@ TNameAt KonstanteNameAt(const std::vector<std::unique_ptr<TKonstante>>& Konstant
   return {};
 }
 
-bool IsConstantAt(const TConstantsList& Constants, std::string_view Text, size_t Index) {
+bool IsConstantAt(const TConstantsList& Constants, std::string_view Text, size_t Index, bool Comparisons) {
   for (int32_t I = 0; I < Constants.Count(); ++I) {
-    if (MatchesNameAt(Text, Index, UpperCase(Constants.GetConstant(I)->Name))) return true;
+    if (MatchesNameAt(Text, Index, UpperCase(Constants.GetConstant(I)->Name), Comparisons)) return true;
   }
   return false;
 }
@@ -125,9 +133,9 @@ TNameAt ConstantNameAt(const TConstantsList& Constants, std::string_view Text, s
 }
 
 // Any run of characters other than operators, brackets, comma and blank.
-TNameAt ReadIdentifier(std::string_view Text, size_t Index) {
+TNameAt ReadIdentifier(std::string_view Text, size_t Index, bool Comparisons) {
   size_t End = Index;
-  while (!EndsName(Text, End)) ++End;
+  while (!EndsName(Text, End, Comparisons)) ++End;
   return TNameAt{std::string(Text.substr(Index, End - Index)), static_cast<int32_t>(End - Index)};
 }
 
@@ -160,6 +168,7 @@ void TQuorix::Tokenize(TQuorixError& Error) {
   };
 
   const size_t LongestName = LongestFunctionName(Functions);
+  const bool Comparisons = HasStandardFunctions();
   TNextOpenBracket NextOpen(Text);
   int32_t Depth = 0;
   size_t P = 0;  // 0-based here; tokens and errors carry P + 1
@@ -179,11 +188,12 @@ void TQuorix::Tokenize(TQuorixError& Error) {
     } else if (Ch == ',') {
       Append(pkComma, {}, P);
       ++P;
-    } else if (CharPriority(Ch) < kNamePriority) {
-      Append(pkOperator, std::string(1, Ch), P);
-      ++P;
+    } else if (CharPriority(Ch) < kNamePriority || (Comparisons && IsComparisonChar(Ch))) {
+      const size_t Length = OperatorLength(Text, P, Comparisons);
+      Append(pkOperator, Text.substr(P, Length), P);
+      P += Length;
     } else if ((Ch >= '0' && Ch <= '9') || Ch == '.') {
-      const TNumberRead Number = ReadNumber(Text, static_cast<int32_t>(P + 1));
+      const TNumberRead Number = ReadNumber(Text, static_cast<int32_t>(P + 1), Comparisons);
       if (Number.Failed) return Report(11, P);
       Append(pkNumber, {}, P).Value = Number.Value;
       P += static_cast<size_t>(Number.Length);
@@ -191,16 +201,16 @@ void TQuorix::Tokenize(TQuorixError& Error) {
       TNameAt Read = FunctionNameAt(Text, P, Open);
       Append(pkFunction, std::move(Read.Name), P);
       P += static_cast<size_t>(Read.Length);
-    } else if (IsKonstanteAt(ConstantList.Items(), Text, P)) {
+    } else if (IsKonstanteAt(ConstantList.Items(), Text, P, Comparisons)) {
       TNameAt Read = KonstanteNameAt(ConstantList.Items(), Text, P);
       Append(pkKonstante, std::move(Read.Name), P);
       P += static_cast<size_t>(std::max(Read.Length, 1));
-    } else if (IsConstantAt(Constants(), Text, P)) {
+    } else if (IsConstantAt(Constants(), Text, P, Comparisons)) {
       TNameAt Read = ConstantNameAt(Constants(), Text, P);
       Append(pkConstant, std::move(Read.Name), P);
       P += static_cast<size_t>(std::max(Read.Length, 1));
     } else {
-      TNameAt Read = ReadIdentifier(Text, P);
+      TNameAt Read = ReadIdentifier(Text, P, Comparisons);
       Append(pkParameter, std::move(Read.Name), P);
       P += static_cast<size_t>(Read.Length);
     }

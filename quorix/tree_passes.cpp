@@ -14,6 +14,7 @@
 
 #include "quorix/argument_block.h"
 #include "quorix/quorix.h"
+#include "quorix/standard_code.h"
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
@@ -141,10 +142,13 @@ void TQuorix::CheckStackDepth(TResortedList* Node) {
     }
     return true;
   };
+  // if(c, a, b) computes c and then one arm, each from the same depth: like
+  // the arguments of a block function, each is gone before the next.
+  auto OneAtATime = [](const TFunction& F) { return F.ArgsOnStack == 0 || IsChoiceFunction(F); };
   auto AfterChild = [&](const TPassFrame& Frame) {
     Check();
     // An argument of a block function is stored into its slot.
-    if (Frame.Function != nullptr && Frame.Function->ArgsOnStack == 0) --StackDepth;
+    if (Frame.Function != nullptr && OneAtATime(*Frame.Function)) --StackDepth;
   };
   auto Leave = [&](const TPassFrame& Frame) {
     if (Frame.Function == nullptr) {
@@ -152,7 +156,7 @@ void TQuorix::CheckStackDepth(TResortedList* Node) {
       return;
     }
     const TFunction& F = *Frame.Function;
-    if (F.ArgsOnStack != 0) {
+    if (!OneAtATime(F)) {
       StackDepth += F.StackNeed;
       Check();
       StackDepth -= F.StackNeed;
@@ -252,7 +256,7 @@ void TQuorix::EstimateSize(TResortedList* Node) {
   };
   auto Leave = [&](const TPassFrame& Frame) {
     if (Frame.Function == nullptr) {
-      CodeEstimate += x86::kOperatorSize;
+      CodeEstimate += x86::OperatorSize(Frame.Node->UPNPart->Text);
       --Live;
       return;
     }

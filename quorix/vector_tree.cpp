@@ -102,10 +102,19 @@ class TDescriber {
             static_cast<long double>(Q.Constants().GetConstant(Part.Index)->Value));
         break;
       case pkOperator:
-        Own.Op = Part.Text == "+"   ? TVectorOp::Add
-                 : Part.Text == "-" ? TVectorOp::Subtract
-                 : Part.Text == "*" ? TVectorOp::Multiply
-                                    : TVectorOp::Divide;
+        // The comparisons of the standard set have no vector form (yet).
+        if (Part.Text == "+") {
+          Own.Op = TVectorOp::Add;
+        } else if (Part.Text == "-") {
+          Own.Op = TVectorOp::Subtract;
+        } else if (Part.Text == "*") {
+          Own.Op = TVectorOp::Multiply;
+        } else if (Part.Text == "/") {
+          Own.Op = TVectorOp::Divide;
+        } else {
+          Reason = Part.Text + " has no vector form";
+          return -1;
+        }
         break;
       case pkFunction: {
         const TFunction* Function = Q.Functions.GetFunction(Part.Index);

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 
 #include "quorix/quorix.h"
+#include "quorix/standard_code.h"
 
 namespace quorix {
 
@@ -81,6 +83,11 @@ constexpr int32_t kMovImm32Size = 5;      // mov r32, imm32
 constexpr int32_t kPushImm32Size = 5;     // push imm32
 constexpr int32_t kCallIndirectSize = 6;  // call dword [a32]
 
+// The longest form of an operator's code.
+inline int32_t OperatorSize(std::string_view Operator) {
+  return IsComparisonOperator(Operator) ? ComparisonCodeSize(Operator) : kOperatorSize;
+}
+
 // fld tbyte [eax+d] or [esi+d] of parameter Index: d = 10 * Index in the
 // shortest form (none, disp8, disp32).
 inline int32_t LoadParamSize(int32_t Index) {
@@ -143,9 +150,15 @@ inline void EmitLoadX87Constant(TQuorix& Q, uint8_t Opcode) {
 
 // The popping forms: normal (left in ST(1), right in ST(0)) and reversed
 // (right in ST(1), left in ST(0)). Both leave the result in the new ST(0).
-inline void EmitOperator(TQuorix& Q, char Operator, bool ReversedForm) {
+// A comparison of the standard set writes its own sequence (standard_code.h).
+inline void EmitOperator(TQuorix& Q, std::string_view Operator, bool ReversedForm) {
+  if (IsComparisonOperator(Operator)) {
+    EmitBytes(Q, ComparisonCode(Operator, ReversedForm).View());
+    return;
+  }
+  if (Operator.size() != 1) return;
   uint8_t ModRM = 0;
-  switch (Operator) {
+  switch (Operator[0]) {
     case '+': ModRM = 0xC1; break;                         // faddp st(1), st(0)
     case '-': ModRM = ReversedForm ? 0xE1 : 0xE9; break;   // fsubrp / fsubp
     case '*': ModRM = 0xC9; break;                         // fmulp st(1), st(0)
@@ -220,6 +233,35 @@ constexpr uint8_t kEdi = 7;
 inline void EmitPush(TQuorix& Q, uint8_t Register) { *Reserve(Q, 1) = static_cast<uint8_t>(0x50 + Register); }
 inline void EmitPop(TQuorix& Q, uint8_t Register) { *Reserve(Q, 1) = static_cast<uint8_t>(0x58 + Register); }
 inline void EmitRet(TQuorix& Q) { *Reserve(Q, 1) = 0xC3; }
+
+// ---- if(c, a, b) ----------------------------------------------------------------
+
+// A rel32 field at At made to lead to Target: it counts from the field's end.
+inline void PatchRel32(TQuorix& Q, int32_t At, int32_t Target) {
+  Put32(Q.CodeBuffer + At, static_cast<uint32_t>(Target - (At + 4)));
+}
+
+// The test of c, its two jumps still open; gives where it starts.
+inline int32_t EmitChoiceTest(TQuorix& Q) {
+  const int32_t At = Q.CodeLength;
+  EmitBytes(Q, ChoiceTest());
+  return At;
+}
+
+// After the first arm: the jump over the second, which starts right behind;
+// the test's je leads there. Gives where the jump starts.
+inline int32_t EmitChoiceSkip(TQuorix& Q, int32_t TestAt) {
+  const int32_t At = Q.CodeLength;
+  EmitBytes(Q, kChoiceSkip);
+  PatchRel32(Q, TestAt + kChoiceZeroJumpField, Q.CodeLength);
+  return At;
+}
+
+// After the second arm: the NaN's jump and the first arm's jump end here.
+inline void EndChoice(TQuorix& Q, int32_t TestAt, int32_t SkipAt) {
+  PatchRel32(Q, TestAt + kChoiceNaNJumpField, Q.CodeLength);
+  PatchRel32(Q, SkipAt + kChoiceSkipField, Q.CodeLength);
+}
 
 // ---- Copied code -------------------------------------------------------------
 

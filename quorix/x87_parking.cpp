@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
+#include "quorix/standard_code.h"
 #include "quorix/x86_emit.h"
 
 namespace quorix {
@@ -36,6 +38,10 @@ int32_t NeedOf(const TQuorix& Q, const TResortedList& Node, const TChildNeed& Ch
   const TFunction* Function = Q.Functions.GetFunction(Part.Index);
   const int32_t Count = std::min(ArgumentCount(Part), ChildCount(Node));
   int32_t Peak = 0;
+  if (IsChoiceFunction(*Function) && Count == 3) {
+    // c, then c and the 0 it is tested against; each arm from the same start.
+    return std::max({ChildNeed(2), 1 + Function->StackNeed, ChildNeed(1), ChildNeed(0)});
+  }
   if (Function->ArgsOnStack != 0) {
     // Argument i is computed above the i arguments before it.
     Peak = std::max(1, Count + Function->StackNeed);
@@ -59,9 +65,12 @@ class TCountingTarget final : public TWalkTarget {
   void LoadLeaf(const TResortedList&) override {}
   void StoreSlot(int32_t) override {}
   void LoadSlot(int32_t) override {}
-  void Operator(char, bool) override {}
+  void Operator(std::string_view, bool) override {}
   void Template(const TFunction&) override {}
   void CallBody(TUPNPart&, const TFunction&, int32_t) override {}
+  int32_t ChoiceTest() override { return 0; }
+  int32_t ChoiceSkip(int32_t) override { return 0; }
+  void ChoiceEnd(int32_t, int32_t) override {}
 
  private:
   int32_t Slots_ = 0;
@@ -145,7 +154,7 @@ void TX87Stack::SpillTop() {
   SetDepth(Depth_ - 1);
 }
 
-void TX87Stack::Combine(char Op, bool ReversedOrder) {
+void TX87Stack::Combine(std::string_view Op, bool ReversedOrder) {
   // The second-evaluated operand was just computed and is in ST(0).
   bool ReversedForm = ReversedOrder;
   if (Entries_.size() >= 2) {
@@ -202,6 +211,31 @@ void TX87Stack::StoreArgument(int32_t Slot) {
 void TX87Stack::CallBody(TUPNPart& Part, const TFunction& Function, int32_t SlotA) {
   Target_.CallBody(Part, Function, SlotA);
   Pushed();
+}
+
+int32_t TX87Stack::BeginChoice() {
+  const int32_t Mark = Target_.ChoiceTest();
+  if (!Entries_.empty()) Entries_.pop_back();  // c
+  SetDepth(Depth_ - 1);
+  Choices_.push_back({Entries_, {}});
+  return Mark;
+}
+
+int32_t TX87Stack::BetweenArms(int32_t TestMark) {
+  const int32_t Mark = Target_.ChoiceSkip(TestMark);
+  TChoice& Choice = Choices_.back();
+  Choice.AfterFirst = Entries_;
+  Entries_ = Choice.AtArms;
+  SetDepth(Depth_ - 1);
+  return Mark;
+}
+
+void TX87Stack::EndChoice(int32_t TestMark, int32_t SkipMark) {
+  Target_.ChoiceEnd(TestMark, SkipMark);
+  if (Entries_ != Choices_.back().AfterFirst) {
+    throw std::logic_error("the arms of if(c,a,b) leave the x87 stack in different states");
+  }
+  Choices_.pop_back();
 }
 
 void TQuorix::EstimateParking(TResortedList* Node) {

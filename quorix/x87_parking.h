@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,10 +62,15 @@ class TWalkTarget {
   virtual void LoadLeaf(const TResortedList& Node) = 0;  // pushes the leaf's value
   virtual void StoreSlot(int32_t Slot) = 0;              // fstp tbyte [slot]
   virtual void LoadSlot(int32_t Slot) = 0;               // fld tbyte [slot]
-  virtual void Operator(char Op, bool ReversedForm) = 0;
+  virtual void Operator(std::string_view Op, bool ReversedForm) = 0;
   virtual void Template(const TFunction& Function) = 0;
   // mov edx, n and the body that computes the function from its argument block.
   virtual void CallBody(TUPNPart& Part, const TFunction& Function, int32_t SlotA) = 0;
+  // if(c, a, b): the test of c in ST(0) (gives a mark for the two below), the
+  // jump over the second arm after the first, the end after the second.
+  virtual int32_t ChoiceTest() = 0;
+  virtual int32_t ChoiceSkip(int32_t TestMark) = 0;
+  virtual void ChoiceEnd(int32_t TestMark, int32_t SkipMark) = 0;
 };
 
 // Peak number of x87 registers each node's code uses above the values below
@@ -97,12 +103,20 @@ class TX87Stack {
   void SpillTop();
   // Operator combining the two top values; the first-evaluated one is reloaded
   // when it waits in a slot, and the form follows where each operand lies.
-  void Combine(char Op, bool ReversedOrder);
+  void Combine(std::string_view Op, bool ReversedOrder);
   // A template finds its first argument in ST(0), the second in ST(1), ...
   void ApplyTemplate(const TFunction& Function, int32_t Count);
   // The argument just computed goes into its slot of the argument block.
   void StoreArgument(int32_t Slot);
   void CallBody(TUPNPart& Part, const TFunction& Function, int32_t SlotA);
+  // if(c, a, b), c just computed: the test takes c off the stack; each arm
+  // starts from the values as they are now and leaves its value on top. Both
+  // arms meet the values below them alike, so the code after the choice finds
+  // the same stack whichever arm ran (BeforeNode of the choice made room for
+  // the larger arm, so neither parks a value below it).
+  int32_t BeginChoice();
+  int32_t BetweenArms(int32_t TestMark);
+  void EndChoice(int32_t TestMark, int32_t SkipMark);
 
   const TParkingCost& Cost() const { return Cost_; }
 
@@ -111,6 +125,12 @@ class TX87Stack {
     bool InRegister = true;
     bool Parked = false;  // in a slot to free registers (not by the spill rule)
     int32_t Slot = 0;
+    bool operator==(const TEntry&) const = default;
+  };
+  // The stack where a choice's arms start, and where its first arm ended.
+  struct TChoice {
+    std::vector<TEntry> AtArms;
+    std::vector<TEntry> AfterFirst;
   };
   void ParkAll();
   void SetDepth(int32_t Depth);
@@ -121,6 +141,7 @@ class TX87Stack {
   std::vector<TEntry> Entries_;
   TNodeNeeds Needs_;
   TParkingCost Cost_;
+  std::vector<TChoice> Choices_;  // innermost last
 };
 
 // Walks the tree below Root in emission order, without recursion.

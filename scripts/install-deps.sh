@@ -9,6 +9,8 @@ set -euo pipefail
 # libx11-dev: the consumer test that includes <X11/Xlib.h> beside the library's header.
 # dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
 # libmpfr-dev: the correctly rounded reference of the function accuracy test.
+# libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
+# python3-numexpr: the numexpr peer of the bulk benchmark.
 # libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
 packages=(
   g++ cmake make
@@ -19,6 +21,7 @@ packages=(
   libmuparser-dev libmatheval-dev valgrind
   pkgconf dpkg-dev libx11-dev
   libmpfr-dev
+  libtbb-dev python3-numexpr
   libxbyak-dev libsleef-dev
 )
 

@@ -7,7 +7,9 @@
 // elsewhere the difference must stay within an error bound carried through the
 // tree. Every formula is also cut into shallow pieces that are compiled one by
 // one, each piece's value handed on as a parameter: the deep code, with its
-// spilling and parking, must give the very bits of the shallow code.
+// spilling and parking, must give the very bits of the shallow code. The other
+// entries (Evaluate, CalcDouble, CalcNoParams, and CalcColumns over a few
+// rows) must give the bits of Calc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,7 +69,8 @@ int FuzzScale() {
 
 // ---- The expression tree and its oracle ------------------------------------------------
 
-enum class TKind { Number, Parameter, Constant, Operator, Negate, Call };
+// Compare: a comparison of the standard set, its operator in Text.
+enum class TKind { Number, Parameter, Constant, Operator, Negate, Call, Compare };
 
 struct TNode {
   TKind Kind = TKind::Number;
@@ -285,12 +288,135 @@ void SettleStatistics(TNode& N) {
   N.Error = E;
 }
 
+// ---- The standard set ----
+
+long double DistanceFromWhole(long double V) { return fabsl(V - nearbyintl(V)); }
+
+// A whole-number result decided by the argument: the very bits when the
+// decision comes out the same; from 2^63 on every value is whole and passes
+// through with its error.
+void SettleWhole(TNode& N, long double Value, long double Distance) {
+  const TNode& A = *N.Args[0];
+  N.Value = Value;
+  if (fabsl(A.Value) >= 0x1p63L) {
+    N.Exact = A.Exact;
+    N.Error = A.Error;
+    return;
+  }
+  N.Exact = SafeDecision(A, Distance);
+  N.Error = N.Exact ? 0 : kInfinity;
+}
+
+// 1 or 0 from a comparison of A and B (no NaN occurs in a generated tree).
+void SettleCompare(TNode& N) {
+  const TNode& A = *N.Args[0];
+  const TNode& B = *N.Args[1];
+  const long double X = A.Value, Y = B.Value;
+  const std::string& Op = N.Text;
+  bool R = false;
+  if (Op == "<") R = X < Y;
+  if (Op == "<=") R = X <= Y;
+  if (Op == ">") R = X > Y;
+  if (Op == ">=") R = X >= Y;
+  if (Op == "=") R = X == Y;
+  if (Op == "<>") R = X != Y;
+  N.Value = R ? 1 : 0;
+  TNode Difference;  // the comparison is exact: only the operands' errors count
+  Difference.Exact = A.Exact && B.Exact;
+  Difference.Error = A.Error + B.Error;
+  N.Exact = SafeDecision(Difference, fabsl(X - Y));
+  N.Error = N.Exact ? 0 : kInfinity;
+}
+
+// Nonzero is true: the decision on each value is its distance from 0.
+bool Truth(const TNode& A, bool& Safe) {
+  Safe = Safe && SafeDecision(A, fabsl(A.Value));
+  return A.Value != 0;
+}
+
+// False when N is no function of the standard set.
+bool SettleStandard(TNode& N) {
+  const std::string& F = N.Function;
+  const TNode& A = *N.Args[0];
+  const long double X = A.Value;
+  if (F == "floor") {
+    SettleWhole(N, floorl(X), DistanceFromWhole(X));
+  } else if (F == "ceil") {
+    SettleWhole(N, ceill(X), DistanceFromWhole(X));
+  } else if (F == "trunc") {
+    SettleWhole(N, truncl(X), DistanceFromWhole(X));
+  } else if (F == "round") {
+    SettleWhole(N, roundl(X), DistanceFromHalf(fabsl(X)));
+  } else if (F == "frac") {
+    // x - trunc(x) is exact: the argument's error passes through once trunc is decided.
+    N.Value = X - truncl(X);
+    const bool Safe = fabsl(X) >= 0x1p63L || SafeDecision(A, DistanceFromWhole(X));
+    N.Exact = A.Exact && Safe;
+    N.Error = Safe ? A.Error : kInfinity;
+  } else if (F == "mod") {
+    // x - n y, exact once n is decided.
+    const TNode& B = *N.Args[1];
+    N.Value = fmodl(X, B.Value);
+    const bool Safe = B.Exact && SafeDecision(A, fabsl(X - B.Value * nearbyintl(X / B.Value)));
+    N.Exact = A.Exact && Safe;
+    N.Error = Safe ? A.Error : kInfinity;
+  } else if (F == "atan2") {
+    const TNode& B = *N.Args[1];  // atan2(y, x): A is y, B is x
+    const long double Y = X, Xb = B.Value, R2 = Y * Y + Xb * Xb;
+    N.Value = atan2l(Y, Xb);
+    N.Exact = false;
+    N.Error = (fabsl(Xb) * A.Error + fabsl(Y) * B.Error) / R2 + kLibmSlack * (fabsl(N.Value) + 1);
+    if ((A.Error + B.Error) * kUlp > kLinearLimit * sqrtl(R2)) N.Error = kInfinity;
+  } else if (F == "hypot") {
+    const TNode& B = *N.Args[1];
+    N.Value = hypotl(X, B.Value);
+    N.Exact = false;
+    N.Error = A.Error + B.Error + kLibmSlack * N.Value;
+  } else if (F == "cbrt") {
+    N.Value = cbrtl(X);
+    N.Exact = false;
+    N.Error = A.Error / (3 * N.Value * N.Value) + kLibmSlack * fabsl(N.Value);
+    if (A.Error * kUlp > kLinearLimit * fabsl(X)) N.Error = kInfinity;
+  } else if (F == "clamp") {
+    const long double Lo = N.Args[1]->Value, Hi = N.Args[2]->Value;
+    const bool Safe = SafeDecision(A, fabsl(X - Lo)) && SafeDecision(A, fabsl(X - Hi));
+    N.Value = Lo > X ? Lo : X > Hi ? Hi : X;
+    N.Exact = Safe && (N.Value != X || A.Exact);
+    N.Error = !Safe ? kInfinity : N.Value == X ? A.Error : 0;
+  } else if (F == "sum") {
+    const TSums S(N.Args);
+    N.Value = S.Sum;
+    N.Exact = S.Exact;
+    N.Error = S.SumError;
+  } else if (F == "and" || F == "or" || F == "not") {
+    bool Safe = true;
+    bool R = F == "and";
+    for (const TNodePtr& Arg : N.Args) {
+      const bool T = Truth(*Arg, Safe);
+      R = F == "and" ? R && T : F == "or" ? R || T : !T;
+    }
+    N.Value = R ? 1 : 0;
+    N.Exact = Safe;
+    N.Error = Safe ? 0 : kInfinity;
+  } else if (F == "if") {
+    bool Safe = true;
+    const TNode& Chosen = Truth(A, Safe) ? *N.Args[1] : *N.Args[2];
+    N.Value = Chosen.Value;
+    N.Exact = Safe && Chosen.Exact;
+    N.Error = Safe ? Chosen.Error : kInfinity;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void SettleCall(TNode& N) {
   const std::string& F = N.Function;
   if (IsStatistics(F)) {
     SettleStatistics(N);
     return;
   }
+  if (SettleStandard(N)) return;
   const TNode& A = *N.Args[0];
   const long double X = A.Value;
   N.Exact = A.Exact;
@@ -386,6 +512,7 @@ void Settle(TNode& N) {
       N.Error = N.Args[0]->Error;
       break;
     case TKind::Call: SettleCall(N); break;
+    case TKind::Compare: SettleCompare(N); break;
     default: break;  // leaves carry their value from the start
   }
   if (N.Exact) N.Error = 0;
@@ -396,6 +523,7 @@ void Settle(TNode& N) {
 
 // Binding strength as the postfix conversion gives it.
 int Strength(const TNode& N) {
+  if (N.Kind == TKind::Compare) return 0;
   if (N.Kind == TKind::Negate) return 2;
   if (N.Kind == TKind::Operator) return N.Op == '+' || N.Op == '-' ? 1 : 2;
   if (N.Kind == TKind::Call && N.Caret) return 3;
@@ -459,6 +587,7 @@ class TPrinter {
         return;
       }
       case TKind::Operator: Binary(N, std::string(1, N.Op), FollowedByPower); return;
+      case TKind::Compare: Binary(N, N.Text, FollowedByPower); return;
       case TKind::Call:
         if (N.Caret) {
           Binary(N, "^", FollowedByPower);
@@ -526,6 +655,7 @@ enum TProduction {
   kNormalChain,  // (a+b)*f(...): the left operand waits in a register
   kSpine,        // (... op (c*d)): the right operand waits, the left grows
   kRightChain,   // a-(b-(...)): two registers whatever the length
+  kStandard,     // the standard set and the comparisons
   kProductions
 };
 
@@ -536,6 +666,7 @@ struct TStyle {
   int MinDepth, MaxDepth;
   int MaxArguments;  // of a statistics call near the leaves
   int Weights[kProductions];
+  bool Standard = false;  // the components have the standard set
 };
 
 // Leaf, Binary, Negate, Unary, Power, LogOrBico, Variadic, NormalChain, Spine, RightChain
@@ -550,6 +681,8 @@ const TStyle kStyles[] = {
     {"spines_of_chains", 8008u, 400, 8, 24, 4, {1, 1, 0, 1, 0, 1, 1, 6, 6, 1}},
     // Both operands of every operator are operators: every reversed one spills.
     {"balanced", 9009u, 40, 7, 9, 4, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+    // The standard set among the rest: if around deep arms, comparisons at every level.
+    {"standard", 10010u, 700, 2, 8, 4, {2, 4, 1, 2, 1, 1, 1, 1, 1, 1, 9}, true},
 };
 
 const char* const kUnaryFunctions[] = {"sin",     "cos",     "tan",     "cotan", "arcsin", "arccos",
@@ -898,6 +1031,102 @@ class TGenerator {
     return N;
   }
 
+  TNodePtr Compare(const std::string& Op, TNodePtr L, TNodePtr R) {
+    auto N = std::make_unique<TNode>();
+    N->Kind = TKind::Compare;
+    N->Text = Op;
+    N->Args.push_back(std::move(L));
+    N->Args.push_back(std::move(R));
+    Settle(*N);
+    return N;
+  }
+
+  // A comparison whose outcome the code and the oracle decide alike; a small
+  // whole number on the right where the generated one lies too close.
+  TNodePtr SafeComparison(int Depth) {
+    static const char* const kComparisons[] = {"<", "<=", ">", ">=", "=", "<>"};
+    const std::string Op = PickFrom(kComparisons);
+    TNodePtr L = Generate(Depth - 1);
+    TNodePtr R = Chance(30) ? SmallInteger(Pick(7) - 3) : Generate(Depth - 1);
+    TNodePtr N = Compare(Op, std::move(L), std::move(R));
+    for (int Try = 0; Try < 4 && !N->Exact; ++Try) {
+      TNodePtr Left = std::move(N->Args[0]);
+      N = Compare(Op, std::move(Left), SmallInteger(Pick(9) - 4));
+    }
+    return N;
+  }
+
+  // A value whose truth (nonzero) is decided alike.
+  TNodePtr Truthful(TNodePtr A) {
+    if (SafeDecision(*A, fabsl(A->Value))) return A;
+    return Replaced(std::move(A), Pick(2));
+  }
+
+  TNodePtr Standard(int Depth) {
+    static const char* const kNames[] = {"floor", "ceil",  "trunc", "round", "frac", "mod", "atan2",
+                                         "hypot", "cbrt",  "clamp", "sum",   "and",  "or",  "not",
+                                         "if",    "if",    "compare", "compare"};
+    const std::string F = PickFrom(kNames);
+    if (F == "compare") return SafeComparison(Depth);
+    if (F == "if") {
+      TNodePtr C = Chance(70) ? SafeComparison(Depth) : Truthful(Generate(Depth - 1));
+      std::vector<TNodePtr> Args;
+      Args.push_back(std::move(C));
+      Args.push_back(Generate(Depth - 1));
+      Args.push_back(Generate(Depth - 1));
+      return Call(F, std::move(Args));
+    }
+    TNodePtr A = Generate(Depth - 1);
+    if (F == "floor" || F == "ceil" || F == "trunc" || F == "round" || F == "frac") {
+      TNodePtr N = Call1(F, std::move(A));
+      if (!std::isinf(N->Error)) return N;
+      return Call1(F, Replaced(std::move(N->Args[0]), Pick(9) - 4));
+    }
+    if (F == "mod") {
+      TNodePtr Divisor = SmallInteger(1 + Pick(5));
+      if (Chance(30)) Divisor = Negate(std::move(Divisor));
+      TNodePtr N = Call2(F, std::move(A), std::move(Divisor));
+      if (!std::isinf(N->Error)) return N;
+      return Call2(F, Replaced(std::move(N->Args[0]), Pick(20) - 10), std::move(N->Args[1]));
+    }
+    if (F == "atan2" || F == "hypot") {
+      TNodePtr B = Generate(Depth - 1);
+      // atan2 jumps across the negative x axis and has no slope at the origin.
+      if (F == "atan2" && (B->Value < 1e-3L || !SafeDecision(*B, B->Value))) B = Positive(std::move(B), 1);
+      return Call2(F, std::move(A), std::move(B));
+    }
+    if (F == "cbrt") {
+      if (fabsl(A->Value) < 1e-2L || !SafeDecision(*A, fabsl(A->Value))) A = Positive(std::move(A), 1);
+      return Call1(F, std::move(A));
+    }
+    if (F == "clamp") {
+      const int Lo = Pick(5) - 3;
+      std::vector<TNodePtr> Args;
+      Args.push_back(std::move(A));
+      Args.push_back(Lo < 0 ? Negate(SmallInteger(-Lo)) : SmallInteger(Lo));
+      Args.push_back(SmallInteger(Lo + 1 + Pick(4)));
+      TNodePtr N = Call(F, std::move(Args));
+      if (!std::isinf(N->Error)) return N;
+      std::vector<TNodePtr> Again = std::move(N->Args);
+      Again[0] = Replaced(std::move(Again[0]), Pick(9) - 4);
+      return Call(F, std::move(Again));
+    }
+    if (F == "not") return Call1(F, Truthful(std::move(A)));
+    // sum, and, or: any number of arguments.
+    std::vector<TNodePtr> Args;
+    Args.push_back(F == "sum" ? std::move(A) : Truthful(std::move(A)));
+    for (int I = Pick(4); I > 0; --I) {
+      TNodePtr More = Generate(std::min(Depth - 1, 2));
+      Args.push_back(F == "sum" ? std::move(More) : Truthful(std::move(More)));
+    }
+    TNodePtr N = Call(F, std::move(Args));
+    if (!Finite(N->Value)) {
+      std::vector<TNodePtr> Taken = std::move(N->Args);
+      N = Call("max", std::move(Taken));
+    }
+    return N;
+  }
+
   TNodePtr SmallOperator() {
     static const char kOps[] = "+-*";
     return Combine(kOps[Pick(3)], Leaf(), Leaf());
@@ -923,6 +1152,7 @@ class TGenerator {
       case kPower: return Power(Depth);
       case kLogOrBico: return LogOrBico(Depth);
       case kVariadic: return Variadic(Depth);
+      case kStandard: return Standard(Depth);
       case kNormalChain: {
         TNodePtr Left = SmallOperator();
         TNodePtr Inner = Generate(Depth - 1);
@@ -1013,6 +1243,40 @@ std::string StatusProblems(const TRun& R) {
   return Problems;
 }
 
+// CalcColumns over a few rows (the values, then the values scaled by -0.5,
+// then the values in reverse order), both precisions: each row the very bits
+// of the per-row entries, Calc and CalcDouble rounded to double.
+bool BulkMatchesRows(const TQuorix& Q, const long double* Parameters) {
+  constexpr size_t kRows = 3;
+  std::vector<std::vector<long double>> Long(kParameterCount, std::vector<long double>(kRows));
+  std::vector<std::vector<double>> Double(kParameterCount, std::vector<double>(kRows));
+  std::vector<const long double*> LongColumns;
+  std::vector<const double*> DoubleColumns;
+  for (size_t J = 0; J < kParameterCount; ++J) {
+    Long[J] = {Parameters[J], Parameters[J] * -0.5L, Parameters[kParameterCount - 1 - J]};
+    for (size_t Row = 0; Row < kRows; ++Row) Double[J][Row] = static_cast<double>(Long[J][Row]);
+    LongColumns.push_back(Long[J].data());
+    DoubleColumns.push_back(Double[J].data());
+  }
+  long double LongResults[kRows];
+  double DoubleResults[kRows];
+  Q.CalcColumns(LongColumns.data(), kRows, LongResults, {.Threads = 1});
+  Q.CalcColumns(DoubleColumns.data(), kRows, DoubleResults, {.Threads = 1});
+  for (size_t Row = 0; Row < kRows; ++Row) {
+    std::vector<Extended> Values;
+    std::vector<double> Doubles;
+    for (size_t J = 0; J < kParameterCount; ++J) {
+      Values.emplace_back(Long[J][Row]);
+      Doubles.push_back(Double[J][Row]);
+    }
+    const long double Expected = Q.Calc(Values.data(), kParameterCount - 1);
+    const double ExpectedDouble = static_cast<double>(Q.CalcDouble(Doubles.data(), kParameterCount - 1));
+    if (!SameBits(LongResults[Row], Expected)) return false;
+    if (std::memcmp(&DoubleResults[Row], &ExpectedDouble, sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
 // Spelling of a cut piece's parameter.
 std::string PieceName(size_t Index) { return "T" + std::to_string(Index); }
 
@@ -1034,6 +1298,7 @@ int CutPieces(const TNode& N, std::vector<const TNode*>& Pieces,
 
 struct TStatistics {
   int Formulas = 0, Spilled = 0, Parked = 0, Exact = 0, Bounded = 0, Pieces = 0, HighParameter = 0;
+  int Comparing = 0, Choosing = 0;  // formulas with a comparison, with if
   int MaxNodes = 0;
   long double WorstRatio = 0;  // |code - oracle| / bound over the bounded formulas
 };
@@ -1049,6 +1314,10 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
   TQuorix Pieces(nullptr);
   AddUserConstants(Q);
   AddUserConstants(Pieces);
+  if (Style.Standard) {
+    Q.AddStandardFunctions();
+    Pieces.AddStandardFunctions();
+  }
   TStringList Names;
   for (const char* Name : kParameterNames) Names.Add(Name);
   TStatistics Stats;
@@ -1092,6 +1361,8 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
     }
     EXPECT_EQ(Q.Formula(), Stored);
     ++Stats.Formulas;
+    if (Stored.find_first_of("<>=") != std::string::npos) ++Stats.Comparing;
+    if (Stored.find("IF(") != std::string::npos) ++Stats.Choosing;
     Stats.MaxNodes = std::max(Stats.MaxNodes, Tree->Nodes);
     if (Q.SpillMode) ++Stats.Spilled;
     {
@@ -1122,7 +1393,7 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
     }
     const auto High = static_cast<int32_t>(Doubles.size()) - 1;
     const bool SameDouble = SameBits(Q.CalcDouble(Doubles.data(), High), Q.Calc(Widened.data(), High));
-    const bool SameEntries = SameDouble && SameBits(ThroughEvaluate, R.Value) &&
+    const bool SameEntries = SameDouble && BulkMatchesRows(Q, P) && SameBits(ThroughEvaluate, R.Value) &&
                              (Tree->UsesParameter || SameBits(Q.CalcNoParams(), R.Value));
 
     bool Matches = true;
@@ -1192,7 +1463,7 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
       for (int I = 0; I < kParameterCount; ++I) Given += std::string(kParameterNames[I]) + "=" + Bits(P[I]) + " ";
       ADD_FAILURE() << "code gives " << Bits(R.Value) << ", the oracle " << Expectation << "\n"
                     << "parameters " << Given << "\n"
-                    << (SameEntries ? "" : "Evaluate, CalcNoParams or CalcDouble differ from Calc\n") << Problems << "\n"
+                    << (SameEntries ? "" : "Evaluate, CalcNoParams, CalcDouble or CalcColumns differ from Calc\n") << Problems << "\n"
                     << PieceTrouble << "\n"
                     << Diagnosis(Q);
     }
@@ -1206,6 +1477,11 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
   EXPECT_GT(Stats.Exact, Stats.Formulas / 10);
   EXPECT_GT(Stats.Exact + Stats.Bounded, Stats.Formulas / 2);
   EXPECT_GT(Stats.HighParameter, Stats.Formulas / 10);
+  if (Style.Standard) {
+    std::printf("[ %s ] %d with a comparison, %d with if\n", Style.Name, Stats.Comparing, Stats.Choosing);
+    EXPECT_GT(Stats.Comparing, Stats.Formulas / 4);
+    EXPECT_GT(Stats.Choosing, Stats.Formulas / 8);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, DifferentialTest, testing::ValuesIn(kStyles),

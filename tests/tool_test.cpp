@@ -210,6 +210,19 @@ TEST(ToolEvalTest, TakesParametersByNameInTheOrderGiven) {
   });
 }
 
+// The tool's formulas have the standard set and the comparisons.
+TEST(ToolEvalTest, FormulasHaveTheStandardSet) {
+  ExpectValues({
+      {{"eval", "round(-2.5)"}, "-3"},
+      {{"eval", "mod(-7,3)"}, "-1"},
+      {{"eval", "floor(x)+ceil(x)", "x=-0.5"}, "-1"},
+      {{"eval", "if(x>0,sqrt(x),0)", "x=-1"}, "0"},
+      {{"eval", "x+1>y*2", "x=4", "y=2"}, "1"},
+      {{"eval", "x<>y", "x=1=1", "y=1"}, "0"},  // a value with a comparison
+      {{"eval", "sum(1,2,3)*and(1,x)", "x=2"}, "6"},
+  });
+}
+
 // A minus before a bracket binds below "^", as it does before a number.
 TEST(ToolEvalTest, MinusBeforeABracketBindsBelowPower) {
   ExpectValues({
@@ -529,7 +542,11 @@ TEST(ToolListTest, FunctionsPrintsTheListingAsItIs) {
   const TRun Run = RunTool({"functions"});
   EXPECT_EQ(Run.Status, 0);
   const auto Out = Lines(Run.Out);
-  ASSERT_EQ(Out.size(), 144u);
+  // The 36 built-in functions, then the standard set the tool switches on.
+  ASSERT_EQ(Out.size(), (36u + 15u) * 4u);
+  EXPECT_EQ(Out[36 * 4], "Function : FLOOR");
+  EXPECT_EQ(Out[50 * 4], "Function : IF");
+  EXPECT_EQ(Out[50 * 4 + 1], "Number of Parameters : 3");
   EXPECT_EQ(Out[0], "Function : SIN");
   EXPECT_EQ(Out[1], "Number of Parameters : 1");
   EXPECT_EQ(Out[2], "Description : Returns the sine of the angle x (x in radians).");

@@ -120,7 +120,9 @@ constexpr const char* kFunctionsUsage =
     "usage: quorix functions\n"
     "\n"
     "Prints every registered function: its name, number of parameters (-1: any)\n"
-    "and description, four lines each.\n";
+    "and description, four lines each. The tool's formulas have the standard set\n"
+    "(floor, round, mod, if, ...) and the comparisons < <= > >= = <> besides the\n"
+    "36 built-in functions.\n";
 
 constexpr const char* kConstantsUsage =
     "usage: quorix constants [--digits N]\n"
@@ -296,10 +298,11 @@ void ReportCompileError(const TQuorixError& Error, const std::string& Prefix, co
 }
 
 // Compiles Formula with exactly the parameters Names, in their order: a name
-// the formula uses beyond them is compile error 7. Reports a compile error and
-// returns false.
+// the formula uses beyond them is compile error 7. The tool's formulas have
+// the standard set. Reports a compile error and returns false.
 bool TryCompile(TQuorix& Component, const std::string& Formula, const std::vector<std::string>& Names,
                 const std::string& Prefix = "", const std::string& Where = "") {
+  Component.AddStandardFunctions();
   Component.SetFormula(Formula);
   Component.Parameters().Clear();
   for (const std::string& ParameterName : Names) Component.Parameters().Add(ParameterName);
@@ -667,6 +670,7 @@ int RunMap(const std::vector<std::string>& Arguments) {
 
   // The formula's names become parameters as far as a column carries them.
   TQuorix Component(nullptr);
+  Component.AddStandardFunctions();
   Component.SetFormula(Operands[0]);
   Component.Parameters().Clear();
   Component.OnValidateParameter = [&](TQuorix*, std::string Name, bool& Valid) {
@@ -806,6 +810,7 @@ int RunFunctions(const std::vector<std::string>& Arguments) {
     return 0;
   }
   TQuorix Component(nullptr);
+  Component.AddStandardFunctions();
   TStringList Listing;
   Component.ListFunctions(Listing);
   for (int32_t I = 0; I < Listing.Count(); ++I) PrintLine(Listing[I]);

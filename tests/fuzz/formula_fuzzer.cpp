@@ -70,6 +70,7 @@ void RunOne(const TFormulaInput& Input) {
       Text = Code == 3 ? std::string() : "Fehler " + std::to_string(Code);
     };
   }
+  if ((Options & kStandardSet) != 0) Q.AddStandardFunctions();
   if ((Options & kExternalFunctions) != 0) {
     Q.AddFunction("ext", -1, "Sum of the arguments", SumOfArguments);
     Q.AddFunction("ext2", 2, "Second minus first", DifferenceOfTwo);

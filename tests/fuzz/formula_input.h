@@ -44,6 +44,7 @@ enum TFormulaOptions : uint8_t {
   kExternalFunctions = 8,    // registers two C++ routines, EXT (any count) and EXT2 (two)
   kLongLoops = 16,           // fact and bico get the values as they come, hostile ones included
   kRecompile = 32,           // compiles a second time and compares the code
+  kStandardSet = 64,         // AddStandardFunctions: floor ... if, and the comparison operators
 };
 // The second tail byte: bits 0-1 the rounding control of the caller's x87
 // control word, bits 2-3 its precision (0 and 3: 64 bits, 1: 24, 2: 53); the

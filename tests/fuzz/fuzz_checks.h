@@ -62,10 +62,12 @@ inline bool IsBadConstantName(const std::string& Entry) {
 }
 
 // A parameter's name is any run of characters up to an operator, bracket,
-// comma or blank that does not begin with a digit or "." (README).
-inline bool IsBadParameterName(const std::string& Entry) {
+// comma or blank that does not begin with a digit or "." (README); with the
+// standard set "<", ">" and "=" are operators too.
+inline bool IsBadParameterName(const std::string& Entry, bool Comparisons) {
   return Entry.empty() || Entry.find_first_of(",()+-*/^ ") != std::string::npos ||
-         (Entry[0] >= '0' && Entry[0] <= '9') || Entry[0] == '.';
+         (Comparisons && Entry.find_first_of("<>=") != std::string::npos) || (Entry[0] >= '0' && Entry[0] <= '9') ||
+         Entry[0] == '.';
 }
 
 // EParametersError names the first entry that is no name; the entries before
@@ -73,7 +75,7 @@ inline bool IsBadParameterName(const std::string& Entry) {
 inline void CheckParametersError(const quorix::TQuorix& Q, const quorix::EParametersError& Fault) {
   int32_t First = -1;
   for (int32_t I = 0; I < Q.Parameters().Count() && First < 0; ++I) {
-    if (IsBadParameterName(Q.Parameters()[I])) First = I;
+    if (IsBadParameterName(Q.Parameters()[I], Q.HasStandardFunctions())) First = I;
   }
   FUZZ_REQUIRE(First >= 0, Q, "EParametersError for good names: " + Fault.Message());
   FUZZ_REQUIRE(Fault.Message() == "Invalid character in Parameter " + std::to_string(First) + " !", Q,

@@ -144,6 +144,13 @@ void AddFormulaSeeds(TSeedWriter& Seeds) {
       {"sqrt(x)*ln(x)", {}, {}, {}, Tail({0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F})},  // a double: infinity
       {"max(x,y,z)-min(x,y,z)+mean(x,y,z)*variance(x,y,z)", {}, {}, {}, Tail({kRecompile, 0})},
       {"x^y+power(x,y)+2^0.5", {}, {}, {}, Tail({kRecompile, 0, 5, 7})},
+      // The standard set and its comparisons, under the caller's rounding modes.
+      {"floor(x)+ceil(y)-round(x*y)+trunc(x)*frac(y)", {}, {}, {}, Tail({kStandardSet, 0x01, 5, 6})},
+      {"mod(x,y)+atan2(y,x)+hypot(x,y)+cbrt(x)", {}, {}, {}, Tail({kStandardSet | kRecompile, 0x02, 12, 7})},
+      {"clamp(x,-1,1)+sum(x,y,1)+and(x,y)+or(x,0)+not(y)", {}, {}, {}, Tail({kStandardSet, 0x0B, 16, 3})},
+      {"if(x>0,sqrt(x),ln(-x))+(x<=y)-(x<>y)*(x=y)+(x>=1)", {}, {}, {}, Tail({kStandardSet, 0x07, 2, 4})},
+      {"if(x,if(y<x,x,y),if(y,fact(y),bico(x,y)))", {}, {}, {}, Tail({kStandardSet, 0, 3, 0x13})},
+      {"0X1F<x=0B1", {"X<1"}, {}, {}, Tail({kStandardSet, 0})},
   };
   for (const TFormulaInput& Input : Inputs) Seeds.Add(Encode(Input));
 
@@ -155,6 +162,9 @@ void AddFormulaSeeds(TSeedWriter& Seeds) {
   std::string Deep = "x";
   for (int I = 0; I < 12; ++I) Deep = "(x+y)*sin(" + Deep + ")";
   Seeds.Add(Deep);
+  // The same deep enough in both arms of if, with values waiting below it.
+  Seeds.Add(Encode({"(x+1)*sin((y+1)*sin(if(x<y," + Deep + ",x-" + Deep + ")))", {}, {}, {},
+                    Tail({kStandardSet, 0})}));
 }
 
 // A component's stored form, as the writer makes it.
