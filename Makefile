@@ -6,7 +6,9 @@
 # the table, then times sin, cos, tan and cotan against the bare x87
 # instructions (bench/trig_bench), then keeps 10^4, 10^5 and 10^6 formulas
 # alive at once beside muparser (bench/live_formulas_bench, each count in its
-# own process); `make bench-results` writes the tables into bench/RESULTS.md;
+# own process), then the double-precision vector engine against the x87 bulk
+# loop, g++ -O3 -march=native and numexpr over 10^7 rows (bench/vector_bench,
+# bench/numexpr_vector.py); `make bench-results` writes the tables into bench/RESULTS.md;
 # `make bench-instructions` counts instructions per evaluation with callgrind
 # and writes that table into bench/RESULTS.md too. `make bench` also runs
 # bench/bulk_bench (CalcColumns against a CalcDouble loop, muparser's bulk
@@ -22,6 +24,8 @@ FUZZ_SECONDS ?= 600
 
 BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.05
+VECTOR_BENCH_FLAGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.3
 
 .PHONY: all deps configure build test run clean bench bench-results bench-bulk bench-instructions \
   sanitize-configure sanitize-build sanitize-test fuzz package
@@ -72,11 +76,13 @@ run: build
 	fi
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench live_formulas_bench bulk_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench live_formulas_bench bulk_bench vector_bench
 	@$(BUILD_DIR)/bench/peers_bench $(BENCH_FLAGS) --table=$(BUILD_DIR)/bench/results.md
 	@$(BUILD_DIR)/bench/trig_bench $(BENCH_FLAGS) --benchmark_report_aggregates_only=true
 	@$(BUILD_DIR)/bench/live_formulas_bench
 	@$(BUILD_DIR)/bench/bulk_bench --numexpr=bench/numexpr_bench.py --table=$(BUILD_DIR)/bench/bulk.md
+	@$(BUILD_DIR)/bench/vector_bench $(VECTOR_BENCH_FLAGS)
+	@/usr/bin/python3 bench/numexpr_vector.py
 
 bench-results: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench live_formulas_bench bulk_bench

@@ -9,7 +9,7 @@
 // Every formula is "x*i+sin(y)/(x+k)" with its own numbers i and k, kept alive
 // until all are created; a sample is then evaluated and checked against
 // long double arithmetic, and the first 10^4 are compiled again with other
-// numbers (the warm recompile).
+// numbers (the warm recompile). Times are CPU time per formula.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +36,17 @@ extern char** environ;
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+// CPU time of the process (user and system, page faults included): other
+// programs on the machine do not lengthen it, as they would wall time.
+struct TClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<TClock, duration>;
+  static time_point now() {
+    timespec Now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Now);
+    return time_point(duration(static_cast<int64_t>(Now.tv_sec) * 1000000000 + Now.tv_nsec));
+  }
+};
 
 constexpr size_t kCounts[] = {10000, 100000, 1000000};
 constexpr size_t kRecompiles = 10000;
@@ -253,7 +263,7 @@ std::string Table() {
   char When[32];
   std::strftime(When, sizeof When, "%Y-%m-%d %H:%M UTC", std::gmtime(&Now));
   Out << "Run of " << When << ", load average " << Cell(Load[0], "%.2f") << " " << Cell(Load[1], "%.2f") << " "
-      << Cell(Load[2], "%.2f") << " before. Each cell from its own process; muparser "
+      << Cell(Load[2], "%.2f") << " before. CPU time per formula; each row from its own process; muparser "
       << mu::ParserVersion << ", a `mu::Parser` per formula (create, `DefineVar` x2, `SetExpr`, first `Eval`).\n\n";
   Out << "| live formulas | engine | resident per formula | create + compile | warm recompile | note |\n";
   Out << "|--:|---|--:|--:|--:|---|\n";

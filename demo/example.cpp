@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "demo/example_form_data.h"
 #include "platform/dialogs.h"
@@ -159,22 +160,45 @@ void TForm1::PlotFormula() {
   TQuorixError Error;
   Quorix1->Compile(Error);  // the formulas are fixed and compile; x becomes parameter 0
 
-  long double X = kXMin;
-  // The first point is not guarded: a fault here ends the plot.
-  long double Y = Quorix1->EvaluateChecked({X});
+  // The x of every pixel column, stepped as the plot walks: the first point
+  // twice (the pen moves there, then draws from there), on while x < xmax.
+  std::vector<long double> Xs{kXMin};
+  for (long double X = kXMin; X < kXMax; X += Step) Xs.push_back(X);
+  std::vector<long double> Ys(Xs.size());
+  std::vector<bool> Good(Xs.size(), true);
+  // All columns in one bulk evaluation. Only a plot with a faulting point
+  // goes again point by point, to learn which points keep the last height.
+  bool Faulted = false;
+  try {
+    const long double* Columns[] = {Xs.data()};
+    TBulkOptions Options;
+    Options.Checked = true;
+    Quorix1->CalcColumns(Columns, Xs.size(), Ys.data(), Options);
+  } catch (const EMathError&) {
+    Faulted = true;
+  }
+  for (size_t I = 0; Faulted && I < Xs.size(); ++I) {
+    if (I == 0) {
+      // The first point is not guarded: a fault here ends the plot.
+      Ys[I] = Quorix1->EvaluateChecked({Xs[I]});
+      continue;
+    }
+    try {
+      Ys[I] = Quorix1->EvaluateChecked({Xs[I]});
+    } catch (const EMathError&) {
+      Good[I] = false;
+    }
+  }
+
+  long double Y = Ys[0];
   if (!std::isfinite(Y)) throw EInvalidOp("Invalid floating point operation");
-  Canvas.MoveTo(PixelX(X), PixelY(Y));
-  do {
+  Canvas.MoveTo(PixelX(Xs[0]), PixelY(Y));
+  for (size_t I = 1; I < Xs.size(); ++I) {
     // A faulting point keeps the last good height; a NaN must never reach the
     // pixel arithmetic.
-    try {
-      const long double Value = Quorix1->EvaluateChecked({X});
-      if (std::isfinite(Value)) Y = Value;
-    } catch (const EMathError&) {
-    }
-    Canvas.LineTo(PixelX(X), PixelY(Y));
-    X += Step;
-  } while (X < kXMax);
+    if (Good[I] && std::isfinite(Ys[I])) Y = Ys[I];
+    Canvas.LineTo(PixelX(Xs[I]), PixelY(Y));
+  }
 }
 
 void TForm1::Button5Click(TComponent* /*Sender*/) {

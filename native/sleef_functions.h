@@ -3,8 +3,9 @@
 // for those sets, and the library is built for every x86-64 processor, so
 // they are declared here with the same types (__m256d and __m512d are these
 // vector types). The engine only takes their addresses; code that calls one
-// directly must be compiled for its set (target("avx2,fma") or
-// target("avx512f")).
+// directly must be compiled for its set. Each declaration carries its set as
+// well: clang refuses a direct call that passes a vector argument to a
+// function it believes lacks that set (the argument's ABI would differ).
 #pragma once
 
 namespace quorix {
@@ -14,10 +15,13 @@ using TSleefVector8 = double __attribute__((vector_size(64)));
 
 }  // namespace quorix
 
+#define QUORIX_SLEEF_AVX2 __attribute__((target("avx2,fma")))
+#define QUORIX_SLEEF_AVX512 __attribute__((target("avx512f")))
+
 extern "C" {
 #define QUORIX_SLEEF_UNARY(name)                                                      \
-  quorix::TSleefVector4 Sleef_##name##d4_u10avx2(quorix::TSleefVector4);              \
-  quorix::TSleefVector8 Sleef_##name##d8_u10avx512f(quorix::TSleefVector8);
+  QUORIX_SLEEF_AVX2 quorix::TSleefVector4 Sleef_##name##d4_u10avx2(quorix::TSleefVector4); \
+  QUORIX_SLEEF_AVX512 quorix::TSleefVector8 Sleef_##name##d8_u10avx512f(quorix::TSleefVector8);
 QUORIX_SLEEF_UNARY(sin)
 QUORIX_SLEEF_UNARY(cos)
 QUORIX_SLEEF_UNARY(tan)
@@ -35,6 +39,9 @@ QUORIX_SLEEF_UNARY(log)
 QUORIX_SLEEF_UNARY(log10)
 QUORIX_SLEEF_UNARY(log2)
 #undef QUORIX_SLEEF_UNARY
-quorix::TSleefVector4 Sleef_powd4_u10avx2(quorix::TSleefVector4, quorix::TSleefVector4);
-quorix::TSleefVector8 Sleef_powd8_u10avx512f(quorix::TSleefVector8, quorix::TSleefVector8);
+QUORIX_SLEEF_AVX2 quorix::TSleefVector4 Sleef_powd4_u10avx2(quorix::TSleefVector4, quorix::TSleefVector4);
+QUORIX_SLEEF_AVX512 quorix::TSleefVector8 Sleef_powd8_u10avx512f(quorix::TSleefVector8, quorix::TSleefVector8);
 }
+
+#undef QUORIX_SLEEF_AVX512
+#undef QUORIX_SLEEF_AVX2

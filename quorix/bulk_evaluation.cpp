@@ -11,6 +11,7 @@
 
 #include "quorix/bulk_threads.h"
 #include "quorix/quorix.h"
+#include "quorix/vector_columns.h"
 
 namespace quorix {
 
@@ -205,6 +206,11 @@ void RunColumns(const TQuorix& Component, const TValue* const* Columns, size_t C
 
 void TQuorix::CalcColumns(const double* const* Columns, size_t Count, double* Results,
                           const TBulkOptions& Options) const {
+  if (Options.Precision == TBulkPrecision::Double) {
+    CheckArguments(*this, Columns, Count, Results);
+    if (Count == 0) return;
+    if (RunVectorColumns(*this, Columns, Count, Results, Options)) return;
+  }
   RunColumns(*this, Columns, Count, Results, Options);
 }
 

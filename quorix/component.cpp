@@ -6,6 +6,7 @@
 #include "platform/dialogs.h"
 #include "quorix/builtin_functions.h"
 #include "quorix/quorix.h"
+#include "quorix/vector_columns.h"
 
 namespace quorix {
 
@@ -118,6 +119,7 @@ void TQuorix::SetConstants(const TConstantsList& Source) {
 }
 
 void TQuorix::Reset() {
+  FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {
       FreeNodes();

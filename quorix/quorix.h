@@ -18,6 +18,7 @@
 #pragma once
 
 #include <alloca.h>
+#include <atomic>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,10 +67,27 @@ class EArgumentError : public Exception {
 // caller's. Checked: the rows run with the x87 exceptions masked, and
 // afterwards EInvalidOp, EZeroDivide or EOverflow names the first row that
 // faulted; every result is written either way.
+// The arithmetic of CalcColumns over doubles. Extended: the x87 code, bit
+// for bit Calc rounded to double. Double: the vector engine, four (AVX2) or
+// eight (AVX-512) rows per instruction in IEEE double with the formula's
+// order of operations and no fused multiply-add, the functions from SLEEF
+// (within 1 ULP where the README's table says so); a formula that calls fact,
+// bico or a function of the user's, or a processor without AVX2, runs the
+// x87 code instead (Engine says which). CalcColumns over long doubles
+// ignores it.
+enum class TBulkPrecision { Extended, Double };
+
+// The code that runs CalcColumns: the x87 loop or the vector engine with
+// the instruction set named.
+enum class TBulkEngine { X87, Avx2, Avx512 };
+
 struct TBulkOptions {
   unsigned Threads = 0;
   bool Checked = false;
+  TBulkPrecision Precision = TBulkPrecision::Extended;
 };
+
+struct TVectorState;  // the vector engine's program of the current formula
 
 class TQuorix;
 using TValidateParameter = std::function<void(TQuorix* Sender, std::string Parameter, bool& Valid)>;
@@ -184,6 +202,14 @@ class TQuorix : public TComponent {
                    const TBulkOptions& Options = {}) const;
   void CalcColumns(const long double* const* Columns, size_t Count, long double* Results,
                    const TBulkOptions& Options = {}) const;
+  // The engine CalcColumns over doubles runs with Precision (X87 for
+  // Extended and for a component that is not compiled), and why the vector
+  // engine does not run this formula ("FACT has no vector form", "no AVX2 on
+  // this processor"; empty when it does). The first ask for Double compiles
+  // the formula's vector code; the environment variable QUORIX_VECTOR_ISA
+  // "avx2" or "none" keeps it from the wider sets.
+  TBulkEngine Engine(TBulkPrecision Precision = TBulkPrecision::Double) const;
+  std::string VectorFallback() const;
 
   bool IsCompiled() const;
   // Raises EParametersError when Given is below Parameters().Count().
@@ -254,6 +280,9 @@ class TQuorix : public TComponent {
   TColumnsEntry DoubleColumns = nullptr;
   TColumnsEntry ExtendedColumns = nullptr;
   int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
+  // Built at the first use of the vector engine, freed by Reset; set once
+  // by whichever thread gets there first.
+  mutable std::atomic<TVectorState*> VectorState{nullptr};
 
   void PointAtNotCompiled();
 

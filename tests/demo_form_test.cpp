@@ -275,6 +275,59 @@ TEST_F(DemoFormTest, EachFormulaHasItsColourWithoutClearOnDraw) {
   }
 }
 
+// The plot evaluates all its pixel columns at once; its curve is, pixel for
+// pixel, the one of evaluating point by point as the plot walks.
+TEST_F(DemoFormTest, EachCurveIsThePointByPointCurve) {
+  const long double TwoPi = 2 * static_cast<long double>(Extended::FromBits(0xC90FDAA22168C235ULL, 0x4000));
+  const long double ScaleX = (kW - 6) / (2 * TwoPi);
+  const long double ScaleY = (6 - kH) / 3.0L;
+  auto PixelX = [&](long double X) { return static_cast<int32_t>(std::lrint(ScaleX * X + kCx)); };
+  auto PixelY = [&](long double Y) { return static_cast<int32_t>(std::lrint(ScaleY * Y + kCy)); };
+  for (const char* Name : {"RB1", "RB2", "RB3", "RB4"}) {
+    SCOPED_TRACE(Name);
+    TForm1 Fresh(nullptr);
+    auto* Button = dynamic_cast<TRadioButton*>(FindComponent(Fresh, Name));
+    ASSERT_NE(Button, nullptr);
+    Button->Click();
+
+    TQuorix Reference(nullptr);
+    Reference.SetFormula(Button->Caption());
+    TQuorixError Error;
+    Reference.Compile(Error);
+    ASSERT_EQ(Error.Code, 0);
+    TCanvas Expected(kW, kH);
+    Expected.Brush.Color = clBlack;
+    Expected.Pen.Color = clBlack;
+    Expected.Rectangle(0, 0, kW, kH);
+    Expected.Pen.Color = clWhite;
+    long double X = -TwoPi;
+    long double Y = Reference.EvaluateChecked({X});
+    Expected.MoveTo(PixelX(X), PixelY(Y));
+    do {
+      const long double Value = Reference.EvaluateChecked({X});
+      if (std::isfinite(Value)) Y = Value;
+      Expected.LineTo(PixelX(X), PixelY(Y));
+      X += 1 / ScaleX;
+    } while (X < TwoPi);
+
+    TCanvas& Plotted = Fresh.Image1->Canvas();
+    int CurvePixels = 0;
+    // Inside the frame, which takes the pen of whatever drew before.
+    for (int Row = 1; Row < kH - 1; ++Row) {
+      for (int Column = 1; Column < kW - 1; ++Column) {
+        const bool Curve = Expected.Pixels(Column, Row) == clWhite;
+        CurvePixels += Curve;
+        if (Curve) {
+          ASSERT_EQ(Plotted.Pixels(Column, Row), clWhite) << Column << "," << Row;
+        } else if (Column != kCx && Row != kCy) {  // the axes are white too
+          ASSERT_EQ(Plotted.Pixels(Column, Row), clBlack) << Column << "," << Row;
+        }
+      }
+    }
+    EXPECT_GT(CurvePixels, kW - 6);  // a line across the whole width
+  }
+}
+
 TEST_F(DemoFormTest, ClickingTheCheckedRadioButtonAgainDoesNotPlot) {
   Form.RB1->Click();
   Canvas().SetPixel(5, 5, clBlue);  // a plot with "Clear on Draw" would wipe it

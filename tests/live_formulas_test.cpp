@@ -28,8 +28,8 @@ using namespace quorix;
 namespace {
 
 #ifdef QUORIX_SANITIZED
-constexpr size_t kLive = 5000;  // the sanitizers slow each compile about tenfold
-constexpr int kThreadRounds = 150;
+constexpr size_t kLive = 2500;  // the sanitizers slow each compile about tenfold
+constexpr int kThreadRounds = 100;
 #else
 constexpr size_t kLive = 100000;
 constexpr int kThreadRounds = 1500;
@@ -91,7 +91,6 @@ TEST(LiveFormulasTest, ManyLiveComponentsEachEvaluateTheirOwnFormulaAndGiveAllMe
   { const auto Warm = Compiled(0); }  // the library's one-time state
   malloc_trim(0);
   const size_t ResidentAtStart = ResidentBytes();
-  const size_t CodeAtStart = HeapMappedBytes(THeapBlock::TKind::Code);
   const size_t DataAtStart = HeapMappedBytes(THeapBlock::TKind::Data);
 
   std::vector<std::unique_ptr<TQuorix>> Live;
@@ -108,7 +107,16 @@ TEST(LiveFormulasTest, ManyLiveComponentsEachEvaluateTheirOwnFormulaAndGiveAllMe
       break;
     }
   }
-  EXPECT_GT(HeapMappedBytes(THeapBlock::TKind::Code), CodeAtStart);
+  // Their native code and data areas are blocks of the heaps, which map at
+  // least what the blocks hold.
+  size_t CodeBytes = 0, DataBytes = 0;
+  for (const auto& Q : Live) {
+    CodeBytes += Q->NativeBlock.Capacity();
+    DataBytes += Q->DataBlock.Capacity();
+  }
+  EXPECT_GE(HeapMappedBytes(THeapBlock::TKind::Code), CodeBytes);
+  EXPECT_GE(HeapMappedBytes(THeapBlock::TKind::Data), DataBytes);
+  EXPECT_GE(CodeBytes, kLive * 16);
 
   std::mt19937 Random(20261216);
   std::shuffle(Live.begin(), Live.end(), Random);

@@ -48,6 +48,9 @@ TEST(ReadmeExampleTest, ColumnsInResultsOut) {
   q.CalcColumns(columns, count, results.data());      // results[i]: row i
   q.CalcColumns(columns, count, results.data(), {.Threads = 1, .Checked = true});
   EXPECT_EQ(results, (std::vector<double>{5, 11, 19}));
+  std::vector<double> doubles(count);
+  q.CalcColumns(columns, count, doubles.data(), {.Precision = quorix::TBulkPrecision::Double});
+  EXPECT_EQ(doubles, (std::vector<double>{5, 11, 19}));  // exact in double too
 }
 
 }  // namespace

@@ -804,4 +804,137 @@ TEST(ToolMapTest, StreamsAMillionRowsInFlatMemory) {
 #endif
 }
 
+// One thread or several: the same bytes out, block boundaries included.
+TEST(ToolMapTest, ThreadCountDoesNotChangeTheOutput) {
+#ifdef QUORIX_SANITIZED
+  const int Rows = 70000;  // two blocks
+#else
+  const int Rows = 140000;
+#endif
+  std::string Input = "x,k\n";
+  for (int I = 0; I < Rows; ++I) Input += std::to_string(I * 0.37) + "," + std::to_string(I % 7) + "\n";
+  Input += "0,0\n";  // 0/0 in the last block: a warning with its line
+  const TRun One = RunToolOn({"map", "--threads", "1", "sin(x)*k/x"}, Input);
+  const TRun Three = RunToolOn({"map", "--threads", "3", "sin(x)*k/x"}, Input);
+  const TRun All = RunToolOn({"map", "sin(x)*k/x"}, Input);
+  ASSERT_EQ(One.Status, 0) << One.Err;
+  EXPECT_EQ(Lines(One.Out).size(), static_cast<size_t>(Rows) + 2);
+  EXPECT_EQ(One.Err, "warning: invalid operation at line 2\nwarning: invalid operation at line " +
+                         std::to_string(Rows + 2) + "\n");
+  EXPECT_EQ(Three.Out, One.Out);
+  EXPECT_EQ(Three.Err, One.Err);
+  EXPECT_EQ(All.Out, One.Out);
+  EXPECT_EQ(All.Status, 0);
+}
+
+// Runs the tool with stderr on a terminal and standard input from Input, a
+// file or a pipe (written whole before the output is read: a small Input
+// only); returns the tool's stdout and what the terminal showed.
+TRun RunToolWithTerminal(const std::vector<std::string>& Arguments, const std::string& Input, bool InputIsFile) {
+  TRun Run;
+  const int Master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) return Run;
+  const std::string TerminalPath = ptsname(Master);
+  const TInputFile File(Input);
+  int InPipe[2];
+  int OutPipe[2];
+  if (pipe(InPipe) != 0 || pipe(OutPipe) != 0) return Run;
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  if (InputIsFile) {
+    posix_spawn_file_actions_addopen(&Actions, 0, File.Path().c_str(), O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&Actions, InPipe[0], 0);
+  }
+  posix_spawn_file_actions_adddup2(&Actions, OutPipe[1], 1);
+  posix_spawn_file_actions_addopen(&Actions, 2, TerminalPath.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addclose(&Actions, InPipe[1]);
+  posix_spawn_file_actions_addclose(&Actions, OutPipe[0]);
+  posix_spawn_file_actions_addclose(&Actions, Master);
+  std::vector<std::string> Argv = {QUORIX_TOOL_PATH};
+  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
+  std::vector<char*> Pointers;
+  for (std::string& A : Argv) Pointers.push_back(A.data());
+  Pointers.push_back(nullptr);
+  pid_t Pid = 0;
+  const int Spawned = posix_spawn(&Pid, QUORIX_TOOL_PATH, &Actions, nullptr, Pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  close(InPipe[0]);
+  close(OutPipe[1]);
+  if (Spawned != 0) return Run;
+  if (!InputIsFile) {
+    size_t Written = 0;
+    while (Written < Input.size()) {
+      const ssize_t Got = write(InPipe[1], Input.data() + Written, Input.size() - Written);
+      if (Got <= 0) break;
+      Written += static_cast<size_t>(Got);
+    }
+  }
+  close(InPipe[1]);
+  // The terminal is drained with the output, so neither can stall the tool.
+  pollfd Fds[2] = {{OutPipe[0], POLLIN, 0}, {Master, POLLIN, 0}};
+  std::string* Sinks[2] = {&Run.Out, &Run.Err};
+  bool Exited = false;
+  while (Fds[0].fd >= 0) {
+    if (poll(Fds, 2, 100) < 0) break;
+    for (int I = 0; I < 2; ++I) {
+      if (Fds[I].fd < 0 || Fds[I].revents == 0) continue;
+      char Buffer[4096];
+      const ssize_t Got = read(Fds[I].fd, Buffer, sizeof Buffer);
+      if (Got > 0) {
+        Sinks[I]->append(Buffer, static_cast<size_t>(Got));
+      } else if (I == 0) {
+        close(Fds[0].fd);
+        Fds[0].fd = -1;
+      }
+    }
+  }
+  int WaitStatus = 0;
+  waitpid(Pid, &WaitStatus, 0);
+  Exited = WIFEXITED(WaitStatus);
+  // What the terminal still holds, now that nobody writes to it.
+  for (;;) {
+    pollfd Last = {Master, POLLIN, 0};
+    if (poll(&Last, 1, 50) <= 0) break;
+    char Buffer[4096];
+    const ssize_t Got = read(Master, Buffer, sizeof Buffer);
+    if (Got <= 0) break;
+    Run.Err.append(Buffer, static_cast<size_t>(Got));
+  }
+  close(Master);
+  if (Exited) Run.Status = WEXITSTATUS(WaitStatus);
+  return Run;
+}
+
+TEST(ToolMapTest, ProgressBarOnlyOnATerminalWithAFileAsInput) {
+  std::string Input = "x\n";
+  std::string Expected = "x,value\n";
+  for (int I = 0; I < 100000; ++I) {
+    Input += std::to_string(I) + "\n";
+    Expected += std::to_string(I) + "," + std::to_string(2 * I) + "\n";
+  }
+  const TRun FromFile = RunToolWithTerminal({"map", "2*x"}, Input, true);
+  EXPECT_EQ(FromFile.Status, 0);
+  EXPECT_EQ(FromFile.Out, Expected);  // the bar never reaches stdout
+  EXPECT_EQ(FromFile.Err.rfind("\r[", 0), 0u) << FromFile.Err;
+  EXPECT_NE(FromFile.Err.find("#"), std::string::npos) << FromFile.Err;
+  EXPECT_NE(FromFile.Err.find("%"), std::string::npos) << FromFile.Err;
+  // The bar leaves the line blank behind it.
+  const size_t LastReturn = FromFile.Err.find_last_of('\r', FromFile.Err.size() - 2);
+  ASSERT_NE(LastReturn, std::string::npos);
+  EXPECT_EQ(FromFile.Err.back(), '\r');
+  EXPECT_EQ(FromFile.Err.find_first_not_of(' ', LastReturn + 1), FromFile.Err.size() - 1) << FromFile.Err;
+
+  // Small enough for the pipes' buffers: the input goes in before the output is read.
+  const TRun FromPipe = RunToolWithTerminal({"map", "2*x"}, "x\n1\n2\n", false);
+  EXPECT_EQ(FromPipe.Status, 0);
+  EXPECT_EQ(FromPipe.Out, "x,value\n1,2\n2,4\n");
+  EXPECT_EQ(FromPipe.Err, "");
+
+  // A file as input but stderr not a terminal: no bar either.
+  const TRun Plain = RunToolOn({"map", "2*x"}, Input);
+  EXPECT_EQ(Plain.Out, Expected);
+  EXPECT_EQ(Plain.Err, "");
+}
+
 }  // namespace

@@ -386,7 +386,16 @@ struct TRowFault {
 // value; the rows that faulted come back in order.
 std::vector<TRowFault> EvaluateRows(const TQuorix& Component, const std::vector<const long double*>& Columns,
                                     size_t Count, long double* Results, unsigned Threads) {
-  (void)Threads;
+  TBulkOptions Options;
+  Options.Threads = Threads;
+  Options.Checked = true;
+  try {
+    Component.CalcColumns(Columns.data(), Count, Results, Options);
+    return {};
+  } catch (const EMathError&) {
+    // The bulk run names only the first faulting row; a block with a fault
+    // goes again row by row to name each one, with the same results.
+  }
   std::vector<TRowFault> Faults;
   std::vector<Extended> Values(Columns.empty() ? 1 : Columns.size());
   const int32_t High = static_cast<int32_t>(Columns.size()) - 1;

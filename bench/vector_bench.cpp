@@ -1,0 +1,128 @@
+// Rows per second over 10^7 rows: the x87 bulk loop (CalcColumns,
+// Extended), the vector engine (CalcColumns, Double) with AVX2 and with
+// AVX-512, one thread and all, and the same formulas as C++ loops compiled
+// by g++ -O3 -march=native -ffast-math with libmvec (bench/vector_loops.cpp).
+// numexpr runs the same formulas from bench/numexpr_bench.py.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/vector_loops.h"
+#include "native/vector_engine.h"
+#include "quorix/quorix.h"
+#include "quorix/vector_tree.h"
+
+using namespace quorix;
+
+namespace {
+
+constexpr size_t kRows = 10'000'000;
+
+// x, y, z: uniform in [0.5, 2.5), the same seed as bench/numexpr_bench.py's
+// range (the values themselves differ: the speed does not depend on them).
+struct TData {
+  std::vector<double> X, Y, Z, Out;
+  TData() : X(kRows), Y(kRows), Z(kRows), Out(kRows) {
+    std::mt19937_64 Random(42);
+    std::uniform_real_distribution<double> Draw(0.5, 2.5);
+    for (size_t i = 0; i < kRows; ++i) {
+      X[i] = Draw(Random);
+      Y[i] = Draw(Random);
+      Z[i] = Draw(Random);
+    }
+  }
+};
+
+TData& Data() {
+  static TData Shared;
+  return Shared;
+}
+
+std::unique_ptr<TQuorix> Compiled(const char* Formula) {
+  auto Q = std::make_unique<TQuorix>(nullptr);
+  Q->Parameters().Add("X");
+  Q->Parameters().Add("Y");
+  Q->Parameters().Add("Z");
+  Q->SetFormula(Formula);
+  TQuorixError Error;
+  Q->Compile(Error);
+  if (Error.Code != 0) std::abort();
+  return Q;
+}
+
+void Finish(benchmark::State& State) {
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(kRows));
+}
+
+void BulkX87(benchmark::State& State, const char* Formula, unsigned Threads) {
+  const auto Q = Compiled(Formula);
+  TData& D = Data();
+  const double* Columns[] = {D.X.data(), D.Y.data(), D.Z.data()};
+  TBulkOptions Options;
+  Options.Threads = Threads;
+  for (auto _ : State) Q->CalcColumns(Columns, kRows, D.Out.data(), Options);
+  Finish(State);
+}
+
+void BulkVector(benchmark::State& State, const char* Formula, unsigned Threads) {
+  const auto Q = Compiled(Formula);
+  if (Q->Engine(TBulkPrecision::Double) == TBulkEngine::X87) {
+    State.SkipWithError("no vector engine");
+    return;
+  }
+  TData& D = Data();
+  const double* Columns[] = {D.X.data(), D.Y.data(), D.Z.data()};
+  TBulkOptions Options;
+  Options.Threads = Threads;
+  Options.Precision = TBulkPrecision::Double;
+  for (auto _ : State) Q->CalcColumns(Columns, kRows, D.Out.data(), Options);
+  Finish(State);
+}
+
+// One instruction set forced: the engine itself on the caller's thread.
+void Engine(benchmark::State& State, const char* Formula, TVectorIsa Isa) {
+  if (ProcessorVectorIsa() < Isa) {
+    State.SkipWithError("not on this processor");
+    return;
+  }
+  const auto Q = Compiled(Formula);
+  TVectorTree Tree;
+  std::string Reason;
+  if (!DescribeVectorTree(*Q, Tree, Reason)) std::abort();
+  const TVectorProgram Program(Tree, Isa);
+  TData& D = Data();
+  const double* Columns[] = {D.X.data(), D.Y.data(), D.Z.data()};
+  for (auto _ : State) Program.Run(Columns, kRows, D.Out.data());
+  Finish(State);
+}
+
+void Loop(benchmark::State& State, size_t Index) {
+  TData& D = Data();
+  for (auto _ : State) {
+    vector_bench::kLoopFormulas[Index].Loop(D.X.data(), D.Y.data(), D.Z.data(), D.Out.data(), kRows);
+    benchmark::ClobberMemory();
+  }
+  Finish(State);
+}
+
+const bool kRegistered = [] {
+  for (size_t i = 0; i < vector_bench::kLoopFormulaCount; ++i) {
+    const char* F = vector_bench::kLoopFormulas[i].Formula;
+    const std::string Name = std::string("/") + F;
+    benchmark::RegisterBenchmark(("x87_1thread" + Name).c_str(), BulkX87, F, 1u);
+    benchmark::RegisterBenchmark(("x87_all" + Name).c_str(), BulkX87, F, 0u);
+    benchmark::RegisterBenchmark(("avx2_1thread" + Name).c_str(), Engine, F, TVectorIsa::Avx2);
+    benchmark::RegisterBenchmark(("avx512_1thread" + Name).c_str(), Engine, F, TVectorIsa::Avx512);
+    benchmark::RegisterBenchmark(("double_1thread" + Name).c_str(), BulkVector, F, 1u);
+    benchmark::RegisterBenchmark(("double_all" + Name).c_str(), BulkVector, F, 0u);
+    benchmark::RegisterBenchmark(("gcc_O3_native" + Name).c_str(), Loop, i);
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

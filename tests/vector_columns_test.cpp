@@ -1,0 +1,275 @@
+// CalcColumns over doubles with TBulkPrecision::Double: which engine runs
+// which formula and why, the results of the vector engine through the bulk
+// entry (the engine itself is measured in tests/vector_engine_test), the
+// fallback to the x87 loop bit for bit, checked runs, bad arguments, and
+// the vector code going with the formula it was made for.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expect_throw_msg.h"
+#include "native/vector_engine.h"
+#include "quorix/quorix.h"
+#include "quorix/vector_tree.h"
+
+using namespace quorix;
+
+namespace {
+
+constexpr TBulkOptions kDouble{.Threads = 1, .Checked = false, .Precision = TBulkPrecision::Double};
+
+// The set the component chooses: the processor's best, or less when
+// QUORIX_VECTOR_ISA says so.
+TVectorIsa ChosenIsa() {
+  TVectorIsa Isa = ProcessorVectorIsa();
+  const char* Asked = std::getenv("QUORIX_VECTOR_ISA");
+  if (Asked != nullptr && std::string(Asked) == "none") Isa = TVectorIsa::None;
+  if (Asked != nullptr && std::string(Asked) == "avx2" && Isa > TVectorIsa::Avx2) Isa = TVectorIsa::Avx2;
+  return Isa;
+}
+
+TBulkEngine BestEngine() {
+  switch (ChosenIsa()) {
+    case TVectorIsa::Avx512: return TBulkEngine::Avx512;
+    case TVectorIsa::Avx2: return TBulkEngine::Avx2;
+    default: return TBulkEngine::X87;
+  }
+}
+
+long double Twice(const Extended* Args, int32_t) { return 2 * static_cast<long double>(Args[0]); }
+
+void CompileOver(TQuorix& Q, const std::string& Formula) {
+  Q.Parameters().Clear();
+  Q.Parameters().Add("X");
+  Q.Parameters().Add("Y");
+  Q.SetFormula(Formula);
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Formula << ": " << Error.Message;
+}
+
+bool SameBits(double A, double B) { return std::bit_cast<uint64_t>(A) == std::bit_cast<uint64_t>(B); }
+
+struct TColumns {
+  std::vector<double> X, Y;
+  const double* Pointers[2];
+  explicit TColumns(size_t Rows, uint64_t Seed = 1) : X(Rows), Y(Rows) {
+    std::mt19937_64 Random(Seed);
+    std::uniform_real_distribution<double> Draw(-3, 3);
+    for (size_t i = 0; i < Rows; ++i) {
+      X[i] = Draw(Random);
+      Y[i] = Draw(Random);
+    }
+    Pointers[0] = X.data();
+    Pointers[1] = Y.data();
+  }
+};
+
+TEST(VectorColumns, EngineOfEachFormula) {
+  struct TRow {
+    const char* Formula;
+    bool Vector;
+    const char* Fallback;
+  };
+  const TRow Rows[] = {
+      {"x*y+1", true, ""},
+      {"sin(x)*cos(y)+max(x,y,1)-tvar(x,y)", true, ""},
+      {"x^y+log(x,2)+sign(x)+rect(y)", true, ""},
+      {"fact(x)", false, "FACT has no vector form"},
+      {"bico(x,y)+1", false, "BICO has no vector form"},
+      {"twice(x)", false, "TWICE has no vector form"},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    TQuorix Q(nullptr);
+    Q.AddFunction("twice", 1, "Twice x.", &Twice);
+    CompileOver(Q, Row.Formula);
+    EXPECT_EQ(Q.Engine(TBulkPrecision::Extended), TBulkEngine::X87);
+    if (BestEngine() == TBulkEngine::X87) {
+      EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
+      EXPECT_EQ(Q.VectorFallback(), ProcessorVectorIsa() == TVectorIsa::None
+                                        ? "no AVX2 on this processor"
+                                        : "the vector engine is switched off (QUORIX_VECTOR_ISA=none)");
+      continue;
+    }
+    EXPECT_EQ(Q.Engine(), Row.Vector ? BestEngine() : TBulkEngine::X87);
+    EXPECT_EQ(Q.VectorFallback(), Row.Fallback);
+  }
+  TQuorix NotCompiled(nullptr);
+  EXPECT_EQ(NotCompiled.Engine(), TBulkEngine::X87);
+  EXPECT_EQ(NotCompiled.VectorFallback(), "not compiled");
+}
+
+// The bulk entry gives what the engine gives over the whole array at once
+// (its blocks are a multiple of eight rows), on one thread and on several.
+TEST(VectorColumns, ResultsAreTheEnginesOnAnyThreads) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine here";
+  const char* Formulas[] = {"x*y-x/y", "sin(x)+exp(y)*ln(abs(x))", "mean(x,y,x*y)^2", "arctan(x)-cotan(y)"};
+  for (const char* Formula : Formulas) {
+    TQuorix Q(nullptr);
+    CompileOver(Q, Formula);
+    TVectorTree Tree;
+    std::string Reason;
+    ASSERT_TRUE(DescribeVectorTree(Q, Tree, Reason));
+    const TVectorProgram Program(Tree, ChosenIsa());
+    for (const size_t Rows : {1u, 7u, 8191u, 8192u, 8193u, 40001u}) {
+      for (const unsigned Threads : {1u, 2u, 0u}) {
+        SCOPED_TRACE(std::string(Formula) + ", " + std::to_string(Rows) + " rows, threads " + std::to_string(Threads));
+        const TColumns Columns(Rows, Rows);
+        std::vector<double> Expected(Rows);
+        Program.Run(Columns.Pointers, Rows, Expected.data());
+        std::vector<double> Results(Rows + 1, -7.0);
+        TBulkOptions Options = kDouble;
+        Options.Threads = Threads;
+        Q.CalcColumns(Columns.Pointers, Rows, Results.data(), Options);
+        EXPECT_EQ(Results[Rows], -7.0);
+        size_t Differ = 0;
+        for (size_t i = 0; i < Rows; ++i) Differ += SameBits(Results[i], Expected[i]) ? 0 : 1;
+        EXPECT_EQ(Differ, 0u);
+      }
+    }
+  }
+}
+
+// Double precision changes what vector code computes, nothing else: the
+// formulas without a vector form, and the long double overload, give the x87
+// results bit for bit.
+TEST(VectorColumns, FallbackAndLongDoubleKeepTheX87Results) {
+  TQuorix Q(nullptr);
+  Q.AddFunction("twice", 1, "Twice x.", &Twice);
+  for (const char* Formula : {"fact(abs(x)*3)+y", "twice(x)*sin(y)"}) {
+    SCOPED_TRACE(Formula);
+    CompileOver(Q, Formula);
+    const TColumns Columns(5000);
+    std::vector<double> Extended(5000), Double(5000);
+    Q.CalcColumns(Columns.Pointers, 5000, Extended.data());
+    Q.CalcColumns(Columns.Pointers, 5000, Double.data(), kDouble);
+    for (size_t i = 0; i < 5000; ++i) ASSERT_TRUE(SameBits(Extended[i], Double[i])) << i;
+  }
+  CompileOver(Q, "sin(x)/3+y");
+  std::vector<long double> X = {0.1L, 1e300L, -2.5L}, Y = {1, 2, 3};
+  const long double* Columns[] = {X.data(), Y.data()};
+  std::vector<long double> A(3), B(3);
+  Q.CalcColumns(Columns, 3, A.data());
+  Q.CalcColumns(Columns, 3, B.data(), kDouble);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(A[i], B[i]);
+}
+
+TEST(VectorColumns, CheckedNamesTheFirstFaultingRow) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine here";
+  struct TRow {
+    const char* Formula;
+    size_t Row;      // x there is 0
+    const char* Message;
+  };
+  const TRow Rows[] = {
+      {"1/x+y", 20000, "Floating point division by zero in row 20000"},
+      {"ln(x)*y", 9, "Floating point division by zero in row 9"},
+      {"sqrt(x-1)", 31000, "Invalid floating point operation in row 31000"},
+      {"power(x,-2)", 8192, "Floating point division by zero in row 8192"},
+      {"exp(1000+x)", 0, "Floating point overflow in row 0"},
+  };
+  for (const TRow& Row : Rows) {
+    for (const unsigned Threads : {1u, 2u}) {
+      SCOPED_TRACE(std::string(Row.Formula) + ", threads " + std::to_string(Threads));
+      TQuorix Q(nullptr);
+      CompileOver(Q, Row.Formula);
+      TColumns Columns(40000);
+      for (double& V : Columns.X) V = 1.5 + std::fabs(V);  // faults nowhere but below
+      Columns.X[Row.Row] = Row.Formula[0] == 's' ? 0.5 : 0.0;
+      if (Row.Formula[0] == 's') Columns.X[39999] = 0.25;
+      if (Row.Formula[0] == 'e') Columns.X[Row.Row] = 0;
+      if (Row.Formula[0] != 'e') Columns.X[39000] = 0;  // a later fault
+      std::vector<double> Results(40000, -7.0);
+      TBulkOptions Options = kDouble;
+      Options.Threads = Threads;
+      Options.Checked = true;
+      const std::string Formula = Row.Formula;
+      if (Formula == "1/x+y" || Formula == "ln(x)*y" || Formula == "power(x,-2)") {
+        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, 40000, Results.data(), Options), EZeroDivide, Row.Message);
+      } else if (Formula == "sqrt(x-1)") {
+        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, 40000, Results.data(), Options), EInvalidOp, Row.Message);
+      } else {
+        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, 40000, Results.data(), Options), EOverflow, Row.Message);
+      }
+      // Every result written, the faulting ones with their IEEE values.
+      EXPECT_NE(Results[39998], -7.0);
+      if (Formula == "1/x+y") {
+        EXPECT_EQ(Results[Row.Row], std::numeric_limits<double>::infinity());
+      }
+      if (Formula == "sqrt(x-1)") {
+        EXPECT_TRUE(std::isnan(Results[Row.Row]));
+      }
+      // Unchecked: no exception, the same values.
+      std::vector<double> Unchecked(40000);
+      Options.Checked = false;
+      Q.CalcColumns(Columns.Pointers, 40000, Unchecked.data(), Options);
+      EXPECT_TRUE(SameBits(Unchecked[Row.Row], Results[Row.Row]) ||
+                  (std::isnan(Unchecked[Row.Row]) && std::isnan(Results[Row.Row])));
+    }
+  }
+}
+
+TEST(VectorColumns, BadArgumentsRaiseBeforeAnythingRuns) {
+  TQuorix Q(nullptr);
+  CompileOver(Q, "x+y");
+  double X[2] = {1, 2};
+  double Results[2] = {-7, -7};
+  const double* SecondNull[] = {X, nullptr};
+  EXPECT_THROW_MSG(Q.CalcColumns(SecondNull, 2, Results, kDouble), EArgumentError, "CalcColumns: column 1 is null");
+  EXPECT_EQ(Results[0], -7);
+  TQuorix NotCompiled(nullptr);
+  const double* Both[] = {X, X};
+  EXPECT_THROW_MSG(NotCompiled.CalcColumns(Both, 2, Results, kDouble), EArgumentError,
+                   "CalcColumns: the formula is not compiled");
+  Q.CalcColumns(Both, 0, nullptr, kDouble);  // Count 0: nothing read, nothing written
+}
+
+// The vector code belongs to the formula it was compiled from: a new
+// formula, or a reset, takes it away.
+TEST(VectorColumns, NewFormulaNewCode) {
+  TQuorix Q(nullptr);
+  CompileOver(Q, "x+y");
+  double X[3] = {1, 2, 3}, Y[3] = {10, 20, 30}, Results[3];
+  const double* Columns[] = {X, Y};
+  Q.CalcColumns(Columns, 3, Results, kDouble);
+  EXPECT_EQ(Results[2], 33);
+  CompileOver(Q, "x*y");
+  Q.CalcColumns(Columns, 3, Results, kDouble);
+  EXPECT_EQ(Results[2], 90);
+  CompileOver(Q, "fact(x)");
+  EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
+  Q.CalcColumns(Columns, 3, Results, kDouble);
+  EXPECT_EQ(Results[2], 6);
+  Q.Reset();
+  EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
+}
+
+// Threads that ask at once for the first time all get the one program.
+TEST(VectorColumns, FirstUseOnManyThreads) {
+  for (int Round = 0; Round < 5; ++Round) {
+    TQuorix Q(nullptr);
+    CompileOver(Q, "sin(x)*y+sqrt(abs(x))");
+    const TColumns Columns(999);
+    std::vector<std::vector<double>> Results(4, std::vector<double>(999));
+    std::vector<std::thread> Threads;
+    for (size_t t = 0; t < 4; ++t) {
+      Threads.emplace_back([&, t] { Q.CalcColumns(Columns.Pointers, 999, Results[t].data(), kDouble); });
+    }
+    for (std::thread& T : Threads) T.join();
+    for (size_t t = 1; t < 4; ++t) {
+      for (size_t i = 0; i < 999; ++i) ASSERT_TRUE(SameBits(Results[t][i], Results[0][i]));
+    }
+  }
+}
+
+}  // namespace
