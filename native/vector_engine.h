@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#pragma GCC visibility push(default)  // the component calls it across the shared library's edge
+
 namespace quorix {
 
 // What a node computes. Args of a node are in the order they stand in the
@@ -130,3 +132,5 @@ class TVectorProgram {
 };
 
 }  // namespace quorix
+
+#pragma GCC visibility pop
