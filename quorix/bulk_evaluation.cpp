@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorix/bulk_threads.h"
@@ -177,19 +178,24 @@ void RunColumns(const TQuorix& Component, const TValue* const* Columns, size_t C
   if (Component.NativeFrameSize > kLargestFrameOnPool) Threads = 1;
   constexpr size_t kNoFault = std::numeric_limits<size_t>::max();
   std::atomic<size_t> FirstFaultingBlock{kNoFault};
+  const std::thread::id CallerThread = std::this_thread::get_id();
   ForEachBlock(Count, kBlockRows, Threads, [&](size_t First, size_t Rows) {
-    // Each thread keeps its own control word; the block runs under the caller's.
+    // Each thread keeps its own control word; the block runs under the
+    // caller's. A pool thread's flags go first: a flag left pending from an
+    // earlier masked run would trap the moment a word unmasks it. The
+    // caller's own flags stay, as the per-row entries leave them.
+    const bool PoolThread = std::this_thread::get_id() != CallerThread;
     const uint16_t ThreadControl = ControlWord();
+    if (PoolThread || Options.Checked) ClearStatus();
     SetControlWord(RunControl);
-    if (Options.Checked) ClearStatus();
     Engine(Job, First, Rows);
     if (Options.Checked) {
       const bool Faulted = (StatusWord() & kFaults) != 0;
-      ClearStatus();
       size_t Known = FirstFaultingBlock.load(std::memory_order_relaxed);
       while (Faulted && First < Known && !FirstFaultingBlock.compare_exchange_weak(Known, First)) {
       }
     }
+    if (PoolThread || Options.Checked) ClearStatus();
     SetControlWord(ThreadControl);
   });
   const size_t Faulting = FirstFaultingBlock.load();

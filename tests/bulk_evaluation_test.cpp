@@ -6,6 +6,7 @@
 // word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -245,6 +246,24 @@ TEST(BulkEvaluationTest, EveryThreadRunsUnderTheCallersControlWord) {
     for (double Seen : Results) Wrong += Seen != Row.Seen ? 1 : 0;
     EXPECT_EQ(Wrong, 0u);
   }
+}
+
+TEST(BulkEvaluationTest, FlagsLeftOnPoolThreadsNeverTrapALaterUnmaskedRun) {
+  TControlWordGuard Guard;
+  TQuorix Q(nullptr);
+  CompileOrFail(Q, "1/x", {"x"});
+  const size_t Count = 40 * kBlock;
+  std::vector<double> X(Count, 0.0), Results(Count);
+  const double* Columns[1] = {X.data()};
+  // Masked: every row divides by zero, and every thread's flags say so.
+  Q.CalcColumns(Columns, Count, Results.data(), {.Threads = 4});
+  EXPECT_TRUE(std::isinf(Results[Count - 1]));
+  // Unmasked, rows without a fault: nothing traps.
+  std::fill(X.begin(), X.end(), 4.0);
+  SetControlWord(0x0372);  // invalid, zero divide and overflow unmasked
+  Q.CalcColumns(Columns, Count, Results.data(), {.Threads = 4});
+  SetControlWord(Guard.Saved());
+  EXPECT_EQ(std::count(Results.begin(), Results.end(), 0.25), static_cast<long>(Count));
 }
 
 TEST(BulkEvaluationTest, AFormulaWithoutParametersFillsEveryRow) {
