@@ -3,6 +3,7 @@
 // made, compiled and destroyed on several threads at once; the shared
 // built-in functions and constants never carrying one component's changes
 // into another; and the code and data heaps they live in.
+#include "memory_maps.h"
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -71,19 +72,6 @@ size_t ResidentBytes() {
   return Resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-std::string Permissions(const void* Address) {
-  std::ifstream Maps("/proc/self/maps");
-  std::string Line;
-  const auto Where = reinterpret_cast<uintptr_t>(Address);
-  while (std::getline(Maps, Line)) {
-    unsigned long long Start = 0, End = 0;
-    char Perms[8] = {};
-    if (std::sscanf(Line.c_str(), "%llx-%llx %7s", &Start, &End, Perms) == 3 && Where >= Start && Where < End) {
-      return Perms;
-    }
-  }
-  return "";
-}
 
 // ---- Many at once, and all memory back --------------------------------------------------
 

@@ -4,6 +4,7 @@
 // each thread gets bit for bit what one thread gets. The data area is
 // read-only after a compile: a write into it faults. Separate components
 // compile and evaluate on separate threads.
+#include "memory_maps.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -281,19 +282,6 @@ TEST(ThreadsTest, AWriteIntoTheDataAreaFaultsAfterACompile) {
 }
 
 // The permissions of the mapping that holds Address, as /proc/self/maps shows them.
-std::string Permissions(const void* Address) {
-  std::ifstream Maps("/proc/self/maps");
-  std::string Line;
-  const auto Where = reinterpret_cast<uintptr_t>(Address);
-  while (std::getline(Maps, Line)) {
-    unsigned long long Start = 0, End = 0;
-    char Perms[8] = {};
-    if (std::sscanf(Line.c_str(), "%llx-%llx %7s", &Start, &End, Perms) == 3 && Where >= Start && Where < End) {
-      return Perms;
-    }
-  }
-  return "";
-}
 
 // Compiles write the data area through its other view only: the address the
 // code reads stays read-only through resets, failed compiles and recompiles,
