@@ -981,7 +981,8 @@ uint64_t UlpsApart(double A, double B) {
 }
 
 // The fault an IEEE double computation raises, named as the tool names it;
-// nullptr for none. The operands come in volatile so nothing is folded.
+// nullptr for none. The operands come in volatile, and the result goes out
+// to a volatile, so nothing is folded or moved past the reading of the flags.
 template <typename TCompute>
 const char* IeeeFault(TCompute&& Compute) {
   std::feclearexcept(FE_ALL_EXCEPT);
@@ -1236,7 +1237,7 @@ TEST(ToolDoubleTest, EveryFaultingRowIsWarnedWithItsMaskedValue) {
     Input += XText + "," + YText + "\n";
     volatile double X = XValue;
     volatile double Y = YValue;
-    double Z = 0;
+    volatile double Z = 0;  // stored before the flags are read
     const char* Fault = IeeeFault([&] { Z = X * Y; });
     Expected += XText + "," + YText + "," + ShortestDouble(Z) + "\n";
     if (Fault) Warnings += std::string("warning: ") + Fault + " at line " + std::to_string(Line) + "\n";
@@ -1256,7 +1257,7 @@ TEST(ToolDoubleTest, EveryFaultingRowIsWarnedWithItsMaskedValue) {
   std::string TableErr;
   for (const double XValue : TableValues(-2, 3, 1)) {
     volatile double X = XValue;
-    double Z = 0;
+    volatile double Z = 0;  // stored before the flags are read
     const char* Fault = IeeeFault([&] { Z = std::sqrt(X) / (X - 2); });
     TableOut += ShortestDouble(XValue) + "\t" + ShortestDouble(Z) + "\n";
     if (Fault) TableErr += std::string("warning: ") + Fault + " at x=" + ShortestDouble(XValue) + "\n";
