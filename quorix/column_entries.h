@@ -5,10 +5,12 @@
 #pragma once
 
 #include "native/native.h"
+// The component's header, not a declaration of TQuorix here: in a shared
+// build the class takes its visibility from its first declaration, and one
+// made here would hide its members from the library's users.
+#include "quorix/quorix.h"
 
 namespace quorix {
-
-class TQuorix;
 
 struct TColumnEntries {
   THeapBlock Block{THeapBlock::TKind::Code};
