@@ -94,6 +94,22 @@ const TOracleRow kOracleRows[] = {
     {TVectorOp::Ln, Sleef_logd4_u10avx2, Sleef_logd8_u10avx512f},
     {TVectorOp::Log10, Sleef_log10d4_u10avx2, Sleef_log10d8_u10avx512f},
     {TVectorOp::Log2, Sleef_log2d4_u10avx2, Sleef_log2d8_u10avx512f},
+    {TVectorOp::Cbrt, Sleef_cbrtd4_u10avx2, Sleef_cbrtd8_u10avx512f},
+};
+
+using TBinary4 = TSleefVector4 (*)(TSleefVector4, TSleefVector4);
+using TBinary8 = TSleefVector8 (*)(TSleefVector8, TSleefVector8);
+
+struct TBinaryOracleRow {
+  TVectorOp Op;
+  TBinary4 Four;
+  TBinary8 Eight;
+};
+
+const TBinaryOracleRow kBinaryOracleRows[] = {
+    {TVectorOp::Power, Sleef_powd4_u10avx2, Sleef_powd8_u10avx512f},
+    {TVectorOp::Atan2, Sleef_atan2d4_u10avx2, Sleef_atan2d8_u10avx512f},
+    {TVectorOp::Hypot, Sleef_hypotd4_u05avx2, Sleef_hypotd8_u05avx512f},
 };
 
 __attribute__((target("avx2,fma"))) void Apply4(TFunction4 F, const double* In, double* Out) {
@@ -108,20 +124,20 @@ __attribute__((target("avx512f"))) void Apply8(TFunction8 F, const double* In, d
   V = F(V);
   std::memcpy(Out, &V, sizeof V);
 }
-__attribute__((target("avx2,fma"))) void Power4(const double* X, const double* Y, double* Out) {
+__attribute__((target("avx2,fma"))) void Apply4(TBinary4 F, const double* X, const double* Y, double* Out) {
   TSleefVector4 A;
   TSleefVector4 B;
   std::memcpy(&A, X, sizeof A);
   std::memcpy(&B, Y, sizeof B);
-  A = Sleef_powd4_u10avx2(A, B);
+  A = F(A, B);
   std::memcpy(Out, &A, sizeof A);
 }
-__attribute__((target("avx512f"))) void Power8(const double* X, const double* Y, double* Out) {
+__attribute__((target("avx512f"))) void Apply8(TBinary8 F, const double* X, const double* Y, double* Out) {
   TSleefVector8 A;
   TSleefVector8 B;
   std::memcpy(&A, X, sizeof A);
   std::memcpy(&B, Y, sizeof B);
-  A = Sleef_powd8_u10avx512f(A, B);
+  A = F(A, B);
   std::memcpy(Out, &A, sizeof A);
 }
 
@@ -134,6 +150,10 @@ TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y
   for (const TOracleRow& R : kOracleRows) {
     if (R.Op == Op) Row = &R;
   }
+  const TBinaryOracleRow* Binary = nullptr;
+  for (const TBinaryOracleRow& R : kBinaryOracleRows) {
+    if (R.Op == Op) Binary = &R;
+  }
   TColumn Out(X.size());
   for (size_t First = 0; First < X.size(); First += Width) {
     double A[8];
@@ -144,8 +164,10 @@ TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y
       A[i] = X[At];
       B[i] = Y != nullptr ? (*Y)[At] : 0;
     }
-    if (Op == TVectorOp::Power) {
-      (Width == 8 ? Power8 : Power4)(A, B, R);
+    if (Binary != nullptr && Width == 8) {
+      Apply8(Binary->Eight, A, B, R);
+    } else if (Binary != nullptr) {
+      Apply4(Binary->Four, A, B, R);
     } else if (Width == 8) {
       Apply8(Row->Eight, A, R);
     } else {
@@ -227,6 +249,54 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
       return Each([&](size_t i) { return X[i] / Base[i]; });
     }
     case TVectorOp::Power: return Grouped(TVectorOp::Power, Isa, Args[0], &Args[1]);
+    // The standard set: C's functions where they have the same meaning.
+    case TVectorOp::Floor: return Each([&](size_t i) { return std::floor(Args[0][i]); });
+    case TVectorOp::Ceil: return Each([&](size_t i) { return std::ceil(Args[0][i]); });
+    case TVectorOp::Trunc: return Each([&](size_t i) { return std::trunc(Args[0][i]); });
+    case TVectorOp::Round: return Each([&](size_t i) { return std::round(Args[0][i]); });
+    case TVectorOp::Frac: return Each([&](size_t i) { return Args[0][i] - std::trunc(Args[0][i]); });
+    case TVectorOp::Mod: return Each([&](size_t i) { return std::fmod(Args[0][i], Args[1][i]); });
+    case TVectorOp::Atan2: return Grouped(TVectorOp::Atan2, Isa, Args[0], &Args[1]);
+    case TVectorOp::Hypot: {
+      const TColumn Hypot = Grouped(TVectorOp::Hypot, Isa, Args[0], &Args[1]);
+      return Each([&](size_t i) {
+        return std::isnan(Args[0][i]) || std::isnan(Args[1][i]) ? kNaN : Hypot[i];
+      });
+    }
+    case TVectorOp::Clamp:
+      return Each([&](size_t i) {
+        const double X = Args[0][i];
+        const double Low = Args[1][i];
+        const double High = Args[2][i];
+        const double Raised = Low > X ? Low : X;
+        return Raised > High ? High : Raised;
+      });
+    case TVectorOp::Sum:
+      return Each([&](size_t i) {
+        double Sum = Args[0][i];
+        for (size_t a = 1; a < n; ++a) Sum += Args[a][i];
+        return Sum;
+      });
+    case TVectorOp::And:
+    case TVectorOp::Or:
+      return Each([&](size_t i) {
+        size_t True = 0;
+        for (size_t a = 0; a < n; ++a) True += Args[a][i] != 0 ? 1 : 0;  // NaN != 0
+        return (Node.Op == TVectorOp::And ? True == n : True > 0) ? 1.0 : 0.0;
+      });
+    case TVectorOp::Not: return Each([&](size_t i) { return Args[0][i] == 0 ? 1.0 : 0.0; });
+    case TVectorOp::If:
+      return Each([&](size_t i) {
+        const double C = Args[0][i];
+        if (std::isnan(C)) return C;
+        return C != 0 ? Args[1][i] : Args[2][i];
+      });
+    case TVectorOp::Less: return Each([&](size_t i) { return Args[0][i] < Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::LessEqual: return Each([&](size_t i) { return Args[0][i] <= Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::Greater: return Each([&](size_t i) { return Args[0][i] > Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::GreaterEqual: return Each([&](size_t i) { return Args[0][i] >= Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::Equal: return Each([&](size_t i) { return Args[0][i] == Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::NotEqual: return Each([&](size_t i) { return Args[0][i] != Args[1][i] ? 1.0 : 0.0; });
     default: return Grouped(Node.Op, Isa, Args[0]);
   }
 }
@@ -312,9 +382,10 @@ void ExpectMatchesOracle(const TVectorTree& Tree, TVectorIsa Isa, size_t Rows, u
   }
 }
 
-// The component's tree of a formula over X, Y, Z.
+// The component's tree of a formula over X, Y, Z, with the standard set.
 TVectorTree TreeOf(const std::string& Formula, std::string* Reason = nullptr) {
   TQuorix Q(nullptr);
+  Q.AddStandardFunctions();
   Q.Parameters().Add("X");
   Q.Parameters().Add("Y");
   Q.Parameters().Add("Z");
@@ -349,6 +420,16 @@ const char* const kFormulas[] = {
     "pi*x+e", "x*pi", "mean(sin(x),cos(y),exp(z))", "max(sin(x),x,cos(x),y)",
     "(x+1)*(y+2)*(z+3)*(x+4)*(y+5)*(z+6)", "log(sin(x)+2,cos(y)+3)*power(abs(x),y)",
     "((x+y)*(y+z))/((z+x)*(x-y))-((x*z)-(y*y))/((x/y)+(z/x))",
+    // The standard set.
+    "floor(x)", "ceil(x)", "trunc(x)", "round(x)", "frac(x)", "mod(x,y)", "mod(y,x)", "atan2(y,x)",
+    "hypot(x,y)", "cbrt(x)", "clamp(x,y,z)", "clamp(x,-1,1)", "sum(x)", "sum(x,y,z)", "sum(z,y,x,1,-1)",
+    "and(x)", "and(x,y)", "or(x,y,z)", "or(x)", "not(x)", "if(x,y,z)", "if(x,1,0)",
+    "x<y", "x<=y", "x>y", "x>=y", "x=y", "x<>y", "3>2>x", "x+1>y*2",
+    "round(x*100)/100", "floor(x/y)*y+mod(x,y)", "frac(x)+trunc(x)", "ceil(-x)+floor(x)",
+    "if(x>y,sin(x),cos(y))", "if(x<0,sqrt(-x),ln(x))", "if(x,if(y,z,1/x),hypot(y,z))",
+    "sum(x,y,z,x*y,sin(z))", "and(x>0,y<1,not(z))", "or(x=y,x<>z,y>=z)",
+    "clamp(x,-1,1)+atan2(y,z)+cbrt(x*y)", "if(mod(x,2),exp(y),ln(z))*if(y<=z,2,atan2(x,y))",
+    "max(if(x,y,z),clamp(z,x,y),sum(x,y))", "hypot(sin(x),if(y>0,y,cos(z)))+mod(cbrt(x),atan2(z,x))",
 };
 
 class VectorFormulas : public ::testing::TestWithParam<TVectorIsa> {};
@@ -397,11 +478,11 @@ TEST_P(VectorFormulas, NoParameters) {
 
 // Trees deeper than the register window: the spill areas and the values kept
 // across calls at every depth.
-std::string Nested(int Depth, const std::string& Open, const std::string& Leaf) {
+std::string Nested(int Depth, const std::string& Open, const std::string& Leaf, const std::string& Close = ")") {
   std::string Text;
   for (int i = 0; i < Depth; ++i) Text += Open;
   Text += Leaf;
-  for (int i = 0; i < Depth; ++i) Text += ")";
+  for (int i = 0; i < Depth; ++i) Text += Close;
   return Text;
 }
 
@@ -420,6 +501,11 @@ TEST_P(VectorFormulas, DeepTrees) {
   int Leaf = 0;
   const std::string Rows[] = {
       Nested(40, "x-(", "y"),
+      Nested(30, "if(y,sin(x),", "z"),
+      Nested(30, "if(x>y,z-(", "1", "),sin(x))"),
+      Nested(25, "clamp(x,y-1,1+", "z"),
+      Nested(25, "sum(x,y,z,hypot(x,", "y", "))"),
+      Nested(25, "mod(x,2+", "y"),
       Nested(40, "sin(x)-(", "y"),
       Nested(25, "cos(y)*(1+", "x"),
       Nested(30, "max(x,y,", "z"),
@@ -466,7 +552,10 @@ int32_t RandomNode(TVectorTree& Tree, std::mt19937_64& Random, int Depth) {
       TVectorOp::Tan, TVectorOp::Cotan, TVectorOp::Arcsin, TVectorOp::Arccos, TVectorOp::Arctan,
       TVectorOp::Sinh, TVectorOp::Cosh, TVectorOp::Tanh, TVectorOp::Arcsinh, TVectorOp::Arccosh,
       TVectorOp::Arctanh, TVectorOp::Exp, TVectorOp::Ln, TVectorOp::Log10, TVectorOp::Log2, TVectorOp::Log,
-      TVectorOp::Power};
+      TVectorOp::Power, TVectorOp::Floor, TVectorOp::Ceil, TVectorOp::Trunc, TVectorOp::Round, TVectorOp::Frac,
+      TVectorOp::Mod, TVectorOp::Atan2, TVectorOp::Hypot, TVectorOp::Cbrt, TVectorOp::Clamp, TVectorOp::Sum,
+      TVectorOp::And, TVectorOp::Or, TVectorOp::Not, TVectorOp::If, TVectorOp::If, TVectorOp::Less,
+      TVectorOp::LessEqual, TVectorOp::Greater, TVectorOp::GreaterEqual, TVectorOp::Equal, TVectorOp::NotEqual};
   TVectorNode Node;
   if (Depth == 0 || Random() % 5 == 0) {
     if (Random() % 3 == 0) {
@@ -480,12 +569,17 @@ int32_t RandomNode(TVectorTree& Tree, std::mt19937_64& Random, int Depth) {
     size_t Args = 1;
     switch (Node.Op) {
       case TVectorOp::Add: case TVectorOp::Subtract: case TVectorOp::Multiply: case TVectorOp::Divide:
-      case TVectorOp::Log: case TVectorOp::Power:
+      case TVectorOp::Log: case TVectorOp::Power: case TVectorOp::Mod: case TVectorOp::Atan2:
+      case TVectorOp::Hypot: case TVectorOp::Less: case TVectorOp::LessEqual: case TVectorOp::Greater:
+      case TVectorOp::GreaterEqual: case TVectorOp::Equal: case TVectorOp::NotEqual:
         Args = 2;
+        break;
+      case TVectorOp::Clamp: case TVectorOp::If:
+        Args = 3;
         break;
       case TVectorOp::Min: case TVectorOp::Max: case TVectorOp::Mean: case TVectorOp::TVar:
       case TVectorOp::Variance: case TVectorOp::StdDev: case TVectorOp::PopnVariance:
-      case TVectorOp::PopnStdDev:
+      case TVectorOp::PopnStdDev: case TVectorOp::Sum: case TVectorOp::And: case TVectorOp::Or:
         Args = 1 + Random() % 5;
         break;
       default:
