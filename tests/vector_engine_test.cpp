@@ -602,6 +602,260 @@ TEST_P(VectorFormulas, RandomTrees) {
   }
 }
 
+// ---- The standard set at its edges --------------------------------------------------
+
+// Each row's expected value worked out by hand from the function's meaning.
+struct TEdgeRow {
+  const char* Formula;
+  double X, Y, Z;
+  double Expected;
+};
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwo52 = 0x1p52;
+
+const TEdgeRow kEdgeRows[] = {
+    {"floor(x)", -0.0, 0, 0, -0.0},
+    {"floor(x)", 0.0, 0, 0, 0.0},
+    {"floor(x)", -kDenormal, 0, 0, -1},
+    {"floor(x)", kDenormal, 0, 0, 0},
+    {"floor(x)", -2.5, 0, 0, -3},
+    {"floor(x)", 2.5, 0, 0, 2},
+    {"floor(x)", kTwo52 - 0.5, 0, 0, kTwo52 - 1},
+    {"floor(x)", -(kTwo52 - 0.5), 0, 0, -kTwo52},
+    {"floor(x)", kTwo52 + 1, 0, 0, kTwo52 + 1},
+    {"floor(x)", kInf, 0, 0, kInf},
+    {"floor(x)", -kInf, 0, 0, -kInf},
+    {"floor(x)", kNaN, 0, 0, kNaN},
+    {"ceil(x)", -0.5, 0, 0, -0.0},
+    {"ceil(x)", -2.5, 0, 0, -2},
+    {"ceil(x)", kDenormal, 0, 0, 1},
+    {"ceil(x)", -kDenormal, 0, 0, -0.0},
+    {"ceil(x)", kTwo52 - 0.5, 0, 0, kTwo52},
+    {"ceil(x)", 1e300, 0, 0, 1e300},
+    {"ceil(x)", kNaN, 0, 0, kNaN},
+    {"trunc(x)", -0.7, 0, 0, -0.0},
+    {"trunc(x)", -2.5, 0, 0, -2},
+    {"trunc(x)", 2.9999999999999996, 0, 0, 2},
+    {"trunc(x)", -(kTwo52 - 0.5), 0, 0, -(kTwo52 - 1)},
+    {"trunc(x)", -kInf, 0, 0, -kInf},
+    {"round(x)", 0.49999999999999994, 0, 0, 0},
+    {"round(x)", -0.49999999999999994, 0, 0, -0.0},
+    {"round(x)", 0.5, 0, 0, 1},
+    {"round(x)", -0.5, 0, 0, -1},
+    {"round(x)", 0.5000000000000001, 0, 0, 1},
+    {"round(x)", 1.5, 0, 0, 2},
+    {"round(x)", 2.5, 0, 0, 3},
+    {"round(x)", -2.5, 0, 0, -3},
+    {"round(x)", 2.4999999999999996, 0, 0, 2},
+    {"round(x)", 0.3, 0, 0, 0},
+    {"round(x)", -0.3, 0, 0, -0.0},
+    {"round(x)", -0.0, 0, 0, -0.0},
+    {"round(x)", kDenormal, 0, 0, 0},
+    {"round(x)", 0x1p51 + 0.5, 0, 0, 0x1p51 + 1},
+    {"round(x)", kTwo52 - 0.5, 0, 0, kTwo52},
+    {"round(x)", -(kTwo52 - 0.5), 0, 0, -kTwo52},
+    {"round(x)", kTwo52 - 1.5, 0, 0, kTwo52 - 1},
+    {"round(x)", kTwo52 + 1, 0, 0, kTwo52 + 1},
+    {"round(x)", 0x1p53 - 1, 0, 0, 0x1p53 - 1},
+    {"round(x)", 1e300, 0, 0, 1e300},
+    {"round(x)", kMax, 0, 0, kMax},
+    {"round(x)", -kInf, 0, 0, -kInf},
+    {"round(x)", kNaN, 0, 0, kNaN},
+    {"frac(x)", 2.75, 0, 0, 0.75},
+    {"frac(x)", -2.5, 0, 0, -0.5},
+    {"frac(x)", -3, 0, 0, 0.0},
+    {"frac(x)", -0.0, 0, 0, 0.0},
+    {"frac(x)", kDenormal, 0, 0, kDenormal},
+    {"frac(x)", -(kTwo52 - 0.5), 0, 0, -0.5},
+    {"frac(x)", 1e300, 0, 0, 0.0},
+    {"frac(x)", kInf, 0, 0, kNaN},
+    {"frac(x)", -kInf, 0, 0, kNaN},
+    {"frac(x)", kNaN, 0, 0, kNaN},
+    {"mod(x,y)", -7, 3, 0, -1},
+    {"mod(x,y)", 7, -3, 0, 1},
+    {"mod(x,y)", -7, -3, 0, -1},
+    {"mod(x,y)", 5.5, 2, 0, 1.5},
+    {"mod(x,y)", -0.0, 3, 0, -0.0},
+    {"mod(x,y)", -6, 3, 0, -0.0},
+    {"mod(x,y)", 5, kInf, 0, 5},
+    {"mod(x,y)", -5, -kInf, 0, -5},
+    {"mod(x,y)", 1, 0, 0, kNaN},
+    {"mod(x,y)", 0, 0, 0, kNaN},
+    {"mod(x,y)", kInf, 2, 0, kNaN},
+    {"mod(x,y)", kNaN, 1, 0, kNaN},
+    {"mod(x,y)", 1, kNaN, 0, kNaN},
+    {"mod(x,y)", 0x1p60, 3, 0, 1},                     // 2^60 = 4^30, and 4 leaves 1
+    {"mod(x,y)", 3 * kDenormal, 2 * kDenormal, 0, kDenormal},
+    {"mod(x,y)", 0x1p1023, kDenormal, 0, 0.0},         // x / y overflows
+    {"mod(x,y)", -0x1p1023, 3 * kDenormal, 0, -2 * kDenormal},  // 2^2097 = 4^1048 * 2, and 3 leaves 2
+    {"mod(x,y)", kMax, 0x1p-1000, 0, 0.0},
+    {"atan2(x,y)", 0.0, -0.0, 0, kPi},
+    {"atan2(x,y)", -0.0, -0.0, 0, -kPi},
+    {"atan2(x,y)", -0.0, 0.0, 0, -0.0},
+    {"atan2(x,y)", 0.0, 0.0, 0, 0.0},
+    {"atan2(x,y)", 1, 0, 0, kPi / 2},
+    {"atan2(x,y)", -1, 0, 0, -kPi / 2},
+    {"atan2(x,y)", kInf, kInf, 0, kPi / 4},
+    {"atan2(x,y)", 1, -kInf, 0, kPi},
+    {"atan2(x,y)", -1, -kInf, 0, -kPi},
+    {"atan2(x,y)", 5, kInf, 0, 0.0},
+    {"atan2(x,y)", kNaN, 1, 0, kNaN},
+    {"atan2(x,y)", 1, kNaN, 0, kNaN},
+    {"hypot(x,y)", 3, 4, 0, 5},
+    {"hypot(x,y)", -3, -4, 0, 5},
+    {"hypot(x,y)", -0.0, -0.0, 0, 0.0},
+    {"hypot(x,y)", 0x1.8p1022, 0x1p1023, 0, 0x1.4p1023},  // 3, 4, 5 times 2^1021: the squares overflow
+    {"hypot(x,y)", 3 * kDenormal, 4 * kDenormal, 0, 5 * kDenormal},
+    {"hypot(x,y)", kMax, kMax, 0, kInf},
+    {"hypot(x,y)", -kInf, 1, 0, kInf},
+    {"hypot(x,y)", kInf, kNaN, 0, kNaN},
+    {"hypot(x,y)", kNaN, -kInf, 0, kNaN},
+    {"cbrt(x)", -8, 0, 0, -2},
+    {"cbrt(x)", 27, 0, 0, 3},
+    {"cbrt(x)", 0.125, 0, 0, 0.5},
+    {"cbrt(x)", -0.0, 0, 0, -0.0},
+    {"cbrt(x)", 8 * kDenormal, 0, 0, 0x1p-357},
+    {"cbrt(x)", -kInf, 0, 0, -kInf},
+    {"cbrt(x)", kNaN, 0, 0, kNaN},
+    {"clamp(x,y,z)", 5, 0, 1, 1},
+    {"clamp(x,y,z)", -5, 0, 1, 0},
+    {"clamp(x,y,z)", 0.5, 0, 1, 0.5},
+    {"clamp(x,y,z)", kNaN, 0, 1, kNaN},
+    {"clamp(x,y,z)", 5, kNaN, 1, 1},
+    {"clamp(x,y,z)", -5, 0, kNaN, 0},
+    {"clamp(x,y,z)", 5, 0, kNaN, 5},
+    {"clamp(x,y,z)", -0.0, 0.0, 1, -0.0},
+    {"clamp(x,y,z)", 0.0, -0.0, 1, 0.0},
+    {"clamp(x,y,z)", 5, 2, 1, 1},  // lo above hi: lo, then hi
+    {"clamp(x,y,z)", -kInf, 0, 1, 0},
+    {"clamp(x,y,z)", kInf, 0, 1, 1},
+    {"sum(x,y,z)", 1, 1e-16, 1e-16, 1},  // right to left it would be 1.0000000000000002
+    {"sum(x,y,z)", -0.0, -0.0, -0.0, -0.0},
+    {"sum(x,y,z)", 1e308, 1e308, -1e308, kInf},
+    {"sum(x,y,z)", kInf, -kInf, 1, kNaN},
+    {"sum(x)", -0.0, 0, 0, -0.0},
+    {"and(x,y,z)", 1, 2, 3, 1},
+    {"and(x,y,z)", 1, 0, 3, 0},
+    {"and(x,y,z)", kNaN, 1, 1, 1},
+    {"and(x,y,z)", -0.0, 1, 1, 0},
+    {"and(x,y,z)", kDenormal, -kInf, 1, 1},
+    {"or(x,y,z)", 0, 0, 0, 0},
+    {"or(x,y,z)", 0, -0.0, kNaN, 1},
+    {"or(x,y,z)", 0, 0, kDenormal, 1},
+    {"or(x,y,z)", -0.0, -0.0, -0.0, 0},
+    {"not(x)", 0, 0, 0, 1},
+    {"not(x)", -0.0, 0, 0, 1},
+    {"not(x)", kNaN, 0, 0, 0},
+    {"not(x)", kDenormal, 0, 0, 0},
+    {"not(x)", -kInf, 0, 0, 0},
+    {"if(x,y,z)", 1, 2, 3, 2},
+    {"if(x,y,z)", 0, 2, 3, 3},
+    {"if(x,y,z)", -0.0, 2, 3, 3},
+    {"if(x,y,z)", kNaN, 2, 3, kNaN},
+    {"if(x,y,z)", kDenormal, 2, 3, 2},
+    {"if(x,y,z)", -kInf, 2, 3, 2},
+    {"if(x,sqrt(y),ln(z))", 0, -1, 1, 0},
+    {"if(x,sqrt(y),ln(z))", 1, 4, -1, 2},
+    {"x<y", 1, 2, 0, 1},
+    {"x<y", 2, 1, 0, 0},
+    {"x<y", 1, 1, 0, 0},
+    {"x<y", kNaN, 1, 0, 0},
+    {"x<y", -0.0, 0, 0, 0},
+    {"x<y", -kInf, kInf, 0, 1},
+    {"x<=y", 1, 1, 0, 1},
+    {"x<=y", -0.0, 0, 0, 1},
+    {"x<=y", kNaN, kNaN, 0, 0},
+    {"x>y", 2, 1, 0, 1},
+    {"x>y", 1, kNaN, 0, 0},
+    {"x>y", kDenormal, 0, 0, 1},
+    {"x>=y", 0, -0.0, 0, 1},
+    {"x>=y", kNaN, 1, 0, 0},
+    {"x>=y", 1, 2, 0, 0},
+    {"x=y", -0.0, 0, 0, 1},
+    {"x=y", kNaN, kNaN, 0, 0},
+    {"x=y", kInf, kInf, 0, 1},
+    {"x=y", 1, 2, 0, 0},
+    {"x<>y", kNaN, kNaN, 0, 1},
+    {"x<>y", 1, kNaN, 0, 1},
+    {"x<>y", 0, -0.0, 0, 0},
+    {"x<>y", 1, 2, 0, 1},
+    {"3>2>x", 0.5, 0, 0, 1},  // (3>2)>x: 1 > 0.5
+    {"3>2>x", 1, 0, 0, 0},
+};
+
+// Every row alone (all lanes the same row), and each formula's rows side by
+// side, so that the lanes of one vector differ.
+TEST_P(VectorFormulas, StandardSetAtItsEdges) {
+  std::map<std::string, std::vector<const TEdgeRow*>> ByFormula;
+  for (const TEdgeRow& Row : kEdgeRows) ByFormula[Row.Formula].push_back(&Row);
+  for (const auto& [Formula, Rows] : ByFormula) {
+    SCOPED_TRACE(Formula);
+    for (const bool Exact : {false, true}) {
+      const TVectorProgram Program(TreeOf(Formula), GetParam(), Exact);
+      std::vector<double> X, Y, Z;
+      for (const TEdgeRow* Row : Rows) {
+        X.push_back(Row->X);
+        Y.push_back(Row->Y);
+        Z.push_back(Row->Z);
+      }
+      std::vector<double> Together(Rows.size());
+      const double* Columns[] = {X.data(), Y.data(), Z.data()};
+      Program.Run(Columns, Rows.size(), Together.data());
+      for (size_t i = 0; i < Rows.size(); ++i) {
+        const TEdgeRow& Row = *Rows[i];
+        SCOPED_TRACE("x=" + Show(Row.X) + " y=" + Show(Row.Y) + " z=" + Show(Row.Z) + (Exact ? " exact" : ""));
+        const double One[][1] = {{Row.X}, {Row.Y}, {Row.Z}};
+        const double* OneColumns[] = {One[0], One[1], One[2]};
+        double Alone = 0;
+        Program.Run(OneColumns, 1, &Alone);
+        EXPECT_TRUE(SameDouble(Alone, Row.Expected)) << Show(Alone) << ", expected " << Show(Row.Expected);
+        EXPECT_TRUE(SameDouble(Together[i], Row.Expected)) << Show(Together[i]) << " beside other rows";
+      }
+    }
+  }
+}
+
+// Round, floor, ceil, trunc and frac against C's functions over every
+// double near the places where rounding goes wrong: the halves, the ends of
+// the whole numbers at 2^52 and 2^53, and the steps of a binade.
+TEST_P(VectorFormulas, RoundingAroundTheHalves) {
+  std::vector<double> X;
+  for (const double Centre : {0.5, 1.5, 2.5, 0x1p51 + 0.5, 0x1p52 - 0.5, 0x1p52, 0x1p53, 1.0, 0.25, 1e-300}) {
+    double Up = Centre;
+    double Down = Centre;
+    for (int i = 0; i < 40; ++i) {
+      X.push_back(Up);
+      X.push_back(-Up);
+      X.push_back(Down);
+      X.push_back(-Down);
+      Up = std::nextafter(Up, kInf);
+      Down = std::nextafter(Down, 0.0);
+    }
+  }
+  const double* Columns[] = {X.data(), X.data(), X.data()};
+  struct TRow {
+    const char* Formula;
+    double (*Expected)(double);
+  };
+  const TRow Rows[] = {
+      {"round(x)", [](double V) { return std::round(V); }},
+      {"floor(x)", [](double V) { return std::floor(V); }},
+      {"ceil(x)", [](double V) { return std::ceil(V); }},
+      {"trunc(x)", [](double V) { return std::trunc(V); }},
+      {"frac(x)", [](double V) { return V - std::trunc(V); }},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    std::vector<double> Results(X.size());
+    Program.Run(Columns, X.size(), Results.data());
+    for (size_t i = 0; i < X.size(); ++i) {
+      ASSERT_TRUE(SameDouble(Results[i], Row.Expected(X[i]))) << "x=" << Show(X[i]) << ": " << Show(Results[i]);
+    }
+  }
+}
+
 // ---- Flags of a run ------------------------------------------------------------------
 
 TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
@@ -636,6 +890,20 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
       {"power(x,0.5)", -8.0, kVectorInvalid},
       {"power(2,x)", 1e6, kVectorOverflow},
       {"x/3+power(x,y-2)", 0.0, kVectorZeroDivide},
+      {"mod(1,x)", 0.0, kVectorInvalid},
+      {"mod(x,3)", kInf, kVectorInvalid},
+      {"mod(x,0.25)", -kInf, kVectorInvalid},
+      {"frac(x)", kInf, kVectorInvalid},
+      {"hypot(x,1.5e308)", 1.5e308, kVectorOverflow},
+      {"sum(x,x,x)", 1e308, kVectorOverflow},
+      {"round(x)+1/floor(x)", 0.0, kVectorZeroDivide, 1.5},
+      {"if(x<1,1/x,0)", 0.0, kVectorZeroDivide},
+      {"if(x<0.1,ln(x),x)", 0.0, kVectorZeroDivide},
+      {"if(x>=0.1,x,sqrt(x-0.5))", 0.0, kVectorInvalid},
+      {"if(x=0,1/x,1)", 0.0, kVectorZeroDivide},
+      {"if(not(x),hypot(x+1.5e308,1.5e308),1)", 0.0, kVectorOverflow},
+      {"clamp(1/x,0,1)", 0.0, kVectorZeroDivide},
+      {"cbrt(x+1)/(x>0.2)", 0.0, kVectorZeroDivide},
   };
   const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
   for (const TRow& Row : Rows) {
@@ -670,6 +938,15 @@ TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
       {"arcsinh(x)", -1e150, 1e150}, {"arccosh(x)", 1, 1e150}, {"exp(x)", -1000, 709},
       {"ln(x)+log10(x)+log2(x)+log(x,3)", 1e-300, 1e300}, {"power(x,x/100)", 1e-3, 1e3},
       {"power(-x,3)+x^-2", 1e-3, 1e3}, {"cotan(x)", 1e-300, 1e300},
+      {"atan2(x,x-1)+atan2(1,x)+hypot(x,x)+cbrt(x)", -1e300, 1e300},
+      {"mod(x,x/3+1)+mod(x,7)+floor(x)+ceil(x)+round(x)+trunc(x)+frac(x)", -1e300, 1e300},
+      {"clamp(x,-1,1)+sum(x,1,2)+and(x,1)+or(x,0)+not(x)+(x<1)+(x<=1)+(x>1)+(x>=1)+(x=1)+(x<>1)", -1e300, 1e300},
+      // Rows whose vectors mix the arms: the arm a row did not choose never
+      // counts for it.
+      {"if(x>0,sqrt(x),sqrt(-x))", -1e300, 1e300},
+      {"if(x<0,0,ln(x))+if(x>0,exp(-x),1/x)", -100, 100},
+      {"if(x>0,1/(x-x),x)", -1, 0},
+      {"if(x<=0,power(x,0.5),x)", 1e-3, 1e3},
   };
   std::mt19937_64 Random(5);
   for (const TRow& Row : Rows) {
@@ -688,6 +965,75 @@ TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
                                                      kVectorInvalid | kVectorZeroDivide | kVectorOverflow, Flags);
     EXPECT_EQ(Faulting, X.size()) << "x=" << (Faulting < X.size() ? Show(X[Faulting]) : "") << " flags " << Flags;
   }
+}
+
+// An if computes, with exact flags, only the arm its rows choose when they
+// agree, so a run reports nothing for an arm no row needs; where the rows of
+// a vector differ, the row-by-row search finds only the rows whose own arm
+// faults.
+TEST_P(VectorFormulas, IfRaisesOnlyWhatItsRowsChoose) {
+  const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
+  struct TRow {
+    const char* Formula;
+    std::vector<double> X, Y;  // repeated to fill the columns
+    double Expected;           // of the rows whose x is X[0]
+  };
+  const TRow Uniform[] = {
+      {"if(x>0,sqrt(x),0)", {-1}, {0}, 0},
+      {"if(x>0,sqrt(x),1/y)", {-1}, {2}, 0.5},
+      {"if(x,1/y,sqrt(y-1))", {kNaN}, {0}, kNaN},
+      {"if(x>0,ln(x),if(x<0,ln(-x),1))", {0}, {0}, 1},
+      {"if(x<0,exp(-x*1000),hypot(y,y))", {1}, {1.5e308}, kInf},  // the chosen arm overflows
+      {"if(x<0,exp(-x*1000),hypot(y,y))", {-1}, {1.5e308}, kInf},
+  };
+  for (const TRow& Row : Uniform) {
+    SCOPED_TRACE(std::string(Row.Formula) + " at x=" + Show(Row.X[0]));
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), /*ExactFlags=*/true);
+    for (const size_t Count : {1u, 8u, 37u}) {
+      const std::vector<double> X(Count, Row.X[0]);
+      const std::vector<double> Y(Count, Row.Y[0]);
+      const double* Columns[] = {X.data(), Y.data(), X.data()};
+      std::vector<double> Results(Count);
+      const uint32_t Flags = Program.Run(Columns, Count, Results.data()) & Mask;
+      EXPECT_TRUE(SameDouble(Results[Count - 1], Row.Expected)) << Show(Results[Count - 1]);
+      if (std::isinf(Row.Expected)) {
+        EXPECT_EQ(Flags, kVectorOverflow);
+      } else {
+        EXPECT_EQ(Flags, 0u);
+      }
+    }
+  }
+  // Mixed vectors: x alternates between the arms.
+  const TVectorProgram Mixed(TreeOf("if(x>0,sqrt(x),1/y)"), GetParam(), /*ExactFlags=*/true);
+  std::vector<double> X(45), Y(45, 1.0);
+  for (size_t i = 0; i < X.size(); ++i) X[i] = i % 2 == 0 ? -1.0 : 4.0;
+  const double* Columns[] = {X.data(), Y.data(), X.data()};
+  std::vector<double> Results(X.size());
+  Mixed.Run(Columns, X.size(), Results.data());
+  for (size_t i = 0; i < X.size(); ++i) EXPECT_EQ(Results[i], i % 2 == 0 ? 1.0 : 2.0) << i;
+  uint32_t Flags = 0;
+  EXPECT_EQ(Mixed.FirstFaultingRow(Columns, X.size(), Mask, Flags), X.size()) << "flags " << Flags;
+  EXPECT_EQ(Flags, 0u);
+  Y[13] = 0.0;   // x is 4 there: the zero is never divided by
+  Y[20] = 0.0;   // x is -1 there: its own arm divides by zero
+  Y[27] = 0.0;
+  X[30] = -4.0;  // sqrt(-4) in the arm row 30 does not choose
+  EXPECT_EQ(Mixed.FirstFaultingRow(Columns, X.size(), Mask, Flags), 20u);
+  EXPECT_EQ(Flags, kVectorZeroDivide);
+  const double* From21[] = {X.data() + 21, Y.data() + 21, X.data() + 21};
+  EXPECT_EQ(Mixed.FirstFaultingRow(From21, X.size() - 21, Mask, Flags), X.size() - 21);
+}
+
+// The comparisons, not, and, or and clamp are quiet: NaN operands raise nothing.
+TEST_P(VectorFormulas, ComparisonsAreQuiet) {
+  const TVectorProgram Program(
+      TreeOf("(x<y)+(x<=y)+(x>y)+(x>=y)+(x=y)+(x<>y)+not(x)+and(x,y)+or(x,y)+clamp(x,y,z)+clamp(z,x,y)"),
+      GetParam(), /*ExactFlags=*/true);
+  const std::vector<double> X = {kNaN, 1, kNaN, -kNaN, 0, kInf, kNaN, 2, 3};
+  const std::vector<double> Y = {1, kNaN, kNaN, 0, -kNaN, kNaN, -kInf, 2, kNaN};
+  const double* Columns[] = {X.data(), Y.data(), Y.data()};
+  std::vector<double> Results(X.size());
+  EXPECT_EQ(Program.Run(Columns, X.size(), Results.data()), 0u);
 }
 
 // The caller's MXCSR (here: exceptions unmasked, round toward zero) is
@@ -770,6 +1116,72 @@ TEST(VectorTree, UserFunctionsUnderBuiltinNamesAreNotTheBuiltins) {
   }
 }
 
+TEST(VectorTree, TheStandardSetHasVectorForms) {
+  struct TRow {
+    const char* Formula;
+    TVectorOp Root;
+  };
+  const TRow Rows[] = {
+      {"floor(x)", TVectorOp::Floor}, {"ceil(x)", TVectorOp::Ceil},     {"round(x)", TVectorOp::Round},
+      {"trunc(x)", TVectorOp::Trunc}, {"frac(x)", TVectorOp::Frac},     {"mod(x,y)", TVectorOp::Mod},
+      {"atan2(y,x)", TVectorOp::Atan2}, {"hypot(x,y)", TVectorOp::Hypot}, {"cbrt(x)", TVectorOp::Cbrt},
+      {"clamp(x,y,z)", TVectorOp::Clamp}, {"sum(x,y)", TVectorOp::Sum},  {"and(x,y,z)", TVectorOp::And},
+      {"or(x)", TVectorOp::Or},       {"not(x)", TVectorOp::Not},       {"if(x,y,z)", TVectorOp::If},
+      {"x<y", TVectorOp::Less},       {"x<=y", TVectorOp::LessEqual},   {"x>y", TVectorOp::Greater},
+      {"x>=y", TVectorOp::GreaterEqual}, {"x=y", TVectorOp::Equal},     {"x<>y", TVectorOp::NotEqual},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorTree Tree = TreeOf(Row.Formula);
+    ASSERT_GE(Tree.Root, 0);
+    EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Tree.Root)].Op, Row.Root);
+  }
+  // Arguments in formula order: if(c, a, b), clamp(x, lo, hi), atan2(y, x).
+  const TVectorTree If = TreeOf("if(x,y,z)");
+  const TVectorNode& Root = If.Nodes[static_cast<size_t>(If.Root)];
+  ASSERT_EQ(Root.Args.size(), 3u);
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(If.Nodes[static_cast<size_t>(Root.Args[static_cast<size_t>(i)])].Index, i);
+  const TVectorTree Less = TreeOf("y<x");
+  const TVectorNode& Compare = Less.Nodes[static_cast<size_t>(Less.Root)];
+  EXPECT_EQ(Less.Nodes[static_cast<size_t>(Compare.Args[0])].Index, 1);
+  EXPECT_EQ(Less.Nodes[static_cast<size_t>(Compare.Args[1])].Index, 0);
+}
+
+long double Third(const Extended* Args, int32_t) { return static_cast<long double>(Args[2]); }
+
+// A user's function registered under a name of the standard set replaces
+// the set's: its routine or template has no vector form.
+TEST(VectorTree, UserFunctionsUnderStandardNamesAreNotTheSet) {
+  static const uint8_t kFabs[] = {0xD9, 0xE1};  // 0 fabs
+  struct TRow {
+    const char* Formula;
+    const char* Reason;
+  };
+  const TRow Rows[] = {
+      {"floor(x)", "FLOOR has no vector form"}, {"hypot(x,2)", "HYPOT has no vector form"},
+      {"sum(x,2)", "SUM has no vector form"},   {"if(x,1,2)", "IF has no vector form"},
+      {"round(x)", "ROUND has no vector form"}, {"ceil(x)+mod(x,2)", ""},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    TQuorix Q(nullptr);
+    Q.AddStandardFunctions();
+    Q.AddFunction("floor", 1, "Twice x.", &Twice);
+    Q.AddFunction("hypot", 2, "Twice x.", &Twice);
+    Q.AddFunction("sum", -1, "Twice the first.", &Twice);
+    Q.AddFunction("if", 3, "The third.", &Third);
+    Q.AddFunction("round", 1, 0, 1, "abs, in fact", sizeof kFabs, 1, kFabs, 0, 0, 0, 0, 0);
+    Q.SetFormula(Row.Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    TVectorTree Tree;
+    std::string Reason;
+    EXPECT_EQ(DescribeVectorTree(Q, Tree, Reason), Row.Reason[0] == 0);
+    EXPECT_EQ(Reason, Row.Reason);
+  }
+}
+
 TEST(VectorTree, ArgumentsInFormulaOrder) {
   const TVectorTree Tree = TreeOf("power(x,2)-log(y,3)");
   const TVectorNode& Root = Tree.Nodes[static_cast<size_t>(Tree.Root)];
@@ -839,6 +1251,9 @@ const std::vector<TFunctionRow>& FunctionRows() {
       {"log(x,y)", TOracleFunction::Log, 3.0, true, -1074, 1023, {0.5, 2, 8, 10, 3}},
       {"power(x,y)", TOracleFunction::Power, 1.0, true, -30, 30, {0, -0.0, 1, -1, 2, -2, 0.5, 3, kInf, -kInf}},
       {"sqrt(x)", TOracleFunction::Sqrt, 0.5, false, -1074, 1023, {0, -0.0, kDenormal, kMax, -1, kInf}},
+      {"atan2(x,y)", TOracleFunction::Atan2, 1.0, true, -1074, 1023, {0, -0.0, 1, -1, kDenormal, -kMin, kMax, kInf, -kInf}},
+      {"hypot(x,y)", TOracleFunction::Hypot, 1.0, true, -1074, 1023, {0, -0.0, 3, -4, kDenormal, kMin, kMax, -kMax, kInf, -kInf}},
+      {"cbrt(x)", TOracleFunction::Cbrt, 1.0, false, -1074, 1023, {0, -0.0, 8, -27, 0.125, kDenormal, -kMin, kMax, kInf, -kInf}},
   };
   return Rows;
 }
@@ -851,6 +1266,7 @@ TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
   for (const TFunctionRow& Row : FunctionRows()) {
     SCOPED_TRACE(Row.Formula);
     TQuorix Q(nullptr);
+    Q.AddStandardFunctions();  // atan2, hypot, cbrt
     Q.Parameters().Add("X");
     Q.Parameters().Add("Y");
     Q.SetFormula(Row.Formula);
@@ -885,6 +1301,12 @@ TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
           B = std::ldexp(std::uniform_real_distribution<double>(0.5, 1)(Random), std::uniform_int_distribution<int>(-60, 60)(Random));
         }
         if (Row.Function == TOracleFunction::Power && (Random() & 3) == 0) B = std::round(B);
+        if (Row.Function == TOracleFunction::Atan2 || Row.Function == TOracleFunction::Hypot) {
+          // Both over the whole range, and often close in size, where the
+          // angle and the length are least trivial.
+          B = (Random() & 1) ? -Magnitude() : Magnitude();
+          if ((Random() & 1) != 0) B = std::ldexp(B, std::ilogb(A) - std::ilogb(B) + static_cast<int>(Random() % 5) - 2);
+        }
       }
       X.push_back(A);
       Y.push_back(B);
