@@ -72,23 +72,36 @@ constexpr double kLargest = std::numeric_limits<double>::max();
 // SLEEF's fmod is exact while x / y stays finite, and wrong beyond (|x|
 // 2^1024 times |y| and more). The lanes where x / y may overflow, rare, take
 // C's fmod, exact everywhere; so do NaN, infinite x and zero y, whose NaN
-// both give. Called from the generated code like SLEEF's functions.
+// both give. The generated code passes the vectors through memory: a
+// function compiled for a set the file is not compiled for receives vector
+// arguments in registers under g++ and in memory under clang, but pointers
+// the same way under both.
 constexpr double kModScale = 0x1p1000;
 
-__attribute__((target("avx2,fma"))) TSleefVector4 Mod4(TSleefVector4 X, TSleefVector4 Y) {
-  TSleefVector4 R = Sleef_fmodd4_avx2(X, Y);
-  for (int i = 0; i < 4; ++i) {
-    if (!(std::fabs(X[i]) < std::fabs(Y[i]) * kModScale)) R[i] = std::fmod(X[i], Y[i]);
+template <size_t Width, typename TVector>
+void FixModLanes(const double* X, const double* Y, const TVector& Sleef, double* Out) {
+  double Lanes[Width];
+  std::memcpy(Lanes, &Sleef, sizeof Lanes);
+  for (size_t i = 0; i < Width; ++i) {
+    if (!(std::fabs(X[i]) < std::fabs(Y[i]) * kModScale)) Lanes[i] = std::fmod(X[i], Y[i]);
   }
-  return R;
+  std::memcpy(Out, Lanes, sizeof Lanes);
 }
 
-__attribute__((target("avx512f"))) TSleefVector8 Mod8(TSleefVector8 X, TSleefVector8 Y) {
-  TSleefVector8 R = Sleef_fmodd8_avx512f(X, Y);
-  for (int i = 0; i < 8; ++i) {
-    if (!(std::fabs(X[i]) < std::fabs(Y[i]) * kModScale)) R[i] = std::fmod(X[i], Y[i]);
-  }
-  return R;
+__attribute__((target("avx2,fma"))) void Mod4(const double* X, const double* Y, double* Out) {
+  TSleefVector4 A;
+  TSleefVector4 B;
+  std::memcpy(&A, X, sizeof A);
+  std::memcpy(&B, Y, sizeof B);
+  FixModLanes<4>(X, Y, Sleef_fmodd4_avx2(A, B), Out);
+}
+
+__attribute__((target("avx512f"))) void Mod8(const double* X, const double* Y, double* Out) {
+  TSleefVector8 A;
+  TSleefVector8 B;
+  std::memcpy(&A, X, sizeof A);
+  std::memcpy(&B, Y, sizeof B);
+  FixModLanes<8>(X, Y, Sleef_fmodd8_avx512f(A, B), Out);
 }
 
 // The function of each operation that calls one, for four and for eight rows.
@@ -96,6 +109,7 @@ struct TSleefRow {
   TVectorOp Op;
   const void* Avx2;
   const void* Avx512;
+  bool ThroughMemory = false;  // (const double* x, const double* y, double* result)
 };
 
 const TSleefRow kSleefRows[] = {
@@ -133,7 +147,7 @@ const TSleefRow kSleefRows[] = {
      reinterpret_cast<const void*>(&Sleef_log2d8_u10avx512f)},
     {TVectorOp::Power, reinterpret_cast<const void*>(&Sleef_powd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_powd8_u10avx512f)},
-    {TVectorOp::Mod, reinterpret_cast<const void*>(&Mod4), reinterpret_cast<const void*>(&Mod8)},
+    {TVectorOp::Mod, reinterpret_cast<const void*>(&Mod4), reinterpret_cast<const void*>(&Mod8), true},
     {TVectorOp::Atan2, reinterpret_cast<const void*>(&Sleef_atan2d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atan2d8_u10avx512f)},
     {TVectorOp::Hypot, reinterpret_cast<const void*>(&Sleef_hypotd4_u05avx2),
@@ -328,8 +342,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vzeroupper();  // no penalty for the caller's SSE code
     ret();
     // The frame: the call area (one vector per window register, then the
-    // call's two arguments and the saved MXCSR) and the spill areas (a
-    // window each).
+    // call's two arguments, the saved MXCSR and a result passed through
+    // memory) and the spill areas (a window each).
     const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
     ready(Xbyak::CodeArray::PROTECT_RE);
@@ -370,10 +384,11 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   Xbyak::Address Constant(double Value) { return ptr[rPool + Pool.Offset(Value)]; }
   Xbyak::Address ConstantBits(uint64_t Bits) { return ptr[rPool + Pool.Offset(Bits)]; }
-  int32_t CallArea() const { return WindowSize + 3; }
+  int32_t CallArea() const { return WindowSize + 4; }
   Xbyak::Address CallSlot(int32_t Register) { return ptr[rsp + Register * VectorBytes]; }
   Xbyak::Address ArgumentSlot(int32_t Arg) { return ptr[rsp + (WindowSize + Arg) * VectorBytes]; }
   Xbyak::Address MxcsrSlot() { return dword[rsp + (WindowSize + 2) * VectorBytes]; }
+  Xbyak::Address ResultSlot() { return ptr[rsp + (WindowSize + 3) * VectorBytes]; }
   Xbyak::Address SpillSlot(int32_t Level, int32_t Register) {
     return ptr[rsp + (CallArea() + WindowSize * Level + Register) * VectorBytes];
   }
@@ -641,13 +656,19 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     } else if (Arg[0] != 0) {
       vmovapd(V(0), V(Arg[0]));
     }
-    if (ExactFlags) {
+    if (ExactFlags || Row->ThroughMemory) {
       vmovapd(ArgumentSlot(0), V(0));
       if (Args.size() == 2) vmovapd(ArgumentSlot(1), V(1));
-      vstmxcsr(MxcsrSlot());
     }
+    if (ExactFlags) vstmxcsr(MxcsrSlot());
     mov(rax, reinterpret_cast<uintptr_t>(Wide ? Row->Avx512 : Row->Avx2));
+    if (Row->ThroughMemory) {
+      lea(rdi, ArgumentSlot(0));
+      lea(rsi, ArgumentSlot(1));
+      lea(rdx, ResultSlot());
+    }
     call(rax);
+    if (Row->ThroughMemory) vmovapd(V(0), ResultSlot());
     if (ExactFlags) {
       vldmxcsr(MxcsrSlot());
       EmitFunctionFlags(Op, static_cast<int32_t>(Args.size()));
