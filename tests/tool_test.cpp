@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/extended.h"
@@ -401,6 +407,22 @@ TEST(ToolUsageTest, WrongCommandLineExitsTwoWithOneLinePointingToHelp) {
       {{"code", "x", "x=1"}, "quorix code", "code takes parameter names without values, got \"x=1\""},
       {{"functions", "sin"}, "quorix functions", "unexpected argument \"sin\""},
       {{"constants", "--strict"}, "quorix constants", "unknown option --strict"},
+      {{"eval", "--double", "1"}, "quorix eval", "unknown option --double"},
+      {{"code", "--double", "x", "x"}, "quorix code", "unknown option --double"},
+      {{"constants", "--double"}, "quorix constants", "unknown option --double"},
+      {{"table", "--double=1", "x", "x=0:1:1"}, "quorix table", "--double takes no value"},
+      {{"map", "--double=yes", "x"}, "quorix map", "--double takes no value"},
+      {{"map", "--hex", "x"}, "quorix map", "unknown option --hex"},
+      {{"map", "--double", "--hex", "x"}, "quorix map", "unknown option --hex"},
+      {{"table", "--double", "--hex", "x", "x=0:1:1"}, "quorix table", "unknown option --hex"},
+      {{"table", "--double", "x"}, "quorix table", "missing NAME=FROM:TO:STEP"},
+      {{"table", "--double", "x", "x=0:1:-1"}, "quorix table", "STEP leads away from TO"},
+      // i stays exact in double arithmetic
+      {{"table", "--double", "x", "x=0:1E30:1"}, "quorix table", "more than 2^53 rows"},
+      // finite in 80 bits, not as a double
+      {{"table", "--double", "x", "x=0:1e400:1"}, "quorix table", "FROM, TO and STEP must be finite"},
+      {{"table", "--double", "x", "x=0:2^1100:1"}, "quorix table", "FROM, TO and STEP must be finite"},
+      {{"table", "--double", "x", "x=0:1:1e-400"}, "quorix table", "STEP must not be 0"},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(Joined(R.Arguments));
@@ -935,6 +957,396 @@ TEST(ToolMapTest, ProgressBarOnlyOnATerminalWithAFileAsInput) {
   const TRun Plain = RunToolOn({"map", "2*x"}, Input);
   EXPECT_EQ(Plain.Out, Expected);
   EXPECT_EQ(Plain.Err, "");
+}
+
+// ---- --double -------------------------------------------------------------------------
+
+// What the tool prints for a double computed here (tool_text_test holds that
+// text to strtod and the standard library's shortest digits).
+std::string ShortestDouble(double Value) { return quorix_tool::ShortestDecimal(Value); }
+
+uint64_t BitsOf(double Value) {
+  uint64_t Bits = 0;
+  std::memcpy(&Bits, &Value, sizeof Bits);
+  return Bits;
+}
+
+double ParsedDouble(const std::string& Text) { return std::strtod(Text.c_str(), nullptr); }
+
+// Units in the last place between two finite doubles of one sign.
+uint64_t UlpsApart(double A, double B) {
+  const uint64_t X = BitsOf(A);
+  const uint64_t Y = BitsOf(B);
+  return X > Y ? X - Y : Y - X;
+}
+
+// The fault an IEEE double computation raises, named as the tool names it;
+// nullptr for none. The operands come in volatile, and the result goes out
+// to a volatile, so nothing is folded or moved past the reading of the flags.
+template <typename TCompute>
+const char* IeeeFault(TCompute&& Compute) {
+  std::feclearexcept(FE_ALL_EXCEPT);
+  Compute();
+  const int Flags = std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+  if (Flags & FE_INVALID) return "invalid operation";
+  if (Flags & FE_DIVBYZERO) return "division by zero";
+  if (Flags & FE_OVERFLOW) return "overflow";
+  return nullptr;
+}
+
+// The table's values as the test computes them: FROM + i*STEP in double.
+std::vector<double> TableValues(double From, double To, double Step) {
+  const long double Steps = std::floor((static_cast<long double>(To) - From) / Step + 1e-9L);
+  std::vector<double> Values;
+  for (long I = 0; I <= static_cast<long>(Steps); ++I) {
+    volatile double Index = static_cast<double>(I);
+    const double Product = Index * Step;
+    Values.push_back(From + Product);
+  }
+  return Values;
+}
+
+struct TDoubleTableRow {
+  std::string Formula;
+  std::string Range;  // FROM:TO:STEP of x, plain decimals
+  std::string Fixed;  // k=VALUE or ""
+  double K;           // k's value, read here
+  double (*Oracle)(double X, double K);
+};
+
+// Every printed number reads back to the double computed here, and is its
+// shortest text.
+TEST(ToolDoubleTest, TableRowsAreIeeeDoubleArithmetic) {
+  const TDoubleTableRow Rows[] = {
+      {"x*0.1+0.2", "0:2:0.1", "", 0, [](double X, double) { return X * 0.1 + 0.2; }},
+      {"(x-1)*(x+1)/3", "-2:2:0.25", "", 0, [](double X, double) { return (X - 1) * (X + 1) / 3; }},
+      {"x/7+x*x-1/x", "0.001:1:0.037", "", 0, [](double X, double) { return X / 7 + X * X - 1 / X; }},
+      {"sqrt(x)*2-x", "0:10:0.3", "", 0, [](double X, double) { return std::sqrt(X) * 2 - X; }},
+      {"x*k-k", "0:1:0.125", "k=0.1", 0.1, [](double X, double K) { return X * K - K; }},
+      {"abs(x-k)+min(x,k)", "-1:1:0.0625", "k=0.7", 0.7, [](double X, double K) { return std::fabs(X - K) + std::fmin(X, K); }},
+  };
+  for (const TDoubleTableRow& Row : Rows) {
+    std::vector<std::string> Arguments = {"table", "--double", Row.Formula, "x=" + Row.Range};
+    if (!Row.Fixed.empty()) Arguments.push_back(Row.Fixed);
+    SCOPED_TRACE(Joined(Arguments));
+    const size_t FirstColon = Row.Range.find(':');
+    const size_t SecondColon = Row.Range.find(':', FirstColon + 1);
+    const std::vector<double> Xs = TableValues(ParsedDouble(Row.Range.substr(0, FirstColon)),
+                                               ParsedDouble(Row.Range.substr(FirstColon + 1, SecondColon - FirstColon - 1)),
+                                               ParsedDouble(Row.Range.substr(SecondColon + 1)));
+    const TRun Run = RunTool(Arguments);
+    EXPECT_EQ(Run.Err, "");
+    EXPECT_EQ(Run.Status, 0);
+    const auto Out = Lines(Run.Out);
+    ASSERT_EQ(Out.size(), Xs.size());
+    for (size_t I = 0; I < Xs.size(); ++I) {
+      volatile double X = Xs[I];
+      const double Y = Row.Oracle(X, Row.K);
+      EXPECT_EQ(Out[I], ShortestDouble(Xs[I]) + "\t" + ShortestDouble(Y)) << "row " << I;
+      const size_t Tab = Out[I].find('\t');
+      ASSERT_NE(Tab, std::string::npos);
+      EXPECT_EQ(BitsOf(ParsedDouble(Out[I].substr(0, Tab))), BitsOf(Xs[I])) << Out[I];
+      EXPECT_EQ(BitsOf(ParsedDouble(Out[I].substr(Tab + 1))), BitsOf(Y)) << Out[I];
+    }
+  }
+}
+
+// 3*0.1 in double is the tie above 0.3 that rounds up; in 80 bits the same
+// table prints 0.3. Without --double nothing changes: the 80-bit values.
+TEST(ToolDoubleTest, ShortestDoubleTextAndTheUnchangedExtendedTable) {
+  const TRun Double = RunTool({"table", "--double", "x", "x=0:1:0.1"});
+  ASSERT_EQ(Double.Status, 0) << Double.Err;
+  EXPECT_EQ(Lines(Double.Out).at(3), "0.30000000000000004\t0.30000000000000004");
+  EXPECT_EQ(Lines(Double.Out).at(10), "1\t1");
+
+  const TRun Extended = RunTool({"table", "x*0.1+0.2", "x=0:1:0.1"});
+  ASSERT_EQ(Extended.Status, 0) << Extended.Err;
+  const auto Out = Lines(Extended.Out);
+  ASSERT_EQ(Out.size(), 11u);
+  for (size_t I = 0; I < Out.size(); ++I) {
+    const long double X = 0.0L + static_cast<long double>(I) * 0.1L;
+    EXPECT_EQ(Out[I], Shortest(X) + "\t" + Shortest(X * 0.1L + 0.2L)) << "row " << I;
+  }
+  EXPECT_EQ(Out[3], "0.3\t0.23");
+
+  const TRun Map = RunToolOn({"map", "--double", "x+0.2"}, "x\n0.1\n");
+  EXPECT_EQ(Map.Out, "x,value\n0.1,0.30000000000000004\n");
+  const TRun ExtendedMap = RunToolOn({"map", "x+0.2"}, "x\n0.1\n");
+  EXPECT_EQ(ExtendedMap.Out, "x,value\n0.1,0.3\n");
+}
+
+// A decimal just above the midpoint between 1 and the next double: read as
+// 80 bits first it would become the midpoint and round down to 1.
+const char* const kAboveMidpoint = "1.000000000000000111022302462515654042363166809082031250000000000000000001";
+
+TEST(ToolDoubleTest, NumbersAreReadStraightToDoubleAndFormulasRoundedOnce) {
+  const double Above = ParsedDouble(kAboveMidpoint);
+  ASSERT_NE(BitsOf(Above), BitsOf(static_cast<double>(std::strtold(kAboveMidpoint, nullptr))));
+  const std::string Straight = ShortestDouble(Above);
+  const std::string A = kAboveMidpoint;
+  ExpectValues({
+      {{"table", "--double", "x", "x=" + A + ":" + A + ":1"}, Straight + "\t" + Straight},
+      {{"table", "--double", "k", "x=0:0:1", "k=" + A}, "0\t" + Straight},
+      {{"table", "--double", "k", "x=0:0:1", "k= " + A + " "}, "0\t" + Straight},
+      // a formula is evaluated in 80 bits, then rounded once
+      {{"table", "--double", "k", "x=0:0:1", "k=1/3"}, "0\t" + ShortestDouble(static_cast<double>(1.0L / 3))},
+      {{"table", "--double", "k", "x=0:0:1", "k=2^-1075*3"},
+       "0\t" + ShortestDouble(static_cast<double>(std::ldexp(3.0L, -1075)))},
+      {{"table", "--double", "x", "x=pi/4:pi/4:1"},
+       ShortestDouble(static_cast<double>(X87Pi() / 4)) + "\t" + ShortestDouble(static_cast<double>(X87Pi() / 4))},
+  });
+  const TRun Map = RunToolOn({"map", "--double", "x"}, "x\n" + A + "\n4.9e-324\n1e-400\n-1e-400\n");
+  EXPECT_EQ(Map.Out, "x,value\n" + A + "," + Straight + "\n4.9e-324,5e-324\n1e-400,0\n-1e-400,-0\n");
+  EXPECT_EQ(Map.Err, "");
+  // in the 80-bit range, not in the double's: a malformed number, and no partial row
+  const TRun Far = RunToolOn({"map", "--double", "x*y"}, "x,y\n1,2\n3,1e400\n5,6\n");
+  EXPECT_EQ(Far.Out, "x,y,value\n1,2,2\n");
+  EXPECT_EQ(Far.Err, "error: line 3, column 2 (y): number out of range: 1e400\n");
+  EXPECT_EQ(Far.Status, 1);
+  const TRun Bad = RunToolOn({"map", "--double", "x*y"}, "x,y\n1,2\n\n3,abc\n");
+  EXPECT_EQ(Bad.Out, "x,y,value\n1,2,2\n");
+  EXPECT_EQ(Bad.Err, "error: line 4, column 2 (y): not a number: abc\n");
+  EXPECT_EQ(Bad.Status, 1);
+}
+
+// Random doubles as their 17-digit texts, and short decimals: each result is
+// the double arithmetic of the values strtod reads from the fields.
+TEST(ToolDoubleTest, MapRowsAreIeeeDoubleArithmetic) {
+  std::mt19937_64 Random(23);
+  std::string Input = "x,id,y\n";
+  std::vector<std::pair<std::string, std::string>> Fields;
+  for (int I = 0; I < 3000; ++I) {
+    char X[40];
+    char Y[40];
+    if (I % 2 == 0) {
+      std::snprintf(X, sizeof X, "%.17g", std::ldexp(static_cast<double>(Random() >> 11), -53 + static_cast<int>(Random() % 40) - 20));
+      std::snprintf(Y, sizeof Y, "%.17g", -std::ldexp(static_cast<double>(Random() >> 11), -53 + static_cast<int>(Random() % 40) - 20));
+    } else {
+      std::snprintf(X, sizeof X, "%d.%03d", static_cast<int>(Random() % 100), static_cast<int>(Random() % 1000));
+      std::snprintf(Y, sizeof Y, "%de-%d", static_cast<int>(Random() % 1000) + 1, static_cast<int>(Random() % 5));
+    }
+    Fields.emplace_back(X, Y);
+    Input += std::string(X) + ",r" + std::to_string(I) + "," + Y + "\n";
+  }
+  const TRun Run = RunToolOn({"map", "--double", "x*y-x/y+(x-y)*0.5"}, Input);
+  ASSERT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Err, "");
+  const auto Out = Lines(Run.Out);
+  ASSERT_EQ(Out.size(), Fields.size() + 1);
+  EXPECT_EQ(Out[0], "x,id,y,value");
+  for (size_t I = 0; I < Fields.size(); ++I) {
+    volatile double X = ParsedDouble(Fields[I].first);
+    volatile double Y = ParsedDouble(Fields[I].second);
+    const double Z = X * Y - X / Y + (X - Y) * 0.5;
+    const std::string Prefix = Fields[I].first + ",r" + std::to_string(I) + "," + Fields[I].second + ",";
+    ASSERT_EQ(Out[I + 1], Prefix + ShortestDouble(Z)) << "row " << I;
+    EXPECT_EQ(BitsOf(ParsedDouble(Out[I + 1].substr(Prefix.size()))), BitsOf(Z));
+  }
+}
+
+// The vector engine's sin and exp stay within a unit of the C library's.
+TEST(ToolDoubleTest, FunctionsOfTheVectorEngineAreWithinAUnit) {
+  struct Row {
+    std::string Formula;
+    std::string Range;
+    double (*Oracle)(double);
+  };
+  const Row Rows[] = {
+      {"sin(x)", "-20:20:0.0137", [](double X) { return std::sin(X); }},
+      {"exp(x)", "-30:30:0.0213", [](double X) { return std::exp(X); }},
+      {"ln(x)", "0.001:100:0.0931", [](double X) { return std::log(X); }},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Formula);
+    const TRun Run = RunTool({"table", "--double", R.Formula, "x=" + R.Range});
+    ASSERT_EQ(Run.Status, 0) << Run.Err;
+    const auto Out = Lines(Run.Out);
+    ASSERT_GT(Out.size(), 1000u);
+    for (const std::string& Line : Out) {
+      const size_t Tab = Line.find('\t');
+      const double X = ParsedDouble(Line.substr(0, Tab));
+      const double Y = ParsedDouble(Line.substr(Tab + 1));
+      const double Expected = R.Oracle(X);
+      if (Expected == 0 || std::signbit(Expected) != std::signbit(Y)) {
+        EXPECT_NEAR(Y, Expected, 1e-300) << Line;
+        continue;
+      }
+      // SLEEF's 1-ULP functions and the C library's each stay within a unit of the true value.
+      EXPECT_LE(UlpsApart(Y, Expected), 2u) << Line;
+    }
+  }
+}
+
+// fact has no vector form: the x87 code runs, each 80-bit result rounded
+// once to double; its faults are named as well.
+TEST(ToolDoubleTest, FormulaWithoutAVectorFormRunsTheX87CodeRoundedToDouble) {
+  TQuorix Fact(nullptr);
+  Fact.AddStandardFunctions();
+  Fact.SetFormula("fact(x)/3");
+  Fact.Parameters().Add("x");
+  TQuorixError Error;
+  Fact.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Error.Message;
+  EXPECT_EQ(Fact.Engine(TBulkPrecision::Double), TBulkEngine::X87);
+  EXPECT_NE(Fact.VectorFallback(), "");
+
+  const TRun Run = RunTool({"table", "--double", "fact(x)/3", "x=0:20:1"});
+  ASSERT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Err, "");
+  const auto Out = Lines(Run.Out);
+  ASSERT_EQ(Out.size(), 21u);
+  long double Factorial = 1;  // exact up to 20!, below 2^64
+  for (int N = 0; N <= 20; ++N) {
+    if (N > 0) Factorial *= N;
+    EXPECT_EQ(Out[static_cast<size_t>(N)],
+              std::to_string(N) + "\t" + ShortestDouble(static_cast<double>(Factorial / 3)));
+  }
+
+  const TRun Faulting = RunTool({"table", "--double", "fact(x)/(x-3)", "x=1:5:1"});
+  EXPECT_EQ(Faulting.Err, "warning: division by zero at x=3\n");
+  EXPECT_EQ(Lines(Faulting.Out).at(2), "3\tinf");
+  EXPECT_EQ(Lines(Faulting.Out).at(3), "4\t24");
+  EXPECT_EQ(Faulting.Status, 0);
+}
+
+// Every faulting row is warned, with the engine's masked value; the oracle
+// is the IEEE flags of the same double arithmetic here.
+TEST(ToolDoubleTest, EveryFaultingRowIsWarnedWithItsMaskedValue) {
+  TQuorix Plain(nullptr);
+  Plain.SetFormula("x*y");
+  Plain.Parameters().Add("x");
+  Plain.Parameters().Add("y");
+  TQuorixError Error;
+  Plain.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  // The rows below test the vector engine where this processor has one.
+  if (Plain.VectorFallback().empty()) {
+    EXPECT_NE(Plain.Engine(TBulkPrecision::Double), TBulkEngine::X87);
+  }
+
+  const double Inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, double>> Values = {
+      {1, 2}, {1e200, 1e200}, {0, Inf}, {3, 4}, {-1e300, 1e10}, {Inf, -Inf}, {5, 0}, {1e-300, 1e-300}, {6, 7}};
+  std::string Input = "x,y\n";
+  std::string Expected = "x,y,value\n";
+  std::string Warnings;
+  long Line = 2;
+  for (const auto& [XValue, YValue] : Values) {
+    const std::string XText = ShortestDouble(XValue);
+    const std::string YText = ShortestDouble(YValue);
+    Input += XText + "," + YText + "\n";
+    volatile double X = XValue;
+    volatile double Y = YValue;
+    volatile double Z = 0;  // stored before the flags are read
+    const char* Fault = IeeeFault([&] { Z = X * Y; });
+    Expected += XText + "," + YText + "," + ShortestDouble(Z) + "\n";
+    if (Fault) Warnings += std::string("warning: ") + Fault + " at line " + std::to_string(Line) + "\n";
+    ++Line;
+  }
+  ASSERT_NE(Warnings, "");
+  for (const char* Threads : {"1", "4"}) {
+    SCOPED_TRACE(Threads);
+    const TRun Run = RunToolOn({"map", "--double", "--threads", Threads, "x*y"}, Input);
+    EXPECT_EQ(Run.Out, Expected);
+    EXPECT_EQ(Run.Err, Warnings);
+    EXPECT_EQ(Run.Status, 0);
+  }
+
+  // sqrt of a negative number, then a division by zero, in one table.
+  std::string TableOut;
+  std::string TableErr;
+  for (const double XValue : TableValues(-2, 3, 1)) {
+    volatile double X = XValue;
+    volatile double Z = 0;  // stored before the flags are read
+    const char* Fault = IeeeFault([&] { Z = std::sqrt(X) / (X - 2); });
+    TableOut += ShortestDouble(XValue) + "\t" + ShortestDouble(Z) + "\n";
+    if (Fault) TableErr += std::string("warning: ") + Fault + " at x=" + ShortestDouble(XValue) + "\n";
+  }
+  const TRun Table = RunTool({"table", "--double", "sqrt(x)/(x-2)", "x=-2:3:1"});
+  EXPECT_EQ(Table.Out, TableOut);
+  EXPECT_EQ(Table.Err, TableErr);
+  EXPECT_EQ(Table.Status, 0);
+}
+
+// Faults in two blocks: each warned in order; --strict ends at the first and
+// writes only the rows before it.
+TEST(ToolDoubleTest, StrictStopsAtTheFirstFaultingRow) {
+  const std::vector<std::string> Range = {"1/((x-3)*(x-10)*(x-70000))", "x=1:70005:1"};
+  const TRun Warned = RunTool({"table", "--double", Range[0], Range[1]});
+  EXPECT_EQ(Warned.Status, 0);
+  EXPECT_EQ(Warned.Err,
+            "warning: division by zero at x=3\nwarning: division by zero at x=10\n"
+            "warning: division by zero at x=70000\n");
+  const auto Out = Lines(Warned.Out);
+  ASSERT_EQ(Out.size(), 70005u);
+  for (size_t I = 0; I < Out.size(); ++I) {
+    volatile double X = static_cast<double>(I + 1);
+    const double Y = 1 / ((X - 3) * (X - 10) * (X - 70000));
+    ASSERT_EQ(Out[I], ShortestDouble(X) + "\t" + ShortestDouble(Y)) << "row " << I;
+  }
+
+  const TRun Strict = RunTool({"table", "--double", "--strict", Range[0], Range[1]});
+  EXPECT_EQ(Strict.Status, 1);
+  EXPECT_EQ(Strict.Err, "error: division by zero at x=3\n");
+  EXPECT_EQ(Strict.Out, Out[0] + "\n" + Out[1] + "\n");
+
+  const TRun Later = RunTool({"table", "--double", "--strict", "1/(x-70000)", "x=1:70005:1"});
+  EXPECT_EQ(Later.Status, 1);
+  EXPECT_EQ(Later.Err, "error: division by zero at x=70000\n");
+  const auto LaterOut = Lines(Later.Out);
+  ASSERT_EQ(LaterOut.size(), 69999u);
+  EXPECT_EQ(LaterOut.back(), "69999\t-1");
+
+  const TRun Map = RunToolOn({"map", "--double", "--strict", "1/x"}, "x\n1\n4\n0\n2\n");
+  EXPECT_EQ(Map.Out, "x,value\n1,1\n4,0.25\n");
+  EXPECT_EQ(Map.Err, "error: division by zero at line 4\n");
+  EXPECT_EQ(Map.Status, 1);
+}
+
+TEST(ToolDoubleTest, DigitsPrintsTheDoublesDigits) {
+  // 0.1 + 0.2 in double is 0.3000000000000000444089209850062616169452667236328125.
+  ExpectValues({
+      {{"table", "--double", "--digits", "20", "x*0.1+0.2", "x=1:1:1"}, "1\t0.30000000000000004441"},
+      {{"table", "--double", "--digits=3", "x/3", "x=1:2:1"}, "1\t0.333\n2\t0.667"},
+      {{"table", "--digits", "20", "x*0.1+0.2", "x=1:1:1"}, "1\t0.30000000000000000001"},
+  });
+  const TRun Map = RunToolOn({"map", "--double", "--digits", "17", "x+0.2"}, "x\n0.1\n1e300\n");
+  EXPECT_EQ(Map.Out, "x,value\n0.1,0.30000000000000004\n1e300,1.0000000000000001e+300\n");
+  EXPECT_EQ(Map.Status, 0);
+}
+
+// One thread or several: the same bytes out, block boundaries included.
+TEST(ToolDoubleTest, ThreadCountDoesNotChangeTheOutput) {
+#ifdef QUORIX_SANITIZED
+  const int Rows = 70000;  // two blocks
+#else
+  const int Rows = 140000;
+#endif
+  std::string Input = "x,k\n";
+  for (int I = 0; I < Rows; ++I) Input += std::to_string(I * 0.37) + "," + std::to_string(I % 7) + "\n";
+  Input += "0,0\n";  // 0/0 in the last block
+  const TRun One = RunToolOn({"map", "--double", "--threads", "1", "sin(x)*k/x"}, Input);
+  const TRun Three = RunToolOn({"map", "--double", "--threads", "3", "sin(x)*k/x"}, Input);
+  const TRun All = RunToolOn({"map", "--double", "sin(x)*k/x"}, Input);
+  ASSERT_EQ(One.Status, 0) << One.Err;
+  EXPECT_EQ(Lines(One.Out).size(), static_cast<size_t>(Rows) + 2);
+  EXPECT_EQ(One.Err, "warning: invalid operation at line 2\nwarning: invalid operation at line " +
+                         std::to_string(Rows + 2) + "\n");
+  EXPECT_EQ(Three.Out, One.Out);
+  EXPECT_EQ(Three.Err, One.Err);
+  EXPECT_EQ(All.Out, One.Out);
+  EXPECT_EQ(All.Err, One.Err);
+  EXPECT_EQ(All.Status, 0);
+}
+
+TEST(ToolDoubleTest, HelpOfTableAndMapNamesTheOption) {
+  for (const char* Command : {"table", "map"}) {
+    SCOPED_TRACE(Command);
+    const TRun Run = RunTool({"help", Command});
+    EXPECT_NE(Run.Out.find("[--double]"), std::string::npos) << Run.Out;
+    EXPECT_NE(Run.Out.find("\n  --double     "), std::string::npos) << Run.Out;
+  }
+  EXPECT_EQ(RunTool({"help", "eval"}).Out.find("--double"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The texts the command-line tool reads and writes: the shortest decimal of an
-// 80-bit value, and CSV records and their numbers.
+// 80-bit value or a double, decimals read straight to double, and CSV records
+// and their numbers.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "native/extended.h"
@@ -210,6 +213,249 @@ TEST(DecimalWithDigitsTest, RoundsToTheDigitsAsPrintfDoes) {
   EXPECT_EQ(FormatDecimal(0.1L + 0.2L, 0), "0.3");
 }
 
+// ---- doubles ----------------------------------------------------------------------
+
+uint64_t DoubleBits(double Value) {
+  uint64_t Bits = 0;
+  std::memcpy(&Bits, &Value, sizeof Bits);
+  return Bits;
+}
+
+double DoubleFromBits(uint64_t Bits) {
+  double Value = 0;
+  std::memcpy(&Value, &Bits, sizeof Value);
+  return Value;
+}
+
+std::string DoubleHex(double Value) {
+  char Text[48];
+  std::snprintf(Text, sizeof Text, "%016llX (%a)", static_cast<unsigned long long>(DoubleBits(Value)), Value);
+  return Text;
+}
+
+struct TDoubleDecimalRow {
+  double Value;
+  std::string Text;
+};
+
+TEST(ShortestDoubleDecimalTest, PrintsTheFewestDigitsOfTheDoubleInTheSameNotation) {
+  const double Inf = std::numeric_limits<double>::infinity();
+  const TDoubleDecimalRow Rows[] = {
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},  // 0.3000000000000000444..., the double above 0.3
+      {0.3, "0.3"},
+      {1.0 / 3, "0.3333333333333333"},
+      {2.0 / 3, "0.6666666666666666"},
+      {-2.5, "-2.5"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {255.0, "255"},
+      {1.5e-3, "0.0015"},
+      {1e-4, "0.0001"},     // the last fixed exponent below 0, as %g
+      {1.5e-5, "1.5e-05"},  // the first below that
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e23, "1e+23"},  // the double nearest 10^23 is below it, yet "1e+23" reads back to it
+      {9007199254740993.0, "9007199254740992"},  // 2^53 + 1 is no double
+      {5e-324, "5e-324"},                          // the smallest subnormal, 4.94...e-324
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},  // the smallest normal
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+      {0x1p-1022 - 0x1p-1074, "2.225073858507201e-308"},  // the largest subnormal
+      {Inf, "inf"},
+      {-Inf, "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const TDoubleDecimalRow& Row : Rows) {
+    SCOPED_TRACE(Row.Text);
+    EXPECT_EQ(ShortestDecimal(Row.Value), Row.Text);
+    EXPECT_EQ(FormatDecimal(Row.Value, 0), Row.Text);
+  }
+}
+
+// The digits and the exponent of the first digit in a printed text: "0.0015"
+// gives "15" and -3, "1.5e-05" gives "15" and -5.
+struct TDigitsAndExponent {
+  std::string Digits;
+  int Exponent = 0;
+};
+
+TDigitsAndExponent DigitsOf(const std::string& Text) {
+  TDigitsAndExponent Result;
+  int PointAt = -1;
+  int Count = 0;
+  size_t I = 0;
+  for (; I < Text.size() && Text[I] != 'e'; ++I) {
+    if (Text[I] == '.') PointAt = Count;
+    if (Text[I] >= '0' && Text[I] <= '9') {
+      Result.Digits += Text[I];
+      ++Count;
+    }
+  }
+  if (PointAt < 0) PointAt = Count;
+  int Exponent = I < Text.size() ? std::atoi(Text.c_str() + I + 1) : 0;
+  const size_t First = Result.Digits.find_first_not_of('0');
+  if (First == std::string::npos) return {"0", 0};
+  Result.Digits.erase(0, First);
+  Exponent += PointAt - 1 - static_cast<int>(First);
+  while (Result.Digits.size() > 1 && Result.Digits.back() == '0') Result.Digits.pop_back();
+  Result.Exponent = Exponent;
+  return Result;
+}
+
+// The oracle: the text reads back (strtod) to the same bits, and its digits
+// are those of the standard library's shortest form (std::to_chars, the
+// fewest digits that read back and among them the nearest).
+void ExpectShortestDouble(double V) {
+  const std::string Text = ShortestDecimal(V);
+  SCOPED_TRACE(DoubleHex(V) + " printed " + Text);
+  ASSERT_EQ(DoubleBits(std::strtod(Text.c_str(), nullptr)), DoubleBits(V));
+  char Standard[64];
+  const auto Result = std::to_chars(Standard, Standard + sizeof Standard, std::fabs(V), std::chars_format::scientific);
+  ASSERT_EQ(Result.ec, std::errc());
+  *Result.ptr = '\0';
+  const TDigitsAndExponent Ours = DigitsOf(Text);
+  const TDigitsAndExponent Theirs = DigitsOf(Standard);
+  EXPECT_EQ(Ours.Digits, Theirs.Digits) << Standard;
+  EXPECT_EQ(Ours.Exponent, Theirs.Exponent) << Standard;
+  EXPECT_EQ(Text[0] == '-', std::signbit(V));
+  // %g's choice: fixed notation for first-digit exponents -4 to 20.
+  const bool Fixed = Theirs.Exponent >= -4 && Theirs.Exponent <= 20;
+  EXPECT_EQ(Text.find('e') == std::string::npos, Fixed);
+}
+
+TEST(ShortestDoubleDecimalTest, ReadsBackWithTheStandardLibrarysShortestDigits) {
+  std::vector<double> Values = {0.1, 0.2, 0.1 + 0.2, 1.0 / 3, 1e23, 5e-324, 1e-323, 2.2250738585072014e-308,
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon(),
+                                9007199254740991.0, 123456789012345678.0, 4.35, 0.000123, 1e-5, 99999999999999999999.0,
+                                1e21, 5e22};
+  // Powers of two, where the gap below is half the gap above, and their neighbours.
+  for (int E = -1074; E <= 1023; ++E) {
+    const double P = std::ldexp(1.0, E);
+    Values.push_back(P);
+    Values.push_back(std::nextafter(P, 0.0));
+    Values.push_back(std::nextafter(P, 2.0 * P));
+  }
+  // Random bit patterns over every exponent, subnormals included, and values
+  // near 1 where most live.
+  std::mt19937_64 Random(17);
+#ifdef QUORIX_SANITIZED
+  constexpr int kRandomValues = 3000;
+#else
+  constexpr int kRandomValues = 100000;
+#endif
+  for (int I = 0; I < kRandomValues; ++I) {
+    const uint64_t Bits = Random();
+    switch (I % 4) {
+      case 0:  // anything
+        Values.push_back(DoubleFromBits(Bits));
+        break;
+      case 1:  // a subnormal
+        Values.push_back(DoubleFromBits((Bits & 0x800FFFFFFFFFFFFFULL)));
+        break;
+      case 2:  // 2^-20 to 2^20
+        Values.push_back(DoubleFromBits((Bits & 0x800FFFFFFFFFFFFFULL) |
+                                        (static_cast<uint64_t>(1023 - 20 + Random() % 41) << 52)));
+        break;
+      default:  // a short decimal, as users type them
+        Values.push_back(static_cast<double>(static_cast<int64_t>(Bits % 2000001) - 1000000) /
+                         std::pow(10.0, static_cast<double>(Random() % 12)));
+        break;
+    }
+  }
+  for (double V : Values) {
+    if (!std::isfinite(V) || V == 0) continue;
+    ExpectShortestDouble(V);
+    if (HasFailure()) break;  // one value's trace says enough
+  }
+}
+
+TEST(DoubleDecimalWithDigitsTest, RoundsTheDoublesOwnDigits) {
+  // 0.1 + 0.2 is 0.3000000000000000444089209850062616169452667236328125 exactly.
+  const double Sum = 0.1 + 0.2;
+  const struct {
+    double Value;
+    int Digits;
+    std::string Text;
+  } Rows[] = {
+      {Sum, 1, "0.3"},
+      {Sum, 16, "0.3"},
+      {Sum, 17, "0.30000000000000004"},
+      {Sum, 21, "0.300000000000000044409"},
+      {3.141592653589793, 5, "3.1416"},
+      {123456.0, 5, "1.2346e+05"},
+      {5e-324, 3, "4.94e-324"},
+      {-0.0, 5, "-0"},
+      {std::numeric_limits<double>::infinity(), 5, "inf"},
+      {-std::numeric_limits<double>::infinity(), 5, "-inf"},
+      {-std::numeric_limits<double>::quiet_NaN(), 5, "nan"},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Text);
+    EXPECT_EQ(DecimalWithDigits(Row.Value, Row.Digits), Row.Text);
+    EXPECT_EQ(FormatDecimal(Row.Value, Row.Digits), Row.Text);
+  }
+  // 64 digits: the exact expansion, which the 80-bit text of the same value shares.
+  EXPECT_EQ(DecimalWithDigits(Sum, 64), DecimalWithDigits(static_cast<long double>(Sum), 64));
+}
+
+// A decimal just above the midpoint between 1 and the double after it, closer
+// to the midpoint than half an 80-bit unit: read as 80 bits it becomes the
+// midpoint, which then rounds to even, down to 1.
+const char* const kAboveMidpoint = "1.000000000000000111022302462515654042363166809082031250000000000000000001";
+
+TEST(ReadDoubleTest, ReadsStraightToTheNearestDouble) {
+  // The row below is worth having only while the two roundings differ.
+  ASSERT_NE(static_cast<double>(std::strtold(kAboveMidpoint, nullptr)), std::strtod(kAboveMidpoint, nullptr));
+  // The oracle is the C library's strtod, which rounds correctly.
+  const std::vector<std::string> Texts = {
+      "1", "-2.5", "0.1", "0.3", ".5", "5.", "1e3", "1.5E-3", "-0", "0.0", "123456789012345678901234567890",
+      "9007199254740993",  // a tie between 2^53 and 2^53+2: to even
+      "2.4703282292062328e-324", "4e-324", "1e-320", "2.2250738585072011e-308",
+      "1.7976931348623157e308", "1.7976931348623158e308",  // still rounds down to the largest double
+      kAboveMidpoint, "0.30000000000000004", "3.141592653589793238462643383279",
+  };
+  for (const std::string& Text : Texts) {
+    SCOPED_TRACE(Text);
+    double Value = 42;
+    EXPECT_EQ(ReadDouble(Text, Value), nullptr);
+    EXPECT_EQ(DoubleBits(Value), DoubleBits(std::strtod(Text.c_str(), nullptr))) << DoubleHex(Value);
+  }
+  // The reader's own forms that strtod reads otherwise or not at all.
+  const struct {
+    std::string Text;
+    double Value;
+  } Own[] = {
+      {"+3", 3.0}, {".", 0.0}, {"-.", -0.0}, {"1e-400", 0.0}, {"-1e-400", -0.0}, {"-2e-324", -0.0},
+  };
+  for (const auto& Row : Own) {
+    SCOPED_TRACE(Row.Text);
+    double Value = 42;
+    EXPECT_EQ(ReadDouble(Row.Text, Value), nullptr);
+    EXPECT_EQ(DoubleBits(Value), DoubleBits(Row.Value)) << DoubleHex(Value);
+  }
+  const struct {
+    std::string Text;
+    std::string Problem;
+  } Bad[] = {
+      {"", "not a number"},       {" 1", "not a number"},  {"1 ", "not a number"},  {"abc", "not a number"},
+      {"1e", "not a number"},     {"0x10", "not a number"}, {"inf", "not a number"}, {"nan", "not a number"},
+      {"--1", "not a number"},    {"+-1", "not a number"},  {"1.2.3", "not a number"},
+      {"1e400", "number out of range"}, {"-1e400", "number out of range"},
+      {"1.7976931348623159e308", "number out of range"},  // past the midpoint above the largest double
+      {"1e5000", "number out of range"},
+  };
+  for (const auto& Row : Bad) {
+    SCOPED_TRACE(Row.Text);
+    double Value = 0;
+    const char* Problem = ReadDouble(Row.Text, Value);
+    ASSERT_NE(Problem, nullptr);
+    EXPECT_EQ(std::string(Problem), Row.Problem);
+  }
+}
+
 // ---- CSV ------------------------------------------------------------------------------
 
 struct TRecord {
@@ -348,6 +594,45 @@ TEST(CsvNumberTest, ReadsDecimalsAndTheWordsTheToolPrints) {
   for (const BadRow& R : Bad) {
     SCOPED_TRACE(R.Field);
     long double Value = 0;
+    const char* Problem = ReadCsvNumber(R.Field, Value);
+    ASSERT_NE(Problem, nullptr);
+    EXPECT_EQ(std::string(Problem), R.Problem);
+  }
+}
+
+TEST(CsvNumberTest, ReadsDoublesStraightAndTheWordsTheToolPrints) {
+  const double Inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::string Field;
+    double Value;
+  } Good[] = {
+      {"1", 1.0},   {"-2.5", -2.5},   {"+3", 3.0},   {" 7 ", 7.0},     {"\t8\t", 8.0},   {"\"9\"", 9.0},
+      {"\" 0.1 \"", 0.1}, {"inf", Inf}, {"-INF", -Inf}, {"+Infinity", Inf}, {"1e-400", 0.0},
+      {"0.30000000000000004", 0.1 + 0.2},
+      {kAboveMidpoint, std::strtod(kAboveMidpoint, nullptr)},
+  };
+  for (const auto& R : Good) {
+    SCOPED_TRACE(R.Field);
+    double Value = 0;
+    EXPECT_EQ(ReadCsvNumber(R.Field, Value), nullptr);
+    EXPECT_EQ(DoubleBits(Value), DoubleBits(R.Value)) << DoubleHex(Value);
+  }
+  double NaN = 0;
+  EXPECT_EQ(ReadCsvNumber("nan", NaN), nullptr);
+  EXPECT_TRUE(std::isnan(NaN));
+
+  const struct {
+    std::string Field;
+    std::string Problem;
+  } Bad[] = {
+      {"", "not a number"},    {" ", "not a number"},    {"abc", "not a number"}, {"1.2.3", "not a number"},
+      {"1,5", "not a number"}, {"\"\"", "not a number"}, {"nan1", "not a number"}, {"1 2", "not a number"},
+      // in the 80-bit range, beyond the double's
+      {"1e400", "number out of range"}, {"-1e400", "number out of range"}, {"1e5000", "number out of range"},
+  };
+  for (const auto& R : Bad) {
+    SCOPED_TRACE(R.Field);
+    double Value = 0;
     const char* Problem = ReadCsvNumber(R.Field, Value);
     ASSERT_NE(Problem, nullptr);
     EXPECT_EQ(std::string(Problem), R.Problem);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/sysutils.h"
+#include "tools/decimal_text.h"
 
 namespace quorix_tool {
 
@@ -95,35 +96,53 @@ bool EqualsIgnoringCase(std::string_view Text, std::string_view Lower) {
   return true;
 }
 
-}  // namespace
-
-const char* ReadCsvNumber(std::string_view Raw, long double& Value) {
-  std::string QuotedText;
+// The field without quotes and blanks, into Storage when it was quoted.
+std::string_view TrimmedNumber(std::string_view Raw, std::string& Storage) {
   if (!Raw.empty() && Raw.front() == '"') {
-    QuotedText = Unquoted(Raw);
-    Raw = QuotedText;
+    Storage = Unquoted(Raw);
+    Raw = Storage;
   }
   while (!Raw.empty() && IsBlank(Raw.front())) Raw.remove_prefix(1);
   while (!Raw.empty() && IsBlank(Raw.back())) Raw.remove_suffix(1);
-  // The spellings the tool prints for the values that are no numbers, so its
-  // output reads back in.
-  std::string_view Word = Raw;
-  const bool Negative = !Word.empty() && Word.front() == '-';
-  if (!Word.empty() && (Word.front() == '-' || Word.front() == '+')) Word.remove_prefix(1);
-  if (EqualsIgnoringCase(Word, "inf") || EqualsIgnoringCase(Word, "infinity")) {
-    Value = Negative ? -std::numeric_limits<long double>::infinity() : std::numeric_limits<long double>::infinity();
-    return nullptr;
+  return Raw;
+}
+
+// The spellings the tool prints for the values that are no numbers, so its
+// output reads back in. True when Text is one of them.
+template <typename TFloat>
+bool ReadNonNumberWord(std::string_view Text, TFloat& Value) {
+  const bool Negative = !Text.empty() && Text.front() == '-';
+  if (!Text.empty() && (Text.front() == '-' || Text.front() == '+')) Text.remove_prefix(1);
+  if (EqualsIgnoringCase(Text, "inf") || EqualsIgnoringCase(Text, "infinity")) {
+    Value = Negative ? -std::numeric_limits<TFloat>::infinity() : std::numeric_limits<TFloat>::infinity();
+    return true;
   }
-  if (EqualsIgnoringCase(Word, "nan")) {
-    Value = std::numeric_limits<long double>::quiet_NaN();
-    return nullptr;
+  if (EqualsIgnoringCase(Text, "nan")) {
+    Value = std::numeric_limits<TFloat>::quiet_NaN();
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+const char* ReadCsvNumber(std::string_view Raw, long double& Value) {
+  std::string Storage;
+  Raw = TrimmedNumber(Raw, Storage);
+  if (ReadNonNumberWord(Raw, Value)) return nullptr;
   // The platform's conversion would take leading blanks only; both ends are
   // trimmed above, and an empty field is no number.
   int ErrorPos = 0;
   if (Raw.empty() || !quorix::TextToFloat(Raw, Value, ErrorPos)) return "not a number";
   if (std::isinf(Value)) return "number out of range";
   return nullptr;
+}
+
+const char* ReadCsvNumber(std::string_view Raw, double& Value) {
+  std::string Storage;
+  Raw = TrimmedNumber(Raw, Storage);
+  if (ReadNonNumberWord(Raw, Value)) return nullptr;
+  return ReadDouble(Raw, Value);
 }
 
 std::string CsvField(std::string_view Name) {

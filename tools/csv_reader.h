@@ -79,6 +79,9 @@ std::string Unquoted(std::string_view Raw);
 // fraction, exponent) or one of inf, -inf, +inf, nan in any case. Returns
 // nullptr on success, else the problem ("not a number", "number out of range").
 const char* ReadCsvNumber(std::string_view Raw, long double& Value);
+// The same field read straight to the nearest double (ReadDouble): a number
+// beyond the double's range is "number out of range".
+const char* ReadCsvNumber(std::string_view Raw, double& Value);
 
 // Name as a field: quoted when it holds a comma, a quote or a line end.
 std::string CsvField(std::string_view Name);

@@ -6,10 +6,16 @@
 // value. Exact integers are needed because the 80-bit range reaches 10^±4951.
 #include "tools/decimal_text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/sysutils.h"
 
 namespace quorix_tool {
 
@@ -152,6 +158,8 @@ struct TBinaryValue {
   uint64_t Significand = 0;
   int Exponent = 0;  // of the significand's lowest bit
   int Estimate = 0;  // the first digit's place: exact or one too low
+  // A power of two above the smallest binade: the gap below is half the gap above.
+  bool NarrowBelow = false;
 };
 
 // The 128-bit numbers suffice: S is at most 4 * 10^(Estimate+1) for an
@@ -169,8 +177,7 @@ void GenerateDigits(const TBinaryValue& Value, TDigits& Out) {
   // Ties read back to the even significand, so an even one owns both ends of
   // its interval.
   const bool EndsReadBack = (Significand & 1) == 0;
-  // At a power of two above the smallest binade the gap below is half the gap above.
-  const bool NarrowBelow = Significand == kIntegerBit && Exponent > kMinLowBitExponent;
+  const bool NarrowBelow = Value.NarrowBelow;
 
   // Value = R/S, the half gaps are MPlus/S and MMinus/S; everything doubled
   // (quadrupled when the gaps differ) so the halves are whole numbers.
@@ -240,6 +247,20 @@ void GenerateDigits(const TBinaryValue& Value, TDigits& Out) {
   }
 }
 
+// Binary has its significand (not 0), exponent and NarrowBelow set.
+void ShortestDigits(TBinaryValue& Binary, TDigits& Out) {
+  // The value lies in [2^(Exponent+Bits-1), 2^(Exponent+Bits)); the lower
+  // end's logarithm gives an estimate that is exact or one too low, never too
+  // high (the margin covers the rounding of the product).
+  const int Bits = 64 - __builtin_clzll(Binary.Significand);
+  constexpr double kLog10Of2 = 0.30102999566398119521;
+  Binary.Estimate = static_cast<int>(std::ceil((Binary.Exponent + Bits - 1) * kLog10Of2 - 1e-10));
+  if (FitsSmall(Binary))
+    GenerateDigits<TSmallNatural>(Binary, Out);
+  else
+    GenerateDigits<TBigNatural>(Binary, Out);
+}
+
 // Value is finite and above 0.
 void ShortestDigits(long double Value, TDigits& Out) {
   unsigned char Bytes[10];
@@ -249,16 +270,34 @@ void ShortestDigits(long double Value, TDigits& Out) {
   const int BiasedExponent = (Bytes[8] | (Bytes[9] << 8)) & 0x7FFF;
   Binary.Exponent = BiasedExponent == 0 ? kMinLowBitExponent
                                         : BiasedExponent - kExponentBias - (kSignificandBits - 1);
-  // Value lies in [2^(Exponent+Bits-1), 2^(Exponent+Bits)); the lower end's
-  // logarithm gives an estimate that is exact or one too low, never too high
-  // (the margin covers the rounding of the product).
-  const int Bits = 64 - __builtin_clzll(Binary.Significand);
-  constexpr double kLog10Of2 = 0.30102999566398119521;
-  Binary.Estimate = static_cast<int>(std::ceil((Binary.Exponent + Bits - 1) * kLog10Of2 - 1e-10));
-  if (FitsSmall(Binary))
-    GenerateDigits<TSmallNatural>(Binary, Out);
-  else
-    GenerateDigits<TBigNatural>(Binary, Out);
+  Binary.NarrowBelow = Binary.Significand == kIntegerBit && Binary.Exponent > kMinLowBitExponent;
+  ShortestDigits(Binary, Out);
+}
+
+// The double layout: 52 stored significand bits below an implicit integer
+// bit, the exponent biased by 1023; exponent 0 holds the subnormals, whose
+// lowest bit has the exponent 1 - 1023 - 52, as in the smallest normal binade.
+constexpr int kDoubleExponentBias = 1023;
+constexpr int kDoubleFractionBits = 52;
+constexpr uint64_t kDoubleFractionMask = (uint64_t{1} << kDoubleFractionBits) - 1;
+constexpr int kDoubleMinLowBitExponent = 1 - kDoubleExponentBias - kDoubleFractionBits;
+
+// Value is finite and above 0.
+void ShortestDigits(double Value, TDigits& Out) {
+  uint64_t Bits = 0;
+  std::memcpy(&Bits, &Value, sizeof Bits);
+  const int BiasedExponent = static_cast<int>(Bits >> kDoubleFractionBits);  // the sign bit is clear
+  const uint64_t Fraction = Bits & kDoubleFractionMask;
+  TBinaryValue Binary;
+  if (BiasedExponent == 0) {
+    Binary.Significand = Fraction;
+    Binary.Exponent = kDoubleMinLowBitExponent;
+  } else {
+    Binary.Significand = Fraction | (uint64_t{1} << kDoubleFractionBits);
+    Binary.Exponent = BiasedExponent - kDoubleExponentBias - kDoubleFractionBits;
+    Binary.NarrowBelow = Fraction == 0 && BiasedExponent > 1;
+  }
+  ShortestDigits(Binary, Out);
 }
 
 // The exponent part as %g writes it: a sign and at least two digits.
@@ -272,16 +311,8 @@ void AppendExponent(std::string& Text, int Exponent) {
 // value never need more.
 constexpr int kFixedExponentLimit = 21;
 
-}  // namespace
-
-std::string ShortestDecimal(long double Value) {
-  if (std::isnan(Value)) return "nan";
-  if (std::isinf(Value)) return Value < 0 ? "-inf" : "inf";
-  std::string Text = std::signbit(Value) ? "-" : "";
-  if (Value == 0) return Text + "0";
-
-  TDigits Digits;
-  ShortestDigits(std::fabs(Value), Digits);
+// The digits in %g's notation after the sign in Text.
+std::string Notation(std::string Text, const TDigits& Digits) {
   const std::string_view All(Digits.Text, static_cast<size_t>(Digits.Count));
   const int PointExponent = Digits.Exponent - 1;  // of the first digit
   if (PointExponent < -4 || PointExponent >= kFixedExponentLimit) {
@@ -309,6 +340,23 @@ std::string ShortestDecimal(long double Value) {
   return Text;
 }
 
+template <typename TFloat>
+std::string Shortest(TFloat Value) {
+  if (std::isnan(Value)) return "nan";
+  if (std::isinf(Value)) return Value < 0 ? "-inf" : "inf";
+  std::string Sign = std::signbit(Value) ? "-" : "";
+  if (Value == 0) return Sign + "0";
+  TDigits Digits;
+  ShortestDigits(std::fabs(Value), Digits);
+  return Notation(std::move(Sign), Digits);
+}
+
+}  // namespace
+
+std::string ShortestDecimal(long double Value) { return Shortest(Value); }
+
+std::string ShortestDecimal(double Value) { return Shortest(Value); }
+
 std::string DecimalWithDigits(long double Value, int Digits) {
   if (std::isnan(Value)) return "nan";
   if (std::isinf(Value)) return Value < 0 ? "-inf" : "inf";
@@ -319,6 +367,44 @@ std::string DecimalWithDigits(long double Value, int Digits) {
 
 std::string FormatDecimal(long double Value, int Digits) {
   return Digits == 0 ? ShortestDecimal(Value) : DecimalWithDigits(Value, Digits);
+}
+
+std::string DecimalWithDigits(double Value, int Digits) {
+  if (std::isnan(Value)) return "nan";
+  if (std::isinf(Value)) return Value < 0 ? "-inf" : "inf";
+  char Text[160];
+  std::snprintf(Text, sizeof Text, "%.*g", Digits, Value);
+  return Text;
+}
+
+std::string FormatDecimal(double Value, int Digits) {
+  return Digits == 0 ? ShortestDecimal(Value) : DecimalWithDigits(Value, Digits);
+}
+
+const char* ReadDouble(std::string_view Text, double& Value) {
+  // The platform's reader decides what is a number, so a text reads as a
+  // double exactly when it reads as an 80-bit value; its value tells an
+  // overflow from an underflow below.
+  long double Extended = 0;
+  int ErrorPos = 0;
+  if (Text.empty() || Text.front() == ' ' || !quorix::TextToFloat(Text, Extended, ErrorPos)) return "not a number";
+  if (std::isinf(Extended)) return "number out of range";
+  if (Extended == 0) {  // also "." and "-.e5", which the reader takes for zero
+    Value = static_cast<double>(Extended);
+    return nullptr;
+  }
+  if (Text.front() == '+') Text.remove_prefix(1);  // from_chars takes a minus only
+  const char* End = Text.data() + Text.size();
+  double Read = 0;
+  const auto [Stop, Error] = std::from_chars(Text.data(), End, Read);
+  if (Error == std::errc::result_out_of_range) {
+    if (std::fabs(Extended) >= 1) return "number out of range";
+    Value = std::signbit(Extended) ? -0.0 : 0.0;
+    return nullptr;
+  }
+  if (Error != std::errc() || Stop != End) return "not a number";
+  Value = Read;
+  return nullptr;
 }
 
 }  // namespace quorix_tool

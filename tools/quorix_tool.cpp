@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -47,7 +48,8 @@ constexpr const char* kToolUsage =
     "\n"
     "'quorix COMMAND --help' describes one command.\n"
     "Values are printed with the fewest digits that read back to the same 80-bit\n"
-    "value; --digits N prints N significant digits instead.\n"
+    "value (for table and map --double, the same double); --digits N prints N\n"
+    "significant digits instead.\n"
     "Exit status: 0 done, 1 error in the formula or the input or a strict fault,\n"
     "2 bad command line.\n";
 
@@ -71,8 +73,8 @@ constexpr const char* kEvalUsage =
     "  --          ends the options (for a FORMULA such as -h or --x)\n";
 
 constexpr const char* kTableUsage =
-    "usage: quorix table [--strict] [--digits N] [--threads N] FORMULA NAME=FROM:TO:STEP\n"
-    "                    [NAME=VALUE ...]\n"
+    "usage: quorix table [--double] [--strict] [--digits N] [--threads N] FORMULA\n"
+    "                    NAME=FROM:TO:STEP [NAME=VALUE ...]\n"
     "\n"
     "Compiles FORMULA once and prints one line per value of NAME: the value, a tab\n"
     "and the result. The values are FROM + i*STEP for i = 0, 1, ... up to TO\n"
@@ -80,14 +82,22 @@ constexpr const char* kTableUsage =
     "without parameters. STEP must not be 0 and must lead from FROM towards TO.\n"
     "Rows are computed and printed a block at a time, however many there are.\n"
     "\n"
+    "  --double     evaluate in double precision on the vector engine (four or\n"
+    "               eight rows per instruction; a formula without a vector form,\n"
+    "               such as one with fact, runs the x87 code and rounds each result\n"
+    "               to double). FROM, TO, STEP or a VALUE written as a decimal\n"
+    "               number is read straight to the nearest double; one written as\n"
+    "               a formula is evaluated in 80 bits and rounded once to double.\n"
+    "               The values are FROM + i*STEP in double arithmetic, and each is\n"
+    "               printed with the fewest digits that read back to the same double\n"
     "  --digits N   print N significant digits (1 to 64), rounded\n"
     "  --threads N  evaluate on N threads (0, the default: every hardware thread)\n"
     "  --strict     an invalid operation, division by zero or overflow is an error\n"
     "               (exit 1) instead of a warning\n";
 
 constexpr const char* kMapUsage =
-    "usage: quorix map [--strict] [--digits N] [--threads N] [--name NAME] FORMULA\n"
-    "                  < in.csv > out.csv\n"
+    "usage: quorix map [--double] [--strict] [--digits N] [--threads N] [--name NAME]\n"
+    "                  FORMULA < in.csv > out.csv\n"
     "\n"
     "Reads a CSV file from standard input whose first line names its columns,\n"
     "evaluates FORMULA for every row and writes the row as it came with the result\n"
@@ -103,6 +113,12 @@ constexpr const char* kMapUsage =
     "terminal on stderr, a progress bar shows on stderr.\n"
     "\n"
     "  --name NAME  the result column's name (default value)\n"
+    "  --double     evaluate in double precision on the vector engine (four or\n"
+    "               eight rows per instruction; a formula without a vector form,\n"
+    "               such as one with fact, runs the x87 code and rounds each result\n"
+    "               to double). Each number is read straight to the nearest double\n"
+    "               (one beyond the double's range is out of range) and each result\n"
+    "               printed with the fewest digits that read back to the same double\n"
     "  --digits N   print N significant digits (1 to 64), rounded\n"
     "  --threads N  evaluate on N threads (0, the default: every hardware thread)\n"
     "  --strict     an invalid operation, division by zero or overflow is an error\n"
@@ -174,11 +190,13 @@ enum TOptionKind : unsigned {
   kDigitsOption = 4,
   kThreadsOption = 8,
   kNameOption = 16,
+  kDoubleOption = 32,
 };
 
 struct TOptions {
   bool Hex = false;
   bool Strict = false;
+  bool Double = false;  // rows in double precision on the vector engine
   bool Help = false;
   int Digits = 0;  // 0: the shortest text that reads back
   unsigned Threads = 0;  // 0: every hardware thread
@@ -242,6 +260,9 @@ std::vector<std::string> ParseArguments(const std::vector<std::string>& Argument
     } else if (Option == "--strict" && (Allowed & kStrictOption)) {
       NoValue();
       Options.Strict = true;
+    } else if (Option == "--double" && (Allowed & kDoubleOption)) {
+      NoValue();
+      Options.Double = true;
     } else if (Option == "--digits" && (Allowed & kDigitsOption)) {
       Options.Digits = static_cast<int>(ReadCount(Option, Value(), 1, kMaxDigits, Command));
     } else if (Option == "--threads" && (Allowed & kThreadsOption)) {
@@ -410,6 +431,51 @@ std::vector<TRowFault> EvaluateRows(const TQuorix& Component, const std::vector<
   return Faults;
 }
 
+// Runs the Count rows from First on the double engine, checked, and adds
+// the faulting ones among them to Faults in order. The engine names only the
+// first faulting row of a run (and a run may be flagged with no row that
+// faults alone), so a raising run goes again in halves down to single rows:
+// a row's value depends on its own values only, so every run writes the same
+// results. With FirstOnly it stops at the first fault found.
+void FindDoubleFaults(const TQuorix& Component, const std::vector<const double*>& Columns, size_t First,
+                      size_t Count, double* Results, const TBulkOptions& Options, bool FirstOnly,
+                      std::vector<TRowFault>& Faults) {
+  std::vector<const double*> Starts;
+  for (const double* Column : Columns) Starts.push_back(Column + First);
+  const char* Fault =
+      FaultOf([&] { Component.CalcColumns(Starts.data(), Count, Results + First, Options); });
+  if (!Fault) return;
+  if (Count == 1) {
+    Faults.push_back({First, Fault});
+    return;
+  }
+  const size_t Half = Count / 2;
+  FindDoubleFaults(Component, Columns, First, Half, Results, Options, FirstOnly, Faults);
+  if (FirstOnly && !Faults.empty()) return;
+  FindDoubleFaults(Component, Columns, First + Half, Count - Half, Results, Options, FirstOnly, Faults);
+}
+
+// The same for double columns, on the double engine (the vector engine, or
+// the x87 code for a formula without a vector form): every result is the
+// engine's, a faulting row's the masked IEEE value. FirstOnly: only the first
+// faulting row is named, and the rows after it may be left unevaluated.
+std::vector<TRowFault> EvaluateRows(const TQuorix& Component, const std::vector<const double*>& Columns,
+                                    size_t Count, double* Results, unsigned Threads, bool FirstOnly) {
+  TBulkOptions Options;
+  Options.Threads = Threads;
+  Options.Checked = true;
+  Options.Precision = TBulkPrecision::Double;
+  std::vector<TRowFault> Faults;
+  FindDoubleFaults(Component, Columns, 0, Count, Results, Options, FirstOnly, Faults);
+  return Faults;
+}
+
+// The long double rows name every fault whatever FirstOnly says.
+std::vector<TRowFault> EvaluateRows(const TQuorix& Component, const std::vector<const long double*>& Columns,
+                                    size_t Count, long double* Results, unsigned Threads, bool /*FirstOnly*/) {
+  return EvaluateRows(Component, Columns, Count, Results, Threads);
+}
+
 // Reports the faults of a block: warnings, or with Strict an error for the
 // first, after which only the rows before it may be written. Returns the
 // number of rows that may be written.
@@ -501,10 +567,78 @@ int RunEval(const std::vector<std::string>& Arguments) {
   return Status;
 }
 
+// A value of table --double: a plain decimal is read straight to the nearest
+// double (its 80-bit value rounded again could miss it by one unit); a
+// formula's 80-bit value, Extended, is rounded once.
+double ValueAsDouble(const std::string& Text, long double Extended) {
+  std::string_view Trimmed = Text;
+  while (!Trimmed.empty() && Trimmed.front() == ' ') Trimmed.remove_prefix(1);
+  while (!Trimmed.empty() && Trimmed.back() == ' ') Trimmed.remove_suffix(1);
+  double Value = 0;
+  if (ReadDouble(Trimmed, Value) == nullptr) return Value;
+  return static_cast<double>(Extended);
+}
+
+// The rows of a table in TValue (long double: the x87 code; double: the
+// double engine): FROM + i*STEP in TValue arithmetic, a block at a time.
+// Bounds holds FROM, TO and STEP; Fixed the values of the other parameters.
+template <typename TValue>
+int WriteTable(const TQuorix& Component, const TValue (&Bounds)[3], const std::vector<TValue>& Fixed,
+               size_t RangeColumn, const std::string& RangeName, const TOptions& Options) {
+  const TValue From = Bounds[0];
+  const TValue To = Bounds[1];
+  const TValue Step = Bounds[2];
+  if (!std::isfinite(From) || !std::isfinite(To) || !std::isfinite(Step))
+    throw TUsageError{"FROM, TO and STEP must be finite", "table"};
+  if (Step == 0) throw TUsageError{"STEP must not be 0", "table"};
+  if ((static_cast<long double>(To) - From) * Step < 0) throw TUsageError{"STEP leads away from TO", "table"};
+
+  // Each value is FROM + i*STEP, so no error piles up from row to row; the
+  // tolerance keeps TO itself when (TO-FROM)/STEP comes out a hair below a
+  // whole number.
+  const long double Steps = std::floor((static_cast<long double>(To) - From) / Step + 1e-9L);
+  // i must stay exact in the arithmetic (64 bits of significand, or 53) and
+  // countable.
+  constexpr bool kExtended = std::numeric_limits<TValue>::digits > 53;
+  constexpr long double kMaxSteps = kExtended ? 0x1p63L : 0x1p53L;
+  if (!(Steps < kMaxSteps)) throw TUsageError{kExtended ? "more than 2^63 rows" : "more than 2^53 rows", "table"};
+  const uint64_t Rows = static_cast<uint64_t>(Steps) + 1;
+
+  // One column per parameter; only the range's changes from block to block.
+  std::vector<std::vector<TValue>> Columns(Fixed.size());
+  std::vector<const TValue*> ColumnStarts;
+  const size_t BlockRows = static_cast<size_t>(std::min<uint64_t>(Rows, kBlockRows));
+  for (size_t I = 0; I < Columns.size(); ++I) {
+    Columns[I].assign(BlockRows, Fixed[I]);
+    ColumnStarts.push_back(Columns[I].data());
+  }
+  std::vector<TValue> Results(BlockRows);
+  TValue* X = Columns[RangeColumn].data();
+  std::string Out;
+  for (uint64_t First = 0; First < Rows; First += BlockRows) {
+    const size_t Count = static_cast<size_t>(std::min<uint64_t>(Rows - First, BlockRows));
+    for (size_t I = 0; I < Count; ++I) X[I] = From + static_cast<TValue>(First + I) * Step;
+    const auto Faults = EvaluateRows(Component, ColumnStarts, Count, Results.data(), Options.Threads, Options.Strict);
+    const size_t Good = ReportRowFaults(Faults, Count, Options.Strict, [&](size_t Row) {
+      return "at " + RangeName + "=" + FormatDecimal(X[Row], Options.Digits);
+    });
+    Out.clear();
+    for (size_t I = 0; I < Good; ++I) {
+      Out += FormatDecimal(X[I], Options.Digits);
+      Out += '\t';
+      Out += FormatDecimal(Results[I], Options.Digits);
+      Out += '\n';
+    }
+    WriteOut(Out);
+    if (Good < Count) throw TExit{1};
+  }
+  return 0;
+}
+
 int RunTable(const std::vector<std::string>& Arguments) {
   TOptions Options;
   const auto Operands =
-      ParseArguments(Arguments, kStrictOption | kDigitsOption | kThreadsOption, "table", Options);
+      ParseArguments(Arguments, kDoubleOption | kStrictOption | kDigitsOption | kThreadsOption, "table", Options);
   if (Options.Help) {
     std::fputs(kTableUsage, stdout);
     return 0;
@@ -541,57 +675,23 @@ int RunTable(const std::vector<std::string>& Arguments) {
   CompileFormula(Component, Operands[0], Names);
 
   const std::string Prefix = Range.Name + "=";
-  const long double From = EvaluateValue(Prefix, Bounds[0], Options.Strict);
-  const long double To = EvaluateValue(Prefix + Bounds[0] + ":", Bounds[1], Options.Strict);
-  const long double Step = EvaluateValue(Prefix + Bounds[0] + ":" + Bounds[1] + ":", Bounds[2], Options.Strict);
+  const std::string BoundPrefixes[3] = {Prefix, Prefix + Bounds[0] + ":", Prefix + Bounds[0] + ":" + Bounds[1] + ":"};
+  long double ExtendedBounds[3];
+  for (size_t I = 0; I < 3; ++I) ExtendedBounds[I] = EvaluateValue(BoundPrefixes[I], Bounds[I], Options.Strict);
   std::vector<long double> Fixed(Assignments.size());
   for (size_t I = 0; I < Assignments.size(); ++I)
     if (static_cast<int>(I) != RangeIndex)
       Fixed[I] = EvaluateValue(Assignments[I].Name + "=", Assignments[I].Value, Options.Strict);
 
-  if (!std::isfinite(From) || !std::isfinite(To) || !std::isfinite(Step))
-    throw TUsageError{"FROM, TO and STEP must be finite", "table"};
-  if (Step == 0) throw TUsageError{"STEP must not be 0", "table"};
-  if ((To - From) * Step < 0) throw TUsageError{"STEP leads away from TO", "table"};
-
-  // Each value is FROM + i*STEP, so no error piles up from row to row; the
-  // tolerance keeps TO itself when (TO-FROM)/STEP comes out a hair below a
-  // whole number.
-  const long double Steps = std::floor((To - From) / Step + 1e-9L);
-  // i must stay exact in the arithmetic and countable.
-  constexpr long double kMaxSteps = 0x1p63L;
-  if (!(Steps < kMaxSteps)) throw TUsageError{"more than 2^63 rows", "table"};
-  const uint64_t Rows = static_cast<uint64_t>(Steps) + 1;
-
-  // One column per parameter; only the range's changes from block to block.
-  std::vector<std::vector<long double>> Columns(Assignments.size());
-  std::vector<const long double*> ColumnStarts;
-  const size_t BlockRows = static_cast<size_t>(std::min<uint64_t>(Rows, kBlockRows));
-  for (size_t I = 0; I < Columns.size(); ++I) {
-    Columns[I].assign(BlockRows, Fixed[I]);
-    ColumnStarts.push_back(Columns[I].data());
-  }
-  std::vector<long double> Results(BlockRows);
-  long double* X = Columns[RangeIndex].data();
-  std::string Out;
-  for (uint64_t First = 0; First < Rows; First += BlockRows) {
-    const size_t Count = static_cast<size_t>(std::min<uint64_t>(Rows - First, BlockRows));
-    for (size_t I = 0; I < Count; ++I) X[I] = From + static_cast<long double>(First + I) * Step;
-    const auto Faults = EvaluateRows(Component, ColumnStarts, Count, Results.data(), Options.Threads);
-    const size_t Good = ReportRowFaults(Faults, Count, Options.Strict, [&](size_t Row) {
-      return "at " + Range.Name + "=" + FormatDecimal(X[Row], Options.Digits);
-    });
-    Out.clear();
-    for (size_t I = 0; I < Good; ++I) {
-      Out += FormatDecimal(X[I], Options.Digits);
-      Out += '\t';
-      Out += FormatDecimal(Results[I], Options.Digits);
-      Out += '\n';
-    }
-    WriteOut(Out);
-    if (Good < Count) throw TExit{1};
-  }
-  return 0;
+  const size_t RangeColumn = static_cast<size_t>(RangeIndex);
+  if (!Options.Double)
+    return WriteTable<long double>(Component, ExtendedBounds, Fixed, RangeColumn, Range.Name, Options);
+  double DoubleBounds[3];
+  for (size_t I = 0; I < 3; ++I) DoubleBounds[I] = ValueAsDouble(Bounds[I], ExtendedBounds[I]);
+  std::vector<double> DoubleFixed(Assignments.size());
+  for (size_t I = 0; I < Assignments.size(); ++I)
+    if (I != RangeColumn) DoubleFixed[I] = ValueAsDouble(Assignments[I].Value, Fixed[I]);
+  return WriteTable<double>(Component, DoubleBounds, DoubleFixed, RangeColumn, Range.Name, Options);
 }
 
 // ---- map --------------------------------------------------------------------------------
@@ -634,10 +734,91 @@ struct TInputError {
   std::string Message;
 };
 
+// The rows of the CSV input after its header, in TValue (long double: the
+// x87 code; double: the double engine), a block at a time: each written as it
+// came with its result added. ParameterColumns holds the column of each
+// parameter.
+template <typename TValue>
+int MapRows(const TQuorix& Component, TCsvReader& Reader, const std::vector<size_t>& ParameterColumns,
+            const std::vector<std::string>& ColumnNames, const TOptions& Options) {
+  const size_t ParameterCount = ParameterColumns.size();
+  TProgressBar Progress;
+  std::vector<std::vector<TValue>> Columns(ParameterCount, std::vector<TValue>(kBlockRows));
+  std::vector<const TValue*> ColumnStarts;
+  for (const auto& Column : Columns) ColumnStarts.push_back(Column.data());
+  std::vector<TValue> Results(kBlockRows);
+  std::string Text;  // the block's records, raw, one after the other
+  std::vector<size_t> RecordEnds;
+  std::vector<long> RecordLines;
+  std::vector<TCsvField> Fields;
+  std::string Out;
+  TInputError InputError;
+  bool More = true;
+  while (More && !InputError.Found) {
+    Text.clear();
+    RecordEnds.clear();
+    RecordLines.clear();
+    size_t Count = 0;
+    while (Count < kBlockRows) {
+      try {
+        if (!Reader.ReadRecord(Text, Fields)) {
+          More = false;
+          break;
+        }
+      } catch (const TCsvError& CsvError) {
+        InputError = {true, "line " + std::to_string(CsvError.Line) + ", column " + std::to_string(CsvError.Column) +
+                                ": " + CsvError.Problem};
+        break;
+      }
+      const long Line = Reader.RecordLine();
+      if (Fields.size() != ColumnNames.size()) {
+        InputError = {true, "line " + std::to_string(Line) + ": " + std::to_string(Fields.size()) +
+                                (Fields.size() == 1 ? " field" : " fields") + " where the first line has " +
+                                std::to_string(ColumnNames.size())};
+        break;
+      }
+      for (size_t P = 0; P < ParameterCount && !InputError.Found; ++P) {
+        const size_t Column = ParameterColumns[P];
+        const std::string_view Raw = std::string_view(Text).substr(Fields[Column].Start, Fields[Column].Length);
+        if (const char* Problem = ReadCsvNumber(Raw, Columns[P][Count]))
+          InputError = {true, "line " + std::to_string(Line) + ", column " + std::to_string(Column + 1) + " (" +
+                                  ColumnNames[Column] + "): " + Problem + ": " + std::string(Raw)};
+      }
+      if (InputError.Found) break;
+      RecordEnds.push_back(Text.size());
+      RecordLines.push_back(Line);
+      ++Count;
+    }
+    if (Count == 0) break;
+
+    const auto Faults = EvaluateRows(Component, ColumnStarts, Count, Results.data(), Options.Threads, Options.Strict);
+    const size_t Good = ReportRowFaults(Faults, Count, Options.Strict,
+                                        [&](size_t Row) { return "at line " + std::to_string(RecordLines[Row]); });
+    Out.clear();
+    size_t Start = 0;
+    for (size_t I = 0; I < Good; ++I) {
+      Out.append(Text, Start, RecordEnds[I] - Start);
+      Out += ',';
+      Out += FormatDecimal(Results[I], Options.Digits);
+      Out += '\n';
+      Start = RecordEnds[I];
+    }
+    WriteOut(Out);
+    if (Good < Count) return 1;
+    Progress.Show(Reader.BytesRead());
+  }
+  if (InputError.Found) {
+    PrintErrorLine("error: " + InputError.Message);
+    return 1;
+  }
+  return 0;
+}
+
 int RunMap(const std::vector<std::string>& Arguments) {
   TOptions Options;
   const auto Operands =
-      ParseArguments(Arguments, kStrictOption | kDigitsOption | kThreadsOption | kNameOption, "map", Options);
+      ParseArguments(Arguments, kDoubleOption | kStrictOption | kDigitsOption | kThreadsOption | kNameOption, "map",
+                     Options);
   if (Options.Help) {
     std::fputs(kMapUsage, stdout);
     return 0;
@@ -697,76 +878,8 @@ int RunMap(const std::vector<std::string>& Arguments) {
 
   WriteOut(HeaderText + "," + CsvField(Options.Name) + "\n");
 
-  TProgressBar Progress;
-  std::vector<std::vector<long double>> Columns(ParameterCount, std::vector<long double>(kBlockRows));
-  std::vector<const long double*> ColumnStarts;
-  for (const auto& Column : Columns) ColumnStarts.push_back(Column.data());
-  std::vector<long double> Results(kBlockRows);
-  std::string Text;  // the block's records, raw, one after the other
-  std::vector<size_t> RecordEnds;
-  std::vector<long> RecordLines;
-  std::vector<TCsvField> Fields;
-  std::string Out;
-  TInputError InputError;
-  bool More = true;
-  while (More && !InputError.Found) {
-    Text.clear();
-    RecordEnds.clear();
-    RecordLines.clear();
-    size_t Count = 0;
-    while (Count < kBlockRows) {
-      try {
-        if (!Reader.ReadRecord(Text, Fields)) {
-          More = false;
-          break;
-        }
-      } catch (const TCsvError& CsvError) {
-        InputError = {true, "line " + std::to_string(CsvError.Line) + ", column " + std::to_string(CsvError.Column) +
-                                ": " + CsvError.Problem};
-        break;
-      }
-      const long Line = Reader.RecordLine();
-      if (Fields.size() != HeaderFields.size()) {
-        InputError = {true, "line " + std::to_string(Line) + ": " + std::to_string(Fields.size()) +
-                                (Fields.size() == 1 ? " field" : " fields") + " where the first line has " +
-                                std::to_string(HeaderFields.size())};
-        break;
-      }
-      for (size_t P = 0; P < ParameterCount && !InputError.Found; ++P) {
-        const size_t Column = ParameterColumns[P];
-        const std::string_view Raw = std::string_view(Text).substr(Fields[Column].Start, Fields[Column].Length);
-        if (const char* Problem = ReadCsvNumber(Raw, Columns[P][Count]))
-          InputError = {true, "line " + std::to_string(Line) + ", column " + std::to_string(Column + 1) + " (" +
-                                  ColumnNames[Column] + "): " + Problem + ": " + std::string(Raw)};
-      }
-      if (InputError.Found) break;
-      RecordEnds.push_back(Text.size());
-      RecordLines.push_back(Line);
-      ++Count;
-    }
-    if (Count == 0) break;
-
-    const auto Faults = EvaluateRows(Component, ColumnStarts, Count, Results.data(), Options.Threads);
-    const size_t Good = ReportRowFaults(Faults, Count, Options.Strict,
-                                        [&](size_t Row) { return "at line " + std::to_string(RecordLines[Row]); });
-    Out.clear();
-    size_t Start = 0;
-    for (size_t I = 0; I < Good; ++I) {
-      Out.append(Text, Start, RecordEnds[I] - Start);
-      Out += ',';
-      Out += FormatDecimal(Results[I], Options.Digits);
-      Out += '\n';
-      Start = RecordEnds[I];
-    }
-    WriteOut(Out);
-    if (Good < Count) return 1;
-    Progress.Show(Reader.BytesRead());
-  }
-  if (InputError.Found) {
-    PrintErrorLine("error: " + InputError.Message);
-    return 1;
-  }
-  return 0;
+  if (Options.Double) return MapRows<double>(Component, Reader, ParameterColumns, ColumnNames, Options);
+  return MapRows<long double>(Component, Reader, ParameterColumns, ColumnNames, Options);
 }
 
 int RunCode(const std::vector<std::string>& Arguments) {
