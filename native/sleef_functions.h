@@ -1,4 +1,5 @@
-// SLEEF's 1-ULP vector functions (libsleef) that the vector engine calls.
+// SLEEF's vector functions (libsleef) that the vector engine calls: the
+// 1-ULP ones, hypot's 0.5-ULP one and the exact fmod.
 // <sleef.h> declares its AVX2 and AVX-512 functions only to code compiled
 // for those sets, and the library is built for every x86-64 processor, so
 // they are declared here with the same types (__m256d and __m512d are these
@@ -38,9 +39,18 @@ QUORIX_SLEEF_UNARY(exp)
 QUORIX_SLEEF_UNARY(log)
 QUORIX_SLEEF_UNARY(log10)
 QUORIX_SLEEF_UNARY(log2)
+QUORIX_SLEEF_UNARY(cbrt)
 #undef QUORIX_SLEEF_UNARY
 QUORIX_SLEEF_AVX2 quorix::TSleefVector4 Sleef_powd4_u10avx2(quorix::TSleefVector4, quorix::TSleefVector4);
 QUORIX_SLEEF_AVX512 quorix::TSleefVector8 Sleef_powd8_u10avx512f(quorix::TSleefVector8, quorix::TSleefVector8);
+QUORIX_SLEEF_AVX2 quorix::TSleefVector4 Sleef_atan2d4_u10avx2(quorix::TSleefVector4, quorix::TSleefVector4);
+QUORIX_SLEEF_AVX512 quorix::TSleefVector8 Sleef_atan2d8_u10avx512f(quorix::TSleefVector8, quorix::TSleefVector8);
+// hypot: SLEEF's 0.5-ULP variant (it has no 1-ULP one).
+QUORIX_SLEEF_AVX2 quorix::TSleefVector4 Sleef_hypotd4_u05avx2(quorix::TSleefVector4, quorix::TSleefVector4);
+QUORIX_SLEEF_AVX512 quorix::TSleefVector8 Sleef_hypotd8_u05avx512f(quorix::TSleefVector8, quorix::TSleefVector8);
+// fmod is exact: no accuracy in its name.
+QUORIX_SLEEF_AVX2 quorix::TSleefVector4 Sleef_fmodd4_avx2(quorix::TSleefVector4, quorix::TSleefVector4);
+QUORIX_SLEEF_AVX512 quorix::TSleefVector8 Sleef_fmodd8_avx512f(quorix::TSleefVector8, quorix::TSleefVector8);
 }
 
 #undef QUORIX_SLEEF_AVX512

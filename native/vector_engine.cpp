@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -37,13 +38,22 @@ namespace quorix {
 namespace {
 
 // vcmppd predicates (ordered, quiet: a NaN operand gives false and raises nothing).
+// NEQ_UQ is the one unordered predicate: true with a NaN, still quiet.
 constexpr uint8_t kCmpEqOq = 0x00;
 constexpr uint8_t kCmpUnordQ = 0x03;
+constexpr uint8_t kCmpNeqUq = 0x04;
 constexpr uint8_t kCmpOrdQ = 0x07;
+constexpr uint8_t kCmpNeqOq = 0x0C;
 constexpr uint8_t kCmpLtOq = 0x11;
 constexpr uint8_t kCmpLeOq = 0x12;
 constexpr uint8_t kCmpGeOq = 0x1D;
 constexpr uint8_t kCmpGtOq = 0x1E;
+
+// vroundpd / vrndscalepd: the rounding direction, with the precision
+// exception suppressed (bit 3) and the scale 0 (bits 7..4).
+constexpr uint8_t kRoundDown = 0x09;
+constexpr uint8_t kRoundUp = 0x0A;
+constexpr uint8_t kRoundTowardZero = 0x0B;
 
 // MXCSR while the code runs: every exception masked, round to nearest,
 // denormals neither flushed nor treated as zero, flags clear.
@@ -52,14 +62,54 @@ constexpr uint32_t kMxcsrFlags = 0x3F;
 
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 constexpr uint64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFFull;
+constexpr uint64_t kAllBits = 0xFFFFFFFFFFFFFFFFull;
+// The largest double below one half: x + it, with the sign of x, truncated,
+// rounds halves away from zero; x + 0.5 would round it up to 1.
+constexpr double kBelowHalf = 0.49999999999999994;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-// The SLEEF function of each operation, for four and for eight rows.
+// SLEEF's fmod is exact while x / y stays finite, and wrong beyond (|x|
+// 2^1024 times |y| and more). The lanes where x / y may overflow, rare, take
+// C's fmod, exact everywhere; so do NaN, infinite x and zero y, whose NaN
+// both give. The generated code passes the vectors through memory: a
+// function compiled for a set the file is not compiled for receives vector
+// arguments in registers under g++ and in memory under clang, but pointers
+// the same way under both.
+constexpr double kModScale = 0x1p1000;
+
+template <size_t Width, typename TVector>
+void FixModLanes(const double* X, const double* Y, const TVector& Sleef, double* Out) {
+  double Lanes[Width];
+  std::memcpy(Lanes, &Sleef, sizeof Lanes);
+  for (size_t i = 0; i < Width; ++i) {
+    if (!(std::fabs(X[i]) < std::fabs(Y[i]) * kModScale)) Lanes[i] = std::fmod(X[i], Y[i]);
+  }
+  std::memcpy(Out, Lanes, sizeof Lanes);
+}
+
+__attribute__((target("avx2,fma"))) void Mod4(const double* X, const double* Y, double* Out) {
+  TSleefVector4 A;
+  TSleefVector4 B;
+  std::memcpy(&A, X, sizeof A);
+  std::memcpy(&B, Y, sizeof B);
+  FixModLanes<4>(X, Y, Sleef_fmodd4_avx2(A, B), Out);
+}
+
+__attribute__((target("avx512f"))) void Mod8(const double* X, const double* Y, double* Out) {
+  TSleefVector8 A;
+  TSleefVector8 B;
+  std::memcpy(&A, X, sizeof A);
+  std::memcpy(&B, Y, sizeof B);
+  FixModLanes<8>(X, Y, Sleef_fmodd8_avx512f(A, B), Out);
+}
+
+// The function of each operation that calls one, for four and for eight rows.
 struct TSleefRow {
   TVectorOp Op;
   const void* Avx2;
   const void* Avx512;
+  bool ThroughMemory = false;  // (const double* x, const double* y, double* result)
 };
 
 const TSleefRow kSleefRows[] = {
@@ -97,6 +147,13 @@ const TSleefRow kSleefRows[] = {
      reinterpret_cast<const void*>(&Sleef_log2d8_u10avx512f)},
     {TVectorOp::Power, reinterpret_cast<const void*>(&Sleef_powd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_powd8_u10avx512f)},
+    {TVectorOp::Mod, reinterpret_cast<const void*>(&Mod4), reinterpret_cast<const void*>(&Mod8), true},
+    {TVectorOp::Atan2, reinterpret_cast<const void*>(&Sleef_atan2d4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_atan2d8_u10avx512f)},
+    {TVectorOp::Hypot, reinterpret_cast<const void*>(&Sleef_hypotd4_u05avx2),
+     reinterpret_cast<const void*>(&Sleef_hypotd8_u05avx512f)},
+    {TVectorOp::Cbrt, reinterpret_cast<const void*>(&Sleef_cbrtd4_u10avx2),
+     reinterpret_cast<const void*>(&Sleef_cbrtd8_u10avx512f)},
 };
 
 const TSleefRow* SleefRow(TVectorOp Op) {
@@ -122,6 +179,31 @@ bool IsStatistics(TVectorOp Op) {
   }
 }
 
+// The operations over one or more arguments, each computed in turn.
+bool IsList(TVectorOp Op) {
+  return IsStatistics(Op) || Op == TVectorOp::Sum || Op == TVectorOp::And || Op == TVectorOp::Or;
+}
+
+// The comparison's vcmppd predicate, or -1 for an operation that is none.
+int ComparisonPredicate(TVectorOp Op) {
+  switch (Op) {
+    case TVectorOp::Less:
+      return kCmpLtOq;
+    case TVectorOp::LessEqual:
+      return kCmpLeOq;
+    case TVectorOp::Greater:
+      return kCmpGtOq;
+    case TVectorOp::GreaterEqual:
+      return kCmpGeOq;
+    case TVectorOp::Equal:
+      return kCmpEqOq;
+    case TVectorOp::NotEqual:
+      return kCmpNeqUq;
+    default:
+      return -1;
+  }
+}
+
 // The number of arguments an operation takes; -1 for one or more.
 int ArgCount(TVectorOp Op) {
   switch (Op) {
@@ -134,9 +216,16 @@ int ArgCount(TVectorOp Op) {
     case TVectorOp::Divide:
     case TVectorOp::Log:
     case TVectorOp::Power:
+    case TVectorOp::Mod:
+    case TVectorOp::Atan2:
+    case TVectorOp::Hypot:
       return 2;
+    case TVectorOp::Clamp:
+    case TVectorOp::If:
+      return 3;
     default:
-      return IsStatistics(Op) ? -1 : 1;
+      if (ComparisonPredicate(Op) >= 0) return 2;
+      return IsList(Op) ? -1 : 1;
   }
 }
 
@@ -253,8 +342,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vzeroupper();  // no penalty for the caller's SSE code
     ret();
     // The frame: the call area (one vector per window register, then the
-    // call's two arguments and the saved MXCSR) and the spill areas (a
-    // window each).
+    // call's two arguments, the saved MXCSR and a result passed through
+    // memory) and the spill areas (a window each).
     const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
     ready(Xbyak::CodeArray::PROTECT_RE);
@@ -295,10 +384,11 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   Xbyak::Address Constant(double Value) { return ptr[rPool + Pool.Offset(Value)]; }
   Xbyak::Address ConstantBits(uint64_t Bits) { return ptr[rPool + Pool.Offset(Bits)]; }
-  int32_t CallArea() const { return WindowSize + 3; }
+  int32_t CallArea() const { return WindowSize + 4; }
   Xbyak::Address CallSlot(int32_t Register) { return ptr[rsp + Register * VectorBytes]; }
   Xbyak::Address ArgumentSlot(int32_t Arg) { return ptr[rsp + (WindowSize + Arg) * VectorBytes]; }
   Xbyak::Address MxcsrSlot() { return dword[rsp + (WindowSize + 2) * VectorBytes]; }
+  Xbyak::Address ResultSlot() { return ptr[rsp + (WindowSize + 3) * VectorBytes]; }
   Xbyak::Address SpillSlot(int32_t Level, int32_t Register) {
     return ptr[rsp + (CallArea() + WindowSize * Level + Register) * VectorBytes];
   }
@@ -314,14 +404,22 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     if (Node.Args.empty()) return;
     Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Cotan ||
                   Node.Op == TVectorOp::Log;
-    if (Node.Args.size() == 2) {
+    if (IsList(Node.Op)) {
+      // The running values below each argument: up to two for the
+      // statistics, one for sum, and, or.
+      const int32_t Below = IsStatistics(Node.Op) ? 2 : 1;
+      int32_t Need = 0;
+      for (const int32_t Arg : Node.Args) Need = std::max(Need, Facts[Arg].Need + Below);
+      Own.Need = Need;
+    } else if (Node.Args.size() == 3) {
+      // Clamp and If: the arguments at three depths in turn.
+      int32_t Need = 0;
+      for (size_t i = 0; i < 3; ++i) Need = std::max(Need, Facts[Node.Args[i]].Need + static_cast<int32_t>(i));
+      Own.Need = Need;
+    } else if (Node.Args.size() == 2) {
       const TNodeFacts& A = Facts[Node.Args[0]];
       const TNodeFacts& B = Facts[Node.Args[1]];
       Own.Need = A.Need == B.Need ? A.Need + 1 : std::max(A.Need, B.Need);
-    } else if (IsStatistics(Node.Op)) {
-      int32_t Need = 0;
-      for (const int32_t Arg : Node.Args) Need = std::max(Need, Facts[Arg].Need + 2);
-      Own.Need = Need;
     } else {
       Own.Need = Facts[Node.Args[0]].Need;
     }
@@ -403,13 +501,71 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       case TVectorOp::Log:
         EmitLog(Node, Depth);
         return;
-      case TVectorOp::Power: {
+      case TVectorOp::Power:
+      case TVectorOp::Mod:
+      case TVectorOp::Atan2: {
         const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
-        EmitCall(TVectorOp::Power, {Pair.Left, Pair.Right}, Depth, Depth);
+        EmitCall(Node.Op, {Pair.Left, Pair.Right}, Depth, Depth);
         return;
       }
+      case TVectorOp::Hypot:
+        EmitHypot(Node, Depth);
+        return;
+      case TVectorOp::Floor:
+        EmitNode(Node.Args[0], Depth);
+        EmitRound(Out, Out, kRoundDown);
+        return;
+      case TVectorOp::Ceil:
+        EmitNode(Node.Args[0], Depth);
+        EmitRound(Out, Out, kRoundUp);
+        return;
+      case TVectorOp::Trunc:
+        EmitNode(Node.Args[0], Depth);
+        EmitRound(Out, Out, kRoundTowardZero);
+        return;
+      case TVectorOp::Round:
+        // trunc(x + copysign(kBelowHalf, x)): the sum is x moved past the
+        // next whole number exactly when x is at least half way there.
+        EmitNode(Node.Args[0], Depth);
+        vandpd(ScratchA(), Out, ConstantBits(kSignBit));
+        vorpd(ScratchA(), ScratchA(), Constant(kBelowHalf));
+        vaddpd(Out, Out, ScratchA());
+        EmitRound(Out, Out, kRoundTowardZero);
+        return;
+      case TVectorOp::Frac:
+        // x - trunc(x) is exact; inf - inf is the invalid NaN of an infinite x.
+        EmitNode(Node.Args[0], Depth);
+        EmitRound(ScratchA(), Out, kRoundTowardZero);
+        vsubpd(Out, Out, ScratchA());
+        return;
+      case TVectorOp::Not:
+        EmitNode(Node.Args[0], Depth);
+        EmitOneWhere(Out, Out, Constant(0.0), kCmpEqOq);
+        return;
+      case TVectorOp::Clamp:
+        EmitClamp(Node, Depth);
+        return;
+      case TVectorOp::If:
+        EmitIf(Node, Depth);
+        return;
+      case TVectorOp::Sum:
+        EmitNode(Node.Args[0], Depth);
+        for (size_t i = 1; i < Node.Args.size(); ++i) {
+          EmitNode(Node.Args[i], Depth + 1);
+          vaddpd(Out, Out, V(Depth + 1));
+        }
+        return;
+      case TVectorOp::And:
+      case TVectorOp::Or:
+        EmitLogic(Node, Depth);
+        return;
       default:
         break;
+    }
+    if (const int Predicate = ComparisonPredicate(Node.Op); Predicate >= 0) {
+      const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
+      EmitOneWhere(Out, V(Pair.Left), V(Pair.Right), static_cast<uint8_t>(Predicate));
+      return;
     }
     if (IsStatistics(Node.Op)) {
       EmitStatistics(Node, Depth);
@@ -500,13 +656,19 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     } else if (Arg[0] != 0) {
       vmovapd(V(0), V(Arg[0]));
     }
-    if (ExactFlags) {
+    if (ExactFlags || Row->ThroughMemory) {
       vmovapd(ArgumentSlot(0), V(0));
       if (Args.size() == 2) vmovapd(ArgumentSlot(1), V(1));
-      vstmxcsr(MxcsrSlot());
     }
+    if (ExactFlags) vstmxcsr(MxcsrSlot());
     mov(rax, reinterpret_cast<uintptr_t>(Wide ? Row->Avx512 : Row->Avx2));
+    if (Row->ThroughMemory) {
+      lea(rdi, ArgumentSlot(0));
+      lea(rsi, ArgumentSlot(1));
+      lea(rdx, ResultSlot());
+    }
     call(rax);
+    if (Row->ThroughMemory) vmovapd(V(0), ResultSlot());
     if (ExactFlags) {
       vldmxcsr(MxcsrSlot());
       EmitFunctionFlags(Op, static_cast<int32_t>(Args.size()));
@@ -628,7 +790,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   }
 
   // Out := 1.0 where (X pred Y) holds, else +0.
-  void EmitOneWhere(const Xbyak::Xmm& Out, const Xbyak::Xmm& X, const Xbyak::Address& Y,
+  void EmitOneWhere(const Xbyak::Xmm& Out, const Xbyak::Xmm& X, const Xbyak::Operand& Y,
                     uint8_t Predicate) {
     if (Wide) {
       vcmppd(k1, X, Y, Predicate);
@@ -636,6 +798,128 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     } else {
       vcmppd(Out, X, Y, Predicate);
       vandpd(Out, Out, Constant(1.0));
+    }
+  }
+
+  // Out := X rounded to a whole number in the direction Mode (kRound...).
+  void EmitRound(const Xbyak::Xmm& Out, const Xbyak::Xmm& X, uint8_t Mode) {
+    if (Wide) {
+      vrndscalepd(Out, X, Mode);
+    } else {
+      vroundpd(Out, X, Mode);
+    }
+  }
+
+  // The arguments of Node into V(Depth), V(Depth+1), ... in formula order.
+  void EmitInTurn(const TVectorNode& Node, int32_t Depth) {
+    for (size_t i = 0; i < Node.Args.size(); ++i) EmitNode(Node.Args[i], Depth + static_cast<int32_t>(i));
+  }
+
+  // clamp(x, lo, hi): lo where lo > x, then hi where the value is above hi;
+  // the comparisons are false with a NaN, so a NaN x stays, and a NaN bound
+  // changes nothing.
+  void EmitClamp(const TVectorNode& Node, int32_t Depth) {
+    EmitInTurn(Node, Depth);
+    const Xbyak::Xmm Value = V(Depth);
+    const Xbyak::Xmm Low = V(Depth + 1);
+    const Xbyak::Xmm High = V(Depth + 2);
+    if (Wide) {
+      vcmppd(k1, Low, Value, kCmpGtOq);
+      vmovapd(Value | k1, Low);
+      vcmppd(k1, Value, High, kCmpGtOq);
+      vmovapd(Value | k1, High);
+    } else {
+      vcmppd(ScratchA(), Low, Value, kCmpGtOq);
+      vblendvpd(Value, Value, Low, ScratchA());
+      vcmppd(ScratchA(), Value, High, kCmpGtOq);
+      vblendvpd(Value, Value, High, ScratchA());
+    }
+  }
+
+  // and: 1, made 0 by any argument that equals 0; or: 0, made 1 by any
+  // argument that does not (a NaN is true). Every argument is computed.
+  void EmitLogic(const TVectorNode& Node, int32_t Depth) {
+    const bool IsAnd = Node.Op == TVectorOp::And;
+    const Xbyak::Xmm Running = V(Depth);
+    const Xbyak::Xmm Arg = V(Depth + 1);
+    vmovapd(Running, Constant(IsAnd ? 1.0 : 0.0));
+    for (const int32_t Index : Node.Args) {
+      EmitNode(Index, Depth + 1);
+      if (Wide) {
+        vcmppd(k1, Arg, Constant(0.0), IsAnd ? kCmpEqOq : kCmpNeqUq);
+        vmovapd(Running | k1, Constant(IsAnd ? 0.0 : 1.0));
+      } else if (IsAnd) {
+        vcmppd(Arg, Arg, Constant(0.0), kCmpEqOq);
+        vandnpd(Running, Arg, Running);
+      } else {
+        vcmppd(Arg, Arg, Constant(0.0), kCmpNeqUq);
+        vandpd(Arg, Arg, Constant(1.0));
+        vorpd(Running, Running, Arg);
+      }
+    }
+  }
+
+  // hypot(x, y) by SLEEF, whose result for an infinity beside a NaN is the
+  // infinity; here a NaN argument gives NaN whatever the other, as
+  // sqrt(x^2 + y^2) does. The lanes with a NaN argument, as a mask of all
+  // ones in V(Depth+2), survive the call and turn the result into a NaN.
+  void EmitHypot(const TVectorNode& Node, int32_t Depth) {
+    const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
+    const Xbyak::Xmm Unordered = V(Depth + 2);
+    if (Wide) {
+      vcmppd(k1, V(Pair.Left), V(Pair.Right), kCmpUnordQ);
+      vmovapd(Unordered | k1 | T_z, ConstantBits(kAllBits));
+    } else {
+      vcmppd(Unordered, V(Pair.Left), V(Pair.Right), kCmpUnordQ);
+    }
+    EmitCall(TVectorOp::Hypot, {Pair.Left, Pair.Right}, Depth, Depth, Depth + 2);
+    vorpd(V(Depth), V(Depth), Unordered);
+  }
+
+  // Jumps to Skip unless some lane of Condition holds (Condition pred 0).
+  void EmitSkipUnlessAny(const Xbyak::Xmm& Condition, uint8_t Predicate, Xbyak::Label& Skip) {
+    if (Wide) {
+      vcmppd(k1, Condition, Constant(0.0), Predicate);
+      kortestw(k1, k1);
+    } else {
+      vcmppd(ScratchA(), Condition, Constant(0.0), Predicate);
+      vmovmskpd(eax, ScratchA());
+      test(eax, eax);
+    }
+    jz(Skip, T_NEAR);
+  }
+
+  // if(c, a, b): c into V(Depth), a into V(Depth+1), b into V(Depth+2),
+  // then a where c is nonzero, b where it is zero, c itself where it is a
+  // NaN. An arm no lane chooses is jumped over: with exact flags every arm
+  // that computes anything, so that the rows of a vector that agree raise
+  // only the flags of their own arm; otherwise only the arms that call a
+  // function, where the jump saves more than it costs. A skipped arm's
+  // register holds an old value that no lane selects.
+  void EmitIf(const TVectorNode& Node, int32_t Depth) {
+    const Xbyak::Xmm Condition = V(Depth);
+    const Xbyak::Xmm WhenTrue = V(Depth + 1);
+    const Xbyak::Xmm WhenFalse = V(Depth + 2);
+    EmitNode(Node.Args[0], Depth);
+    const uint8_t Takes[] = {kCmpNeqOq, kCmpEqOq};  // the lanes each arm serves
+    for (int32_t Arm = 0; Arm < 2; ++Arm) {
+      const int32_t Index = Node.Args[static_cast<size_t>(Arm + 1)];
+      const bool Skippable = !IsLeaf(Index) && (ExactFlags || Facts[Index].HasCall);
+      Xbyak::Label Skip;
+      if (Skippable) EmitSkipUnlessAny(Condition, Takes[Arm], Skip);
+      EmitNode(Index, Depth + 1 + Arm);
+      if (Skippable) L(Skip);
+    }
+    if (Wide) {
+      vcmppd(k1, Condition, Constant(0.0), kCmpNeqUq);
+      vmovapd(WhenFalse | k1, WhenTrue);
+      vcmppd(k1, Condition, Condition, kCmpOrdQ);
+      vmovapd(Condition | k1, WhenFalse);
+    } else {
+      vcmppd(ScratchA(), Condition, Constant(0.0), kCmpNeqUq);
+      vblendvpd(WhenFalse, WhenFalse, WhenTrue, ScratchA());
+      vcmppd(ScratchA(), Condition, Condition, kCmpUnordQ);
+      vblendvpd(Condition, WhenFalse, Condition, ScratchA());
     }
   }
 

@@ -66,6 +66,28 @@ enum class TVectorOp : uint8_t {
   Log2,
   Log,  // ln(x) / ln(base)
   Power,
+  // The standard set.
+  Floor,
+  Ceil,
+  Trunc,
+  Round,  // halves away from zero
+  Frac,   // x - trunc(x): +0 for whole x, NaN for infinite x
+  Mod,    // (x, y): the exact remainder with the sign of x, as C's fmod
+  Atan2,  // (y, x): the angle of the point (x, y)
+  Hypot,  // NaN when either argument is NaN, even beside an infinity
+  Cbrt,
+  Clamp,  // (x, lo, hi): lo where lo > x, then hi where that is above hi
+  Sum,    // one or more arguments, added left to right from the first
+  And,    // 1 or 0; nonzero (NaN too) is true
+  Or,
+  Not,
+  If,            // (c, a, b): a where c is nonzero, b where it is zero, c where it is NaN
+  Less,          // the comparisons: 1 or 0, quiet, false with a NaN
+  LessEqual,
+  Greater,
+  GreaterEqual,
+  Equal,
+  NotEqual,      // true with a NaN
 };
 
 struct TVectorNode {
@@ -103,7 +125,11 @@ class TVectorProgram {
   // range, an argument count the operation does not take). ExactFlags: the
   // flags a run reports are those of each operation as IEEE defines them
   // (for checked runs); otherwise the functions may raise flags of their
-  // own and miss some (SLEEF's), and the code is faster.
+  // own and miss some (SLEEF's), and the code is faster. An If computes
+  // only the arm its rows choose when they all choose the same one; when
+  // the rows of a vector differ it computes both, and the arm a row did not
+  // choose may raise flags for it: FirstFaultingRow, which runs each row
+  // alone, then finds no faulting row in such a block.
   TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool ExactFlags = false);
   ~TVectorProgram();
   TVectorProgram(const TVectorProgram&) = delete;

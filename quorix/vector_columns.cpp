@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,8 +110,8 @@ bool RunVectorColumns(const TQuorix& Component, const double* const* Columns, si
   const TVectorProgram& Program = Options.Checked ? *State.Exact : *State.Plain;
   const auto Parameters = static_cast<size_t>(Component.Parameters().Count());
   constexpr uint32_t kFaults = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
-  constexpr size_t kNoFault = std::numeric_limits<size_t>::max();
-  std::atomic<size_t> FirstFaultingBlock{kNoFault};
+  // One mark per block, each written by the thread that ran it.
+  std::vector<uint8_t> Flagged(Options.Checked ? (Count + kVectorBlockRows - 1) / kVectorBlockRows : 0);
   ForEachBlock(Count, kVectorBlockRows, Options.Threads == 0 ? HardwareThreads() : Options.Threads,
                [&](size_t First, size_t Rows) {
                  constexpr size_t kSmall = 16;
@@ -124,22 +124,22 @@ bool RunVectorColumns(const TQuorix& Component, const double* const* Columns, si
                  }
                  for (size_t J = 0; J < Parameters; ++J) Block[J] = Columns[J] + First;
                  const uint32_t Flags = Program.Run(Block, Rows, Results + First);
-                 if (Options.Checked && (Flags & kFaults) != 0) {
-                   size_t Known = FirstFaultingBlock.load(std::memory_order_relaxed);
-                   while (First < Known && !FirstFaultingBlock.compare_exchange_weak(Known, First)) {
-                   }
-                 }
+                 if (Options.Checked && (Flags & kFaults) != 0) Flagged[First / kVectorBlockRows] = 1;
                });
-  const size_t Faulting = FirstFaultingBlock.load();
-  if (Faulting == kNoFault) return true;
+  // The flagged blocks in row order, each row alone. A flagged block may have
+  // no faulting row: where the rows of a vector choose different arms of an
+  // if, both arms run, and the one a row did not choose may fault for it.
   std::vector<const double*> Block(Parameters + 1);
-  for (size_t J = 0; J < Parameters; ++J) Block[J] = Columns[J] + Faulting;
-  uint32_t Flags = 0;
-  const size_t Rows = std::min(kVectorBlockRows, Count - Faulting);
-  const size_t Row = Program.FirstFaultingRow(Block.data(), Rows, kFaults, Flags);
-  // A block that faulted has a row that faults alone: the rows' results
-  // depend on their own values only.
-  RaiseFault(Flags, Faulting + std::min(Row, Rows - 1));
+  for (size_t Index = 0; Index < Flagged.size(); ++Index) {
+    if (Flagged[Index] == 0) continue;
+    const size_t First = Index * kVectorBlockRows;
+    for (size_t J = 0; J < Parameters; ++J) Block[J] = Columns[J] + First;
+    uint32_t Flags = 0;
+    const size_t Rows = std::min(kVectorBlockRows, Count - First);
+    const size_t Row = Program.FirstFaultingRow(Block.data(), Rows, kFaults, Flags);
+    if (Row < Rows) RaiseFault(Flags, First + Row);
+  }
+  return true;
 }
 
 }  // namespace quorix

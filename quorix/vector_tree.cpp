@@ -1,13 +1,18 @@
 // Tree nodes to vector-engine nodes: parameters by index, numbers and
-// constants as their value rounded to double, operators, and the built-in
-// functions that have a vector form, arguments put back in formula order.
+// constants as their value rounded to double, operators (the comparisons
+// too), and the built-in and standard functions that have a vector form,
+// arguments put back in formula order.
 #include "quorix/vector_tree.h"
 
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "quorix/function_templates.h"
 #include "quorix/quorix.h"
+#include "quorix/standard_code.h"
 
 namespace quorix {
 
@@ -55,6 +60,14 @@ constexpr TVectorFunctionRow kVectorFunctions[] = {
     {"POPNSTDDEV", TVectorOp::PopnStdDev},
 };
 
+std::string LowerCase(std::string_view Name) {
+  std::string Lower(Name);
+  for (char& C : Lower) {
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  }
+  return Lower;
+}
+
 // The vector form of a call, or false. A name alone is not enough: the
 // record must be the built-in one (its own template, or for the functions
 // whose arguments go into a block, no code and no routine of the user's).
@@ -63,11 +76,8 @@ bool VectorFunction(const TFunction& Function, TVectorOp& Op) {
     if (Row.Name != Function.Name) continue;
     if (Function.External != 0 || Function.SaveFPU != 0 || Function.ArgsByEBX != 0) return false;
     if (Function.ArgsOnStack != 0) {
-      std::string Lower(Row.Name);
-      for (char& C : Lower) {
-        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');  // templates go by lower-case name
-      }
-      if (Function.Code != FunctionTemplate(Lower).data()) return false;
+      // Templates go by lower-case name.
+      if (Function.Code != FunctionTemplate(LowerCase(Row.Name)).data()) return false;
     } else if (Function.Code != nullptr) {
       return false;
     }
@@ -75,6 +85,45 @@ bool VectorFunction(const TFunction& Function, TVectorOp& Op) {
     return true;
   }
   return false;
+}
+
+// The standard set's functions and operators. Their records carry the
+// set's own code (standard_code.h): a user's function registered under one
+// of these names has other code, or a routine, and no vector form.
+constexpr TVectorFunctionRow kStandardFunctions[] = {
+    {"FLOOR", TVectorOp::Floor}, {"CEIL", TVectorOp::Ceil},   {"ROUND", TVectorOp::Round},
+    {"TRUNC", TVectorOp::Trunc}, {"FRAC", TVectorOp::Frac},   {"MOD", TVectorOp::Mod},
+    {"ATAN2", TVectorOp::Atan2}, {"HYPOT", TVectorOp::Hypot}, {"CBRT", TVectorOp::Cbrt},
+    {"CLAMP", TVectorOp::Clamp}, {"SUM", TVectorOp::Sum},     {"AND", TVectorOp::And},
+    {"OR", TVectorOp::Or},       {"NOT", TVectorOp::Not},     {"IF", TVectorOp::If},
+};
+
+constexpr TVectorFunctionRow kComparisons[] = {
+    {"<", TVectorOp::Less},     {"<=", TVectorOp::LessEqual}, {">", TVectorOp::Greater},
+    {">=", TVectorOp::GreaterEqual}, {"=", TVectorOp::Equal}, {"<>", TVectorOp::NotEqual},
+};
+
+bool StandardFunction(const TFunction& Function, TVectorOp& Op) {
+  for (const TVectorFunctionRow& Row : kStandardFunctions) {
+    if (Row.Name != Function.Name) continue;
+    if (Function.External != 0 || Function.SaveFPU != 0) return false;
+    if (Row.Op == TVectorOp::If) {
+      if (!IsChoiceFunction(Function)) return false;
+    } else {
+      const std::span<const uint8_t> Code = StandardTemplate(LowerCase(Row.Name));
+      if (Code.empty() || Function.Code != Code.data()) return false;
+    }
+    Op = Row.Op;
+    return true;
+  }
+  return false;
+}
+
+const TVectorOp* ComparisonOp(std::string_view Operator) {
+  for (const TVectorFunctionRow& Row : kComparisons) {
+    if (Row.Name == Operator) return &Row.Op;
+  }
+  return nullptr;
 }
 
 class TDescriber {
@@ -102,8 +151,9 @@ class TDescriber {
             static_cast<long double>(Q.Constants().GetConstant(Part.Index)->Value));
         break;
       case pkOperator:
-        // The comparisons of the standard set have no vector form (yet).
-        if (Part.Text == "+") {
+        if (const TVectorOp* Comparison = ComparisonOp(Part.Text)) {
+          Own.Op = *Comparison;
+        } else if (Part.Text == "+") {
           Own.Op = TVectorOp::Add;
         } else if (Part.Text == "-") {
           Own.Op = TVectorOp::Subtract;
@@ -118,7 +168,7 @@ class TDescriber {
         break;
       case pkFunction: {
         const TFunction* Function = Q.Functions.GetFunction(Part.Index);
-        if (Function == nullptr || !VectorFunction(*Function, Own.Op)) {
+        if (Function == nullptr || !(VectorFunction(*Function, Own.Op) || StandardFunction(*Function, Own.Op))) {
           Reason = Part.Text + " has no vector form";
           return -1;
         }

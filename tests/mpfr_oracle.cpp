@@ -77,6 +77,9 @@ void Evaluate(mpfr_ptr Out, TOracleFunction Function, long double X, long double
     }
     case TOracleFunction::Sqrt: mpfr_sqrt(Out, *A, MPFR_RNDN); return;
     case TOracleFunction::Power: mpfr_pow(Out, *A, *B, MPFR_RNDN); return;
+    case TOracleFunction::Atan2: mpfr_atan2(Out, *A, *B, MPFR_RNDN); return;
+    case TOracleFunction::Hypot: mpfr_hypot(Out, *A, *B, MPFR_RNDN); return;
+    case TOracleFunction::Cbrt: mpfr_cbrt(Out, *A, MPFR_RNDN); return;
   }
   throw std::logic_error("unknown oracle function");
 }
@@ -244,6 +247,9 @@ std::string OracleFunctionName(TOracleFunction Function) {
     case TOracleFunction::Log: return "log";
     case TOracleFunction::Sqrt: return "sqrt";
     case TOracleFunction::Power: return "power";
+    case TOracleFunction::Atan2: return "atan2";
+    case TOracleFunction::Hypot: return "hypot";
+    case TOracleFunction::Cbrt: return "cbrt";
   }
   return "?";
 }

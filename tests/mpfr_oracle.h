@@ -12,6 +12,7 @@ enum class TOracleFunction {
   Sinh, Cosh, Tanh, Arcsinh, Arccosh, Arctanh,
   Exp, Ln, Log10, Log2, Log,  // Log: log(x, y), the logarithm of x to the base y
   Sqrt, Power,                // Power: x^y
+  Atan2, Hypot, Cbrt,         // Atan2: the angle of the point (y, x), y first as in C
 };
 
 // Significand bits of the two formats results are measured in.

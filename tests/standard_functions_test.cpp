@@ -689,39 +689,35 @@ TEST(StandardFunctionsTest, BulkEvaluationGivesThePerRowBits) {
 
 // ---- The vector engine ------------------------------------------------------------------
 
-// The vector engine has no form for the standard set yet: a tree that uses
-// it is refused by name, so bulk evaluation keeps to the scalar code.
-TEST(StandardFunctionsTest, TheVectorEngineRefusesTheSetByName) {
+// The vector engine has a form for every function and operator of the set:
+// each tree is described, with the set's operation in it (the engine's own
+// tests measure what the forms compute).
+TEST(StandardFunctionsTest, TheVectorEngineTakesTheSet) {
   TStandard S;
   struct TRow {
     const char* Formula;
-    const char* Reason;
+    TVectorOp Op;
   };
   const TRow Rows[] = {
-      {"x+floor(y)", "FLOOR has no vector form"}, {"ceil(x)", "CEIL has no vector form"},
-      {"round(x)", "ROUND has no vector form"},   {"trunc(x)", "TRUNC has no vector form"},
-      {"frac(x)", "FRAC has no vector form"},     {"mod(x,y)", "MOD has no vector form"},
-      {"atan2(x,y)", "ATAN2 has no vector form"}, {"hypot(x,y)", "HYPOT has no vector form"},
-      {"cbrt(x)", "CBRT has no vector form"},     {"clamp(x,y,1)", "CLAMP has no vector form"},
-      {"sum(x,y)", "SUM has no vector form"},     {"and(x,y)", "AND has no vector form"},
-      {"or(x,y)", "OR has no vector form"},       {"not(x)", "NOT has no vector form"},
-      {"if(x,y,1)", "IF has no vector form"},     {"x<y", "< has no vector form"},
-      {"x<=y", "<= has no vector form"},          {"x>y", "> has no vector form"},
-      {"x>=y", ">= has no vector form"},          {"x=y", "= has no vector form"},
-      {"x<>y", "<> has no vector form"},
+      {"x+floor(y)", TVectorOp::Floor},   {"ceil(x)", TVectorOp::Ceil},    {"round(x)", TVectorOp::Round},
+      {"trunc(x)", TVectorOp::Trunc},     {"frac(x)", TVectorOp::Frac},    {"mod(x,y)", TVectorOp::Mod},
+      {"atan2(x,y)", TVectorOp::Atan2},   {"hypot(x,y)", TVectorOp::Hypot}, {"cbrt(x)", TVectorOp::Cbrt},
+      {"clamp(x,y,1)", TVectorOp::Clamp}, {"sum(x,y)", TVectorOp::Sum},    {"and(x,y)", TVectorOp::And},
+      {"or(x,y)", TVectorOp::Or},         {"not(x)", TVectorOp::Not},      {"if(x,y,1)", TVectorOp::If},
+      {"x<y", TVectorOp::Less},           {"x<=y", TVectorOp::LessEqual},  {"x>y", TVectorOp::Greater},
+      {"x>=y", TVectorOp::GreaterEqual},  {"x=y", TVectorOp::Equal},       {"x<>y", TVectorOp::NotEqual},
   };
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Formula);
     ASSERT_EQ(S.Compile(Row.Formula).Code, 0);
     TVectorTree Tree;
     std::string Reason;
-    EXPECT_FALSE(DescribeVectorTree(S.Q, Tree, Reason));
-    EXPECT_EQ(Reason, Row.Reason);
+    EXPECT_TRUE(DescribeVectorTree(S.Q, Tree, Reason)) << Reason;
+    EXPECT_EQ(Reason, "");
+    size_t Found = 0;
+    for (const TVectorNode& Node : Tree.Nodes) Found += Node.Op == Row.Op ? 1 : 0;
+    EXPECT_EQ(Found, 1u);
   }
-  ASSERT_EQ(S.Compile("x/y").Code, 0);
-  TVectorTree Tree;
-  std::string Reason;
-  EXPECT_TRUE(DescribeVectorTree(S.Q, Tree, Reason)) << Reason;
 }
 
 // ---- Estimates --------------------------------------------------------------------------

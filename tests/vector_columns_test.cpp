@@ -219,6 +219,165 @@ TEST(VectorColumns, CheckedNamesTheFirstFaultingRow) {
   }
 }
 
+// ---- The standard set ---------------------------------------------------------------
+
+void CompileWithTheSet(TQuorix& Q, const std::string& Formula) {
+  Q.AddStandardFunctions();
+  CompileOver(Q, Formula);
+}
+
+TEST(VectorColumns, TheStandardSetRunsOnTheVectorEngine) {
+  struct TRow {
+    const char* Formula;
+    bool Vector;
+    const char* Fallback;
+  };
+  const TRow Rows[] = {
+      {"floor(x)+if(x>y,sqrt(x),2)", true, ""},
+      {"round(x)*mod(y,3)-frac(x)+ceil(y)+trunc(x)", true, ""},
+      {"sum(x,y,x*y)+and(x,y)-or(x,not(y))", true, ""},
+      {"atan2(y,x)+hypot(x,y)+cbrt(x)+clamp(x,-1,y)", true, ""},
+      {"(x<y)+(x<=y)+(x>y)+(x>=y)+(x=y)+(x<>y)", true, ""},
+      {"hypot(x,y)", false, "HYPOT has no vector form"},  // the user's own
+      {"if(x,fact(y),1)", false, "FACT has no vector form"},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    TQuorix Q(nullptr);
+    Q.AddStandardFunctions();
+    if (!Row.Vector && std::string(Row.Formula) == "hypot(x,y)") Q.AddFunction("hypot", 2, "Twice x.", &Twice);
+    CompileOver(Q, Row.Formula);
+    if (BestEngine() == TBulkEngine::X87) {
+      EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
+      continue;
+    }
+    EXPECT_EQ(Q.Engine(), Row.Vector ? BestEngine() : TBulkEngine::X87);
+    EXPECT_EQ(Q.VectorFallback(), Row.Fallback);
+  }
+}
+
+// Columns with the values where the set's functions have their edges.
+struct TEdgeColumns {
+  std::vector<double> X, Y, Z;
+  const double* Pointers[3];
+  explicit TEdgeColumns(size_t Rows, uint64_t Seed) : X(Rows), Y(Rows), Z(Rows) {
+    const double Specials[] = {0.0, -0.0, 0.5, -0.5, 1.5, -2.5, 0.49999999999999994, 0x1p52 - 0.5, 0x1p52 + 1,
+                               4.9406564584124654e-324, -2.2250738585072014e-308, 1e300, -1e300,
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(), 3.0, -7.0};
+    std::mt19937_64 Random(Seed);
+    for (std::vector<double>* Column : {&X, &Y, &Z}) {
+      for (double& V : *Column) {
+        switch (Random() % 3) {
+          case 0: V = Specials[Random() % std::size(Specials)]; break;
+          case 1: V = std::uniform_real_distribution<double>(-10, 10)(Random); break;
+          default: V = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(Random), static_cast<int>(Random() % 200) - 100);
+        }
+      }
+    }
+    Pointers[0] = X.data();
+    Pointers[1] = Y.data();
+    Pointers[2] = Z.data();
+  }
+};
+
+void CompileOverXyz(TQuorix& Q, const std::string& Formula) {
+  Q.AddStandardFunctions();
+  Q.Parameters().Clear();
+  Q.Parameters().Add("X");
+  Q.Parameters().Add("Y");
+  Q.Parameters().Add("Z");
+  Q.SetFormula(Formula);
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Formula << ": " << Error.Message;
+}
+
+// Where the set's functions of double arguments are exact (whole numbers,
+// exact remainders, choices and comparisons), the x87 loop rounded to double
+// and the vector engine give the same bits.
+TEST(VectorColumns, ExactFunctionsEqualTheX87Loop) {
+  const char* Formulas[] = {
+      "floor(x)", "ceil(x)", "trunc(x)", "round(x)", "frac(x)", "mod(x,y)", "clamp(x,y,z)",
+      "x<y", "x<=y", "x>y", "x>=y", "x=y", "x<>y", "not(x)", "and(x,y,z)", "or(x,y,z)",
+      "if(x,y,z)", "if(x>y,x,z)", "sum(x)", "mod(round(x),floor(y))", "if(frac(x),mod(y,x),clamp(z,x,y))",
+  };
+  for (const char* Formula : Formulas) {
+    SCOPED_TRACE(Formula);
+    TQuorix Q(nullptr);
+    CompileOverXyz(Q, Formula);
+    const TEdgeColumns Columns(20011, 3);
+    std::vector<double> Extended(20011), Double(20011);
+    Q.CalcColumns(Columns.Pointers, 20011, Extended.data());
+    Q.CalcColumns(Columns.Pointers, 20011, Double.data(), kDouble);
+    size_t Differ = 0;
+    for (size_t i = 0; i < 20011; ++i) {
+      const bool Same = SameBits(Extended[i], Double[i]) || (std::isnan(Extended[i]) && std::isnan(Double[i]));
+      if (!Same && Differ++ < 3) {
+        ADD_FAILURE() << "row " << i << " x=" << Columns.X[i] << " y=" << Columns.Y[i] << " z=" << Columns.Z[i]
+                      << ": x87 " << Extended[i] << ", vector " << Double[i];
+      }
+    }
+  }
+}
+
+// A checked run of an if whose rows mix the arms inside a vector: the blocks
+// where only an arm a row did not choose faulted do not count, the first row
+// whose own arm faults does, as in the x87 loop (which runs the chosen arm
+// only).
+TEST(VectorColumns, CheckedIfCountsOnlyTheChosenArm) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine here";
+  const size_t Rows = 40000;
+  struct TRow {
+    const char* Formula;
+    size_t Faulting;  // Rows: none
+    const char* Message;
+  };
+  const TRow Cases[] = {
+      {"if(x>0,sqrt(x),1/y)", Rows, ""},
+      {"if(x>0,sqrt(x),1/y)", 30001, "Floating point division by zero in row 30001"},
+      {"if(x>0,sqrt(x),1/y)", 8, "Floating point division by zero in row 8"},
+      {"if(x<=0,ln(y),sqrt(x-1))", 17000, "Floating point division by zero in row 17000"},
+  };
+  for (const TRow& Case : Cases) {
+    for (const unsigned Threads : {1u, 2u}) {
+      SCOPED_TRACE(std::string(Case.Formula) + ", row " + std::to_string(Case.Faulting) + ", threads " +
+                   std::to_string(Threads));
+      TQuorix Q(nullptr);
+      CompileWithTheSet(Q, Case.Formula);
+      TColumns Columns(Rows);
+      for (size_t i = 0; i < Rows; ++i) {
+        // x alternates sign, so that every vector takes both arms.
+        Columns.X[i] = (i % 2 == 0 ? -1 : 1) * (1.5 + std::fabs(Columns.X[i]));
+        Columns.Y[i] = 1.5 + std::fabs(Columns.Y[i]);
+      }
+      if (Case.Faulting < Rows) {
+        Columns.X[Case.Faulting] = -2;
+        Columns.Y[Case.Faulting] = 0;
+        Columns.Y[Case.Faulting + 1] = 0;  // x is positive there: never divided by
+      }
+      std::vector<double> Results(Rows), X87(Rows);
+      TBulkOptions Options = kDouble;
+      Options.Threads = Threads;
+      Options.Checked = true;
+      TBulkOptions Extended = Options;
+      Extended.Precision = TBulkPrecision::Extended;
+      if (Case.Faulting == Rows) {
+        EXPECT_NO_THROW(Q.CalcColumns(Columns.Pointers, Rows, Results.data(), Options));
+        EXPECT_NO_THROW(Q.CalcColumns(Columns.Pointers, Rows, X87.data(), Extended));
+      } else {
+        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, Rows, Results.data(), Options), EZeroDivide, Case.Message);
+        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, Rows, X87.data(), Extended), EZeroDivide, Case.Message);
+      }
+      // Every result written, the same as unchecked.
+      std::vector<double> Unchecked(Rows);
+      Options.Checked = false;
+      Q.CalcColumns(Columns.Pointers, Rows, Unchecked.data(), Options);
+      for (size_t i = 0; i < Rows; ++i) ASSERT_TRUE(SameBits(Unchecked[i], Results[i])) << i;
+    }
+  }
+}
+
 TEST(VectorColumns, BadArgumentsRaiseBeforeAnythingRuns) {
   TQuorix Q(nullptr);
   CompileOver(Q, "x+y");

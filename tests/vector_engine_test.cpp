@@ -94,6 +94,22 @@ const TOracleRow kOracleRows[] = {
     {TVectorOp::Ln, Sleef_logd4_u10avx2, Sleef_logd8_u10avx512f},
     {TVectorOp::Log10, Sleef_log10d4_u10avx2, Sleef_log10d8_u10avx512f},
     {TVectorOp::Log2, Sleef_log2d4_u10avx2, Sleef_log2d8_u10avx512f},
+    {TVectorOp::Cbrt, Sleef_cbrtd4_u10avx2, Sleef_cbrtd8_u10avx512f},
+};
+
+using TBinary4 = TSleefVector4 (*)(TSleefVector4, TSleefVector4);
+using TBinary8 = TSleefVector8 (*)(TSleefVector8, TSleefVector8);
+
+struct TBinaryOracleRow {
+  TVectorOp Op;
+  TBinary4 Four;
+  TBinary8 Eight;
+};
+
+const TBinaryOracleRow kBinaryOracleRows[] = {
+    {TVectorOp::Power, Sleef_powd4_u10avx2, Sleef_powd8_u10avx512f},
+    {TVectorOp::Atan2, Sleef_atan2d4_u10avx2, Sleef_atan2d8_u10avx512f},
+    {TVectorOp::Hypot, Sleef_hypotd4_u05avx2, Sleef_hypotd8_u05avx512f},
 };
 
 __attribute__((target("avx2,fma"))) void Apply4(TFunction4 F, const double* In, double* Out) {
@@ -108,20 +124,20 @@ __attribute__((target("avx512f"))) void Apply8(TFunction8 F, const double* In, d
   V = F(V);
   std::memcpy(Out, &V, sizeof V);
 }
-__attribute__((target("avx2,fma"))) void Power4(const double* X, const double* Y, double* Out) {
+__attribute__((target("avx2,fma"))) void Apply4(TBinary4 F, const double* X, const double* Y, double* Out) {
   TSleefVector4 A;
   TSleefVector4 B;
   std::memcpy(&A, X, sizeof A);
   std::memcpy(&B, Y, sizeof B);
-  A = Sleef_powd4_u10avx2(A, B);
+  A = F(A, B);
   std::memcpy(Out, &A, sizeof A);
 }
-__attribute__((target("avx512f"))) void Power8(const double* X, const double* Y, double* Out) {
+__attribute__((target("avx512f"))) void Apply8(TBinary8 F, const double* X, const double* Y, double* Out) {
   TSleefVector8 A;
   TSleefVector8 B;
   std::memcpy(&A, X, sizeof A);
   std::memcpy(&B, Y, sizeof B);
-  A = Sleef_powd8_u10avx512f(A, B);
+  A = F(A, B);
   std::memcpy(Out, &A, sizeof A);
 }
 
@@ -134,6 +150,10 @@ TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y
   for (const TOracleRow& R : kOracleRows) {
     if (R.Op == Op) Row = &R;
   }
+  const TBinaryOracleRow* Binary = nullptr;
+  for (const TBinaryOracleRow& R : kBinaryOracleRows) {
+    if (R.Op == Op) Binary = &R;
+  }
   TColumn Out(X.size());
   for (size_t First = 0; First < X.size(); First += Width) {
     double A[8];
@@ -144,8 +164,10 @@ TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y
       A[i] = X[At];
       B[i] = Y != nullptr ? (*Y)[At] : 0;
     }
-    if (Op == TVectorOp::Power) {
-      (Width == 8 ? Power8 : Power4)(A, B, R);
+    if (Binary != nullptr && Width == 8) {
+      Apply8(Binary->Eight, A, B, R);
+    } else if (Binary != nullptr) {
+      Apply4(Binary->Four, A, B, R);
     } else if (Width == 8) {
       Apply8(Row->Eight, A, R);
     } else {
@@ -227,6 +249,54 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
       return Each([&](size_t i) { return X[i] / Base[i]; });
     }
     case TVectorOp::Power: return Grouped(TVectorOp::Power, Isa, Args[0], &Args[1]);
+    // The standard set: C's functions where they have the same meaning.
+    case TVectorOp::Floor: return Each([&](size_t i) { return std::floor(Args[0][i]); });
+    case TVectorOp::Ceil: return Each([&](size_t i) { return std::ceil(Args[0][i]); });
+    case TVectorOp::Trunc: return Each([&](size_t i) { return std::trunc(Args[0][i]); });
+    case TVectorOp::Round: return Each([&](size_t i) { return std::round(Args[0][i]); });
+    case TVectorOp::Frac: return Each([&](size_t i) { return Args[0][i] - std::trunc(Args[0][i]); });
+    case TVectorOp::Mod: return Each([&](size_t i) { return std::fmod(Args[0][i], Args[1][i]); });
+    case TVectorOp::Atan2: return Grouped(TVectorOp::Atan2, Isa, Args[0], &Args[1]);
+    case TVectorOp::Hypot: {
+      const TColumn Hypot = Grouped(TVectorOp::Hypot, Isa, Args[0], &Args[1]);
+      return Each([&](size_t i) {
+        return std::isnan(Args[0][i]) || std::isnan(Args[1][i]) ? kNaN : Hypot[i];
+      });
+    }
+    case TVectorOp::Clamp:
+      return Each([&](size_t i) {
+        const double X = Args[0][i];
+        const double Low = Args[1][i];
+        const double High = Args[2][i];
+        const double Raised = Low > X ? Low : X;
+        return Raised > High ? High : Raised;
+      });
+    case TVectorOp::Sum:
+      return Each([&](size_t i) {
+        double Sum = Args[0][i];
+        for (size_t a = 1; a < n; ++a) Sum += Args[a][i];
+        return Sum;
+      });
+    case TVectorOp::And:
+    case TVectorOp::Or:
+      return Each([&](size_t i) {
+        size_t True = 0;
+        for (size_t a = 0; a < n; ++a) True += Args[a][i] != 0 ? 1 : 0;  // NaN != 0
+        return (Node.Op == TVectorOp::And ? True == n : True > 0) ? 1.0 : 0.0;
+      });
+    case TVectorOp::Not: return Each([&](size_t i) { return Args[0][i] == 0 ? 1.0 : 0.0; });
+    case TVectorOp::If:
+      return Each([&](size_t i) {
+        const double C = Args[0][i];
+        if (std::isnan(C)) return C;
+        return C != 0 ? Args[1][i] : Args[2][i];
+      });
+    case TVectorOp::Less: return Each([&](size_t i) { return Args[0][i] < Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::LessEqual: return Each([&](size_t i) { return Args[0][i] <= Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::Greater: return Each([&](size_t i) { return Args[0][i] > Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::GreaterEqual: return Each([&](size_t i) { return Args[0][i] >= Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::Equal: return Each([&](size_t i) { return Args[0][i] == Args[1][i] ? 1.0 : 0.0; });
+    case TVectorOp::NotEqual: return Each([&](size_t i) { return Args[0][i] != Args[1][i] ? 1.0 : 0.0; });
     default: return Grouped(Node.Op, Isa, Args[0]);
   }
 }
@@ -312,9 +382,10 @@ void ExpectMatchesOracle(const TVectorTree& Tree, TVectorIsa Isa, size_t Rows, u
   }
 }
 
-// The component's tree of a formula over X, Y, Z.
+// The component's tree of a formula over X, Y, Z, with the standard set.
 TVectorTree TreeOf(const std::string& Formula, std::string* Reason = nullptr) {
   TQuorix Q(nullptr);
+  Q.AddStandardFunctions();
   Q.Parameters().Add("X");
   Q.Parameters().Add("Y");
   Q.Parameters().Add("Z");
@@ -349,6 +420,16 @@ const char* const kFormulas[] = {
     "pi*x+e", "x*pi", "mean(sin(x),cos(y),exp(z))", "max(sin(x),x,cos(x),y)",
     "(x+1)*(y+2)*(z+3)*(x+4)*(y+5)*(z+6)", "log(sin(x)+2,cos(y)+3)*power(abs(x),y)",
     "((x+y)*(y+z))/((z+x)*(x-y))-((x*z)-(y*y))/((x/y)+(z/x))",
+    // The standard set.
+    "floor(x)", "ceil(x)", "trunc(x)", "round(x)", "frac(x)", "mod(x,y)", "mod(y,x)", "atan2(y,x)",
+    "hypot(x,y)", "cbrt(x)", "clamp(x,y,z)", "clamp(x,-1,1)", "sum(x)", "sum(x,y,z)", "sum(z,y,x,1,-1)",
+    "and(x)", "and(x,y)", "or(x,y,z)", "or(x)", "not(x)", "if(x,y,z)", "if(x,1,0)",
+    "x<y", "x<=y", "x>y", "x>=y", "x=y", "x<>y", "3>2>x", "x+1>y*2",
+    "round(x*100)/100", "floor(x/y)*y+mod(x,y)", "frac(x)+trunc(x)", "ceil(-x)+floor(x)",
+    "if(x>y,sin(x),cos(y))", "if(x<0,sqrt(-x),ln(x))", "if(x,if(y,z,1/x),hypot(y,z))",
+    "sum(x,y,z,x*y,sin(z))", "and(x>0,y<1,not(z))", "or(x=y,x<>z,y>=z)",
+    "clamp(x,-1,1)+atan2(y,z)+cbrt(x*y)", "if(mod(x,2),exp(y),ln(z))*if(y<=z,2,atan2(x,y))",
+    "max(if(x,y,z),clamp(z,x,y),sum(x,y))", "hypot(sin(x),if(y>0,y,cos(z)))+mod(cbrt(x),atan2(z,x))",
 };
 
 class VectorFormulas : public ::testing::TestWithParam<TVectorIsa> {};
@@ -397,11 +478,11 @@ TEST_P(VectorFormulas, NoParameters) {
 
 // Trees deeper than the register window: the spill areas and the values kept
 // across calls at every depth.
-std::string Nested(int Depth, const std::string& Open, const std::string& Leaf) {
+std::string Nested(int Depth, const std::string& Open, const std::string& Leaf, const std::string& Close = ")") {
   std::string Text;
   for (int i = 0; i < Depth; ++i) Text += Open;
   Text += Leaf;
-  for (int i = 0; i < Depth; ++i) Text += ")";
+  for (int i = 0; i < Depth; ++i) Text += Close;
   return Text;
 }
 
@@ -420,6 +501,11 @@ TEST_P(VectorFormulas, DeepTrees) {
   int Leaf = 0;
   const std::string Rows[] = {
       Nested(40, "x-(", "y"),
+      Nested(30, "if(y,sin(x),", "z"),
+      Nested(30, "if(x>y,z-(", "1", "),sin(x))"),
+      Nested(25, "clamp(x,y-1,1+", "z"),
+      Nested(25, "sum(x,y,z,hypot(x,", "y", "))"),
+      Nested(25, "mod(x,2+", "y"),
       Nested(40, "sin(x)-(", "y"),
       Nested(25, "cos(y)*(1+", "x"),
       Nested(30, "max(x,y,", "z"),
@@ -466,7 +552,10 @@ int32_t RandomNode(TVectorTree& Tree, std::mt19937_64& Random, int Depth) {
       TVectorOp::Tan, TVectorOp::Cotan, TVectorOp::Arcsin, TVectorOp::Arccos, TVectorOp::Arctan,
       TVectorOp::Sinh, TVectorOp::Cosh, TVectorOp::Tanh, TVectorOp::Arcsinh, TVectorOp::Arccosh,
       TVectorOp::Arctanh, TVectorOp::Exp, TVectorOp::Ln, TVectorOp::Log10, TVectorOp::Log2, TVectorOp::Log,
-      TVectorOp::Power};
+      TVectorOp::Power, TVectorOp::Floor, TVectorOp::Ceil, TVectorOp::Trunc, TVectorOp::Round, TVectorOp::Frac,
+      TVectorOp::Mod, TVectorOp::Atan2, TVectorOp::Hypot, TVectorOp::Cbrt, TVectorOp::Clamp, TVectorOp::Sum,
+      TVectorOp::And, TVectorOp::Or, TVectorOp::Not, TVectorOp::If, TVectorOp::If, TVectorOp::Less,
+      TVectorOp::LessEqual, TVectorOp::Greater, TVectorOp::GreaterEqual, TVectorOp::Equal, TVectorOp::NotEqual};
   TVectorNode Node;
   if (Depth == 0 || Random() % 5 == 0) {
     if (Random() % 3 == 0) {
@@ -480,12 +569,17 @@ int32_t RandomNode(TVectorTree& Tree, std::mt19937_64& Random, int Depth) {
     size_t Args = 1;
     switch (Node.Op) {
       case TVectorOp::Add: case TVectorOp::Subtract: case TVectorOp::Multiply: case TVectorOp::Divide:
-      case TVectorOp::Log: case TVectorOp::Power:
+      case TVectorOp::Log: case TVectorOp::Power: case TVectorOp::Mod: case TVectorOp::Atan2:
+      case TVectorOp::Hypot: case TVectorOp::Less: case TVectorOp::LessEqual: case TVectorOp::Greater:
+      case TVectorOp::GreaterEqual: case TVectorOp::Equal: case TVectorOp::NotEqual:
         Args = 2;
+        break;
+      case TVectorOp::Clamp: case TVectorOp::If:
+        Args = 3;
         break;
       case TVectorOp::Min: case TVectorOp::Max: case TVectorOp::Mean: case TVectorOp::TVar:
       case TVectorOp::Variance: case TVectorOp::StdDev: case TVectorOp::PopnVariance:
-      case TVectorOp::PopnStdDev:
+      case TVectorOp::PopnStdDev: case TVectorOp::Sum: case TVectorOp::And: case TVectorOp::Or:
         Args = 1 + Random() % 5;
         break;
       default:
@@ -505,6 +599,260 @@ TEST_P(VectorFormulas, RandomTrees) {
     Tree.ColumnCount = 3;
     Tree.Root = RandomNode(Tree, Random, 1 + t % 7);
     ExpectMatchesOracle(Tree, GetParam(), 97, static_cast<uint64_t>(t));
+  }
+}
+
+// ---- The standard set at its edges --------------------------------------------------
+
+// Each row's expected value worked out by hand from the function's meaning.
+struct TEdgeRow {
+  const char* Formula;
+  double X, Y, Z;
+  double Expected;
+};
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwo52 = 0x1p52;
+
+const TEdgeRow kEdgeRows[] = {
+    {"floor(x)", -0.0, 0, 0, -0.0},
+    {"floor(x)", 0.0, 0, 0, 0.0},
+    {"floor(x)", -kDenormal, 0, 0, -1},
+    {"floor(x)", kDenormal, 0, 0, 0},
+    {"floor(x)", -2.5, 0, 0, -3},
+    {"floor(x)", 2.5, 0, 0, 2},
+    {"floor(x)", kTwo52 - 0.5, 0, 0, kTwo52 - 1},
+    {"floor(x)", -(kTwo52 - 0.5), 0, 0, -kTwo52},
+    {"floor(x)", kTwo52 + 1, 0, 0, kTwo52 + 1},
+    {"floor(x)", kInf, 0, 0, kInf},
+    {"floor(x)", -kInf, 0, 0, -kInf},
+    {"floor(x)", kNaN, 0, 0, kNaN},
+    {"ceil(x)", -0.5, 0, 0, -0.0},
+    {"ceil(x)", -2.5, 0, 0, -2},
+    {"ceil(x)", kDenormal, 0, 0, 1},
+    {"ceil(x)", -kDenormal, 0, 0, -0.0},
+    {"ceil(x)", kTwo52 - 0.5, 0, 0, kTwo52},
+    {"ceil(x)", 1e300, 0, 0, 1e300},
+    {"ceil(x)", kNaN, 0, 0, kNaN},
+    {"trunc(x)", -0.7, 0, 0, -0.0},
+    {"trunc(x)", -2.5, 0, 0, -2},
+    {"trunc(x)", 2.9999999999999996, 0, 0, 2},
+    {"trunc(x)", -(kTwo52 - 0.5), 0, 0, -(kTwo52 - 1)},
+    {"trunc(x)", -kInf, 0, 0, -kInf},
+    {"round(x)", 0.49999999999999994, 0, 0, 0},
+    {"round(x)", -0.49999999999999994, 0, 0, -0.0},
+    {"round(x)", 0.5, 0, 0, 1},
+    {"round(x)", -0.5, 0, 0, -1},
+    {"round(x)", 0.5000000000000001, 0, 0, 1},
+    {"round(x)", 1.5, 0, 0, 2},
+    {"round(x)", 2.5, 0, 0, 3},
+    {"round(x)", -2.5, 0, 0, -3},
+    {"round(x)", 2.4999999999999996, 0, 0, 2},
+    {"round(x)", 0.3, 0, 0, 0},
+    {"round(x)", -0.3, 0, 0, -0.0},
+    {"round(x)", -0.0, 0, 0, -0.0},
+    {"round(x)", kDenormal, 0, 0, 0},
+    {"round(x)", 0x1p51 + 0.5, 0, 0, 0x1p51 + 1},
+    {"round(x)", kTwo52 - 0.5, 0, 0, kTwo52},
+    {"round(x)", -(kTwo52 - 0.5), 0, 0, -kTwo52},
+    {"round(x)", kTwo52 - 1.5, 0, 0, kTwo52 - 1},
+    {"round(x)", kTwo52 + 1, 0, 0, kTwo52 + 1},
+    {"round(x)", 0x1p53 - 1, 0, 0, 0x1p53 - 1},
+    {"round(x)", 1e300, 0, 0, 1e300},
+    {"round(x)", kMax, 0, 0, kMax},
+    {"round(x)", -kInf, 0, 0, -kInf},
+    {"round(x)", kNaN, 0, 0, kNaN},
+    {"frac(x)", 2.75, 0, 0, 0.75},
+    {"frac(x)", -2.5, 0, 0, -0.5},
+    {"frac(x)", -3, 0, 0, 0.0},
+    {"frac(x)", -0.0, 0, 0, 0.0},
+    {"frac(x)", kDenormal, 0, 0, kDenormal},
+    {"frac(x)", -(kTwo52 - 0.5), 0, 0, -0.5},
+    {"frac(x)", 1e300, 0, 0, 0.0},
+    {"frac(x)", kInf, 0, 0, kNaN},
+    {"frac(x)", -kInf, 0, 0, kNaN},
+    {"frac(x)", kNaN, 0, 0, kNaN},
+    {"mod(x,y)", -7, 3, 0, -1},
+    {"mod(x,y)", 7, -3, 0, 1},
+    {"mod(x,y)", -7, -3, 0, -1},
+    {"mod(x,y)", 5.5, 2, 0, 1.5},
+    {"mod(x,y)", -0.0, 3, 0, -0.0},
+    {"mod(x,y)", -6, 3, 0, -0.0},
+    {"mod(x,y)", 5, kInf, 0, 5},
+    {"mod(x,y)", -5, -kInf, 0, -5},
+    {"mod(x,y)", 1, 0, 0, kNaN},
+    {"mod(x,y)", 0, 0, 0, kNaN},
+    {"mod(x,y)", kInf, 2, 0, kNaN},
+    {"mod(x,y)", kNaN, 1, 0, kNaN},
+    {"mod(x,y)", 1, kNaN, 0, kNaN},
+    {"mod(x,y)", 0x1p60, 3, 0, 1},                     // 2^60 = 4^30, and 4 leaves 1
+    {"mod(x,y)", 3 * kDenormal, 2 * kDenormal, 0, kDenormal},
+    {"mod(x,y)", 0x1p1023, kDenormal, 0, 0.0},         // x / y overflows
+    {"mod(x,y)", -0x1p1023, 3 * kDenormal, 0, -2 * kDenormal},  // 2^2097 = 4^1048 * 2, and 3 leaves 2
+    {"mod(x,y)", kMax, 0x1p-1000, 0, 0.0},
+    {"atan2(x,y)", 0.0, -0.0, 0, kPi},
+    {"atan2(x,y)", -0.0, -0.0, 0, -kPi},
+    {"atan2(x,y)", -0.0, 0.0, 0, -0.0},
+    {"atan2(x,y)", 0.0, 0.0, 0, 0.0},
+    {"atan2(x,y)", 1, 0, 0, kPi / 2},
+    {"atan2(x,y)", -1, 0, 0, -kPi / 2},
+    {"atan2(x,y)", kInf, kInf, 0, kPi / 4},
+    {"atan2(x,y)", 1, -kInf, 0, kPi},
+    {"atan2(x,y)", -1, -kInf, 0, -kPi},
+    {"atan2(x,y)", 5, kInf, 0, 0.0},
+    {"atan2(x,y)", kNaN, 1, 0, kNaN},
+    {"atan2(x,y)", 1, kNaN, 0, kNaN},
+    {"hypot(x,y)", 3, 4, 0, 5},
+    {"hypot(x,y)", -3, -4, 0, 5},
+    {"hypot(x,y)", -0.0, -0.0, 0, 0.0},
+    {"hypot(x,y)", 0x1.8p1022, 0x1p1023, 0, 0x1.4p1023},  // 3, 4, 5 times 2^1021: the squares overflow
+    {"hypot(x,y)", 3 * kDenormal, 4 * kDenormal, 0, 5 * kDenormal},
+    {"hypot(x,y)", kMax, kMax, 0, kInf},
+    {"hypot(x,y)", -kInf, 1, 0, kInf},
+    {"hypot(x,y)", kInf, kNaN, 0, kNaN},
+    {"hypot(x,y)", kNaN, -kInf, 0, kNaN},
+    {"cbrt(x)", -8, 0, 0, -2},
+    {"cbrt(x)", 27, 0, 0, 3},
+    {"cbrt(x)", 0.125, 0, 0, 0.5},
+    {"cbrt(x)", -0.0, 0, 0, -0.0},
+    {"cbrt(x)", 8 * kDenormal, 0, 0, 0x1p-357},
+    {"cbrt(x)", -kInf, 0, 0, -kInf},
+    {"cbrt(x)", kNaN, 0, 0, kNaN},
+    {"clamp(x,y,z)", 5, 0, 1, 1},
+    {"clamp(x,y,z)", -5, 0, 1, 0},
+    {"clamp(x,y,z)", 0.5, 0, 1, 0.5},
+    {"clamp(x,y,z)", kNaN, 0, 1, kNaN},
+    {"clamp(x,y,z)", 5, kNaN, 1, 1},
+    {"clamp(x,y,z)", -5, 0, kNaN, 0},
+    {"clamp(x,y,z)", 5, 0, kNaN, 5},
+    {"clamp(x,y,z)", -0.0, 0.0, 1, -0.0},
+    {"clamp(x,y,z)", 0.0, -0.0, 1, 0.0},
+    {"clamp(x,y,z)", 5, 2, 1, 1},  // lo above hi: lo, then hi
+    {"clamp(x,y,z)", -kInf, 0, 1, 0},
+    {"clamp(x,y,z)", kInf, 0, 1, 1},
+    {"sum(x,y,z)", 1, 1e-16, 1e-16, 1},  // right to left it would be 1.0000000000000002
+    {"sum(x,y,z)", -0.0, -0.0, -0.0, -0.0},
+    {"sum(x,y,z)", 1e308, 1e308, -1e308, kInf},
+    {"sum(x,y,z)", kInf, -kInf, 1, kNaN},
+    {"sum(x)", -0.0, 0, 0, -0.0},
+    {"and(x,y,z)", 1, 2, 3, 1},
+    {"and(x,y,z)", 1, 0, 3, 0},
+    {"and(x,y,z)", kNaN, 1, 1, 1},
+    {"and(x,y,z)", -0.0, 1, 1, 0},
+    {"and(x,y,z)", kDenormal, -kInf, 1, 1},
+    {"or(x,y,z)", 0, 0, 0, 0},
+    {"or(x,y,z)", 0, -0.0, kNaN, 1},
+    {"or(x,y,z)", 0, 0, kDenormal, 1},
+    {"or(x,y,z)", -0.0, -0.0, -0.0, 0},
+    {"not(x)", 0, 0, 0, 1},
+    {"not(x)", -0.0, 0, 0, 1},
+    {"not(x)", kNaN, 0, 0, 0},
+    {"not(x)", kDenormal, 0, 0, 0},
+    {"not(x)", -kInf, 0, 0, 0},
+    {"if(x,y,z)", 1, 2, 3, 2},
+    {"if(x,y,z)", 0, 2, 3, 3},
+    {"if(x,y,z)", -0.0, 2, 3, 3},
+    {"if(x,y,z)", kNaN, 2, 3, kNaN},
+    {"if(x,y,z)", kDenormal, 2, 3, 2},
+    {"if(x,y,z)", -kInf, 2, 3, 2},
+    {"if(x,sqrt(y),ln(z))", 0, -1, 1, 0},
+    {"if(x,sqrt(y),ln(z))", 1, 4, -1, 2},
+    {"x<y", 1, 2, 0, 1},
+    {"x<y", 2, 1, 0, 0},
+    {"x<y", 1, 1, 0, 0},
+    {"x<y", kNaN, 1, 0, 0},
+    {"x<y", -0.0, 0, 0, 0},
+    {"x<y", -kInf, kInf, 0, 1},
+    {"x<=y", 1, 1, 0, 1},
+    {"x<=y", -0.0, 0, 0, 1},
+    {"x<=y", kNaN, kNaN, 0, 0},
+    {"x>y", 2, 1, 0, 1},
+    {"x>y", 1, kNaN, 0, 0},
+    {"x>y", kDenormal, 0, 0, 1},
+    {"x>=y", 0, -0.0, 0, 1},
+    {"x>=y", kNaN, 1, 0, 0},
+    {"x>=y", 1, 2, 0, 0},
+    {"x=y", -0.0, 0, 0, 1},
+    {"x=y", kNaN, kNaN, 0, 0},
+    {"x=y", kInf, kInf, 0, 1},
+    {"x=y", 1, 2, 0, 0},
+    {"x<>y", kNaN, kNaN, 0, 1},
+    {"x<>y", 1, kNaN, 0, 1},
+    {"x<>y", 0, -0.0, 0, 0},
+    {"x<>y", 1, 2, 0, 1},
+    {"3>2>x", 0.5, 0, 0, 1},  // (3>2)>x: 1 > 0.5
+    {"3>2>x", 1, 0, 0, 0},
+};
+
+// Every row alone (all lanes the same row), and each formula's rows side by
+// side, so that the lanes of one vector differ.
+TEST_P(VectorFormulas, StandardSetAtItsEdges) {
+  std::map<std::string, std::vector<const TEdgeRow*>> ByFormula;
+  for (const TEdgeRow& Row : kEdgeRows) ByFormula[Row.Formula].push_back(&Row);
+  for (const auto& [Formula, Rows] : ByFormula) {
+    SCOPED_TRACE(Formula);
+    for (const bool Exact : {false, true}) {
+      const TVectorProgram Program(TreeOf(Formula), GetParam(), Exact);
+      std::vector<double> X, Y, Z;
+      for (const TEdgeRow* Row : Rows) {
+        X.push_back(Row->X);
+        Y.push_back(Row->Y);
+        Z.push_back(Row->Z);
+      }
+      std::vector<double> Together(Rows.size());
+      const double* Columns[] = {X.data(), Y.data(), Z.data()};
+      Program.Run(Columns, Rows.size(), Together.data());
+      for (size_t i = 0; i < Rows.size(); ++i) {
+        const TEdgeRow& Row = *Rows[i];
+        SCOPED_TRACE("x=" + Show(Row.X) + " y=" + Show(Row.Y) + " z=" + Show(Row.Z) + (Exact ? " exact" : ""));
+        const double One[][1] = {{Row.X}, {Row.Y}, {Row.Z}};
+        const double* OneColumns[] = {One[0], One[1], One[2]};
+        double Alone = 0;
+        Program.Run(OneColumns, 1, &Alone);
+        EXPECT_TRUE(SameDouble(Alone, Row.Expected)) << Show(Alone) << ", expected " << Show(Row.Expected);
+        EXPECT_TRUE(SameDouble(Together[i], Row.Expected)) << Show(Together[i]) << " beside other rows";
+      }
+    }
+  }
+}
+
+// Round, floor, ceil, trunc and frac against C's functions over every
+// double near the places where rounding goes wrong: the halves, the ends of
+// the whole numbers at 2^52 and 2^53, and the steps of a binade.
+TEST_P(VectorFormulas, RoundingAroundTheHalves) {
+  std::vector<double> X;
+  for (const double Centre : {0.5, 1.5, 2.5, 0x1p51 + 0.5, 0x1p52 - 0.5, 0x1p52, 0x1p53, 1.0, 0.25, 1e-300}) {
+    double Up = Centre;
+    double Down = Centre;
+    for (int i = 0; i < 40; ++i) {
+      X.push_back(Up);
+      X.push_back(-Up);
+      X.push_back(Down);
+      X.push_back(-Down);
+      Up = std::nextafter(Up, kInf);
+      Down = std::nextafter(Down, 0.0);
+    }
+  }
+  const double* Columns[] = {X.data(), X.data(), X.data()};
+  struct TRow {
+    const char* Formula;
+    double (*Expected)(double);
+  };
+  const TRow Rows[] = {
+      {"round(x)", [](double V) { return std::round(V); }},
+      {"floor(x)", [](double V) { return std::floor(V); }},
+      {"ceil(x)", [](double V) { return std::ceil(V); }},
+      {"trunc(x)", [](double V) { return std::trunc(V); }},
+      {"frac(x)", [](double V) { return V - std::trunc(V); }},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    std::vector<double> Results(X.size());
+    Program.Run(Columns, X.size(), Results.data());
+    for (size_t i = 0; i < X.size(); ++i) {
+      ASSERT_TRUE(SameDouble(Results[i], Row.Expected(X[i]))) << "x=" << Show(X[i]) << ": " << Show(Results[i]);
+    }
   }
 }
 
@@ -542,6 +890,20 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
       {"power(x,0.5)", -8.0, kVectorInvalid},
       {"power(2,x)", 1e6, kVectorOverflow},
       {"x/3+power(x,y-2)", 0.0, kVectorZeroDivide},
+      {"mod(1,x)", 0.0, kVectorInvalid},
+      {"mod(x,3)", kInf, kVectorInvalid},
+      {"mod(x,0.25)", -kInf, kVectorInvalid},
+      {"frac(x)", kInf, kVectorInvalid},
+      {"hypot(x,1.5e308)", 1.5e308, kVectorOverflow},
+      {"sum(x,x,x)", 1e308, kVectorOverflow},
+      {"round(x)+1/floor(x)", 0.0, kVectorZeroDivide, 1.5},
+      {"if(x<1,1/x,0)", 0.0, kVectorZeroDivide},
+      {"if(x<0.1,ln(x),x)", 0.0, kVectorZeroDivide},
+      {"if(x>=0.1,x,sqrt(x-0.5))", 0.0, kVectorInvalid},
+      {"if(x=0,1/x,1)", 0.0, kVectorZeroDivide},
+      {"if(not(x),hypot(x+1.5e308,1.5e308),1)", 0.0, kVectorOverflow},
+      {"clamp(1/x,0,1)", 0.0, kVectorZeroDivide},
+      {"cbrt(x+1)/(x>0.2)", 0.0, kVectorZeroDivide},
   };
   const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
   for (const TRow& Row : Rows) {
@@ -576,6 +938,15 @@ TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
       {"arcsinh(x)", -1e150, 1e150}, {"arccosh(x)", 1, 1e150}, {"exp(x)", -1000, 709},
       {"ln(x)+log10(x)+log2(x)+log(x,3)", 1e-300, 1e300}, {"power(x,x/100)", 1e-3, 1e3},
       {"power(-x,3)+x^-2", 1e-3, 1e3}, {"cotan(x)", 1e-300, 1e300},
+      {"atan2(x,x-1)+atan2(1,x)+hypot(x,x)+cbrt(x)", -1e300, 1e300},
+      {"mod(x,x/3+1)+mod(x,7)+floor(x)+ceil(x)+round(x)+trunc(x)+frac(x)", -1e300, 1e300},
+      {"clamp(x,-1,1)+sum(x,1,2)+and(x,1)+or(x,0)+not(x)+(x<1)+(x<=1)+(x>1)+(x>=1)+(x=1)+(x<>1)", -1e300, 1e300},
+      // Rows whose vectors mix the arms: the arm a row did not choose never
+      // counts for it.
+      {"if(x>0,sqrt(x),sqrt(-x))", -1e300, 1e300},
+      {"if(x<0,0,ln(x))+if(x>0,exp(-x),1/x)", -100, 100},
+      {"if(x>0,1/(x-x),x)", -1, 0},
+      {"if(x<=0,power(x,0.5),x)", 1e-3, 1e3},
   };
   std::mt19937_64 Random(5);
   for (const TRow& Row : Rows) {
@@ -594,6 +965,75 @@ TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
                                                      kVectorInvalid | kVectorZeroDivide | kVectorOverflow, Flags);
     EXPECT_EQ(Faulting, X.size()) << "x=" << (Faulting < X.size() ? Show(X[Faulting]) : "") << " flags " << Flags;
   }
+}
+
+// An if computes, with exact flags, only the arm its rows choose when they
+// agree, so a run reports nothing for an arm no row needs; where the rows of
+// a vector differ, the row-by-row search finds only the rows whose own arm
+// faults.
+TEST_P(VectorFormulas, IfRaisesOnlyWhatItsRowsChoose) {
+  const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
+  struct TRow {
+    const char* Formula;
+    std::vector<double> X, Y;  // repeated to fill the columns
+    double Expected;           // of the rows whose x is X[0]
+  };
+  const TRow Uniform[] = {
+      {"if(x>0,sqrt(x),0)", {-1}, {0}, 0},
+      {"if(x>0,sqrt(x),1/y)", {-1}, {2}, 0.5},
+      {"if(x,1/y,sqrt(y-1))", {kNaN}, {0}, kNaN},
+      {"if(x>0,ln(x),if(x<0,ln(-x),1))", {0}, {0}, 1},
+      {"if(x<0,exp(-x*1000),hypot(y,y))", {1}, {1.5e308}, kInf},  // the chosen arm overflows
+      {"if(x<0,exp(-x*1000),hypot(y,y))", {-1}, {1.5e308}, kInf},
+  };
+  for (const TRow& Row : Uniform) {
+    SCOPED_TRACE(std::string(Row.Formula) + " at x=" + Show(Row.X[0]));
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), /*ExactFlags=*/true);
+    for (const size_t Count : {1u, 8u, 37u}) {
+      const std::vector<double> X(Count, Row.X[0]);
+      const std::vector<double> Y(Count, Row.Y[0]);
+      const double* Columns[] = {X.data(), Y.data(), X.data()};
+      std::vector<double> Results(Count);
+      const uint32_t Flags = Program.Run(Columns, Count, Results.data()) & Mask;
+      EXPECT_TRUE(SameDouble(Results[Count - 1], Row.Expected)) << Show(Results[Count - 1]);
+      if (std::isinf(Row.Expected)) {
+        EXPECT_EQ(Flags, kVectorOverflow);
+      } else {
+        EXPECT_EQ(Flags, 0u);
+      }
+    }
+  }
+  // Mixed vectors: x alternates between the arms.
+  const TVectorProgram Mixed(TreeOf("if(x>0,sqrt(x),1/y)"), GetParam(), /*ExactFlags=*/true);
+  std::vector<double> X(45), Y(45, 1.0);
+  for (size_t i = 0; i < X.size(); ++i) X[i] = i % 2 == 0 ? -1.0 : 4.0;
+  const double* Columns[] = {X.data(), Y.data(), X.data()};
+  std::vector<double> Results(X.size());
+  Mixed.Run(Columns, X.size(), Results.data());
+  for (size_t i = 0; i < X.size(); ++i) EXPECT_EQ(Results[i], i % 2 == 0 ? 1.0 : 2.0) << i;
+  uint32_t Flags = 0;
+  EXPECT_EQ(Mixed.FirstFaultingRow(Columns, X.size(), Mask, Flags), X.size()) << "flags " << Flags;
+  EXPECT_EQ(Flags, 0u);
+  Y[13] = 0.0;   // x is 4 there: the zero is never divided by
+  Y[20] = 0.0;   // x is -1 there: its own arm divides by zero
+  Y[27] = 0.0;
+  X[30] = -4.0;  // sqrt(-4) in the arm row 30 does not choose
+  EXPECT_EQ(Mixed.FirstFaultingRow(Columns, X.size(), Mask, Flags), 20u);
+  EXPECT_EQ(Flags, kVectorZeroDivide);
+  const double* From21[] = {X.data() + 21, Y.data() + 21, X.data() + 21};
+  EXPECT_EQ(Mixed.FirstFaultingRow(From21, X.size() - 21, Mask, Flags), X.size() - 21);
+}
+
+// The comparisons, not, and, or and clamp are quiet: NaN operands raise nothing.
+TEST_P(VectorFormulas, ComparisonsAreQuiet) {
+  const TVectorProgram Program(
+      TreeOf("(x<y)+(x<=y)+(x>y)+(x>=y)+(x=y)+(x<>y)+not(x)+and(x,y)+or(x,y)+clamp(x,y,z)+clamp(z,x,y)"),
+      GetParam(), /*ExactFlags=*/true);
+  const std::vector<double> X = {kNaN, 1, kNaN, -kNaN, 0, kInf, kNaN, 2, 3};
+  const std::vector<double> Y = {1, kNaN, kNaN, 0, -kNaN, kNaN, -kInf, 2, kNaN};
+  const double* Columns[] = {X.data(), Y.data(), Y.data()};
+  std::vector<double> Results(X.size());
+  EXPECT_EQ(Program.Run(Columns, X.size(), Results.data()), 0u);
 }
 
 // The caller's MXCSR (here: exceptions unmasked, round toward zero) is
@@ -676,6 +1116,72 @@ TEST(VectorTree, UserFunctionsUnderBuiltinNamesAreNotTheBuiltins) {
   }
 }
 
+TEST(VectorTree, TheStandardSetHasVectorForms) {
+  struct TRow {
+    const char* Formula;
+    TVectorOp Root;
+  };
+  const TRow Rows[] = {
+      {"floor(x)", TVectorOp::Floor}, {"ceil(x)", TVectorOp::Ceil},     {"round(x)", TVectorOp::Round},
+      {"trunc(x)", TVectorOp::Trunc}, {"frac(x)", TVectorOp::Frac},     {"mod(x,y)", TVectorOp::Mod},
+      {"atan2(y,x)", TVectorOp::Atan2}, {"hypot(x,y)", TVectorOp::Hypot}, {"cbrt(x)", TVectorOp::Cbrt},
+      {"clamp(x,y,z)", TVectorOp::Clamp}, {"sum(x,y)", TVectorOp::Sum},  {"and(x,y,z)", TVectorOp::And},
+      {"or(x)", TVectorOp::Or},       {"not(x)", TVectorOp::Not},       {"if(x,y,z)", TVectorOp::If},
+      {"x<y", TVectorOp::Less},       {"x<=y", TVectorOp::LessEqual},   {"x>y", TVectorOp::Greater},
+      {"x>=y", TVectorOp::GreaterEqual}, {"x=y", TVectorOp::Equal},     {"x<>y", TVectorOp::NotEqual},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorTree Tree = TreeOf(Row.Formula);
+    ASSERT_GE(Tree.Root, 0);
+    EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Tree.Root)].Op, Row.Root);
+  }
+  // Arguments in formula order: if(c, a, b), clamp(x, lo, hi), atan2(y, x).
+  const TVectorTree If = TreeOf("if(x,y,z)");
+  const TVectorNode& Root = If.Nodes[static_cast<size_t>(If.Root)];
+  ASSERT_EQ(Root.Args.size(), 3u);
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(If.Nodes[static_cast<size_t>(Root.Args[static_cast<size_t>(i)])].Index, i);
+  const TVectorTree Less = TreeOf("y<x");
+  const TVectorNode& Compare = Less.Nodes[static_cast<size_t>(Less.Root)];
+  EXPECT_EQ(Less.Nodes[static_cast<size_t>(Compare.Args[0])].Index, 1);
+  EXPECT_EQ(Less.Nodes[static_cast<size_t>(Compare.Args[1])].Index, 0);
+}
+
+long double Third(const Extended* Args, int32_t) { return static_cast<long double>(Args[2]); }
+
+// A user's function registered under a name of the standard set replaces
+// the set's: its routine or template has no vector form.
+TEST(VectorTree, UserFunctionsUnderStandardNamesAreNotTheSet) {
+  static const uint8_t kFabs[] = {0xD9, 0xE1};  // 0 fabs
+  struct TRow {
+    const char* Formula;
+    const char* Reason;
+  };
+  const TRow Rows[] = {
+      {"floor(x)", "FLOOR has no vector form"}, {"hypot(x,2)", "HYPOT has no vector form"},
+      {"sum(x,2)", "SUM has no vector form"},   {"if(x,1,2)", "IF has no vector form"},
+      {"round(x)", "ROUND has no vector form"}, {"ceil(x)+mod(x,2)", ""},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    TQuorix Q(nullptr);
+    Q.AddStandardFunctions();
+    Q.AddFunction("floor", 1, "Twice x.", &Twice);
+    Q.AddFunction("hypot", 2, "Twice x.", &Twice);
+    Q.AddFunction("sum", -1, "Twice the first.", &Twice);
+    Q.AddFunction("if", 3, "The third.", &Third);
+    Q.AddFunction("round", 1, 0, 1, "abs, in fact", sizeof kFabs, 1, kFabs, 0, 0, 0, 0, 0);
+    Q.SetFormula(Row.Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    TVectorTree Tree;
+    std::string Reason;
+    EXPECT_EQ(DescribeVectorTree(Q, Tree, Reason), Row.Reason[0] == 0);
+    EXPECT_EQ(Reason, Row.Reason);
+  }
+}
+
 TEST(VectorTree, ArgumentsInFormulaOrder) {
   const TVectorTree Tree = TreeOf("power(x,2)-log(y,3)");
   const TVectorNode& Root = Tree.Nodes[static_cast<size_t>(Tree.Root)];
@@ -745,6 +1251,9 @@ const std::vector<TFunctionRow>& FunctionRows() {
       {"log(x,y)", TOracleFunction::Log, 3.0, true, -1074, 1023, {0.5, 2, 8, 10, 3}},
       {"power(x,y)", TOracleFunction::Power, 1.0, true, -30, 30, {0, -0.0, 1, -1, 2, -2, 0.5, 3, kInf, -kInf}},
       {"sqrt(x)", TOracleFunction::Sqrt, 0.5, false, -1074, 1023, {0, -0.0, kDenormal, kMax, -1, kInf}},
+      {"atan2(x,y)", TOracleFunction::Atan2, 1.0, true, -1074, 1023, {0, -0.0, 1, -1, kDenormal, -kMin, kMax, kInf, -kInf}},
+      {"hypot(x,y)", TOracleFunction::Hypot, 1.0, true, -1074, 1023, {0, -0.0, 3, -4, kDenormal, kMin, kMax, -kMax, kInf, -kInf}},
+      {"cbrt(x)", TOracleFunction::Cbrt, 1.0, false, -1074, 1023, {0, -0.0, 8, -27, 0.125, kDenormal, -kMin, kMax, kInf, -kInf}},
   };
   return Rows;
 }
@@ -757,6 +1266,7 @@ TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
   for (const TFunctionRow& Row : FunctionRows()) {
     SCOPED_TRACE(Row.Formula);
     TQuorix Q(nullptr);
+    Q.AddStandardFunctions();  // atan2, hypot, cbrt
     Q.Parameters().Add("X");
     Q.Parameters().Add("Y");
     Q.SetFormula(Row.Formula);
@@ -791,6 +1301,12 @@ TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
           B = std::ldexp(std::uniform_real_distribution<double>(0.5, 1)(Random), std::uniform_int_distribution<int>(-60, 60)(Random));
         }
         if (Row.Function == TOracleFunction::Power && (Random() & 3) == 0) B = std::round(B);
+        if (Row.Function == TOracleFunction::Atan2 || Row.Function == TOracleFunction::Hypot) {
+          // Both over the whole range, and often close in size, where the
+          // angle and the length are least trivial.
+          B = (Random() & 1) ? -Magnitude() : Magnitude();
+          if ((Random() & 1) != 0) B = std::ldexp(B, std::ilogb(A) - std::ilogb(B) + static_cast<int>(Random() % 5) - 2);
+        }
       }
       X.push_back(A);
       Y.push_back(B);
