@@ -1,7 +1,8 @@
-// CalcColumns over doubles on the vector engine (TBulkPrecision::Double).
+// The vector engine's program of a component, for CalcColumns over doubles
+// in TBulkPrecision::Double.
 #pragma once
 
-#include <cstddef>
+#include "native/vector_engine.h"
 // The component's header, not a declaration of TQuorix: in a shared build
 // the class takes its visibility from its first declaration.
 #include "quorix/quorix.h"
@@ -10,13 +11,10 @@ namespace quorix {
 
 struct TVectorState;
 
-// Runs the rows on the vector engine and returns true; false, without
-// writing anything, when the formula has no vector form or the processor
-// has neither AVX2 nor AVX-512 (the caller then runs the x87 loop). The
-// arguments are checked already. Checked: raises EInvalidOp, EZeroDivide
-// or EOverflow naming the first faulting row after every result is written.
-bool RunVectorColumns(const TQuorix& Component, const double* const* Columns, size_t Count, double* Results,
-                      const TBulkOptions& Options);
+// The vector program CalcColumns over doubles runs for Component in Double
+// precision (the one for checked runs when Checked), compiled at the first
+// ask; null when the x87 code runs it instead (Engine() says why).
+const TVectorProgram* VectorProgramOf(const TQuorix& Component, bool Checked);
 
 // The component's vector state goes with its tree (Reset).
 void FreeVectorState(TVectorState* State);

@@ -393,6 +393,41 @@ TEST(VectorColumns, BadArgumentsRaiseBeforeAnythingRuns) {
   Q.CalcColumns(Both, 0, nullptr, kDouble);  // Count 0: nothing read, nothing written
 }
 
+// A formula without parameters has one value for every row: the engine's,
+// computed once; checked, its fault is row 0's.
+TEST(VectorColumns, AFormulaWithoutParametersFillsEveryRow) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine here";
+  struct TRow {
+    const char* Formula;
+    double Value;  // the same in C++ double
+  };
+  const volatile double Zero = 0;
+  const TRow Rows[] = {{"0.1*3", 0.1 * 3}, {"1/0", 1 / Zero}, {"sqrt(2)/3", std::sqrt(2.0) / 3}};
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    TQuorix Q(nullptr);
+    Q.SetFormula(Row.Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0);
+    ASSERT_NE(Q.Engine(), TBulkEngine::X87) << Q.VectorFallback();
+    std::vector<double> Results(3 * 8192 + 5, -7.0);
+    TBulkOptions Options = kDouble;
+    Options.Threads = 2;
+    Q.CalcColumns(nullptr, Results.size(), Results.data(), Options);
+    for (const double R : Results) ASSERT_TRUE(SameBits(R, Row.Value)) << R;
+    Options.Checked = true;
+    std::fill(Results.begin(), Results.end(), -7.0);
+    if (std::isinf(Row.Value)) {
+      EXPECT_THROW_MSG(Q.CalcColumns(nullptr, Results.size(), Results.data(), Options), EZeroDivide,
+                       "Floating point division by zero in row 0");
+    } else {
+      Q.CalcColumns(nullptr, Results.size(), Results.data(), Options);
+    }
+    for (const double R : Results) ASSERT_TRUE(SameBits(R, Row.Value)) << R;
+  }
+}
+
 // The vector code belongs to the formula it was compiled from: a new
 // formula, or a reset, takes it away.
 TEST(VectorColumns, NewFormulaNewCode) {
