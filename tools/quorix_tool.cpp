@@ -449,6 +449,16 @@ void FindDoubleFaults(const TQuorix& Component, const std::vector<const double*>
     Faults.push_back({First, Fault});
     return;
   }
+  // Among a few rows each one alone costs fewer runs (and raises) than
+  // halving on down, when many of them fault.
+  constexpr size_t kRowByRow = 16;
+  if (Count <= kRowByRow) {
+    for (size_t Row = First; Row < First + Count; ++Row) {
+      FindDoubleFaults(Component, Columns, Row, 1, Results, Options, FirstOnly, Faults);
+      if (FirstOnly && !Faults.empty()) return;
+    }
+    return;
+  }
   const size_t Half = Count / 2;
   FindDoubleFaults(Component, Columns, First, Half, Results, Options, FirstOnly, Faults);
   if (FirstOnly && !Faults.empty()) return;
