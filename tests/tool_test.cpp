@@ -1303,6 +1303,61 @@ TEST(ToolDoubleTest, StrictStopsAtTheFirstFaultingRow) {
   EXPECT_EQ(Map.Status, 1);
 }
 
+// Every row faults, across the engine's blocks and the tool's: each is named
+// in order with its own masked value.
+TEST(ToolDoubleTest, BlockWhereEveryRowFaultsNamesEachRow) {
+#ifdef QUORIX_SANITIZED
+  const long Rows = 9000;  // two of the vector engine's blocks
+#else
+  const long Rows = 70005;  // two of the tool's blocks
+#endif
+  const TRun Run = RunTool({"table", "--double", "(x-x)/(x-x)+x/0", "x=1:" + std::to_string(Rows) + ":1"});
+  EXPECT_EQ(Run.Status, 0);
+  std::string Out;
+  std::string Err;
+  for (long X = 1; X <= Rows; ++X) {
+    Out += std::to_string(X) + "\tnan\n";
+    Err += "warning: invalid operation at x=" + std::to_string(X) + "\n";
+  }
+  EXPECT_TRUE(Run.Out == Out) << Run.Out.substr(0, 200);
+  EXPECT_TRUE(Run.Err == Err) << Run.Err.substr(0, 200);
+}
+
+// A branch that is not taken faults nowhere: only the rows whose own value
+// faults are warned, whatever engine runs if (the x87 code rounds only the
+// result to double, so the values are held to a tolerance).
+TEST(ToolDoubleTest, UntakenBranchesDoNotFault) {
+  const std::vector<double> Xs = TableValues(-3, 3, 0.5);
+  std::vector<double> Expected;
+  std::string Err;
+  for (const double XValue : Xs) {
+    volatile double X = XValue;
+    volatile double Z = 0;
+    const char* Fault = IeeeFault([&] { Z = (X > 0 ? std::sqrt(X) : 0.0) + (X != 0 ? 1 / X : 0.0) + 1 / (X - 2); });
+    Expected.push_back(static_cast<double>(Z));
+    if (Fault) Err += std::string("warning: ") + Fault + " at x=" + ShortestDouble(XValue) + "\n";
+  }
+  ASSERT_EQ(Err, "warning: division by zero at x=2\n");
+  const TRun Run = RunTool({"table", "--double", "if(x>0,sqrt(x),0)+if(x<>0,1/x,0)+1/(x-2)", "x=-3:3:0.5"});
+  EXPECT_EQ(Run.Err, Err);
+  EXPECT_EQ(Run.Status, 0);
+  const auto Out = Lines(Run.Out);
+  ASSERT_EQ(Out.size(), Xs.size());
+  for (size_t I = 0; I < Xs.size(); ++I) {
+    SCOPED_TRACE(Out[I]);
+    const size_t Tab = Out[I].find('\t');
+    EXPECT_EQ(Out[I].substr(0, Tab), ShortestDouble(Xs[I]));
+    const double Y = ParsedDouble(Out[I].substr(Tab + 1));
+    if (std::isinf(Expected[I])) {
+      EXPECT_EQ(Y, Expected[I]);
+    } else {
+      // The terms stay below 5, and their sum may cancel: a bound on the
+      // error of the sum, not of its last digit.
+      EXPECT_NEAR(Y, Expected[I], 1e-14) << ShortestDouble(Expected[I]);
+    }
+  }
+}
+
 TEST(ToolDoubleTest, DigitsPrintsTheDoublesDigits) {
   // 0.1 + 0.2 in double is 0.3000000000000000444089209850062616169452667236328125.
   ExpectValues({
