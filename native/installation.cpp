@@ -4,7 +4,7 @@
 #include <cpuid.h>
 
 #include <algorithm>
-#include <iterator>
+#include <array>
 
 #include "native/constant_pool.h"
 #include "native/decoded_image.h"
@@ -40,48 +40,57 @@ void GiveBackTooLarge(THeapBlock& Block, size_t Size) {
 }
 void GiveBackTooLarge(TExecutableMemory& /*Block*/, size_t /*Size*/) {}
 
-// The entries after the constant pool, in this order: the values' width and
-// whether the entry runs over columns. Only the first is required; an image
-// that reads its values other than through its parameter loads has no other.
+// The entries after the constant pool, in their order in the block: the
+// values' width and whether the entry runs over columns. A compile installs
+// the entries for single rows; the entries for columns go into a block of
+// their own at the first evaluation over columns, so that a formula that is
+// never evaluated so pays neither their translation nor their memory.
 struct TEntryShape {
   int32_t Width;
   bool Columns;
 };
-constexpr TEntryShape kEntryShapes[] = {
-    {10, false},  // ForExtended
+constexpr TEntryShape kRowEntryShapes[] = {
+    {10, false},  // ForExtended: required
     {8, false},   // ForDouble
-    {8, true},    // ForDoubleColumns
-    {10, true},   // ForExtendedColumns
 };
-constexpr size_t kEntryCount = std::size(kEntryShapes);
+constexpr TEntryShape kColumnsEntryShapes[] = {
+    {8, true},   // ForDoubleColumns
+    {10, true},  // ForExtendedColumns
+};
+constexpr size_t kMostEntries = 2;
 
 // The block holds the constant pool and the entries, in that order. Each is
 // laid out for the block's real address; when the block must grow it moves,
-// and the layout is redone.
-template <class TBlock>
-TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantPool& Pool, TBlock& Block) {
+// and the layout is redone. The first of the row entries must translate;
+// any other that does not (an image that reads its values other than through
+// its parameter loads) is left out and comes back null.
+template <class TBlock, size_t kCount>
+std::array<void (*)(), kCount> InstallTranslation(const TDecodedImage& Decoded, const TConstantPool& Pool,
+                                                  const TEntryShape (&Shapes)[kCount], bool FirstRequired,
+                                                  TBlock& Block, size_t& FirstLength, size_t& Used) {
+  static_assert(kCount <= kMostEntries);
   size_t Needed = AlignUp(Pool.Bytes.size()) + static_cast<size_t>(Decoded.Length());
   for (;;) {
     const auto Base = reinterpret_cast<uintptr_t>(Block.Reserve(Needed));
-    std::vector<uint8_t> Native[kEntryCount];
-    size_t At[kEntryCount] = {};
+    std::vector<uint8_t> Native[kCount];
+    size_t At[kCount] = {};
     size_t Total = Pool.Bytes.size();
-    for (size_t E = 0; E < kEntryCount; ++E) {
+    for (size_t E = 0; E < kCount; ++E) {
       At[E] = AlignUp(Total);
       TNativeOptions Options;
       Options.BaseKnown = true;
       Options.Base = Base + At[E];
       Options.Pool = &Pool;
       Options.PoolBase = Base;
-      Options.ParameterWidth = kEntryShapes[E].Width;
-      Options.Columns = kEntryShapes[E].Columns;
-      if (E == 0) {
+      Options.ParameterWidth = Shapes[E].Width;
+      Options.Columns = Shapes[E].Columns;
+      if (E == 0 && FirstRequired) {
         Native[E] = Translate(Decoded, Options);
       } else {
         try {
           Native[E] = Translate(Decoded, Options);
         } catch (const ETranslationError&) {
-          Native[E].clear();  // the 10-byte entry stands; this one does not exist
+          Native[E].clear();  // this entry does not exist
         }
       }
       if (!Native[E].empty()) Total = At[E] + Native[E].size();
@@ -93,43 +102,51 @@ TNativeEntries InstallTranslation(const TDecodedImage& Decoded, const TConstantP
     }
     std::vector<uint8_t> Bytes(Total, kInt3);
     std::copy(Pool.Bytes.begin(), Pool.Bytes.end(), Bytes.begin());
-    for (size_t E = 0; E < kEntryCount; ++E) {
+    for (size_t E = 0; E < kCount; ++E) {
       std::copy(Native[E].begin(), Native[E].end(), Bytes.begin() + static_cast<ptrdiff_t>(At[E]));
     }
     auto* Installed = static_cast<uint8_t*>(Block.Install(Bytes.data(), Bytes.size()));
-    const auto EntryAt = [&](size_t E) -> void (*)() {
-      return Native[E].empty() ? nullptr : reinterpret_cast<void (*)()>(Installed + At[E]);
-    };
-    TNativeEntries Entries;
-    Entries.ForExtended = reinterpret_cast<TExtendedEntry>(EntryAt(0));
-    Entries.ForDouble = reinterpret_cast<TDoubleEntry>(EntryAt(1));
-    Entries.ForDoubleColumns = reinterpret_cast<TColumnsEntry>(EntryAt(2));
-    Entries.ForExtendedColumns = reinterpret_cast<TColumnsEntry>(EntryAt(3));
-    Entries.ExtendedLength = Native[0].size();
-    Entries.BlockUsed = Total;
-    Entries.FrameSize = Decoded.Frame().Size;
+    std::array<void (*)(), kCount> Entries{};
+    for (size_t E = 0; E < kCount; ++E) {
+      if (!Native[E].empty()) Entries[E] = reinterpret_cast<void (*)()>(Installed + At[E]);
+    }
+    FirstLength = Native[0].size();
+    Used = Total;
     return Entries;
   }
 }
 
-template <class TBlock>
-TNativeEntries InstallTranslation(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                                  const TConstantPool& Pool, TBlock& Block, bool UseTemplateCache) {
-  const TDecodedImage Decoded(Image, Length, Facts, UseTemplateCache);
-  return InstallTranslation(Decoded, Pool, Block);
-}
-
-template <class TBlock>
-TNativeEntries Install(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, TBlock& Block) {
+// The translation with the template cache, and again without it where the
+// cache cannot serve this block.
+template <class TBlock, size_t kCount>
+std::array<void (*)(), kCount> TranslateAndInstall(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                                                   const TEntryShape (&Shapes)[kCount], bool FirstRequired,
+                                                   TBlock& Block, size_t& FirstLength, size_t& Used,
+                                                   int32_t& FrameSize) {
   if (!CpuHasLahfSahf()) {
     throw ETranslationError("This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
   }
   const TConstantPool Pool = BuildConstantPool(Facts);
+  const auto Run = [&](bool UseTemplateCache) {
+    const TDecodedImage Decoded(Image, Length, Facts, UseTemplateCache);
+    FrameSize = Decoded.Frame().Size;
+    return InstallTranslation(Decoded, Pool, Shapes, FirstRequired, Block, FirstLength, Used);
+  };
   try {
-    return InstallTranslation(Image, Length, Facts, Pool, Block, true);
+    return Run(true);
   } catch (const ETemplateCacheUnusable&) {
-    return InstallTranslation(Image, Length, Facts, Pool, Block, false);
+    return Run(false);
   }
+}
+
+template <class TBlock>
+TNativeEntries Install(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, TBlock& Block) {
+  TNativeEntries Entries;
+  const auto Installed = TranslateAndInstall(Image, Length, Facts, kRowEntryShapes, true, Block,
+                                             Entries.ExtendedLength, Entries.BlockUsed, Entries.FrameSize);
+  Entries.ForExtended = reinterpret_cast<TExtendedEntry>(Installed[0]);
+  Entries.ForDouble = reinterpret_cast<TDoubleEntry>(Installed[1]);
+  return Entries;
 }
 
 }  // namespace
@@ -141,6 +158,17 @@ TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFa
 
 TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, THeapBlock& Block) {
   return Install(Image, Length, Facts, Block);
+}
+
+TNativeEntries InstallNativeColumns(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                                    THeapBlock& Block) {
+  TNativeEntries Entries;
+  size_t FirstLength = 0;
+  const auto Installed = TranslateAndInstall(Image, Length, Facts, kColumnsEntryShapes, false, Block, FirstLength,
+                                             Entries.BlockUsed, Entries.FrameSize);
+  Entries.ForDoubleColumns = reinterpret_cast<TColumnsEntry>(Installed[0]);
+  Entries.ForExtendedColumns = reinterpret_cast<TColumnsEntry>(Installed[1]);
+  return Entries;
 }
 
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,

@@ -49,8 +49,8 @@ struct TNativeEntries {
   // through the recorded parameter loads.
   TDoubleEntry ForDouble = nullptr;
   // Columns of doubles, each result rounded once to double; and columns of
-  // long doubles. Null, like ForDouble, when the image reads its values other
-  // than through the recorded parameter loads.
+  // long doubles (InstallNativeColumns only). Null, like ForDouble, when the
+  // image reads its values other than through the recorded parameter loads.
   TColumnsEntry ForDoubleColumns = nullptr;
   TColumnsEntry ForExtendedColumns = nullptr;
   size_t ExtendedLength = 0;  // bytes of native code behind ForExtended
@@ -67,6 +67,12 @@ TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFa
                              TExecutableMemory& Block);
 // The same into a block of the code heap (shared pages, sub-page blocks).
 TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, THeapBlock& Block);
+// The entries for columns of the same image, in a block of their own with
+// their own constant pool (only ForDoubleColumns, ForExtendedColumns,
+// FrameSize and BlockUsed are set): installed when the first evaluation over
+// columns asks for them.
+TNativeEntries InstallNativeColumns(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                                    THeapBlock& Block);
 
 // The translation alone, for tools and tests: the entry for 10-byte values,
 // laid out to run at NativeBase. The entry moves the values' address from RDI

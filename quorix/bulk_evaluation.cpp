@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorix/bulk_threads.h"
+#include "quorix/column_entries.h"
 #include "quorix/quorix.h"
 #include "quorix/vector_columns.h"
 
@@ -90,11 +91,11 @@ template <class TValue>
 TColumnsEntry ColumnsEntryOf(const TQuorix& Component);
 template <>
 TColumnsEntry ColumnsEntryOf<double>(const TQuorix& Component) {
-  return Component.DoubleColumns;
+  return ColumnEntriesOf(Component).ForDouble;
 }
 template <>
 TColumnsEntry ColumnsEntryOf<long double>(const TQuorix& Component) {
-  return Component.ExtendedColumns;
+  return ColumnEntriesOf(Component).ForExtended;
 }
 
 template <class TValue>

@@ -5,6 +5,7 @@
 #include "native/native.h"
 #include "platform/dialogs.h"
 #include "quorix/builtin_functions.h"
+#include "quorix/column_entries.h"
 #include "quorix/quorix.h"
 #include "quorix/vector_columns.h"
 
@@ -72,8 +73,6 @@ void TQuorix::PointAtNotCompiled() {
   Calc = &NotCompiled;
   CalcNoParams = &NotCompiledNoParams;
   CalcDouble = &NotCompiledDouble;
-  DoubleColumns = nullptr;
-  ExtendedColumns = nullptr;
 }
 
 // The one place the component hands its image to the back end.
@@ -89,8 +88,6 @@ void TQuorix::InstallNativeCode() {
   // (Through void (*)(), the generic function pointer, which casts warn-free.)
   CalcNoParams = reinterpret_cast<TCalcNoParams>(reinterpret_cast<void (*)()>(Entries.ForExtended));
   CalcDouble = Entries.ForDouble != nullptr ? Entries.ForDouble : &NoDoubleEntry;
-  DoubleColumns = Entries.ForDoubleColumns;
-  ExtendedColumns = Entries.ForExtendedColumns;
   NativeFrameSize = Entries.FrameSize;
 }
 
@@ -120,6 +117,7 @@ void TQuorix::SetConstants(const TConstantsList& Source) {
 
 void TQuorix::Reset() {
   FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
+  FreeColumnEntries(ColumnEntries.exchange(nullptr));  // translated from the image that goes now
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {
       FreeNodes();

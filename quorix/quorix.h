@@ -88,6 +88,7 @@ struct TBulkOptions {
 };
 
 struct TVectorState;  // the vector engine's program of the current formula
+struct TColumnEntries;  // the native entries for columns of the current image
 
 class TQuorix;
 using TValidateParameter = std::function<void(TQuorix* Sender, std::string Parameter, bool& Valid)>;
@@ -275,10 +276,10 @@ class TQuorix : public TComponent {
   THeapBlock NativeBlock{THeapBlock::TKind::Code};
   size_t NativeLength = 0;  // bytes of native code of the entry for 10-byte values
   size_t NativeBlockUsed = 0;  // bytes in use: constant pool, the entries, padding
-  // The entries CalcColumns runs a block of rows through; null while nothing
-  // is compiled and for a formula whose code reads its values itself.
-  TColumnsEntry DoubleColumns = nullptr;
-  TColumnsEntry ExtendedColumns = nullptr;
+  // The entries CalcColumns runs a block of rows through: installed at the
+  // first CalcColumns after a compile, freed by Reset; set once by whichever
+  // thread gets there first.
+  mutable std::atomic<TColumnEntries*> ColumnEntries{nullptr};
   int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
   // Built at the first use of the vector engine, freed by Reset; set once
   // by whichever thread gets there first.

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <cstddef>
+// The component's header, not a declaration of TQuorix: in a shared build
+// the class takes its visibility from its first declaration.
+#include "quorix/quorix.h"
 
 namespace quorix {
 
-class TQuorix;
-struct TBulkOptions;
 struct TVectorState;
 
 // Runs the rows on the vector engine and returns true; false, without

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "native/vector_engine.h"
+// The component's header, not a declaration of TQuorix: in a shared build
+// the class takes its visibility from its first declaration.
+#include "quorix/quorix.h"
 
 namespace quorix {
-
-class TQuorix;
 
 // Fills Tree from Component's current tree (after a successful Compile).
 // False when the tree calls a function without a vector form (fact, bico, a

@@ -12,10 +12,12 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expect_throw_msg.h"
 #include "message_recorder.h"
+#include "quorix/column_entries.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;
@@ -189,17 +191,58 @@ TEST(BulkEvaluationTest, EveryRowGivesTheBitsOfThePerRowEntries) {
   }
 }
 
-TEST(BulkEvaluationTest, TheNativeEntriesRunUnlessTheCodeReadsItsValuesItself) {
+TEST(BulkEvaluationTest, TheEntriesForColumnsComeWithTheFirstCallUnlessTheCodeReadsItsValuesItself) {
   TQuorix Q(nullptr);
   AddTestFunctions(Q);
-  CompileOrFail(Q, "x*y+sin(x)", {"x", "y"});
-  EXPECT_NE(Q.DoubleColumns, nullptr);
-  EXPECT_NE(Q.ExtendedColumns, nullptr);
+  const double X[] = {2, 3};
+  const double Y[] = {5, 7};
+  const double* Columns[] = {X, Y};
+  double Results[2] = {};
+  CompileOrFail(Q, "x*y+1", {"x", "y"});
+  EXPECT_EQ(Q.ColumnEntries.load(), nullptr);  // a compile alone installs none
+  Q.CalcColumns(Columns, 2, Results);
+  ASSERT_NE(Q.ColumnEntries.load(), nullptr);
+  EXPECT_NE(Q.ColumnEntries.load()->ForDouble, nullptr);
+  EXPECT_NE(Q.ColumnEntries.load()->ForExtended, nullptr);
+  EXPECT_EQ(Results[1], 22.0);
+  // The entries are those of the image they were made from.
+  CompileOrFail(Q, "x-y", {"x", "y"});
+  EXPECT_EQ(Q.ColumnEntries.load(), nullptr);
+  Q.CalcColumns(Columns, 2, Results);
+  EXPECT_EQ(Results[0], -3.0);
+  EXPECT_EQ(Results[1], -4.0);
   CompileOrFail(Q, "first(7)+x", {"x"});
-  EXPECT_EQ(Q.DoubleColumns, nullptr);
-  EXPECT_EQ(Q.ExtendedColumns, nullptr);
+  Q.CalcColumns(Columns, 2, Results);
+  ASSERT_NE(Q.ColumnEntries.load(), nullptr);
+  EXPECT_EQ(Q.ColumnEntries.load()->ForDouble, nullptr);
+  EXPECT_EQ(Q.ColumnEntries.load()->ForExtended, nullptr);
+  EXPECT_EQ(Results[1], Q.Evaluate({3.0L}));
   Q.SetFormula("x");
-  EXPECT_EQ(Q.DoubleColumns, nullptr);  // not compiled
+  EXPECT_EQ(Q.ColumnEntries.load(), nullptr);  // not compiled
+}
+
+TEST(BulkEvaluationTest, ThreadsRacingToTheFirstCallAllRunOnRightEntries) {
+  TQuorix Q(nullptr);
+  AddTestFunctions(Q);
+  constexpr size_t kRows = 3 * kBlock + 5;
+  std::vector<double> X(kRows);
+  for (size_t I = 0; I < kRows; ++I) X[I] = static_cast<double>(I) * 0.25;
+  const double* Columns[] = {X.data()};
+  for (int Round = 0; Round < 20; ++Round) {
+    SCOPED_TRACE(Round);
+    CompileOrFail(Q, Round % 2 == 0 ? "x*x-sin(x)" : "x/3+cos(x)", {"x"});
+    std::vector<std::vector<double>> Results(4, std::vector<double>(kRows));
+    std::vector<std::thread> Threads;
+    for (auto& Out : Results) {
+      Threads.emplace_back([&Q, &Columns, &Out] { Q.CalcColumns(Columns, kRows, Out.data(), {.Threads = 1}); });
+    }
+    for (std::thread& T : Threads) T.join();
+    for (const auto& Out : Results) {
+      for (size_t I = 0; I < kRows; I += 97) {
+        ASSERT_EQ(Out[I], static_cast<double>(Q.CalcDouble(&X[I], 0))) << "row " << I;
+      }
+    }
+  }
 }
 
 TEST(BulkEvaluationTest, EveryRowUnderTheCallersRoundingAndPrecision) {

@@ -41,6 +41,19 @@ int main() {
   std::printf("sqrt(abs(x/2.5))*cos(x) at x=1.5: %.21Lg\n", y);
   if (!(std::fabs(y - expected) <= 1e-18L)) return Fail("the value differs from the C++ formula");
 
+  // Whole columns, on whichever engine this processor runs for doubles; every
+  // member a user calls must be reachable from outside the library, whatever
+  // file of it defines the member.
+  const double xs[] = {0.5, 1.5, 4.0};
+  const double* columns[] = {xs};
+  double ys[3] = {};
+  quorix::TBulkOptions options;
+  options.Precision = quorix::TBulkPrecision::Double;
+  q.CalcColumns(columns, 3, ys, options);
+  if (!(std::fabs(ys[1] - static_cast<double>(expected)) <= 1e-15)) return Fail("CalcColumns differs from the C++ formula");
+  const bool vector = q.Engine() != quorix::TBulkEngine::X87;
+  if (vector != q.VectorFallback().empty()) return Fail("Engine and VectorFallback disagree");
+
   // A compile error is a record, never an exception.
   q.SetFormula("1+");
   q.Compile(error);
