@@ -2,7 +2,8 @@
 // Extended), the vector engine (CalcColumns, Double) with AVX2 and with
 // AVX-512, one thread and all, and the same formulas as C++ loops compiled
 // by g++ -O3 -march=native -ffast-math with libmvec (bench/vector_loops.cpp).
-// numexpr runs the same formulas from bench/numexpr_bench.py.
+// numexpr runs the same formulas from bench/numexpr_bench.py. The
+// formulas of the standard set run on the x87 loop and the engine alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -43,6 +44,7 @@ TData& Data() {
 
 std::unique_ptr<TQuorix> Compiled(const char* Formula) {
   auto Q = std::make_unique<TQuorix>(nullptr);
+  Q->AddStandardFunctions();
   Q->Parameters().Add("X");
   Q->Parameters().Add("Y");
   Q->Parameters().Add("Z");
@@ -108,7 +110,24 @@ void Loop(benchmark::State& State, size_t Index) {
   Finish(State);
 }
 
+// if: x > 1.5 splits the rows of nearly every vector between the arms, x > 0
+// sends them all to the first.
+const char* const kStandardFormulas[] = {
+    "floor(x*10)/10+round(y*3)-frac(z)",
+    "clamp(x,1,2)*mod(y,0.3)+hypot(x,z)",
+    "atan2(y,x)+cbrt(z)",
+    "if(x>y,x*y,z)",
+    "if(x>1.5,sin(x),cos(y))",
+    "if(x>0,sin(x),cos(y))",
+};
+
 const bool kRegistered = [] {
+  for (const char* F : kStandardFormulas) {
+    const std::string Name = std::string("/") + F;
+    benchmark::RegisterBenchmark(("x87_1thread" + Name).c_str(), BulkX87, F, 1u);
+    benchmark::RegisterBenchmark(("avx2_1thread" + Name).c_str(), Engine, F, TVectorIsa::Avx2);
+    benchmark::RegisterBenchmark(("avx512_1thread" + Name).c_str(), Engine, F, TVectorIsa::Avx512);
+  }
   for (size_t i = 0; i < vector_bench::kLoopFormulaCount; ++i) {
     const char* F = vector_bench::kLoopFormulas[i].Formula;
     const std::string Name = std::string("/") + F;

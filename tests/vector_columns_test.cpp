@@ -321,6 +321,47 @@ TEST(VectorColumns, ExactFunctionsEqualTheX87Loop) {
   }
 }
 
+// What a checked run raised: the exception's message, or "" for none.
+std::string CheckedOutcome(const TQuorix& Q, const double* const* Columns, size_t Rows, TBulkPrecision Precision) {
+  std::vector<double> Results(Rows);
+  TBulkOptions Options = kDouble;
+  Options.Checked = true;
+  Options.Precision = Precision;
+  try {
+    Q.CalcColumns(Columns, Rows, Results.data(), Options);
+  } catch (const EInvalidOp& Fault) {
+    return std::string("invalid: ") + Fault.what();
+  } catch (const EZeroDivide& Fault) {
+    return std::string("zero divide: ") + Fault.what();
+  } catch (const EOverflow& Fault) {
+    return std::string("overflow: ") + Fault.what();
+  }
+  return "";
+}
+
+// Checked runs of the set raise what the x87 loop raises, for the same first
+// row: invalid for mod by zero, mod and frac of an infinity and inf - inf in
+// a sum, overflow for a sum or hypot beyond the range, nothing for the
+// comparisons, choices and rounding of NaN and infinities.
+TEST(VectorColumns, CheckedSetFaultsAreTheX87Loops) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine here";
+  const char* Formulas[] = {
+      "floor(x)+ceil(y)+trunc(z)", "round(x)*0+1", "frac(x)", "mod(x,y)", "mod(x,3)", "clamp(x,y,z)",
+      "(x<y)+(x<=y)+(x>y)+(x>=y)+(x=y)+(x<>y)", "not(x)+and(x,y)+or(y,z)", "if(x,y,z)", "if(x<y,1/x,frac(y))",
+      "sum(x,y,z)", "sum(x,x,x,x)*1e290", "atan2(x,y)", "hypot(x,y)", "hypot(x*1e10,y)", "cbrt(x)",
+  };
+  for (const char* Formula : Formulas) {
+    for (const uint64_t Seed : {5u, 6u, 7u}) {
+      SCOPED_TRACE(std::string(Formula) + ", seed " + std::to_string(Seed));
+      TQuorix Q(nullptr);
+      CompileOverXyz(Q, Formula);
+      const TEdgeColumns Columns(9001, Seed);
+      EXPECT_EQ(CheckedOutcome(Q, Columns.Pointers, 9001, TBulkPrecision::Double),
+                CheckedOutcome(Q, Columns.Pointers, 9001, TBulkPrecision::Extended));
+    }
+  }
+}
+
 // A checked run of an if whose rows mix the arms inside a vector: the blocks
 // where only an arm a row did not choose faulted do not count, the first row
 // whose own arm faults does, as in the x87 loop (which runs the chosen arm

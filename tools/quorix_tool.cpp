@@ -433,10 +433,10 @@ std::vector<TRowFault> EvaluateRows(const TQuorix& Component, const std::vector<
 
 // Runs the Count rows from First on the double engine, checked, and adds
 // the faulting ones among them to Faults in order. The engine names only the
-// first faulting row of a run (and a run may be flagged with no row that
-// faults alone), so a raising run goes again in halves down to single rows:
-// a row's value depends on its own values only, so every run writes the same
-// results. With FirstOnly it stops at the first fault found.
+// first faulting row of a run, so a raising run goes again in halves, and a
+// few rows one by one, until single rows name themselves; nothing assumes a
+// half holds a fault. A row's value depends on its own values only, so every
+// run writes the same results. With FirstOnly it stops at the first fault.
 void FindDoubleFaults(const TQuorix& Component, const std::vector<const double*>& Columns, size_t First,
                       size_t Count, double* Results, const TBulkOptions& Options, bool FirstOnly,
                       std::vector<TRowFault>& Faults) {
@@ -447,6 +447,16 @@ void FindDoubleFaults(const TQuorix& Component, const std::vector<const double*>
   if (!Fault) return;
   if (Count == 1) {
     Faults.push_back({First, Fault});
+    return;
+  }
+  // Among a few rows each one alone costs fewer runs (and raises) than
+  // halving on down, when many of them fault.
+  constexpr size_t kRowByRow = 16;
+  if (Count <= kRowByRow) {
+    for (size_t Row = First; Row < First + Count; ++Row) {
+      FindDoubleFaults(Component, Columns, Row, 1, Results, Options, FirstOnly, Faults);
+      if (FirstOnly && !Faults.empty()) return;
+    }
     return;
   }
   const size_t Half = Count / 2;
