@@ -826,28 +826,6 @@ TEST(ToolMapTest, StreamsAMillionRowsInFlatMemory) {
 #endif
 }
 
-// One thread or several: the same bytes out, block boundaries included.
-TEST(ToolMapTest, ThreadCountDoesNotChangeTheOutput) {
-#ifdef QUORIX_SANITIZED
-  const int Rows = 70000;  // two blocks
-#else
-  const int Rows = 140000;
-#endif
-  std::string Input = "x,k\n";
-  for (int I = 0; I < Rows; ++I) Input += std::to_string(I * 0.37) + "," + std::to_string(I % 7) + "\n";
-  Input += "0,0\n";  // 0/0 in the last block: a warning with its line
-  const TRun One = RunToolOn({"map", "--threads", "1", "sin(x)*k/x"}, Input);
-  const TRun Three = RunToolOn({"map", "--threads", "3", "sin(x)*k/x"}, Input);
-  const TRun All = RunToolOn({"map", "sin(x)*k/x"}, Input);
-  ASSERT_EQ(One.Status, 0) << One.Err;
-  EXPECT_EQ(Lines(One.Out).size(), static_cast<size_t>(Rows) + 2);
-  EXPECT_EQ(One.Err, "warning: invalid operation at line 2\nwarning: invalid operation at line " +
-                         std::to_string(Rows + 2) + "\n");
-  EXPECT_EQ(Three.Out, One.Out);
-  EXPECT_EQ(Three.Err, One.Err);
-  EXPECT_EQ(All.Out, One.Out);
-  EXPECT_EQ(All.Status, 0);
-}
 
 // Runs the tool with stderr on a terminal and standard input from Input, a
 // file or a pipe (written whole before the output is read: a small Input
@@ -1370,8 +1348,9 @@ TEST(ToolDoubleTest, DigitsPrintsTheDoublesDigits) {
   EXPECT_EQ(Map.Status, 0);
 }
 
-// One thread or several: the same bytes out, block boundaries included.
-TEST(ToolDoubleTest, ThreadCountDoesNotChangeTheOutput) {
+// One thread or several: the same bytes out, block boundaries included, in
+// 80 bits and in double.
+TEST(ToolMapTest, ThreadCountDoesNotChangeTheOutput) {
 #ifdef QUORIX_SANITIZED
   const int Rows = 70000;  // two blocks
 #else
@@ -1379,19 +1358,28 @@ TEST(ToolDoubleTest, ThreadCountDoesNotChangeTheOutput) {
 #endif
   std::string Input = "x,k\n";
   for (int I = 0; I < Rows; ++I) Input += std::to_string(I * 0.37) + "," + std::to_string(I % 7) + "\n";
-  Input += "0,0\n";  // 0/0 in the last block
-  const TRun One = RunToolOn({"map", "--double", "--threads", "1", "sin(x)*k/x"}, Input);
-  const TRun Three = RunToolOn({"map", "--double", "--threads", "3", "sin(x)*k/x"}, Input);
-  const TRun All = RunToolOn({"map", "--double", "sin(x)*k/x"}, Input);
-  ASSERT_EQ(One.Status, 0) << One.Err;
-  EXPECT_EQ(Lines(One.Out).size(), static_cast<size_t>(Rows) + 2);
-  EXPECT_EQ(One.Err, "warning: invalid operation at line 2\nwarning: invalid operation at line " +
-                         std::to_string(Rows + 2) + "\n");
-  EXPECT_EQ(Three.Out, One.Out);
-  EXPECT_EQ(Three.Err, One.Err);
-  EXPECT_EQ(All.Out, One.Out);
-  EXPECT_EQ(All.Err, One.Err);
-  EXPECT_EQ(All.Status, 0);
+  Input += "0,0\n";  // 0/0 in the last block: a warning with its line
+  for (const bool Double : {false, true}) {
+    SCOPED_TRACE(Double ? "--double" : "80 bits");
+    const auto Map = [&](std::vector<std::string> Options) {
+      if (Double) Options.insert(Options.begin(), "--double");
+      Options.insert(Options.begin(), "map");
+      Options.push_back("sin(x)*k/x");
+      return RunToolOn(Options, Input);
+    };
+    const TRun One = Map({"--threads", "1"});
+    const TRun Three = Map({"--threads", "3"});
+    const TRun All = Map({});
+    ASSERT_EQ(One.Status, 0) << One.Err;
+    EXPECT_EQ(Lines(One.Out).size(), static_cast<size_t>(Rows) + 2);
+    EXPECT_EQ(One.Err, "warning: invalid operation at line 2\nwarning: invalid operation at line " +
+                           std::to_string(Rows + 2) + "\n");
+    EXPECT_EQ(Three.Out, One.Out);
+    EXPECT_EQ(Three.Err, One.Err);
+    EXPECT_EQ(All.Out, One.Out);
+    EXPECT_EQ(All.Err, One.Err);
+    EXPECT_EQ(All.Status, 0);
+  }
 }
 
 TEST(ToolDoubleTest, HelpOfTableAndMapNamesTheOption) {
