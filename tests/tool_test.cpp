@@ -65,6 +65,16 @@ class TInputFile {
   std::string Path_;
 };
 
+// Starts the tool with Arguments and the file actions given; posix_spawn's result.
+int SpawnTool(pid_t& Pid, const posix_spawn_file_actions_t& Actions, const std::vector<std::string>& Arguments) {
+  std::vector<std::string> Argv = {QUORIX_TOOL_PATH};
+  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
+  std::vector<char*> Pointers;
+  for (std::string& A : Argv) Pointers.push_back(A.data());
+  Pointers.push_back(nullptr);
+  return posix_spawn(&Pid, QUORIX_TOOL_PATH, &Actions, nullptr, Pointers.data(), environ);
+}
+
 // Runs the tool with Arguments, standard input from InputPath, and collects
 // both streams to their end.
 TRun RunTool(const std::vector<std::string>& Arguments, const std::string& InputPath = "/dev/null") {
@@ -79,14 +89,9 @@ TRun RunTool(const std::vector<std::string>& Arguments, const std::string& Input
   posix_spawn_file_actions_addclose(&Actions, ErrPipe[0]);
   posix_spawn_file_actions_addopen(&Actions, 0, InputPath.c_str(), O_RDONLY, 0);
 
-  std::vector<std::string> Argv = {QUORIX_TOOL_PATH};
-  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
-  std::vector<char*> Pointers;
-  for (std::string& A : Argv) Pointers.push_back(A.data());
-  Pointers.push_back(nullptr);
 
   pid_t Pid = 0;
-  const int Spawned = posix_spawn(&Pid, QUORIX_TOOL_PATH, &Actions, nullptr, Pointers.data(), environ);
+  const int Spawned = SpawnTool(Pid, Actions, Arguments);
   posix_spawn_file_actions_destroy(&Actions);
   close(OutPipe[1]);
   close(ErrPipe[1]);
@@ -851,13 +856,8 @@ TRun RunToolWithTerminal(const std::vector<std::string>& Arguments, const std::s
   posix_spawn_file_actions_addclose(&Actions, InPipe[1]);
   posix_spawn_file_actions_addclose(&Actions, OutPipe[0]);
   posix_spawn_file_actions_addclose(&Actions, Master);
-  std::vector<std::string> Argv = {QUORIX_TOOL_PATH};
-  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
-  std::vector<char*> Pointers;
-  for (std::string& A : Argv) Pointers.push_back(A.data());
-  Pointers.push_back(nullptr);
   pid_t Pid = 0;
-  const int Spawned = posix_spawn(&Pid, QUORIX_TOOL_PATH, &Actions, nullptr, Pointers.data(), environ);
+  const int Spawned = SpawnTool(Pid, Actions, Arguments);
   posix_spawn_file_actions_destroy(&Actions);
   close(InPipe[0]);
   close(OutPipe[1]);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_maps.h"
 #include "native_call.h"
 #include "x87_state.h"
 #include "native/executable_memory.h"
@@ -94,21 +95,6 @@ class TNativeCode {
  private:
   TExecutableMemory Memory_;
 };
-
-std::string Permissions(const void* Address) {
-  std::ifstream Maps("/proc/self/maps");
-  std::string Line;
-  const auto Where = reinterpret_cast<uintptr_t>(Address);
-  while (std::getline(Maps, Line)) {
-    unsigned long long Start = 0, End = 0;
-    char Perms[8] = {};
-    if (std::sscanf(Line.c_str(), "%llx-%llx %7s", &Start, &End, Perms) == 3 && Where >= Start &&
-        Where < End) {
-      return Perms;
-    }
-  }
-  return "";
-}
 
 // ---- Rewritten forms ------------------------------------------------------------
 
