@@ -12,6 +12,7 @@ set -euo pipefail
 # libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
 # python3-numexpr: the numexpr peer of the bulk benchmark.
 # libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
+# python3-sympy, python3-pytest: the symbolic oracle of the derivative test.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -23,6 +24,7 @@ packages=(
   libmpfr-dev
   libtbb-dev python3-numexpr
   libxbyak-dev libsleef-dev
+  python3-sympy python3-pytest
 )
 
 missing=()
