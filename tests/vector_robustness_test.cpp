@@ -112,4 +112,81 @@ TEST(VectorRobustness, TheFirstRunBuildsUnderItsOwnControlWord) {
   }
 }
 
+// The result of one row alone: a vector of copies of it.
+double Alone(const TQuorix& Q, double X) {
+  const double* Columns[] = {&X};
+  double Result = 0;
+  Q.CalcColumns(Columns, 1, &Result, kDouble);
+  return Result;
+}
+
+// A row's result is its own: the same bits whatever its neighbours hold
+// (values that take SLEEF's functions down another reduction), whichever
+// lane of the vector it sits in, and wherever the blocks of a run begin,
+// on one thread and on all.
+TEST(VectorRobustness, ARowsResultDoesNotDependOnItsNeighbours) {
+  if (ChosenIsa() == TVectorIsa::None) GTEST_SKIP() << "no vector engine here";
+  const char* Formulas[] = {"tan(x)", "cotan(x)", "cos(x)", "sin(x)", "sin(x)*cos(x)-tan(x/2)"};
+  const double Values[] = {-6.8375841935589889, 0.1, 0.5, 1e-300, -3, 14.999999999999998, 15, 20.5, -1234.5,
+                           2.4388822924911945e10, 99999999999999.98, 1e14, 3e17, -1e300};
+  const double Neighbours[] = {kInfinity, -kInfinity, kNaN, 1e300, 1e15, 1e14, 16, 0.25};
+  constexpr size_t kRows = 24;
+  for (const char* Formula : Formulas) {
+    TQuorix Q(nullptr);
+    CompileOverX(Q, Formula);
+    for (const double Value : Values) {
+      const double Expected = Alone(Q, Value);
+      for (const double Neighbour : Neighbours) {
+        for (size_t Offset = 0; Offset < 8; ++Offset) {
+          SCOPED_TRACE(std::string(Formula) + " of " + std::to_string(Value) + " beside " +
+                       std::to_string(Neighbour) + " at " + std::to_string(Offset));
+          std::vector<double> X(kRows, Neighbour);
+          X[Offset] = Value;
+          X[Offset + 8] = Value;  // the next vector, the rows after it one row short of a vector
+          const double* Columns[] = {X.data()};
+          std::vector<double> Results(kRows);
+          Q.CalcColumns(Columns, kRows - 1, Results.data(), kDouble);
+          EXPECT_TRUE(SameBits(Results[Offset], Expected)) << Results[Offset] << " alone " << Expected;
+          EXPECT_TRUE(SameBits(Results[Offset + 8], Expected)) << Results[Offset + 8] << " alone " << Expected;
+          // From one row further on: the row in the next lane.
+          Columns[0] = X.data() + 1;
+          Q.CalcColumns(Columns, kRows - 1, Results.data(), kDouble);
+          if (Offset > 0) {
+            EXPECT_TRUE(SameBits(Results[Offset - 1], Expected)) << Results[Offset - 1];
+          }
+          EXPECT_TRUE(SameBits(Results[Offset + 7], Expected)) << Results[Offset + 7];
+        }
+      }
+    }
+  }
+}
+
+// The same over many rows: every row of a long run equals the row alone,
+// on one thread and on all, the values mixed from every range.
+TEST(VectorRobustness, LongRunsGiveEachRowItsOwnResult) {
+  if (ChosenIsa() == TVectorIsa::None) GTEST_SKIP() << "no vector engine here";
+  const double Mixed[] = {-6.8375841935589889, 0.1, kInfinity, 3.25, kNaN, 1e300, -11.5, 1e15, 17.75, 0.7};
+  constexpr size_t kRows = 20011;  // blocks of 8192 rows and a tail
+  std::vector<double> X(kRows);
+  for (size_t i = 0; i < kRows; ++i) X[i] = Mixed[(i * 7 + i / 10) % std::size(Mixed)] * (1 + 1e-3 * static_cast<double>(i % 97));
+  const double* Columns[] = {X.data()};
+  for (const char* Formula : {"tan(x)", "cos(x)+sin(x)", "cotan(x)"}) {
+    TQuorix Q(nullptr);
+    CompileOverX(Q, Formula);
+    for (const unsigned Threads : {1u, 0u}) {
+      SCOPED_TRACE(std::string(Formula) + ", threads " + std::to_string(Threads));
+      std::vector<double> Results(kRows);
+      TBulkOptions Options = kDouble;
+      Options.Threads = Threads;
+      Q.CalcColumns(Columns, kRows, Results.data(), Options);
+      size_t Differ = 0;
+      for (size_t i = 0; i < kRows; ++i) {
+        const double Own = Alone(Q, X[i]);
+        if (!SameBits(Results[i], Own) && !(std::isnan(Results[i]) && std::isnan(Own))) ++Differ;
+      }
+      EXPECT_EQ(Differ, 0u);
+    }
+  }
+}
+
 }  // namespace
