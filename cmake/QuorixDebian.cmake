@@ -68,7 +68,19 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quorix)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libquorix1 (= ${quorix_deb_version})")
+# The interpreter the module was built for, read from its file name
+# (_quorix.cpython-311-x86_64-linux-gnu.so), and numpy, which it imports.
+set(quorix_python_depends "libquorix1 (= ${quorix_deb_version}), python3-numpy")
+if(TARGET _quorix)
+  get_target_property(quorix_module_suffix _quorix SUFFIX)
+  if(quorix_module_suffix MATCHES "cpython-3([0-9]+)")
+    math(EXPR quorix_python_next "${CMAKE_MATCH_1} + 1")
+    string(APPEND quorix_python_depends ", python3 (>= 3.${CMAKE_MATCH_1}~), python3 (<< 3.${quorix_python_next})")
+  else()
+    string(APPEND quorix_python_depends ", python3")
+  endif()
+endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${quorix_python_depends}")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
     "formula compiler to machine code (Python 3 module)\n${quorix_deb_long_description}"
     "\nThis package holds the Python 3 module.")

@@ -173,6 +173,14 @@ deb)
   grep -q "libquorix.so.1 => $libdir/" <<<"$(ldd "$work/deb-build/formula_consumer")" ||
     fail "the program does not run with the unpacked libquorix.so.1"
   build_with_pkg_config "$libdir/pkgconfig" "$work/deb-pkg_config-build"
+
+  # The Python module, when the build had one, imports from the tree too.
+  python_dir=$debroot/usr/lib/python3/dist-packages
+  if [ -d "$python_dir/quorix" ]; then
+    value=$(PYTHONPATH=$python_dir /usr/bin/python3 -c \
+      'import quorix, numpy; print(quorix.compile("sqrt(x^2+y^2)")(numpy.array([3.0]), 4.0)[0])')
+    [ "$value" = 5.0 ] || fail "the unpacked Python module gives $value for sqrt(3^2+4^2)"
+  fi
   ;;
 
 lintian)
