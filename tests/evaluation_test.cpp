@@ -147,12 +147,18 @@ TEST(EvaluationTest, ExponentialAndHyperbolicFunctions) {
       {"arctanh(x)", {0.5L}, atanhl(0.5L), 4},
       {"arctanh(x)", {-0.5L}, atanhl(-0.5L), 4},
   });
-  // arctanh is negated unless x > 0: arctanh(0) is -0.0, and odd.
-  TCompiled Arctanh("arctanh(x)");
-  const long double Zero = Arctanh({0.0L});
-  EXPECT_EQ(Zero, 0.0L);
-  EXPECT_TRUE(std::signbit(Zero));
-  EXPECT_TRUE(SameBits(Arctanh({-0.5L}), -Arctanh({0.5L})));
+  // The odd functions keep the sign of a zero, as C's atanhl and tanhl do
+  // (the template alone gives arctanh(+0) = -0 and tanh(-0) = +0).
+  for (const char* Formula : {"arctanh(x)", "tanh(x)", "sinh(x)", "arcsinh(x)"}) {
+    SCOPED_TRACE(Formula);
+    TCompiled Odd(Formula);
+    for (const long double Zero : {0.0L, -0.0L}) {
+      const long double Result = Odd({Zero});
+      EXPECT_EQ(Result, 0.0L);
+      EXPECT_EQ(std::signbit(Result), std::signbit(Zero));
+    }
+    EXPECT_TRUE(SameBits(Odd({-0.5L}), -Odd({0.5L})));
+  }
 }
 
 TEST(EvaluationTest, Logarithms) {
@@ -191,12 +197,6 @@ TEST(EvaluationTest, SimpleFunctionsAndComparisons) {
   });
 }
 
-long double Factorial(long double N) {
-  long double P = 1;
-  for (long double V = N; V > 1; V -= 1) P *= V;
-  return P;
-}
-
 TEST(EvaluationTest, FactAndBico) {
   CheckRows({
       {"fact(x)", {0.0L}, 1.0L, 0},
@@ -206,12 +206,16 @@ TEST(EvaluationTest, FactAndBico) {
       {"fact(x)", {2.5L}, 2.0L, 0},  // round to nearest even
       {"fact(x)", {3.5L}, 24.0L, 0},
       {"fact(x)", {20.0L}, 2432902008176640000.0L, 0},
-      {"fact(x)", {1754.0L}, Factorial(1754.0L), 0},
+      // 1754! rounded once to 64 bits (Python: math.factorial(1754) to nearest even).
+      {"fact(x)", {1754.0L}, 0x8848A7629507CC6Fp+16315L, 0},
       {"fact(x)+fact(y)", {3.0L, 4.0L}, 30.0L, 0},
       {"bico(x,y)", {49.0L, 6.0L}, 13983816.0L, 0},
       {"bico(x,y)", {5.0L, 0.0L}, 1.0L, 0},
       {"bico(x,y)", {5.0L, 5.0L}, 1.0L, 0},
-      {"bico(x,y)", {3.0L, 5.0L}, 1.0L / 120.0L, 0},
+      {"bico(x,y)", {3.0L, 5.0L}, 0.0L, 0},  // K > N >= 0
+      {"bico(x,y)", {5.0L, -1.0L}, 0.0L, 0},
+      {"bico(x,y)", {1904.0L, 1670.0L}, 0xB45BF890D89CEFC2p+955L, 0},  // = bico(1904, 234), rounded once
+      {"bico(x,y)", {1904.0L, 234.0L}, 0xB45BF890D89CEFC2p+955L, 0},
       {"bico(10,3)*x", {2.0L}, 240.0L, 0},
   });
   TCompiled Big("fact(x)");
