@@ -3,6 +3,7 @@
 #include "native/x87_rewrites.h"
 
 #include "native/exp_kernels.h"
+#include "native/log_kernels.h"
 
 #include <array>
 #include <cstring>
@@ -299,6 +300,35 @@ constexpr auto kArccosh = std::to_array<uint8_t>({
     0xDE, 0xC1,                              // 122 faddp st(1), st(0): ln 2x
 });
 
+// ---- Logarithms ----------------------------------------------------------------------
+
+// ln, log2 and log10: fyl2x rounds, and ln and log10 multiply by a rounded
+// constant after it (log10 measured 1.28 units); they become a call of
+// native/log_kernels (integer arithmetic, within 0.5032 units). Zero and
+// negative x finish with the division that gives -inf and its zero divide,
+// or the NaN and its invalid operation, as fyl2x did.
+constexpr auto kLnTemplate = std::to_array<uint8_t>({
+    0xD9, 0xEA,  // 0 fldl2e
+    0xD9, 0xE8,  // 2 fld1
+    0xDE, 0xF1,  // 4 fdivrp st(1), st(0)
+    0xD9, 0xC9,  // 6 fxch st(1)
+    0xD9, 0xF1,  // 8 fyl2x
+});
+constexpr auto kLog2Template = std::to_array<uint8_t>({
+    0xD9, 0xE8,  // 0 fld1
+    0xD9, 0xC9,  // 2 fxch st(1)
+    0xD9, 0xF1,  // 4 fyl2x
+});
+constexpr auto kLog10Template = std::to_array<uint8_t>({
+    0xD9, 0xE8,        //  0 fld1
+    0xDB, 0x6F, 0x0A,  //  2 fld tbyte [edi+10]: 10.0
+    0xD9, 0xF1,        //  5 fyl2x
+    0xD9, 0xE8,        //  7 fld1
+    0xDE, 0xF1,        //  9 fdivrp st(1), st(0)
+    0xD9, 0xC9,        // 11 fxch st(1)
+    0xD9, 0xF1,        // 13 fyl2x
+});
+
 #define QUORIX_REWRITE(Name, Pattern, Replacement) \
   { Name, Pattern.data(), Pattern.size(), Replacement.data(), Replacement.size(), nullptr }
 #define QUORIX_KERNEL(Name, Pattern, Routine) \
@@ -312,7 +342,10 @@ constexpr TRewrite kRewrites[] = {
     QUORIX_KERNEL("exp", kExpScaleFirst, &ExpForNativeCode),
     QUORIX_REWRITE("arcsinh", kArcsinhTemplate, kArcsinh),
     QUORIX_REWRITE("arccosh", kArccoshTemplate, kArccosh),
+    QUORIX_KERNEL("log10", kLog10Template, &Log10ForNativeCode),
+    QUORIX_KERNEL("ln", kLnTemplate, &LnForNativeCode),
     QUORIX_REWRITE("1 - x^2", kOneMinusSquare, kOneMinusTimesOnePlus),
+    QUORIX_KERNEL("log2", kLog2Template, &Log2ForNativeCode),
 };
 #undef QUORIX_KERNEL
 #undef QUORIX_REWRITE

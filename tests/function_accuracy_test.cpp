@@ -248,15 +248,20 @@ const std::vector<TAccuracyCase>& Cases() {
        0.51, 0.51},
       {TOracleFunction::Ln, "ln(x)", Positive,
        [](int Bits) {
-         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 10, 2.718281828459045235360287L, Largest(Bits)});
+         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 10, 2.718281828459045235360287L, Largest(Bits),
+                                  1 + 0x1p-9L, 1 - 0x1p-10L, 1.0009585554427195138L, 0.99999998323627319497L});
        },
-       1, 0.51},
+       0.51, 0.51},
       {TOracleFunction::Log10, "log10(x)", Positive,
-       [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 10, 1000, 1e300L, Largest(Bits)}); },
-       1.5, 0.51},
+       [](int Bits) {
+         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 10, 1000, 1e300L, Largest(Bits), 1.0022249454282354796L});
+       },
+       0.51, 0.51},
       {TOracleFunction::Log2, "log2(x)", Positive,
-       [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 3, 1e300L, Largest(Bits)}); }, 1,
-       0.51},
+       [](int Bits) {
+         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 3, 1e300L, Largest(Bits), 0.99896743943830743496L});
+       },
+       0.51, 0.51},
       {TOracleFunction::Log, "log(x,y)", TwoPositive,
        [](int Bits) {
          std::vector<TArgs> Out;
@@ -464,9 +469,9 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Exp, "exp(x)", 11000.1L, 0, 0.51},         // the rounding of x log2 e: 8000 units
       {TOracleFunction::Exp, "exp(x)", -11380.7L, 0, 0.51},        // a denormal result
       {TOracleFunction::Exp, "exp(x)", -11420.3L, 0, 0.51},
-      {TOracleFunction::Ln, "ln(x)", 1.00001425711980955491L, 0, 1},
-      {TOracleFunction::Log10, "log10(x)", 1.000000002134250964L, 0, 1.5},
-      {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 1},
+      {TOracleFunction::Ln, "ln(x)", 1.00001425711980955491L, 0, 0.51},
+      {TOracleFunction::Log10, "log10(x)", 1.000000002134250964L, 0, 0.51},
+      {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 0.51},
       {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 2},
       {TOracleFunction::Sqrt, "sqrt(x)", 0.999999999999999998645L, 0, 0.5},
       {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 32},
