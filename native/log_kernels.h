@@ -23,7 +23,18 @@ enum class TLogFunction : int32_t { Ln = 0, Log2 = 1, Log10 = 2 };
 
 TKernelOutcome EvaluateLogFunction(TLogFunction Function, TExtendedBits X);
 
+// arcsinh, arccosh and arctanh as ln of an argument formed in 128 bits:
+// |x| + sqrt(x^2 + 1), x + sqrt((x - 1)(x + 1)) and (1 + |x|) / (1 - |x|)
+// (halved), each step within a few units of 2^-120; below 2^-20 arcsinh and
+// arctanh as x (1 + c x^2). Outside the domain the division 0 / 0 gives the
+// NaN and its invalid operation, arctanh(+-1) is +-1 / 0.
+enum class TInverseHyperbolic : int32_t { Arcsinh = 0, Arccosh = 1, Arctanh = 2 };
+TKernelOutcome EvaluateInverseHyperbolic(TInverseHyperbolic Function, TExtendedBits X);
+
 // The routines the native code calls: x at 0 of the area.
+int32_t ArcsinhForNativeCode(uint8_t* Area);
+int32_t ArccoshForNativeCode(uint8_t* Area);
+int32_t ArctanhForNativeCode(uint8_t* Area);
 int32_t LnForNativeCode(uint8_t* Area);
 int32_t Log2ForNativeCode(uint8_t* Area);
 int32_t Log10ForNativeCode(uint8_t* Area);
