@@ -12,6 +12,7 @@ set -euo pipefail
 # libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
 # python3-numexpr: the numexpr peer of the bulk benchmark.
 # libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
+# python3-sympy: the symbolic oracle of the derivative test (with python3-pytest).
 # pybind11-dev, python3-dev, python3-numpy: the Python package's module; python3-pytest its tests;
 # python3-pandas, python3-dask, python3-distributed: its DataFrame and Dask paths and their tests;
 # python3-mesonpy, python3-venv: its wheel, built and installed offline in a test.
@@ -26,6 +27,7 @@ packages=(
   libmpfr-dev
   libtbb-dev python3-numexpr
   libxbyak-dev libsleef-dev
+  python3-sympy
   pybind11-dev python3-dev python3-numpy python3-pytest
   python3-pandas python3-dask python3-distributed python3-mesonpy python3-venv
 )
