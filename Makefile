@@ -17,7 +17,7 @@
 # package against numexpr and numpy, and on a Dask LocalCluster) and writes its table
 # into bench/RESULTS.md.
 # `make package` builds the shared libraries for /usr in build-package/ and
-# makes the Debian package there (CPack).
+# makes the Debian packages there (scripts/build-packages.sh: CPack).
 BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 PACKAGE_BUILD_DIR ?= build-package
@@ -65,10 +65,7 @@ fuzz: sanitize-build
 	done
 
 package: deps
-	@cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
-	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
+	@JOBS=$(JOBS) bash scripts/build-packages.sh . $(PACKAGE_BUILD_DIR)
 
 run: build
 	@if [ -x $(BUILD_DIR)/demo/example ]; then \
