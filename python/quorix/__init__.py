@@ -3,7 +3,9 @@
     >>> import numpy as np, quorix
     >>> f = quorix.compile("sqrt(x^2 + y^2)")
     >>> f(np.array([3.0, 5.0]), 4.0)
-    array([ 5.        ,  6.40312424])
+    array([5.        , 6.40312424])
+    >>> f(y=4, x=3)
+    5.0
 
 A formula's parameters are the names it uses, in the order they first appear
 (``f.parameters``); columns come by position or by name (case-insensitive, as
@@ -17,12 +19,13 @@ extended with one rounding per result (``precision="extended"``);
 from ._quorix import __version__, _Formula, _functions
 
 import collections as _collections
+import functools as _functools
 import numbers as _numbers
 
 import numpy as _np
 
 __all__ = [
-    "compile", "Formula", "FormulaError", "EvaluationFault", "InvalidOperation", "DivisionByZero",
+    "compile", "evaluate", "Formula", "FormulaError", "EvaluationFault", "InvalidOperation", "DivisionByZero",
     "Overflow", "functions", "__version__",
 ]
 
@@ -125,6 +128,19 @@ class Formula(_Formula):
         """The user's constants, name to value (np.longdouble)."""
         return dict(self._constants)
 
+    def evaluate(self, mapping, **options):
+        """Evaluate over the columns of a mapping: a dict, a pandas DataFrame or a
+        numpy structured array, each parameter taken from the column of its name
+        (case-insensitive). A DataFrame, or a dict of Series, gives a Series with
+        their index. ``options`` are those of a call (threads, precision, checked,
+        out)."""
+        columns, index = _columns_of(mapping, self.parameters)
+        result = self(*columns, **options)
+        if index is None:
+            return result
+        import pandas
+        return pandas.Series(result, index=index, copy=False)
+
     def __repr__(self):
         return f"quorix.compile({self.text!r})"
 
@@ -147,6 +163,84 @@ def compile(text, *, standard=True, constants=None, parameters=None):  # noqa: A
     the order of their first appearance. A bad formula raises FormulaError.
     """
     return Formula(text, standard=standard, constants=constants, parameters=parameters)
+
+
+def _upper(name):
+    # The formula language's own case rule: a to z only.
+    return name.translate(_UPPER)
+
+
+_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def _columns_of(mapping, parameters):
+    """The mapping's column for each parameter, and the index of a pandas mapping (or None)."""
+    index = None
+    if isinstance(mapping, _np.ndarray):
+        if mapping.dtype.names is None:
+            raise TypeError("an array to evaluate over must be a structured array (its fields are the columns)")
+        names = list(mapping.dtype.names)
+        get = mapping.__getitem__
+    elif hasattr(mapping, "columns") and hasattr(mapping, "index") and hasattr(mapping, "iloc"):  # a DataFrame
+        names = [name for name in mapping.columns if isinstance(name, str)]
+        index = mapping.index
+
+        def get(name):
+            return mapping[name].to_numpy()
+    elif hasattr(mapping, "keys") and hasattr(mapping, "__getitem__"):
+        names = [name for name in mapping.keys() if isinstance(name, str)]
+        get = mapping.__getitem__
+    else:
+        raise TypeError(f"evaluate takes a dict, a DataFrame or a structured array, not {type(mapping).__name__}")
+    by_key = {}
+    for name in names:
+        key = _upper(name)
+        if key in by_key:
+            raise ValueError(f"columns {by_key[key]} and {name} are the same name to a formula")
+        by_key[key] = name
+    columns = []
+    for parameter in parameters:
+        name = by_key.get(_upper(parameter))
+        if name is None:
+            raise ValueError(f"no column for parameter {parameter} (the columns are {', '.join(names)})")
+        column = get(name)
+        if index is None and hasattr(column, "index") and hasattr(column, "to_numpy"):  # a Series in a dict
+            index = column.index
+        if hasattr(column, "to_numpy"):
+            column = column.to_numpy()
+        columns.append(column)
+    return columns, index
+
+
+_CACHE_SIZE = 256
+
+
+@_functools.lru_cache(maxsize=_CACHE_SIZE)
+def _cached(text, standard, constants, parameters):
+    return Formula(text, standard=standard, constants=dict(constants) if constants else None,
+                   parameters=parameters)
+
+
+def evaluate(text, mapping=None, /, *, standard=True, constants=None, threads=None, precision=None, checked=False,
+             out=None, **columns):
+    """Compile (once: the last 256 formulas are kept, by text and options) and evaluate.
+
+    ``quorix.evaluate("x*y+1", x=xs, y=ys)``, or over a mapping as
+    ``Formula.evaluate`` takes it: ``quorix.evaluate("x*y+1", frame)``.
+    """
+    frozen = None if not constants else tuple(sorted(dict(constants).items()))
+    try:
+        formula = _cached(text, bool(standard), frozen, None)
+    except TypeError:
+        if not isinstance(text, str):
+            raise
+        formula = Formula(text, standard=standard, constants=constants)  # constants that do not hash
+    options = {"threads": threads, "precision": precision, "checked": checked, "out": out}
+    if mapping is not None:
+        if columns:
+            raise TypeError("give the columns either in a mapping or by name, not both")
+        return formula.evaluate(mapping, **options)
+    return formula(**columns, **options)
 
 
 FunctionInfo = _collections.namedtuple("FunctionInfo", ["name", "parameters", "description"])

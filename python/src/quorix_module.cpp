@@ -542,7 +542,9 @@ PYBIND11_MODULE(_quorix, Module) {
   py::class_<TFormulaCore>(Module, "_Formula")
       .def(py::init<std::string, bool, const TConstants&, std::optional<std::vector<std::string>>>(),
            py::arg("text"), py::arg("standard"), py::arg("constants"), py::arg("parameters"))
-      .def("__call__", &TFormulaCore::Call)
+      .def("__call__", &TFormulaCore::Call,
+           "formula(*columns, threads=None, precision=None, checked=False, out=None, **columns_by_name)\n\n"
+           "Evaluate the formula over columns, one per parameter, by position or by name.")
       .def_property_readonly("text", &TFormulaCore::Text, "The formula as it was given.")
       .def_property_readonly("standard", &TFormulaCore::Standard, "Whether the standard set is on.")
       .def_property_readonly("parameters", &TFormulaCore::Parameters,
