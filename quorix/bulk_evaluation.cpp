@@ -315,14 +315,33 @@ constexpr size_t kProbeRows = 256;
 // over costs more than running them.
 constexpr std::chrono::nanoseconds kWorkPerThread{100'000};
 
-// The threads the rest of a call takes, at most Most: one per kWorkPerThread
-// of the rest, at the probe's time per row.
-unsigned ThreadsForWork(std::chrono::nanoseconds ProbeTime, size_t ProbeRows, size_t RestRows, unsigned Most) {
+// Blocks per thread when the rows are few for the threads: enough that one
+// slow block does not keep the others waiting.
+constexpr size_t kBlocksPerThread = 4;
+// The smallest block: a multiple of every vector width, and long enough
+// that the call per block is lost among the rows.
+constexpr size_t kSmallestBlock = 64;
+
+struct TThreadPlan {
+  unsigned Threads;
+  size_t BlockRows;
+};
+
+// How the rest of a call runs, at most Most threads: one thread per
+// kWorkPerThread of the rest, at the probe's time per row, and blocks short
+// enough that each thread gets a few (slow rows spread even when they are
+// few), never longer than the engine's.
+TThreadPlan PlanThreads(std::chrono::nanoseconds ProbeTime, size_t ProbeRows, size_t RestRows, unsigned Most,
+                        size_t EngineBlockRows) {
   const double Work = static_cast<double>(ProbeTime.count()) / static_cast<double>(ProbeRows) *
                       static_cast<double>(RestRows);
-  const double Threads = Work / static_cast<double>(kWorkPerThread.count());
-  if (Threads >= static_cast<double>(Most)) return Most;
-  return std::max(1U, static_cast<unsigned>(Threads));
+  const double Wanted = Work / static_cast<double>(kWorkPerThread.count());
+  const unsigned Threads =
+      Wanted >= static_cast<double>(Most) ? Most : std::max(1U, static_cast<unsigned>(Wanted));
+  if (Threads == 1) return {1, EngineBlockRows};
+  const size_t PerBlock = RestRows / (Threads * kBlocksPerThread);
+  const size_t Rounded = (PerBlock + kSmallestBlock - 1) / kSmallestBlock * kSmallestBlock;
+  return {Threads, std::clamp(Rounded, kSmallestBlock, EngineBlockRows)};
 }
 
 // The pieces of a call: the probe [0, ProbeRows), then the blocks after it.
@@ -365,9 +384,12 @@ void RunColumns(const TQuorix& Component, const TValue* const* Columns, size_t G
 
   unsigned Threads = Options.Threads == 0 ? CurrentThreadCount() : Options.Threads;
   if (Job.Vector == nullptr && Component.NativeFrameSize > kLargestFrameOnPool) Threads = 1;
-  const TPieces Pieces{Count, std::min(Count, kProbeRows), Engine.BlockRows};
-  // One mark per piece, each written by the thread that ran it.
-  std::vector<uint8_t> Flagged(Options.Checked ? Pieces.Number() : 0);
+  const size_t ProbeRows = std::min(Count, kProbeRows);
+  // One mark per piece, each written by the thread that ran it; the pieces
+  // after the probe are known once it has run.
+  TPieces Pieces{Count, ProbeRows, Engine.BlockRows};
+  uint8_t ProbeFlagged = 0;
+  std::vector<uint8_t> Flagged;
   const std::thread::id CallerThread = std::this_thread::get_id();
   const auto RunPiece = [&](size_t First, size_t Rows) {
     // Each thread keeps its own control word; the block runs under the
@@ -379,21 +401,27 @@ void RunColumns(const TQuorix& Component, const TValue* const* Columns, size_t G
     if (PoolThread || Options.Checked) ClearStatus();
     SetControlWord(RunControl);
     const uint16_t Faults = Engine.Run(Job, First, Rows);
-    if (Faults != 0) Flagged[Pieces.IndexOf(First)] = 1;
+    if (Faults != 0) (First == 0 ? ProbeFlagged : Flagged[Pieces.IndexOf(First)]) = 1;
     if (PoolThread || Options.Checked) ClearStatus();
     SetControlWord(ThreadControl);
   };
   // The probe on the caller's thread: its time per row, times the rows
   // left, says how many threads they are worth.
   const auto ProbeStart = std::chrono::steady_clock::now();
-  RunPiece(0, Pieces.ProbeRows);
+  RunPiece(0, ProbeRows);
   const auto ProbeTime = std::chrono::steady_clock::now() - ProbeStart;
-  const size_t Rest = Count - Pieces.ProbeRows;
+  const size_t Rest = Count - ProbeRows;
   if (Threads > 1 && Rest > 0) {
-    Threads = ThreadsForWork(std::chrono::duration_cast<std::chrono::nanoseconds>(ProbeTime), Pieces.ProbeRows,
-                             Rest, Threads);
+    const TThreadPlan Plan = PlanThreads(std::chrono::duration_cast<std::chrono::nanoseconds>(ProbeTime),
+                                         ProbeRows, Rest, Threads, Engine.BlockRows);
+    Threads = Plan.Threads;
+    Pieces.BlockRows = Plan.BlockRows;
   }
-  ForEachBlock(Pieces.ProbeRows, Count, Engine.BlockRows, Threads, RunPiece);
+  if (Options.Checked) {
+    Flagged.assign(Pieces.Number(), 0);
+    Flagged[0] = ProbeFlagged;
+  }
+  ForEachBlock(ProbeRows, Count, Pieces.BlockRows, Threads, RunPiece);
   // The flagged pieces in row order, each row alone, until one has a row that faults.
   SetControlWord(RunControl);
   for (size_t Index = 0; Index < Flagged.size(); ++Index) {
