@@ -197,6 +197,10 @@ std::vector<TArgs> TrigHardCases(int Bits) {
   return WithNegatives(Out);
 }
 
+// Just below ln(2 * largest extended) = 11357.2166: sinh and cosh are finite
+// up to there, though e^x overflows from 11356.5234.
+constexpr long double kHyperbolicOverflow = 11357.216L;
+
 std::vector<TArgs> CommonHard(int Bits, std::initializer_list<long double> More) {
   std::vector<TArgs> Out = Xs(More, Bits);
   for (long double V : {Tiny(Bits), 1e-300L, SmallestNormal(Bits), 1e-10L, 1e-5L}) Out.push_back({V});
@@ -217,11 +221,15 @@ const std::vector<TAccuracyCase>& Cases() {
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1.5, 0.51},
       {TOracleFunction::Arctan, "arctan(x)", AnyX,
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L})); }, 1, 0.51},
-      {TOracleFunction::Sinh, "sinh(x)", UpTo(11356.5L, 710.4L),
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
+      {TOracleFunction::Sinh, "sinh(x)", UpTo(kHyperbolicOverflow, 710.4L),
+       [](int Bits) {
+         return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : kHyperbolicOverflow, 11356.6L, 1, 0.001L}));
+       },
        2.5, 0.51},
-      {TOracleFunction::Cosh, "cosh(x)", UpTo(11356.5L, 710.4L),
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
+      {TOracleFunction::Cosh, "cosh(x)", UpTo(kHyperbolicOverflow, 710.4L),
+       [](int Bits) {
+         return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : kHyperbolicOverflow, 11356.6L, 1, 0.001L}));
+       },
        1.5, 0.51},
       {TOracleFunction::Tanh, "tanh(x)", AnyX,
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 0.001L, Largest(Bits)})); }, 2.5, 0.51},
@@ -431,6 +439,10 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Sinh, "sinh(x)", -11356.5L, 0, 2.5},      // e^x denormal
       {TOracleFunction::Cosh, "cosh(x)", -5.12815436520870059816L, 0, 1.5},
       {TOracleFunction::Cosh, "cosh(x)", 11356.5L, 0, 1.5},       // 2^16384 overflowed first
+      {TOracleFunction::Cosh, "cosh(x)", 11357.2L, 0, 1.5},       // e^x overflowed, cosh is finite
+      {TOracleFunction::Cosh, "cosh(x)", -11356.9L, 0, 1.5},
+      {TOracleFunction::Sinh, "sinh(x)", 11357.2L, 0, 2.5},
+      {TOracleFunction::Sinh, "sinh(x)", -11356.9L, 0, 2.5},
       {TOracleFunction::Tanh, "tanh(x)", -0.00374836812558730391552L, 0, 2.5},
       {TOracleFunction::Tanh, "tanh(x)", 1e-10L, 0, 2.5},         // e^2x - 1 cancelled
       {TOracleFunction::Tanh, "tanh(x)", 6000, 0, 2.5},           // inf / inf
@@ -440,6 +452,9 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Arccosh, "arccosh(x)", 1.00000000000000010181L, 0, 3},
       {TOracleFunction::Arccosh, "arccosh(x)", 1 + 0x1p-63L, 0, 3},
       {TOracleFunction::Arccosh, "arccosh(x)", 1e3000L, 0, 3},
+      {TOracleFunction::Arccosh, "arccosh(x)", -1e10L, 0, 3},     // NaN; x^2 - 1 rounded to x^2 gave ln 0
+      {TOracleFunction::Arccosh, "arccosh(x)", -0x1p33L, 0, 3},
+      {TOracleFunction::Arccosh, "arccosh(x)", -1e3000L, 0, 3},
       {TOracleFunction::Arctanh, "arctanh(x)", -0.458811264369163787874L, 0, 2},
       {TOracleFunction::Arctanh, "arctanh(x)", 1e-300L, 0, 2},    // (1 + x) / (1 - x) rounded to 1
       {TOracleFunction::Arctanh, "arctanh(x)", -0.117238676507443722349L, 0, 2},
@@ -517,6 +532,70 @@ TEST(FunctionAccuracyTest, SineSquaredPlusCosineSquaredIsOneForHugeArguments) {
     }
   }
   EXPECT_LE(Worst, 2) << "at " << Show(WorstX);
+}
+
+// ---- fact and bico ---------------------------------------------------------------------------------
+
+// fact loads the correctly rounded n! from a table: every n of the domain,
+// both signs, both entries (CalcDouble rounds the 80-bit value once more:
+// 0.5 and 2^-11 units of double at worst).
+// bico from the table's 128-bit factorials, or a product of min(K, N - K)
+// terms beyond N = 1754, rounds once at the end. QUORIX_ACCURACY_TABLE=1
+// prints their rows of the README's table.
+TEST(FunctionAccuracyTest, FactAndBicoRoundOnceOverTheirWholeDomain) {
+  const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
+  const TCompiled Fact("fact(x)");
+  TWorst FactExtended, FactDouble;
+  for (int N = 0; N <= 1754; N += kHardCaseStride) {
+    for (const long double X : {static_cast<long double>(N), -static_cast<long double>(N)}) {
+      const long double Whole = N;
+      Record(UlpError(TOracleFunction::Fact, Whole, 0, Fact.Extended({X}), kExtendedBits), {X, 0}, FactExtended);
+      Record(UlpError(TOracleFunction::Fact, Whole, 0, Fact.Double({X}), kDoubleBits), {X, 0}, FactDouble);
+    }
+  }
+  EXPECT_LE(FactExtended.Ulps, 0.5) << "Calc at " << Show(FactExtended.At.X);
+  EXPECT_LE(FactDouble.Ulps, 0.501) << "CalcDouble at " << Show(FactDouble.At.X);
+
+  const TCompiled Bico("bico(x,y)");
+  std::mt19937_64 Random(1754);
+  TWorst BicoExtended, BicoDouble;
+  const auto MeasureBico = [&](long double N, long double K) {
+    Record(UlpError(TOracleFunction::Bico, N, K, Bico.Extended({N, K}), kExtendedBits), {N, K}, BicoExtended);
+    Record(UlpError(TOracleFunction::Bico, N, K, Bico.Double({N, K}), kDoubleBits), {N, K}, BicoDouble);
+  };
+  for (int I = 0; I < kSamples; ++I) {
+    const auto Draw = [&](uint64_t Below) { return static_cast<long double>(Random() % Below); };
+    switch (I % 4) {
+      case 0: {  // from the table
+        const long double N = Draw(1755);
+        MeasureBico(N, Draw(static_cast<uint64_t>(N) + 1));
+        break;
+      }
+      case 1: {  // beyond it, a short product
+        const long double N = 1755 + Draw(1u << 30);
+        MeasureBico(N, Random() % 2 == 0 ? Draw(400) : N - Draw(400));
+        break;
+      }
+      case 2:  // beyond it, a long product
+        MeasureBico(1755 + Draw(20000), 1000 + Draw(3000));
+        break;
+      default:  // N < 0: (-1)^K C(K - N - 1, K)
+        MeasureBico(-1 - Draw(2000), Draw(500));
+    }
+  }
+  // The examples: C(1904, 1670) = C(1904, 234), 1.0000001^1000000-style products.
+  for (const auto& [N, K] : std::vector<std::pair<long double, long double>>{
+           {1904, 1670}, {1904, 234}, {1754, 877}, {3000, 1500}, {16000, 7999}, {2147483647, 2}, {49, 6}}) {
+    MeasureBico(N, K);
+  }
+  EXPECT_LE(BicoExtended.Ulps, 0.5) << "Calc at " << Show(BicoExtended.At.X) << ", " << Show(BicoExtended.At.Y);
+  EXPECT_LE(BicoDouble.Ulps, 0.501) << "CalcDouble at " << Show(BicoDouble.At.X) << ", " << Show(BicoDouble.At.Y);
+  if (PrintTable) {
+    std::printf("| fact | %s | %s | %s | |\n", FormatUlps(FactExtended.Ulps).c_str(),
+                FormatUlps(FactDouble.Ulps).c_str(), Show(FactExtended.At.X).c_str());
+    std::printf("| bico | %s | %s | %s, %s | |\n", FormatUlps(BicoExtended.Ulps).c_str(),
+                FormatUlps(BicoDouble.Ulps).c_str(), Show(BicoExtended.At.X).c_str(), Show(BicoExtended.At.Y).c_str());
+  }
 }
 
 }  // namespace
