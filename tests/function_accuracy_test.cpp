@@ -138,6 +138,8 @@ TArgs AtLeastOne(TDraw& D) {
   return {D.Magnitude(1, D.MaxExponent())};
 }
 
+TArgs TwoAny(TDraw& D) { return {AnyX(D).X, AnyX(D).X}; }
+
 TArgs TwoPositive(TDraw& D) {
   TArgs A{Positive(D).X, Positive(D).X};
   if (A.Y == 1) A.Y = 2;
@@ -279,6 +281,26 @@ const std::vector<TAccuracyCase>& Cases() {
          return Out;
        },
        2, 0.51},
+      {TOracleFunction::Atan2, "atan2(x,y)", TwoAny,
+       [](int Bits) {
+         std::vector<TArgs> Out;
+         for (long double Y : {1.0L, -1.0L, 1e-300L, 1e300L, Largest(Bits), Tiny(Bits)}) {
+           for (long double X : {1.0L, -1.0L, 3.0L, -1e-300L, Largest(Bits)}) Out.push_back({X, Y});
+         }
+         return Out;
+       },
+       1, 0.51},
+      {TOracleFunction::Hypot, "hypot(x,y)", TwoAny,
+       [](int Bits) {
+         std::vector<TArgs> Out;
+         for (long double X : {3.0L, 1e-4000L, 1e4000L, Largest(Bits), Tiny(Bits), SmallestNormal(Bits)}) {
+           for (long double Y : {4.0L, -1e-4000L, 1e4000L, Largest(Bits), Tiny(Bits)}) Out.push_back({X, Y});
+         }
+         return Out;
+       },
+       0.51, 0.51},
+      {TOracleFunction::Cbrt, "cbrt(x)", AnyX,
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {27, 2, 1e4900L, Largest(Bits), 0.001L})); }, 0.51, 0.51},
       {TOracleFunction::Sqrt, "sqrt(x)", Positive,
        [](int Bits) { return CommonHard(Bits, {1, 2, BelowOne(Bits), AboveOne(Bits), Largest(Bits)}); }, 0.5, 0.51},
       {TOracleFunction::Power, "x^y", PowerArgs,
@@ -308,6 +330,7 @@ struct TWorst {
 class TCompiled {
  public:
   explicit TCompiled(const char* Formula) : Q_(std::make_unique<TQuorix>(nullptr)) {
+    Q_->AddStandardFunctions();  // atan2, hypot, cbrt
     Q_->SetFormula(Formula);
     TQuorixError Error;
     Q_->Compile(Error);
