@@ -141,6 +141,69 @@ TKernelOutcome EvaluateLogFunction(TLogFunction Function, TExtendedBits X) {
   return Rounded(W);
 }
 
+namespace {
+
+// ln of a finite positive x (denormals normalized).
+TWide LnOfPositive(TExtendedBits X) {
+  const int32_t Biased = X.SignExponent & kExtendedExponentMask;
+  const int32_t Lead = 63 - __builtin_clzll(X.Significand);
+  const int32_t Exponent = (Biased == 0 ? 1 : Biased) - kExtendedBias - (63 - Lead);
+  return LnCore(static_cast<TUint128>(X.Significand << (63 - Lead)) << 64, Exponent);
+}
+
+TExtendedBits Signed(TExtendedBits X, bool Negative) {
+  return {X.Significand, static_cast<uint16_t>((X.SignExponent & kExtendedExponentMask) | (Negative ? kExtendedSign : 0))};
+}
+
+}  // namespace
+
+TKernelOutcome EvaluateLogBase(TExtendedBits X, TExtendedBits Y) {
+  const auto Kind = [](TExtendedBits V) {
+    const int32_t Biased = V.SignExponent & kExtendedExponentMask;
+    if (Biased == kExtendedExponentMask) return V.Significand == kExtendedIntegerBit ? 3 : 4;  // inf, NaN
+    if (Biased != 0 && (V.Significand & kExtendedIntegerBit) == 0) return 4;                   // unsupported
+    return V.Significand == 0 ? 0 : 1;                                                          // zero, finite
+  };
+  const int KindX = Kind(X), KindY = Kind(Y);
+  if (KindX == 4) return Finished(TKernelFinish::Scale, X, kExtendedZero);
+  if (KindY == 4) return Finished(TKernelFinish::Scale, Y, kExtendedZero);
+  const bool NegativeX = (X.SignExponent & kExtendedSign) != 0 && KindX != 0;
+  const bool NegativeY = (Y.SignExponent & kExtendedSign) != 0 && KindY != 0;
+  if (NegativeX || NegativeY) return Finished(TKernelFinish::Divide, kExtendedZero, kExtendedZero);  // NaN, invalid
+  // ln y as the divisor the native code may need: rounded, or infinite.
+  const TWide Ly = KindY == 1 ? LnOfPositive(Y) : TWide{};
+  const TExtendedBits LnY = KindY == 3 ? kExtendedInfinity
+                          : KindY == 0 ? Signed(kExtendedInfinity, true)
+                                       : Rounded(Ly).Value;
+  const TExtendedBits One{kExtendedIntegerBit, kExtendedBias};
+  if (KindX == 0) {
+    // ln x = -inf with fyl2x's zero divide: -+1 / 0 with the sign of -inf / ln y
+    // (ln y = +-0 or +-inf: the template's 1 / log2 y decides it the same way).
+    const bool Positive = KindY == 0 || (KindY == 1 && Ly.M != 0 && Ly.Negative);
+    return Finished(TKernelFinish::Divide, Signed(One, !Positive), kExtendedZero);
+  }
+  if (KindX == 3) {
+    if (KindY == 1 && Ly.M == 0) return Finished(TKernelFinish::Divide, One, kExtendedZero);  // inf * 1/0
+    return Finished(TKernelFinish::Divide, kExtendedInfinity, LnY);
+  }
+  const TWide Lx = LnOfPositive(X);
+  if (KindY != 1 || Lx.M == 0 || Ly.M == 0) {
+    // An infinite or zero ln y, ln x = 0, ln y = 0: the quotient of the
+    // rounded values is exact or +-0, +-inf, NaN with the division's flags.
+    return Finished(TKernelFinish::Divide, Rounded(Lx).Value, KindY == 1 && Ly.M == 0 ? kExtendedZero : LnY);
+  }
+  TWide Q = Over(Lx, Ly);
+  Q.Negative = Lx.Negative != Ly.Negative;
+  return Rounded(Q);
+}
+
+int32_t LogBaseForNativeCode(uint8_t* Area) {
+  const TKernelOutcome Outcome = EvaluateLogBase(ReadKernelArgument(Area, 0), ReadKernelArgument(Area, 1));
+  WriteKernelValue(Area, kKernelValueAt, Outcome.Value);
+  WriteKernelValue(Area, kKernelScaleAt, Outcome.Scale);
+  return Outcome.Finish;
+}
+
 TKernelOutcome EvaluateInverseHyperbolic(TInverseHyperbolic Function, TExtendedBits X) {
   const int32_t Biased = X.SignExponent & kExtendedExponentMask;
   const bool Negative = (X.SignExponent & kExtendedSign) != 0;

@@ -96,13 +96,21 @@ inline TWide SquareRoot(const TWide& A) {
   return Normalized(Root, Half + 2, false);
 }
 
+// 2^127 / (DivisorHigh + 1) for DivisorHigh >= 2^63, as one 64-bit division
+// (rdx:rax / r64 needs rdx below the divisor; all ones would wrap to 0):
+// below 2^64 / beta by at most 2^-62 relative.
+inline uint64_t ReciprocalEstimate(uint64_t DivisorHigh) {
+  if (DivisorHigh == ~0ull) return kExtendedIntegerBit;
+  uint64_t Quotient;
+  uint64_t Remainder;
+  asm("divq %[d]" : "=a"(Quotient), "=d"(Remainder) : "a"(0ull), "d"(kExtendedIntegerBit), [d] "r"(DivisorHigh + 1));
+  return Quotient;
+}
+
 // A / B for positive A, B.
 inline TWide Over(const TWide& A, const TWide& B) {
   // 2^127 / beta (beta = B.M * 2^-127) by one Newton step on a 64-bit estimate.
-  uint64_t Y0;
-  uint64_t Remainder;
-  asm("divq %[d]" : "=a"(Y0), "=d"(Remainder) : "a"(0ull), "d"(kExtendedIntegerBit), [d] "r"(High(B.M) + 1));
-  const TUint128 Y = static_cast<TUint128>(Y0) << 63;
+  const TUint128 Y = static_cast<TUint128>(ReciprocalEstimate(High(B.M))) << 63;
   const TUint128 Error = (kOne << 126) - MulHigh(B.M, Y);  // (1 - beta y) * 2^126
   const TUint128 Reciprocal = Y + MulHigh(Y, Error << 2);
   // (A.M / 2) / B.M * 2^126, below 2^126

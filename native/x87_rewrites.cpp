@@ -163,8 +163,9 @@ constexpr auto kArccoshTemplate = std::to_array<uint8_t>({
 
 // ---- Logarithms ----------------------------------------------------------------------
 
-// ln, log2 and log10: fyl2x rounds, and ln and log10 multiply by a rounded
-// constant after it (log10 measured 1.28 units); they become a call of
+// ln, log2, log10 and log(x, y): fyl2x rounds, and ln and log10 multiply by
+// a rounded constant after it, log(x, y) divides two rounded logarithms
+// (log10 measured 1.28 units, log 1.64); they become a call of
 // native/log_kernels (integer arithmetic, within 0.5032 units). Zero and
 // negative x finish with the division that gives -inf and its zero divide,
 // or the NaN and its invalid operation, as fyl2x did.
@@ -174,6 +175,16 @@ constexpr auto kLnTemplate = std::to_array<uint8_t>({
     0xDE, 0xF1,  // 4 fdivrp st(1), st(0)
     0xD9, 0xC9,  // 6 fxch st(1)
     0xD9, 0xF1,  // 8 fyl2x
+});
+constexpr auto kLogTemplate = std::to_array<uint8_t>({
+    0xD9, 0xC9,  //  0 fxch st(1)
+    0xD9, 0xE8,  //  2 fld1
+    0xD9, 0xC9,  //  4 fxch st(1)
+    0xD9, 0xF1,  //  6 fyl2x: log2 y
+    0xD9, 0xE8,  //  8 fld1
+    0xDE, 0xF1,  // 10 fdivrp st(1), st(0)
+    0xD9, 0xC9,  // 12 fxch st(1)
+    0xD9, 0xF1,  // 14 fyl2x: log2 x / log2 y
 });
 constexpr auto kLog2Template = std::to_array<uint8_t>({
     0xD9, 0xE8,  // 0 fld1
@@ -279,6 +290,7 @@ constexpr TRewrite kRewrites[] = {
     QUORIX_KERNEL("exp", kExpScaleFirst, &ExpForNativeCode, 1),
     QUORIX_KERNEL("arcsinh", kArcsinhTemplate, &ArcsinhForNativeCode, 1),
     QUORIX_KERNEL("arccosh", kArccoshTemplate, &ArccoshForNativeCode, 1),
+    QUORIX_KERNEL("log", kLogTemplate, &LogBaseForNativeCode, 2),
     QUORIX_KERNEL("log10", kLog10Template, &Log10ForNativeCode, 1),
     QUORIX_KERNEL("ln", kLnTemplate, &LnForNativeCode, 1),
     QUORIX_REWRITE("1 - x^2", kOneMinusSquare, kOneMinusTimesOnePlus),

@@ -280,7 +280,7 @@ const std::vector<TAccuracyCase>& Cases() {
          }
          return Out;
        },
-       2, 0.51},
+       0.51, 0.51},
       {TOracleFunction::Atan2, "atan2(x,y)", TwoAny,
        [](int Bits) {
          std::vector<TArgs> Out;
@@ -503,7 +503,7 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Ln, "ln(x)", 1.00001425711980955491L, 0, 0.51},
       {TOracleFunction::Log10, "log10(x)", 1.000000002134250964L, 0, 0.51},
       {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 0.51},
-      {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 2},
+      {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 0.51},
       {TOracleFunction::Sqrt, "sqrt(x)", 0.999999999999999998645L, 0, 0.5},
       {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 32},
       {TOracleFunction::Power, "x^y", 8.80895842867209119026e+1843L, -0.00865513013284727899313L, 32},
