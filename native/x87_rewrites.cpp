@@ -2,6 +2,7 @@
 // accuracy test measures (tests/function_accuracy_test.cpp, README).
 #include "native/x87_rewrites.h"
 
+#include "native/arc_kernels.h"
 #include "native/exp_kernels.h"
 #include "native/log_kernels.h"
 #include "native/root_kernels.h"
@@ -201,6 +202,33 @@ constexpr auto kLog10Template = std::to_array<uint8_t>({
     0xD9, 0xF1,        // 13 fyl2x
 });
 
+// ---- arctan, arcsin, arccos ------------------------------------------------------------
+
+// fpatan itself is near 0.5 units, but arcsin and arccos reach it through a
+// rounded sqrt(1 - x^2) (arccos measured 1.13 units even with (1 - x)(1 + x));
+// all three become calls of native/arc_kernels (within 0.50 units).
+constexpr auto kArctanTemplate = std::to_array<uint8_t>({
+    0xD9, 0xE8,  // 0 fld1
+    0xD9, 0xF3,  // 2 fpatan
+});
+constexpr auto kArcsinTemplate = std::to_array<uint8_t>({
+    0xD9, 0xC0,  //  0 fld st(0)
+    0xD8, 0xC8,  //  2 fmul st(0), st(0)
+    0xD9, 0xE8,  //  4 fld1
+    0xDE, 0xE1,  //  6 fsubrp st(1), st(0)
+    0xD9, 0xFA,  //  8 fsqrt
+    0xD9, 0xF3,  // 10 fpatan
+});
+constexpr auto kArccosTemplate = std::to_array<uint8_t>({
+    0xD9, 0xC0,  //  0 fld st(0)
+    0xD8, 0xC8,  //  2 fmul st(0), st(0)
+    0xD9, 0xE8,  //  4 fld1
+    0xDE, 0xE1,  //  6 fsubrp st(1), st(0)
+    0xD9, 0xFA,  //  8 fsqrt
+    0xD9, 0xC9,  // 10 fxch st(1)
+    0xD9, 0xF3,  // 12 fpatan
+});
+
 // ---- hypot and cbrt (the standard set) ------------------------------------------------
 
 // hypot's a sqrt(1 + (b/a)^2) rounds four times (1.93 units), cbrt's Newton
@@ -293,7 +321,10 @@ constexpr TRewrite kRewrites[] = {
     QUORIX_KERNEL("log", kLogTemplate, &LogBaseForNativeCode, 2),
     QUORIX_KERNEL("log10", kLog10Template, &Log10ForNativeCode, 1),
     QUORIX_KERNEL("ln", kLnTemplate, &LnForNativeCode, 1),
+    QUORIX_KERNEL("arccos", kArccosTemplate, &ArccosForNativeCode, 1),
+    QUORIX_KERNEL("arcsin", kArcsinTemplate, &ArcsinForNativeCode, 1),
     QUORIX_REWRITE("1 - x^2", kOneMinusSquare, kOneMinusTimesOnePlus),
+    QUORIX_KERNEL("arctan", kArctanTemplate, &ArctanForNativeCode, 1),
     QUORIX_KERNEL("log2", kLog2Template, &Log2ForNativeCode, 1),
 };
 #undef QUORIX_KERNEL

@@ -218,11 +218,14 @@ const std::vector<TAccuracyCase>& Cases() {
       {TOracleFunction::Tan, "tan(x)", AnyX, TrigHardCases, 1, 0.51},
       {TOracleFunction::Cotan, "cotan(x)", AnyX, TrigHardCases, 1, 0.51},
       {TOracleFunction::Arcsin, "arcsin(x)", UnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1.5, 0.51},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L, 0x1p-33L})); }, 0.51,
+       0.51},
       {TOracleFunction::Arccos, "arccos(x)", UnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1.5, 0.51},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L, 0x1p-33L})); }, 0.51,
+       0.51},
       {TOracleFunction::Arctan, "arctan(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L})); }, 1, 0.51},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L, 0x1p-33L, 12.5L})); },
+       0.51, 0.51},
       {TOracleFunction::Sinh, "sinh(x)", UpTo(kHyperbolicOverflow, 710.4L),
        [](int Bits) {
          return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : kHyperbolicOverflow, 11356.6L, 1, 0.001L}));
@@ -466,11 +469,11 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Cotan, "cotan(x)", 1.13973832994109437007e+1128L, 0, 1},
       {TOracleFunction::Cotan, "cotan(x)", 0.46908811547349184602L, 0, 1},  // 1 / fptan: 1.5 units
       {TOracleFunction::Cotan, "cotan(x)", 3.14159265358979323851L, 0, 1},  // nearest pi
-      {TOracleFunction::Arcsin, "arcsin(x)", -0.188759643921736841219L, 0, 1.5},
-      {TOracleFunction::Arcsin, "arcsin(x)", -0.999999999840315661277L, 0, 1.5},  // 6580 units with 1 - x*x
-      {TOracleFunction::Arccos, "arccos(x)", 0.999964040525141704832L, 0, 1.5},
-      {TOracleFunction::Arccos, "arccos(x)", 0.999999999886518097306L, 0, 1.5},  // 5e8 units with 1 - x*x
-      {TOracleFunction::Arctan, "arctan(x)", 1.32692696294211256959L, 0, 1},
+      {TOracleFunction::Arcsin, "arcsin(x)", -0.188759643921736841219L, 0, 0.51},
+      {TOracleFunction::Arcsin, "arcsin(x)", -0.999999999840315661277L, 0, 0.51},  // 6580 units with 1 - x*x
+      {TOracleFunction::Arccos, "arccos(x)", 0.999964040525141704832L, 0, 0.51},
+      {TOracleFunction::Arccos, "arccos(x)", 0.999999999886518097306L, 0, 0.51},  // 5e8 units with 1 - x*x
+      {TOracleFunction::Arctan, "arctan(x)", 1.32692696294211256959L, 0, 0.51},
       {TOracleFunction::Sinh, "sinh(x)", 0.419302254474269344938L, 0, 0.51},
       {TOracleFunction::Sinh, "sinh(x)", 1e-10L, 0, 0.51},         // e^x - e^-x: no correct digit
       {TOracleFunction::Sinh, "sinh(x)", -11356.5L, 0, 0.51},      // e^x denormal
