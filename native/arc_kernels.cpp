@@ -1,4 +1,4 @@
-// arctan, arcsin and arccos in 64- and 128-bit integers (see the header for
+// arcsin and arccos in 64- and 128-bit integers (see the header for
 // the method and the bound).
 #include "native/arc_kernels.h"
 
@@ -92,7 +92,7 @@ TKernelOutcome Signed(TWide W, bool Negative) {
   return Rounded(W);
 }
 
-// x (1 + x^2 / C) for |x| < 2^-32 (arctan: -3, arcsin: 6); the term is below
+// x (1 + x^2 / C) for |x| < 2^-32 (arcsin: C = 6); the term is below
 // 2^-64 of x, so double precision serves.
 TKernelOutcome SmallOdd(TExtendedBits X, double C) {
   const int32_t Exponent = (X.SignExponent & kExtendedExponentMask) - kExtendedBias;
@@ -114,16 +114,9 @@ TKernelOutcome EvaluateArcFunction(TArcFunction Function, TExtendedBits X) {
   if ((Biased == kExtendedExponentMask && !Infinite) || (Biased != 0 && (X.Significand & kExtendedIntegerBit) == 0)) {
     return Finished(TKernelFinish::Scale, X);  // NaNs and unsupported encodings: fscale's
   }
-  const TWide One{kOne << 127, 0, false};
   const TWide HalfPi = Normalized(kHalfPi, 127 - kFixed, false);
   const int32_t Exponent = Biased - kExtendedBias;
   const bool Tiny = Biased == 0 || Exponent < kSmallExponent;
-  if (Function == TArcFunction::Arctan) {
-    if (Infinite) return Signed(HalfPi, Negative);
-    if (Biased == 0) return Finished(TKernelFinish::Scale, X);
-    if (Tiny) return SmallOdd(X, -3);
-    return Signed(Angle(WideOf(X), One), Negative);
-  }
   // arcsin, arccos: |x| <= 1.
   if (Infinite || Exponent > 0 || (Exponent == 0 && X.Significand != kExtendedIntegerBit)) {
     return {static_cast<int32_t>(TKernelFinish::Divide), kExtendedZero, kExtendedZero};  // 0 / 0: NaN, invalid
@@ -155,7 +148,6 @@ int32_t ForNativeCode(TArcFunction Function, uint8_t* Area) {
 
 }  // namespace
 
-int32_t ArctanForNativeCode(uint8_t* Area) { return ForNativeCode(TArcFunction::Arctan, Area); }
 int32_t ArcsinForNativeCode(uint8_t* Area) { return ForNativeCode(TArcFunction::Arcsin, Area); }
 int32_t ArccosForNativeCode(uint8_t* Area) { return ForNativeCode(TArcFunction::Arccos, Area); }
 

@@ -204,13 +204,10 @@ constexpr auto kLog10Template = std::to_array<uint8_t>({
 
 // ---- arctan, arcsin, arccos ------------------------------------------------------------
 
-// fpatan itself is near 0.5 units, but arcsin and arccos reach it through a
-// rounded sqrt(1 - x^2) (arccos measured 1.13 units even with (1 - x)(1 + x));
-// all three become calls of native/arc_kernels (within 0.50 units).
-constexpr auto kArctanTemplate = std::to_array<uint8_t>({
-    0xD9, 0xE8,  // 0 fld1
-    0xD9, 0xF3,  // 2 fpatan
-});
+// fpatan itself is near 0.5 units (arctan keeps it: 0.54, and faster than the
+// kernel), but arcsin and arccos reach it through a rounded sqrt(1 - x^2)
+// (arccos measured 1.13 units even with (1 - x)(1 + x)); they become calls
+// of native/arc_kernels (within 0.50 units).
 constexpr auto kArcsinTemplate = std::to_array<uint8_t>({
     0xD9, 0xC0,  //  0 fld st(0)
     0xD8, 0xC8,  //  2 fmul st(0), st(0)
@@ -324,7 +321,6 @@ constexpr TRewrite kRewrites[] = {
     QUORIX_KERNEL("arccos", kArccosTemplate, &ArccosForNativeCode, 1),
     QUORIX_KERNEL("arcsin", kArcsinTemplate, &ArcsinForNativeCode, 1),
     QUORIX_REWRITE("1 - x^2", kOneMinusSquare, kOneMinusTimesOnePlus),
-    QUORIX_KERNEL("arctan", kArctanTemplate, &ArctanForNativeCode, 1),
     QUORIX_KERNEL("log2", kLog2Template, &Log2ForNativeCode, 1),
 };
 #undef QUORIX_KERNEL
