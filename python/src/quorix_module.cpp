@@ -364,7 +364,10 @@ class TFormulaCore {
       Component_->Compile(Error);
       if (Error.Code != 0) {
         py::object FormulaError = PackageAttribute("FormulaError");
-        py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_);
+        const int32_t Typed =
+            Error.SourcePosition != 0 ? Error.SourcePosition : Component_->SourcePositionOf(Error.Position);
+        py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_,
+                                         Typed);
         PyErr_SetObject(FormulaError.ptr(), Raised.ptr());
         throw py::error_already_set();
       }
