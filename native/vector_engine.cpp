@@ -1269,6 +1269,37 @@ uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double*
   return Flags;
 }
 
+uint32_t TVectorProgram::RunRow(const double* Values, double& Result) const {
+  constexpr size_t kMaxWidth = 8;
+  const size_t Columns = Code->ColumnCount;
+  const size_t Width = Code->Width;
+  alignas(64) double SmallLanes[kRowColumnsOnStack * kMaxWidth];
+  const double* SmallPointers[kRowColumnsOnStack];
+  std::vector<double> LargeLanes;
+  std::vector<const double*> LargePointers;
+  double* Lanes = SmallLanes;
+  const double** Pointers = SmallPointers;
+  if (Columns > kRowColumnsOnStack) {
+    LargeLanes.resize(Columns * kMaxWidth);
+    LargePointers.resize(Columns);
+    Lanes = LargeLanes.data();
+    Pointers = LargePointers.data();
+  }
+  for (size_t c = 0; c < Columns; ++c) {
+    double* Column = Lanes + c * kMaxWidth;
+    for (size_t i = 0; i < Width; ++i) Column[i] = Values[c];
+    Pointers[c] = Column;
+  }
+  alignas(64) double Out[kMaxWidth];
+  const uint32_t Caller = _mm_getcsr();
+  _mm_setcsr(kRunMxcsr);
+  Code->Entry(Pointers, Out, Width, Code->Pool.get());
+  const uint32_t Flags = _mm_getcsr() & kMxcsrFlags;
+  _mm_setcsr(Caller);
+  Result = Out[0];
+  return Flags;
+}
+
 size_t TVectorProgram::FirstFaultingRow(const double* const* Columns, size_t Count, uint32_t Mask,
                                         uint32_t& Flags) const {
   std::vector<const double*> Row(Code->ColumnCount + 1);

@@ -168,6 +168,13 @@ class TVectorProgram {
   // program compiled with ExactFlags. Safe to call on many threads at once.
   uint32_t Run(const double* const* Columns, size_t Count, double* Results) const;
 
+  // The one row Values (a value for each column) alone, as Run computes a
+  // row: every lane of the vectors holds it, so the result and the flags
+  // are the row's in any run. Allocates nothing for up to kRowColumnsOnStack
+  // columns; the same MXCSR rules as Run.
+  static constexpr size_t kRowColumnsOnStack = 32;
+  uint32_t RunRow(const double* Values, double& Result) const;
+
   // The first row among [0, Count) whose evaluation alone raises one of the
   // flags in Mask, or Count when none does; its flags go to Flags. Runs the
   // rows one at a time: for the block a checked run found faulting.
