@@ -1269,10 +1269,25 @@ uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double*
   return Flags;
 }
 
-uint32_t TVectorProgram::RunRow(const double* Values, double& Result) const {
+namespace {
+
+// Each value into a whole vector of its own: one full-width store per
+// column, which the code's full-width load of it takes straight from the
+// store (eight scalar stores would make the load wait).
+__attribute__((target("avx2"))) void BroadcastRow4(const double* Values, size_t Columns, double* Lanes) {
+  for (size_t c = 0; c < Columns; ++c) _mm256_store_pd(Lanes + c * 8, _mm256_set1_pd(Values[c]));
+}
+__attribute__((target("avx512f"))) void BroadcastRow8(const double* Values, size_t Columns, double* Lanes) {
+  for (size_t c = 0; c < Columns; ++c) _mm512_store_pd(Lanes + c * 8, _mm512_set1_pd(Values[c]));
+}
+
+}  // namespace
+
+// The row's lanes, and the call of the code on them.
+template <class TRunCode>
+void TVectorProgram::WithRowLanes(const double* Values, TRunCode&& RunCode) const {
   constexpr size_t kMaxWidth = 8;
   const size_t Columns = Code->ColumnCount;
-  const size_t Width = Code->Width;
   alignas(64) double SmallLanes[kRowColumnsOnStack * kMaxWidth];
   const double* SmallPointers[kRowColumnsOnStack];
   std::vector<double> LargeLanes;
@@ -1280,24 +1295,53 @@ uint32_t TVectorProgram::RunRow(const double* Values, double& Result) const {
   double* Lanes = SmallLanes;
   const double** Pointers = SmallPointers;
   if (Columns > kRowColumnsOnStack) {
-    LargeLanes.resize(Columns * kMaxWidth);
+    LargeLanes.resize(Columns * kMaxWidth + kMaxWidth);
     LargePointers.resize(Columns);
-    Lanes = LargeLanes.data();
+    // 64: the vectors' alignment, as the stack's.
+    Lanes = LargeLanes.data() + (64 - reinterpret_cast<uintptr_t>(LargeLanes.data()) % 64) % 64 / sizeof(double);
     Pointers = LargePointers.data();
   }
-  for (size_t c = 0; c < Columns; ++c) {
-    double* Column = Lanes + c * kMaxWidth;
-    for (size_t i = 0; i < Width; ++i) Column[i] = Values[c];
-    Pointers[c] = Column;
+  if (Code->Width == kMaxWidth) {
+    BroadcastRow8(Values, Columns, Lanes);
+  } else {
+    BroadcastRow4(Values, Columns, Lanes);
   }
-  alignas(64) double Out[kMaxWidth];
-  const uint32_t Caller = _mm_getcsr();
-  _mm_setcsr(kRunMxcsr);
-  Code->Entry(Pointers, Out, Width, Code->Pool.get());
-  const uint32_t Flags = _mm_getcsr() & kMxcsrFlags;
-  _mm_setcsr(Caller);
+  for (size_t c = 0; c < Columns; ++c) Pointers[c] = Lanes + c * kMaxWidth;
+  RunCode([&](double* Out) { Code->Entry(Pointers, Out, Code->Width, Code->Pool.get()); });
+}
+
+// Reading and loading the MXCSR cost more than a short row: a caller
+// already in the run's mode runs as it is. Unchecked, the register is read
+// once; checked, read again for the faults and loaded only when there are.
+double TVectorProgram::RunRow(const double* Values) const {
+  alignas(64) double Out[8];
+  WithRowLanes(Values, [&](auto&& Entry) {
+    const uint32_t Caller = _mm_getcsr();
+    if ((Caller & ~kMxcsrFlags) == kRunMxcsr) {
+      Entry(Out);
+      return;
+    }
+    _mm_setcsr(kRunMxcsr);
+    Entry(Out);
+    _mm_setcsr(Caller);
+  });
+  return Out[0];
+}
+
+uint32_t TVectorProgram::RunRowChecked(const double* Values, double& Result) const {
+  constexpr uint32_t kFaultFlags = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
+  alignas(64) double Out[8];
+  uint32_t Faults = 0;
+  WithRowLanes(Values, [&](auto&& Entry) {
+    const uint32_t Caller = _mm_getcsr();
+    const bool Ready = (Caller & ~kMxcsrFlags) == kRunMxcsr && (Caller & kFaultFlags) == 0;
+    if (!Ready) _mm_setcsr(kRunMxcsr);
+    Entry(Out);
+    Faults = _mm_getcsr() & kFaultFlags;
+    if (!Ready || Faults != 0) _mm_setcsr(Caller);
+  });
   Result = Out[0];
-  return Flags;
+  return Faults;
 }
 
 size_t TVectorProgram::FirstFaultingRow(const double* const* Columns, size_t Count, uint32_t Mask,

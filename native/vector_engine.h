@@ -169,11 +169,16 @@ class TVectorProgram {
   uint32_t Run(const double* const* Columns, size_t Count, double* Results) const;
 
   // The one row Values (a value for each column) alone, as Run computes a
-  // row: every lane of the vectors holds it, so the result and the flags
-  // are the row's in any run. Allocates nothing for up to kRowColumnsOnStack
-  // columns; the same MXCSR rules as Run.
+  // row: every lane of the vectors holds it, so the result (and the flags)
+  // are the row's in any run. Allocates nothing for up to
+  // kRowColumnsOnStack columns. Runs in Run's MXCSR mode and leaves the
+  // caller's MXCSR as it was, but for flags the row may add when the caller
+  // is in that mode already: RunRow any, RunRowChecked (which returns the
+  // faults the row raised: invalid, zero-divide, overflow; exact with
+  // ExactFlags) precision, denormal and underflow only.
   static constexpr size_t kRowColumnsOnStack = 32;
-  uint32_t RunRow(const double* Values, double& Result) const;
+  double RunRow(const double* Values) const;
+  uint32_t RunRowChecked(const double* Values, double& Result) const;
 
   // The first row among [0, Count) whose evaluation alone raises one of the
   // flags in Mask, or Count when none does; its flags go to Flags. Runs the
@@ -184,6 +189,8 @@ class TVectorProgram {
  private:
   struct TCode;
   std::unique_ptr<TCode> Code;
+  template <class TRunCode>
+  void WithRowLanes(const double* Values, TRunCode&& RunCode) const;
 };
 
 }  // namespace quorix

@@ -38,9 +38,9 @@ double IeeeRow(const TQuorix& Component, const double* Values, int32_t High, boo
   if (!Component.IsCompiled()) throw EArgumentError("CalcIEEE: the formula is not compiled");
   const TVectorProgram* Program = VectorProgramOf(Component, Checked);
   if (Program == nullptr) return X87Row(Component, Values, High, Checked);
+  if (!Checked) return Program->RunRow(Values);
   double Result = 0;
-  const uint32_t Flags = Program->RunRow(Values, Result);
-  if (Checked) RaiseFloatingPointFaults(static_cast<uint16_t>(Flags & (kVectorInvalid | kVectorZeroDivide | kVectorOverflow)));
+  RaiseFloatingPointFaults(static_cast<uint16_t>(Program->RunRowChecked(Values, Result)));
   return Result;
 }
 
