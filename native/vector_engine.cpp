@@ -405,6 +405,7 @@ struct TNodeFacts {
 
 using TEntry = void (*)(const double* const* Columns, double* Results, size_t Count,
                         const double* Pool);
+using TRowEntry = double (*)(const double* Values, const double* Pool);
 
 class TVectorEmitter : public Xbyak::CodeGenerator {
  public:
@@ -465,13 +466,45 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     // memory) and the spill areas (a window each).
     const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
+    EmitRowEntry();
     ready(Xbyak::CodeArray::PROTECT_RE);
   }
+
+  // Where the row entry starts in the code.
+  size_t RowEntryOffset() const { return RowOffset; }
 
   size_t Width() const { return Wide ? 8 : 4; }
   const TConstantPool& Constants() const { return Pool; }
 
  private:
+  // The row entry, after the loop's: RDI one row's values (a value per
+  // column), RSI the constant pool; the result in XMM0. Each parameter is
+  // broadcast to a whole vector: the code after each load is the loop's,
+  // instruction for instruction, and every lane computes the row. Only the
+  // two registers the body pins are saved.
+  void EmitRowEntry() {
+    RowOffset = getSize();
+    RowEntry = true;
+    push(rbp);
+    mov(rbp, rsp);
+    push(rPool);
+    push(rColumns);
+    const size_t Patch = getSize();
+    sub(rsp, 0x7FFFFFFF);  // patched: the frame's size
+    and_(rsp, -64);        // 64: aligned stores of a full zmm
+    mov(rColumns, rdi);
+    mov(rPool, rsi);
+    EmitNode(Tree.Root, 0);
+    lea(rsp, ptr[rbp - 16]);  // 16: the two registers pushed after RBP
+    pop(rColumns);
+    pop(rPool);
+    pop(rbp);
+    vzeroupper();  // keeps XMM0, the result
+    ret();
+    const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
+    rewrite(Patch + kSubImmOffset, Frame, 4);
+  }
+
   static constexpr size_t kSubImmOffset = 3;  // sub rsp, imm32: 48 81 EC id
 
   // Pinned across SLEEF calls (callee-saved in the System V ABI).
@@ -490,6 +523,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   std::vector<TNodeFacts> Facts;
   std::vector<bool> Visited;
   size_t FramePatch = 0;
+  size_t RowOffset = 0;
+  bool RowEntry = false;  // emitting the row entry: parameters are the row's values
   int32_t SpillLevel = 0;
   int32_t MaxSpillLevel = 0;
 
@@ -569,6 +604,14 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const Xbyak::Xmm Out = V(Depth);
     switch (Node.Op) {
       case TVectorOp::Parameter:
+        if (RowEntry) {
+          if (Wide) {
+            vbroadcastsd(Xbyak::Zmm(Depth), ptr[rColumns + Node.Index * 8]);
+          } else {
+            vbroadcastsd(Xbyak::Ymm(Depth), ptr[rColumns + Node.Index * 8]);
+          }
+          return;
+        }
         mov(rax, ptr[rColumns + Node.Index * 8]);
         vmovupd(Out, ptr[rax + rRow * 8]);
         return;
@@ -1184,6 +1227,7 @@ struct TVectorProgram::TCode {
   std::unique_ptr<double, TAlignedFree> Pool;
   size_t ColumnCount = 0;
   TEntry Entry = nullptr;
+  TRowEntry RowEntry = nullptr;
 };
 
 TVectorIsa ProcessorVectorIsa() {
@@ -1233,6 +1277,8 @@ TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool Exa
   std::memset(Code->Pool.get(), 0, Bytes);
   std::copy(Constants.begin(), Constants.end(), Code->Pool.get());
   Code->Entry = Code->Emitter->getCode<TEntry>();
+  Code->RowEntry = reinterpret_cast<TRowEntry>(
+      reinterpret_cast<uintptr_t>(Code->Emitter->getCode() + Code->Emitter->RowEntryOffset()));
 }
 
 TVectorProgram::~TVectorProgram() = default;
@@ -1269,78 +1315,26 @@ uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double*
   return Flags;
 }
 
-namespace {
-
-// Each value into a whole vector of its own: one full-width store per
-// column, which the code's full-width load of it takes straight from the
-// store (eight scalar stores would make the load wait).
-__attribute__((target("avx2"))) void BroadcastRow4(const double* Values, size_t Columns, double* Lanes) {
-  for (size_t c = 0; c < Columns; ++c) _mm256_store_pd(Lanes + c * 8, _mm256_set1_pd(Values[c]));
-}
-__attribute__((target("avx512f"))) void BroadcastRow8(const double* Values, size_t Columns, double* Lanes) {
-  for (size_t c = 0; c < Columns; ++c) _mm512_store_pd(Lanes + c * 8, _mm512_set1_pd(Values[c]));
-}
-
-}  // namespace
-
-// The row's lanes, and the call of the code on them.
-template <class TRunCode>
-void TVectorProgram::WithRowLanes(const double* Values, TRunCode&& RunCode) const {
-  constexpr size_t kMaxWidth = 8;
-  const size_t Columns = Code->ColumnCount;
-  alignas(64) double SmallLanes[kRowColumnsOnStack * kMaxWidth];
-  const double* SmallPointers[kRowColumnsOnStack];
-  std::vector<double> LargeLanes;
-  std::vector<const double*> LargePointers;
-  double* Lanes = SmallLanes;
-  const double** Pointers = SmallPointers;
-  if (Columns > kRowColumnsOnStack) {
-    LargeLanes.resize(Columns * kMaxWidth + kMaxWidth);
-    LargePointers.resize(Columns);
-    // 64: the vectors' alignment, as the stack's.
-    Lanes = LargeLanes.data() + (64 - reinterpret_cast<uintptr_t>(LargeLanes.data()) % 64) % 64 / sizeof(double);
-    Pointers = LargePointers.data();
-  }
-  if (Code->Width == kMaxWidth) {
-    BroadcastRow8(Values, Columns, Lanes);
-  } else {
-    BroadcastRow4(Values, Columns, Lanes);
-  }
-  for (size_t c = 0; c < Columns; ++c) Pointers[c] = Lanes + c * kMaxWidth;
-  RunCode([&](double* Out) { Code->Entry(Pointers, Out, Code->Width, Code->Pool.get()); });
-}
-
 // Reading and loading the MXCSR cost more than a short row: a caller
 // already in the run's mode runs as it is. Unchecked, the register is read
 // once; checked, read again for the faults and loaded only when there are.
 double TVectorProgram::RunRow(const double* Values) const {
-  alignas(64) double Out[8];
-  WithRowLanes(Values, [&](auto&& Entry) {
-    const uint32_t Caller = _mm_getcsr();
-    if ((Caller & ~kMxcsrFlags) == kRunMxcsr) {
-      Entry(Out);
-      return;
-    }
-    _mm_setcsr(kRunMxcsr);
-    Entry(Out);
-    _mm_setcsr(Caller);
-  });
-  return Out[0];
+  const uint32_t Caller = _mm_getcsr();
+  if ((Caller & ~kMxcsrFlags) == kRunMxcsr) return Code->RowEntry(Values, Code->Pool.get());
+  _mm_setcsr(kRunMxcsr);
+  const double Result = Code->RowEntry(Values, Code->Pool.get());
+  _mm_setcsr(Caller);
+  return Result;
 }
 
 uint32_t TVectorProgram::RunRowChecked(const double* Values, double& Result) const {
   constexpr uint32_t kFaultFlags = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
-  alignas(64) double Out[8];
-  uint32_t Faults = 0;
-  WithRowLanes(Values, [&](auto&& Entry) {
-    const uint32_t Caller = _mm_getcsr();
-    const bool Ready = (Caller & ~kMxcsrFlags) == kRunMxcsr && (Caller & kFaultFlags) == 0;
-    if (!Ready) _mm_setcsr(kRunMxcsr);
-    Entry(Out);
-    Faults = _mm_getcsr() & kFaultFlags;
-    if (!Ready || Faults != 0) _mm_setcsr(Caller);
-  });
-  Result = Out[0];
+  const uint32_t Caller = _mm_getcsr();
+  const bool Ready = (Caller & ~kMxcsrFlags) == kRunMxcsr && (Caller & kFaultFlags) == 0;
+  if (!Ready) _mm_setcsr(kRunMxcsr);
+  Result = Code->RowEntry(Values, Code->Pool.get());
+  const uint32_t Faults = _mm_getcsr() & kFaultFlags;
+  if (!Ready || Faults != 0) _mm_setcsr(Caller);
   return Faults;
 }
 

@@ -168,15 +168,14 @@ class TVectorProgram {
   // program compiled with ExactFlags. Safe to call on many threads at once.
   uint32_t Run(const double* const* Columns, size_t Count, double* Results) const;
 
-  // The one row Values (a value for each column) alone, as Run computes a
-  // row: every lane of the vectors holds it, so the result (and the flags)
-  // are the row's in any run. Allocates nothing for up to
-  // kRowColumnsOnStack columns. Runs in Run's MXCSR mode and leaves the
-  // caller's MXCSR as it was, but for flags the row may add when the caller
-  // is in that mode already: RunRow any, RunRowChecked (which returns the
-  // faults the row raised: invalid, zero-divide, overflow; exact with
-  // ExactFlags) precision, denormal and underflow only.
-  static constexpr size_t kRowColumnsOnStack = 32;
+  // The one row Values (a value for each column) alone, through an entry
+  // of its own that computes the row in every lane, as Run computes a row:
+  // the result (and the flags) are the row's in any run. Allocates nothing.
+  // Runs in Run's MXCSR mode and leaves the caller's MXCSR as it was, but
+  // for flags the row may add when the caller is in that mode already:
+  // RunRow any, RunRowChecked (which returns the faults the row raised:
+  // invalid, zero-divide, overflow; exact with ExactFlags) precision,
+  // denormal and underflow only.
   double RunRow(const double* Values) const;
   uint32_t RunRowChecked(const double* Values, double& Result) const;
 
@@ -189,8 +188,6 @@ class TVectorProgram {
  private:
   struct TCode;
   std::unique_ptr<TCode> Code;
-  template <class TRunCode>
-  void WithRowLanes(const double* Values, TRunCode&& RunCode) const;
 };
 
 }  // namespace quorix

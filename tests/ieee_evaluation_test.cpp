@@ -243,7 +243,7 @@ TEST(CalcIeee, FallbackFormulasGiveTheX87Value) {
   }
 }
 
-// More parameters than the row's stack buffer takes.
+// Forty parameters: the row entry reads values past a one-byte displacement.
 TEST(CalcIeee, ManyParameters) {
   TQuorix Q(nullptr);
   TStringList Names;
