@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,7 @@ struct TRows {
 // Every row's CalcIEEE against the same row in one CalcColumns over all rows.
 void ExpectEqualsColumns(const TQuorix& Q, const TRows& Rows, const std::string& Formula) {
   std::vector<double> Expected(Rows.Count);
-  Q.CalcColumns(Rows.Pointers, Rows.Count, Expected.data(), kDouble);
+  Q.CalcColumns(std::span(Rows.Pointers), Rows.Count, Expected.data(), kDouble);
   size_t Differ = 0;
   for (size_t i = 0; i < Rows.Count; ++i) {
     const std::vector<double> Row = Rows.Row(i);
@@ -154,7 +155,7 @@ TEST(CalcIeee, ManyThreadsGetTheSameBits) {
   TQuorix Q(nullptr);
   CompileOver(Q, "sin(x)*cos(y)+exp(z/4)-x^3");
   std::vector<double> Expected(Rows.Count);
-  Q.CalcColumns(Rows.Pointers, Rows.Count, Expected.data(), kDouble);
+  Q.CalcColumns(std::span(Rows.Pointers), Rows.Count, Expected.data(), kDouble);
   std::vector<std::thread> Threads;
   std::vector<size_t> Differ(6, 0);
   for (size_t t = 0; t < Differ.size(); ++t) {
@@ -200,7 +201,7 @@ TEST(CalcIeee, CheckedRaisesWhatCheckedColumnsRaise) {
       const std::vector<double> Row = Rows.Row(i);
       const double* Columns[] = {&Row[0], &Row[1], &Row[2]};
       double FromColumns = 0;
-      const std::string Expected = Fault([&] { Q.CalcColumns(Columns, 1, &FromColumns, Checked); });
+      const std::string Expected = Fault([&] { Q.CalcColumns(std::span(Columns), 1, &FromColumns, Checked); });
       double Got = 0;
       const std::string Raised = Fault([&] { Got = Q.CalcIEEEChecked(Row.data(), 2); });
       EXPECT_EQ(Raised, Expected);
@@ -264,7 +265,7 @@ TEST(CalcIeee, ManyParameters) {
     Pointers.push_back(Columns[c].data());
   }
   double Expected[3];
-  Q.CalcColumns(Pointers.data(), 3, Expected, kDouble);
+  Q.CalcColumns(std::span(Pointers), 3, Expected, kDouble);
   for (size_t r = 0; r < 3; ++r) {
     std::vector<double> Row;
     for (size_t c = 0; c < 40; ++c) Row.push_back(Columns[c][r]);
