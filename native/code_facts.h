@@ -103,6 +103,24 @@ struct TCodeFacts {
     return It != ConstantPowers.end() && It->Start == Start ? &*It : nullptr;
   }
 
+  // Bodies of sum, mean and the variance family: from Start (where EBX holds
+  // the block and EDX its length) to End (the body's end), the statistic
+  // (statistics_kernel.h's TStatistic) and the x87 values below them, which
+  // the native code moves aside while the kernel runs. By Start, ascending.
+  struct TStatisticsBody {
+    int32_t Start;
+    int32_t End;
+    int32_t Statistic;
+    int32_t LiveDepth;
+  };
+  std::vector<TStatisticsBody> StatisticsBodies;
+
+  const TStatisticsBody* StatisticsBodyWithin(int32_t Start, int32_t End) const {
+    auto It = std::lower_bound(StatisticsBodies.begin(), StatisticsBodies.end(), Start,
+                               [](const TStatisticsBody& Body, int32_t At) { return Body.Start < At; });
+    return It != StatisticsBodies.end() && It->Start < End ? &*It : nullptr;
+  }
+
   void Clear() {
     ExternalCalls.clear();
     Templates.clear();
@@ -111,6 +129,7 @@ struct TCodeFacts {
     AddressFields.clear();
     CountedLoops.clear();
     ConstantPowers.clear();
+    StatisticsBodies.clear();
     Temporaries.clear();
   }
 };

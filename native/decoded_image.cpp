@@ -106,6 +106,7 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
   MarkParameterLoads();
   MarkCountedLoops();
   MarkConstantPowers();
+  MarkStatisticsBodies();
   PlanFrame();
   MarkFrameOperands();
 }
@@ -252,6 +253,17 @@ void TDecodedImage::MarkConstantPowers() {
     if (Step.Cached != nullptr) continue;
     Step.ConstantPower = &Power;
     Step.ConstantPowerEnd = Span->End;
+  }
+}
+
+void TDecodedImage::MarkStatisticsBodies() {
+  for (const TCodeFacts::TStatisticsBody& Body : Facts_.StatisticsBodies) {
+    const TCodeFacts::TSpan* Span = SpanHolding(Body.Start);
+    if (Span == nullptr || Body.End != Span->End || Body.LiveDepth < 0 || Body.LiveDepth > kMostLiveBelowStatistics) {
+      Refuse(std::clamp(Body.Start, 0, Length_ - 1), 4, "recorded as a statistics body, but no template holds it");
+    }
+    if (Steps_[RecordedStep(Span->Start, "recorded as a statistics body")].Cached != nullptr) continue;
+    Steps_[RecordedStep(Body.Start, "recorded as a statistics body")].Statistics = &Body;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "native/counted_loop_kernels.h"
 #include "native/native.h"
 #include "native/power_forms.h"
+#include "native/statistics_forms.h"
 #include "native/template_cache.h"
 #include "native/trig_reduction.h"
 #include "native/x87_rewrites.h"
@@ -646,6 +647,10 @@ template <class TOut>
   }
   if (Step.CountedLoop != nullptr) EmitCountedLoopKernel(T, Step, Out);
   if (Step.ConstantPower != nullptr) EmitConstantPower(T, Step, Out, Patches);
+  if (Step.Statistics != nullptr) {
+    x64::EmitStatisticsKernel(Out, Step.Statistics->Statistic, Step.Statistics->LiveDepth);
+    x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.Statistics->End))].NativeOffset);
+  }
   if (Placed.Constant >= 0) {
     EmitNarrowLoad(T, Placed, Out);
     return;

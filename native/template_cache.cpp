@@ -62,6 +62,10 @@ std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCo
   if (const TCodeFacts::TConstantPower* Power = Facts.ConstantPowerAt(Span.Start)) {
     Bytes.append(reinterpret_cast<const char*>(Power->Exponent.Bytes), sizeof Power->Exponent.Bytes);
   }
+  // A statistics kernel moves the values below it aside: their number too.
+  if (const TCodeFacts::TStatisticsBody* Body = Facts.StatisticsBodyWithin(Span.Start, Span.End)) {
+    Bytes.push_back(static_cast<char>('0' + Body->LiveDepth));
+  }
   return Bytes;
 }
 

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "quorix/argument_block.h"
+#include "native/statistics_kernel.h"
 #include "quorix/byte_tables.h"
+#include "quorix/standard_code.h"
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
@@ -244,21 +246,27 @@ constexpr int32_t kLimitSeedSlot = 3;
 
 // The statistics bodies by name, each with the patch point of the block's
 // address A. Power has a body of its own (EmitPowerBody).
+// Kernel: the statistic the translation computes in the body's place
+// (native/statistics_kernel.h), or none (min and max stay as they are).
+constexpr int32_t kNoKernel = -1;
 struct TStatisticsBody {
   std::string_view Name;
   std::span<const uint8_t> Bytes;
   int32_t SlotAddressOffset;
+  int32_t Kernel;
 };
 constexpr TStatisticsBody kStatisticsBodies[] = {
-    {"TVAR", kTvarBody, kTvarSlotAddressOffset},
-    {"POPNVARIANCE", kPopnVarianceBody, kTvarSlotAddressOffset},
-    {"POPNSTDDEV", kPopnStddevBody, kTvarSlotAddressOffset},
-    {"VARIANCE", kVarianceBody, kTvarSlotAddressOffset},
-    {"STDDEV", kStddevBody, kTvarSlotAddressOffset},
-    {"MEAN", kMeanBody, kMeanSlotAddressOffset},
-    {"MIN", kMinBody, kMinSlotAddressOffset},
-    {"MAX", kMaxBody, kMaxSlotAddressOffset},
+    {"TVAR", kTvarBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Tvar)},
+    {"POPNVARIANCE", kPopnVarianceBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::PopnVariance)},
+    {"POPNSTDDEV", kPopnStddevBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::PopnStddev)},
+    {"VARIANCE", kVarianceBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Variance)},
+    {"STDDEV", kStddevBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Stddev)},
+    {"MEAN", kMeanBody, kMeanSlotAddressOffset, static_cast<int32_t>(TStatistic::Mean)},
+    {"MIN", kMinBody, kMinSlotAddressOffset, kNoKernel},
+    {"MAX", kMaxBody, kMaxSlotAddressOffset, kNoKernel},
 };
+// Every statistics body starts with mov ebx, A: the kernel takes over behind it.
+constexpr int32_t kMovEbxSize = 5;
 constexpr std::string_view kPowerName = "POWER";
 
 const TStatisticsBody* StatisticsBody(std::string_view Name) {
@@ -283,9 +291,12 @@ void PatchAddress(TQuorix& Q, int32_t At, uint32_t Address) {
   Q.CodeFacts.AddressFields.push_back(At);
 }
 
-void EmitBlockBody(TQuorix& Q, std::span<const uint8_t> Bytes, int32_t SlotAddressOffset,
-                   uint32_t SlotA) {
-  PatchAddress(Q, EmitBody(Q, Bytes) + SlotAddressOffset, SlotA);
+void EmitBlockBody(TQuorix& Q, const TStatisticsBody& Body, uint32_t SlotA) {
+  const int32_t At = EmitBody(Q, Body.Bytes);
+  PatchAddress(Q, At + Body.SlotAddressOffset, SlotA);
+  if (Body.Kernel != kNoKernel) {
+    Q.CodeFacts.StatisticsBodies.push_back({At + kMovEbxSize, Q.CodeLength, Body.Kernel, Q.LiveDepth});
+  }
 }
 
 // The code right before a power body whose exponent is a number: its load
@@ -362,11 +373,17 @@ void TQuorix::EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t S
   }
   if (Function->ArgsByEBX != 0) {
     x86::EmitMovEbxBlockAddress(*this, SlotAAddress);
+    const int32_t Start = CodeLength;
     CopyTemplate(Function);
+    // sum's template, whatever name carries it, is summed by the statistics kernel.
+    const std::span Bytes(static_cast<const uint8_t*>(Function->Code), static_cast<size_t>(std::max(Function->CodeSize, 0)));
+    if (Function->Code != nullptr && std::ranges::equal(Bytes, StandardTemplate("sum"))) {
+      CodeFacts.StatisticsBodies.push_back({Start, CodeLength, static_cast<int32_t>(TStatistic::Sum), LiveDepth});
+    }
     return;
   }
   if (const TStatisticsBody* Body = StatisticsBody(Part->Text)) {
-    EmitBlockBody(*this, Body->Bytes, Body->SlotAddressOffset, SlotAAddress);
+    EmitBlockBody(*this, *Body, SlotAAddress);
   } else if (Part->Text == kPowerName) {
     EmitPowerBody(*this, SlotAAddress);
   }

@@ -244,6 +244,9 @@ struct TSums {
   }
 };
 
+// The statistics kernel's bound, in units of the result.
+constexpr long double kKernelUnits = 4;
+
 void SettleStatistics(TNode& N) {
   const std::string& F = N.Function;
   const auto Count = static_cast<long double>(N.Args.size());
@@ -259,9 +262,13 @@ void SettleStatistics(TNode& N) {
     N.Error = E;
     return;
   }
+  // The code's kernel is compensated and two-pass: within 4 units of the
+  // exact statistic, where the one pass here is within its error bound; the
+  // two meet within the sum of both.
+  N.Exact = false;
   if (F == "mean") {
     N.Value = S.Sum / Count;
-    N.Error = S.SumError / Count + fabsl(N.Value);
+    N.Error = S.SumError / Count + fabsl(N.Value) + kKernelUnits * fabsl(N.Value);
     return;
   }
   // Sum of squares less the squared sum over n.
@@ -281,7 +288,7 @@ void SettleStatistics(TNode& N) {
     R = Root;
   }
   N.Value = R;
-  N.Error = E;
+  N.Error = E + kKernelUnits * fabsl(R);
 }
 
 // ---- The standard set ----
@@ -380,10 +387,10 @@ bool SettleStandard(TNode& N) {
     N.Exact = Safe && (N.Value != X || A.Exact);
     N.Error = !Safe ? kInfinity : N.Value == X ? A.Error : 0;
   } else if (F == "sum") {
-    const TSums S(N.Args);
+    const TSums S(N.Args);  // the code's sum is compensated: within a unit of the exact one
     N.Value = S.Sum;
-    N.Exact = S.Exact;
-    N.Error = S.SumError;
+    N.Exact = false;
+    N.Error = S.SumError + fabsl(S.Sum);
   } else if (F == "and" || F == "or" || F == "not") {
     bool Safe = true;
     bool R = F == "and";

@@ -367,32 +367,42 @@ struct TVariadic {
 };
 
 // The sums and squares in the order the code forms them.
-long double Sum(const std::vector<long double>& V) {
-  long double S = 0;
-  for (long double X : V) S += X;
-  return S;
-}
+// The statistics in 113-bit arithmetic: exact sums for these few short
+// values, the deviations from the mean to far more bits than a result has.
+__extension__ typedef __float128 TQuad;
 long double TVar(const std::vector<long double>& V) {
-  long double S = 0, Q = 0;
-  for (long double X : V) {
-    S += X;
-    Q += X * X;
-  }
-  return Q - S * S / static_cast<long double>(V.size());
+  TQuad S = 0, Q = 0;
+  for (long double X : V) S += X;
+  const TQuad Mean = S / static_cast<TQuad>(V.size());
+  for (long double X : V) Q += (X - Mean) * (X - Mean);
+  return static_cast<long double>(Q);
+}
+long double Mean(const std::vector<long double>& V) {
+  TQuad S = 0;
+  for (long double X : V) S += X;
+  return static_cast<long double>(S / static_cast<TQuad>(V.size()));
+}
+long double Quotient(const std::vector<long double>& V, int Less) {
+  TQuad S = 0, Q = 0;
+  for (long double X : V) S += X;
+  const TQuad Mean = S / static_cast<TQuad>(V.size());
+  for (long double X : V) Q += (X - Mean) * (X - Mean);
+  return static_cast<long double>(Q / static_cast<TQuad>(static_cast<long>(V.size()) - Less));
 }
 
 TEST(EvaluationTest, VariadicFunctionsWithOneToTwentyArguments) {
-  const auto N = [](const std::vector<long double>& V) { return static_cast<long double>(V.size()); };
   const TVariadic Functions[] = {
       {"min", [](const auto& V) { return *std::min_element(V.begin(), V.end()); }, 1},
       {"max", [](const auto& V) { return *std::max_element(V.begin(), V.end()); }, 1},
-      {"mean", [&](const auto& V) { return Sum(V) / N(V); }, 1},
+      {"mean", [](const auto& V) { return Mean(V); }, 1},
       {"tvar", [](const auto& V) { return TVar(V); }, 1},
-      {"variance", [&](const auto& V) { return TVar(V) / (N(V) - 1); }, 2},
-      {"stddev", [&](const auto& V) { return sqrtl(TVar(V) / (N(V) - 1)); }, 2},
-      {"popnvariance", [&](const auto& V) { return TVar(V) / N(V); }, 1},
-      {"popnstddev", [&](const auto& V) { return sqrtl(TVar(V) / N(V)); }, 1},
+      {"variance", [](const auto& V) { return Quotient(V, 1); }, 2},
+      {"stddev", [](const auto& V) { return sqrtl(Quotient(V, 1)); }, 2},
+      {"popnvariance", [](const auto& V) { return Quotient(V, 0); }, 1},
+      {"popnstddev", [](const auto& V) { return sqrtl(Quotient(V, 0)); }, 1},
   };
+  // min and max give an argument itself; the others within 4 units of the
+  // statistic (compensated sums, two passes).
   for (const TVariadic& F : Functions) {
     for (size_t Count = F.MinCount; Count <= 20; ++Count) {
       std::vector<long double> Values;
@@ -412,7 +422,8 @@ TEST(EvaluationTest, VariadicFunctionsWithOneToTwentyArguments) {
       TCompiled C(Formula);
       ASSERT_EQ(C.Code, 0) << C.Message;
       const long double Result = C({Values[0]});
-      EXPECT_TRUE(SameBits(Result, F.Oracle(Values)))
+      const bool Exact = F.Name[0] == 'm' && F.Name[1] != 'e';  // min, max
+      EXPECT_LE(UlpDistance(Result, F.Oracle(Values)), Exact ? 0 : 4)
           << static_cast<double>(Result) << " vs " << static_cast<double>(F.Oracle(Values));
     }
   }

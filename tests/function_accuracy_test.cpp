@@ -583,4 +583,105 @@ TEST(FunctionAccuracyTest, FactAndBicoRoundOnceOverTheirWholeDomain) {
   }
 }
 
+// ---- Statistics ----------------------------------------------------------------------------------
+
+// sum, mean and the variance family over three or four values, against the
+// exact statistics: ordinary values of every sign and size, clustered values
+// a, a(1 + s u1), a(1 + s u2) (which the one-pass sum of squares turned into
+// 0 or NaN), equal values (exactly 0), values whose squares overflow or
+// underflow, and the one-pass failures as rows.
+TEST(FunctionAccuracyTest, StatisticsStayWithinTheirBoundsForAnyData) {
+  const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
+  struct TStatisticCase {
+    TOracleStatistic Statistic;
+    const char* Name;
+    double ExtendedBound, DoubleBound;
+  };
+  const TStatisticCase Cases[] = {
+      {TOracleStatistic::Sum, "sum", 1, 0.51},
+      {TOracleStatistic::Mean, "mean", 1, 0.51},
+      {TOracleStatistic::Tvar, "tvar", 4, 0.51},
+      {TOracleStatistic::Variance, "variance", 4, 0.51},
+      {TOracleStatistic::Stddev, "stddev", 4, 0.51},
+      {TOracleStatistic::PopnVariance, "popnvariance", 4, 0.51},
+      {TOracleStatistic::PopnStddev, "popnstddev", 4, 0.51},
+  };
+  constexpr long double kMax = std::numeric_limits<long double>::max();
+  const std::vector<std::vector<long double>> Rows = {
+      {1e9L + 0.25L, 1e9L + 0.5L, 1e9L + 0.75L},        // the sum of squares gave 0
+      {-8.2e2905L, 3.07e3776L, 9.3e-4456L},              // squares beyond the range: NaN
+      {kMax, 1e300L, -kMax},                            // the plain sum gave 0
+      {-0.0L, -0.0L, -0.0L},                            // the sum from +0 gave +0
+      {3, 3, 3},                                        // tvar(a, a, a) was not 0
+      {1e-4000L, 2e-4000L, 3e-4000L},                   // squares below the range
+      {kMax, kMax, kMax},                               // the sum overflows, the mean does not
+      {1, 2, 3, 4},
+  };
+  std::mt19937_64 Random(4096);
+  TDraw Draw{Random, kExtendedBits};
+  std::vector<std::vector<long double>> Data = Rows;
+  for (int I = 0; I < kSamples; ++I) {
+    const long double A = Draw.Signed(Draw.Coin() ? Draw.Magnitude(-30, 30) : Draw.Magnitude(-16000, 16000));
+    std::uniform_real_distribution<double> Unit(0, 1);
+    switch (I % 4) {
+      case 0: {  // clustered
+        const long double S = I % 8 == 0 ? 1e-10L : std::ldexp(1.0L, -static_cast<int>(Random() % 60));
+        Data.push_back({A, A * (1 + S * Unit(Random)), A * (1 + S * Unit(Random))});
+        break;
+      }
+      case 1:  // equal
+        Data.push_back({A, A, A});
+        break;
+      case 2:  // the clustered rows
+        Data.push_back({A, A * (1 + 1e-10L), A * (1 + 2e-10L)});
+        break;
+      default:  // ordinary, four values of independent size and sign
+        Data.push_back({A, Draw.Signed(Draw.Magnitude(-30, 30)), Draw.Signed(Draw.Magnitude(-30, 30)),
+                        Draw.Signed(Draw.Magnitude(-30, 30))});
+    }
+  }
+  for (const TStatisticCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TQuorix Three(nullptr), Four(nullptr);
+    for (TQuorix* Q : {&Three, &Four}) {
+      Q->AddStandardFunctions();  // sum
+      Q->SetParameters(Q == &Three ? TStringList{"a", "b", "c"} : TStringList{"a", "b", "c", "d"});
+      Q->SetFormula(std::string(Case.Name) + (Q == &Three ? "(a,b,c)" : "(a,b,c,d)"));
+      TQuorixError Error;
+      Q->Compile(Error);
+      ASSERT_EQ(Error.Code, 0) << Error.Message;
+    }
+    TWorst Extended, Double;
+    std::vector<long double> WorstExtended, WorstDouble;
+    for (const std::vector<long double>& Values : Data) {
+      const TQuorix& Q = Values.size() == 3 ? Three : Four;
+      std::vector<::Extended> Wide(Values.begin(), Values.end());
+      const long double Result = Q.Calc(Wide.data(), static_cast<int32_t>(Wide.size()) - 1);
+      const double E = StatisticUlpError(Case.Statistic, Values, Result, kExtendedBits);
+      if (!(E <= Extended.Ulps)) WorstExtended = Values;
+      Record(E, {Values[0], Values[1]}, Extended);
+      EXPECT_FALSE(std::isnan(Result)) << "NaN for finite data";
+      std::vector<double> Narrow(Values.begin(), Values.end());
+      std::vector<long double> AsDoubles(Narrow.begin(), Narrow.end());
+      const bool InDouble = std::all_of(Narrow.begin(), Narrow.end(), [](double V) { return std::isfinite(V); });
+      if (!InDouble) continue;
+      const double Rounded = static_cast<double>(Q.CalcDouble(Narrow.data(), static_cast<int32_t>(Narrow.size()) - 1));
+      const double D = StatisticUlpError(Case.Statistic, AsDoubles, Rounded, kDoubleBits);
+      if (!(D <= Double.Ulps)) WorstDouble = AsDoubles;
+      Record(D, {AsDoubles[0], AsDoubles[1]}, Double);
+    }
+    const auto Show3 = [](const std::vector<long double>& V) {
+      std::string Text;
+      for (long double X : V) Text += (Text.empty() ? "" : ", ") + Show(X);
+      return Text;
+    };
+    EXPECT_LE(Extended.Ulps, Case.ExtendedBound) << "Calc at " << Show3(WorstExtended);
+    EXPECT_LE(Double.Ulps, Case.DoubleBound) << "CalcDouble at " << Show3(WorstDouble);
+    if (PrintTable) {
+      std::printf("| %s | %s | %s | %s | |\n", Case.Name, FormatUlps(Extended.Ulps).c_str(),
+                  FormatUlps(Double.Ulps).c_str(), Show3(WorstExtended).c_str());
+    }
+  }
+}
+
 }  // namespace
