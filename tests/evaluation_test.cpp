@@ -147,12 +147,18 @@ TEST(EvaluationTest, ExponentialAndHyperbolicFunctions) {
       {"arctanh(x)", {0.5L}, atanhl(0.5L), 4},
       {"arctanh(x)", {-0.5L}, atanhl(-0.5L), 4},
   });
-  // arctanh is negated unless x > 0: arctanh(0) is -0.0, and odd.
-  TCompiled Arctanh("arctanh(x)");
-  const long double Zero = Arctanh({0.0L});
-  EXPECT_EQ(Zero, 0.0L);
-  EXPECT_TRUE(std::signbit(Zero));
-  EXPECT_TRUE(SameBits(Arctanh({-0.5L}), -Arctanh({0.5L})));
+  // The odd functions keep the sign of a zero, as C's atanhl and tanhl do
+  // (the template alone gives arctanh(+0) = -0 and tanh(-0) = +0).
+  for (const char* Formula : {"arctanh(x)", "tanh(x)", "sinh(x)", "arcsinh(x)"}) {
+    SCOPED_TRACE(Formula);
+    TCompiled Odd(Formula);
+    for (const long double Zero : {0.0L, -0.0L}) {
+      const long double Result = Odd({Zero});
+      EXPECT_EQ(Result, 0.0L);
+      EXPECT_EQ(std::signbit(Result), std::signbit(Zero));
+    }
+    EXPECT_TRUE(SameBits(Odd({-0.5L}), -Odd({0.5L})));
+  }
 }
 
 TEST(EvaluationTest, Logarithms) {
