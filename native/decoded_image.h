@@ -28,10 +28,10 @@ struct TStep {
   // where the bound goes when it has the result itself.
   const TCodeFacts::TCountedLoop* CountedLoop = nullptr;
   int32_t CountedLoopEnd = -1;
-  // First step of a power body with a known exponent (not cached yet): the
-  // exponent's own steps go in front, and jump to the body's end.
-  const TCodeFacts::TConstantPower* ConstantPower = nullptr;
-  int32_t ConstantPowerEnd = -1;
+  // First step of a power body (not cached yet): what replaces it goes in
+  // front, and jumps to the body's end.
+  const TCodeFacts::TPowerBody* PowerBody = nullptr;
+  int32_t PowerBodyEnd = -1;
   // Where a statistics body's kernel takes over (not cached yet).
   const TCodeFacts::TStatisticsBody* Statistics = nullptr;
   // The temporary its absolute operand (or recorded address immediate) names:
@@ -104,7 +104,7 @@ class TDecodedImage {
   void Validate();
   void MarkParameterLoads();
   void MarkCountedLoops();
-  void MarkConstantPowers();
+  void MarkPowerBodies();
   void MarkStatisticsBodies();
   void PlanFrame();
   void MarkFrameOperands();

@@ -1,13 +1,16 @@
-// What the native code runs in front of a power body whose exponent is a
-// number known at compile time, instead of the body's tests and loop:
+// What the native code runs in front of a power body, instead of the body's
+// tests, loop and logarithms, then a jump past the body. For an exponent E
+// written as a number:
 //   E = 0: 1, as the body gives it for every base;
-//   E whole, |E| <= 2147483647: the body's own repeated squaring, unrolled:
-//     the same products in the same order (x^2 one fmul, x^-1 one division),
-//     so the same bits and flags, without the tests, conversions and jumps;
+//   E = 1, 2, 3, 4 and -1: the body's own repeated squaring, unrolled: the
+//     same products in the same order (x^2 one fmul, x^-1 one division), so
+//     the same bits and flags, without the tests, conversions and jumps
+//     (x^3 and x^4 round twice: 1.2 and 1.9 units at worst);
 //   E = 0.5: the square root, correctly rounded where 2^(E log2 x) was not:
 //     as C's pow, (-0)^0.5 = +0 and (-inf)^0.5 = +inf, a negative x the
 //     invalid operation;
-// then a jump past the body. Other exponents run the body.
+// and for every other exponent, known or not, native/power_kernel (within
+// 0.5001 units for every x and y).
 #pragma once
 
 #include <cmath>
@@ -15,22 +18,27 @@
 #include <vector>
 
 #include "native/extended.h"
+#include "native/kernel_call.h"
+#include "native/power_kernel.h"
 #include "native/x64_emit.h"
 
 namespace quorix {
 
 namespace x64 {
 
-enum class TPowerPlan { Body, One, Squaring, SquareRoot };
+enum class TPowerPlan { Kernel, One, Squaring, SquareRoot };
 
-// The largest |E| the body powers by squaring (its 32-bit conversion).
-constexpr long double kLargestSquaringExponent = 2147483647.0L;
+// The largest E whose squaring stays near the kernel's accuracy (x^5 would
+// round three times); of the negative ones only -1, a single division (the
+// reciprocal of a rounded product rounds twice).
+constexpr long double kLargestSquaringExponent = 4;
 
-inline TPowerPlan PlanConstantPower(long double E) {
+inline TPowerPlan PlanPower(bool Known, long double E) {
+  if (!Known) return TPowerPlan::Kernel;
   if (E == 0) return TPowerPlan::One;
   if (E == 0.5L) return TPowerPlan::SquareRoot;
-  if (E == std::nearbyint(E) && std::fabs(E) <= kLargestSquaringExponent) return TPowerPlan::Squaring;
-  return TPowerPlan::Body;
+  if (E == std::nearbyint(E) && E >= -1 && E <= kLargestSquaringExponent) return TPowerPlan::Squaring;
+  return TPowerPlan::Kernel;
 }
 
 constexpr uint8_t kFld1[] = {0xD9, 0xE8};              // fld1

@@ -300,29 +300,44 @@ void EmitBlockBody(TQuorix& Q, const TStatisticsBody& Body, uint32_t SlotA) {
 }
 
 // The code right before a power body whose exponent is a number: its load
-// (recorded as a constant load), the store into E, and mov edx, 2.
-constexpr int32_t kLoadStoreCountSize = 6 + 6 + 5;
+// (recorded as a constant load), fchs when the number has a minus before it
+// (x^-2), the store into E, and mov edx, 2.
+constexpr int32_t kLoadSize = 6, kStoreSize = 6, kCountSize = 5;
+constexpr uint8_t kFchs[] = {0xD9, 0xE0};
 constexpr uint8_t kFstpTbyte[] = {0xDB, 0x3D};
 
-// The exponent's value when the code just emitted stores a recorded constant into E.
-const Extended* ConstantExponent(const TQuorix& Q, uint32_t Exponent) {
+// The exponent's value when the code just emitted stores a recorded constant
+// (or its negation) into E.
+bool ConstantExponent(const TQuorix& Q, uint32_t Exponent, Extended& Value) {
   const auto& Loads = Q.CodeFacts.ConstantLoads;
-  const int32_t LoadAt = Q.CodeLength - kLoadStoreCountSize;
-  if (Loads.empty() || Loads.back().Offset != LoadAt) return nullptr;
-  const uint8_t* Store = Q.CodeBuffer + LoadAt + 6;
+  if (Loads.empty()) return false;
+  const int32_t StoreAt = Q.CodeLength - kCountSize - kStoreSize;
+  if (StoreAt < kLoadSize) return false;
+  const uint8_t* Store = Q.CodeBuffer + StoreAt;
   uint32_t Stored = 0;
   std::memcpy(&Stored, Store + sizeof kFstpTbyte, sizeof Stored);
-  if (std::memcmp(Store, kFstpTbyte, sizeof kFstpTbyte) != 0 || Stored != Exponent) return nullptr;
-  return &Loads.back().Value;
+  if (std::memcmp(Store, kFstpTbyte, sizeof kFstpTbyte) != 0 || Stored != Exponent) return false;
+  if (Loads.back().Offset == StoreAt - kLoadSize) {
+    Value = Loads.back().Value;
+    return true;
+  }
+  const int32_t NegateAt = StoreAt - static_cast<int32_t>(sizeof kFchs);
+  if (Loads.back().Offset == NegateAt - kLoadSize && std::memcmp(Q.CodeBuffer + NegateAt, kFchs, sizeof kFchs) == 0) {
+    Value = -static_cast<long double>(Loads.back().Value);
+    return true;
+  }
+  return false;
 }
 
 void EmitPowerBody(TQuorix& Q, uint32_t SlotA) {
   const uint32_t Base = SlotA;
   const uint32_t Exponent = SlotA + 10;
   const uint32_t Scratch = x86::SlotAddress(Q, x86::HandOutSlot(Q));
-  const Extended* Known = ConstantExponent(Q, Exponent);
+  Extended Value;
+  const bool Known = ConstantExponent(Q, Exponent, Value);
   const int32_t At = EmitBody(Q, kPowerBody);
-  if (Known != nullptr) Q.CodeFacts.ConstantPowers.push_back({At, At + kPowerBaseAddressOffsets[0], *Known});
+  Q.CodeFacts.PowerBodies.push_back(
+      {At, At + kPowerBaseAddressOffsets[0], At + kPowerExponentAddressOffsets[0], Known, Value});
   const size_t FieldsBefore = Q.CodeFacts.AddressFields.size();
   for (int32_t Offset : kPowerExponentAddressOffsets) PatchAddress(Q, At + Offset, Exponent);
   for (int32_t Offset : kPowerBaseAddressOffsets) PatchAddress(Q, At + Offset, Base);

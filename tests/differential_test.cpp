@@ -124,26 +124,9 @@ long double BicoOf(long double X, long double Y) {
   return N < 0 && K % 2 != 0 ? -Value : Value;
 }
 
-// Whole exponents up to 2147483647 either way by repeated squaring, the
-// others through logarithms; a NaN exponent is the result.
-long double PowerOf(long double Base, long double Exponent) {
-  if (std::isnan(Exponent)) return Exponent;
-  if (Exponent == 0) return 1;
-  if (!Integral(Exponent) || fabsl(Exponent) > 2147483647.0L) return powl(Base, Exponent);
-  const auto N = static_cast<int32_t>(Exponent);
-  uint32_t M = N < 0 ? 0u - static_cast<uint32_t>(N) : static_cast<uint32_t>(N);
-  long double Result = 1, Square = Base;
-  for (;;) {
-    const bool Bit = (M & 1u) != 0;
-    M >>= 1;
-    if (Bit) {
-      Result *= Square;
-      if (M == 0) break;
-    }
-    Square *= Square;
-  }
-  return N < 0 ? 1 / Result : Result;
-}
+// The code's power kernel follows C's powl, within half a unit; exponents
+// written as numbers from -1 to 4 run products (within 2 units).
+long double PowerOf(long double Base, long double Exponent) { return powl(Base, Exponent); }
 
 struct TTranscendental {
   const char* Name;
@@ -476,9 +459,8 @@ void SettleCall(TNode& N) {
     const TNode& E = *N.Args[1];
     const long double Y = E.Value;
     N.Value = PowerOf(X, Y);
-    // Only whole exponents take the same steps as the oracle; the others go through logarithms.
-    N.Exact = A.Exact && E.Exact && Integral(Y) && Y <= 2147483647.0L;
-    if (!N.Exact) {
+    N.Exact = false;
+    {
       const long double R = fabsl(N.Value);
       const long double Log2 = X != 0 ? log2l(fabsl(X)) : kInfinity;
       N.Error = (X != 0 ? R * fabsl(Y / X) * A.Error : kInfinity) +

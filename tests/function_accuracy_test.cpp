@@ -274,11 +274,24 @@ const std::vector<TAccuracyCase>& Cases() {
            Out.push_back({AboveOne(Bits), 0x1p62L});
            Out.push_back({2, 16383.5L});
            Out.push_back({10, 4931});
+           // Whole y up to 2^64 near x = 1 (1.0000001^1000000 was 1.6e5 units off), and
+           // |y log2 x| up to 16000 either way.
+           Out.push_back({1.0000001L, 1000000});
+           for (long double Y : {0x1p63L, 0x1p64L - 2048, 0x1p64L, 12345678901234567890.0L}) {
+             Out.push_back({1 + 0x1p-63L, Y});
+             Out.push_back({1 - 0x1p-64L, Y});
+             Out.push_back({1 + 0x1p-62L, -Y});
+           }
+           for (long double X : {3.0L, 0.7L, 1e-300L, 1.5e4000L}) {
+             const long double Y = 16000 / std::log2(X);
+             Out.push_back({X, Y});
+             Out.push_back({X, -Y});
+             Out.push_back({X, nearbyintl(Y)});
+           }
          }
          return Out;
        },
-       32, 0.51, [](const TArgs& A) { return std::fabs(A.Y * std::log2(std::fabs(A.X))) > 64; },
-       "|y log2 x| > 64: the rounding of y log2 x, some |y log2 x| / 2 units; near the top 2^n overflows first"},
+       1, 0.51},
   };
   return Table;
 }
@@ -466,8 +479,13 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 1},
       {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 2},
       {TOracleFunction::Sqrt, "sqrt(x)", 0.999999999999999998645L, 0, 0.5},
-      {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 32},
-      {TOracleFunction::Power, "x^y", 8.80895842867209119026e+1843L, -0.00865513013284727899313L, 32},
+      {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 0.5001},
+      {TOracleFunction::Power, "x^y", 8.80895842867209119026e+1843L, -0.00865513013284727899313L, 0.5001},
+      {TOracleFunction::Power, "x^y", 1.0000001L, 1000000, 0.5001},  // 1.6e5 units with whole y squared
+      {TOracleFunction::Power, "x^y", 10, -4940, 1},                 // denormal: 0 when x^4940 overflowed
+      {TOracleFunction::Power, "x^y", 2, -16440, 0.5},
+      {TOracleFunction::Power, "x^y", 1 + 0x1p-63L, 0x1p64L, 0.5001},
+      {TOracleFunction::Power, "x^y", 3, 16000 / 1.5849625007211561815L, 0.5001},
   };
   for (const auto& Row : Rows) {
     SCOPED_TRACE(std::string(Row.Formula) + " at " + Show(Row.X) + ", " + Show(Row.Y));
@@ -532,6 +550,37 @@ TEST(FunctionAccuracyTest, SineSquaredPlusCosineSquaredIsOneForHugeArguments) {
     }
   }
   EXPECT_LE(Worst, 2) << "at " << Show(WorstX);
+}
+
+// ---- Exponents written as numbers -------------------------------------------------------------------
+
+// x^n for n written as a number runs products (n = 2, 3, 4, and -1) or the
+// square root, the rest the power kernel; the products round once per
+// multiplication.
+TEST(FunctionAccuracyTest, WrittenExponentsStayWithinTheirBounds) {
+  const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
+  const struct {
+    const char* Formula;
+    long double Exponent;
+    double Bound;  // units, Calc
+  } Rows[] = {
+      {"x^2", 2, 0.5},      {"x^-1", -1, 0.5},    {"x^0.5", 0.5L, 0.5}, {"x^3", 3, 1.25},     {"x^4", 4, 2},
+      {"x^-2", -2, 0.5001}, {"x^-3", -3, 0.5001}, {"x^-4", -4, 0.5001}, {"x^5", 5, 0.5001}, {"x^2.5", 2.5L, 0.5001},
+  };
+  std::mt19937_64 Random(2025);
+  TDraw Draw{Random, kExtendedBits};
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TCompiled Code(Row.Formula);
+    TWorst Worst;
+    for (int K = 0; K < kSamples; ++K) {
+      const long double X = Row.Exponent == 0.5L || Row.Exponent == 2.5L ? Draw.Magnitude(-4000, 4000)
+                                                                         : Draw.Signed(Draw.Magnitude(-3000, 3000));
+      Record(UlpError(TOracleFunction::Power, X, Row.Exponent, Code.Extended({X}), kExtendedBits), {X, 0}, Worst);
+    }
+    EXPECT_LE(Worst.Ulps, Row.Bound) << "at " << Show(Worst.At.X);
+    if (PrintTable) std::printf("| %s | %s | at %s |\n", Row.Formula, FormatUlps(Worst.Ulps).c_str(), Show(Worst.At.X).c_str());
+  }
 }
 
 // ---- fact and bico ---------------------------------------------------------------------------------

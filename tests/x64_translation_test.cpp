@@ -307,7 +307,7 @@ TEST(X64TranslationTest, FormsOutsideTheSetAreRefusedWithOffsetAndBytes) {
       {Bytes({0xDB, 0x28, 0xC3}), {{}, {}, {}, {}, {}, {{0, TCodeFacts::TLoopCount::Factorial}}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (DB 28 C3): recorded as a counted loop, but "
        "no template starts there"},
-      {Bytes({0xD9, 0xE8, 0xC3}), {{}, {}, {}, {}, {}, {}, {}, {{0, 0, 2.0L}}, {}},
+      {Bytes({0xD9, 0xE8, 0xC3}), {{}, {}, {}, {}, {}, {}, {}, {{0, 0, 0, true, 2.0L}}, {}},
        "Cannot translate the instruction at offset 0 (D9 E8 C3): recorded as a power body, but no "
        "template holds it"},
       {Bytes({0x89, 0xC4, 0xC3}), {},
