@@ -1,12 +1,14 @@
 // x^y = 2^(y log2 x) in 128-bit fixed point. log2 x = e + log2 m with
 // m in [sqrt(1/2), sqrt(2)): m c1 c2 = 1 + r with two exact table
 // multipliers (m near 1 + j1/128, then 1 + r1 near 1 + j2/2^15), so |r| <
-// 2^-15, and ln(1 + r) by eight terms; near x = 1 (both multipliers 1) as
+// 2^-15, and ln(1 + r) by eight terms (those beyond r^2 in 64 bits); near
+// x = 1 (both multipliers 1) as
 // r (1 - r/2 + ...) with r = m - 1 exact, so that log2 x keeps its relative
 // precision however small it is. t = y log2 x carries some 94 bits, enough
 // for |t| up to 2^15 (beyond, every result overflows or underflows), then
-// 2^t = 2^k 2^(i1/64) 2^(i2/8192) e^z with |z| < 2^-14 by six terms, all in
-// Q126 and better than 2^-90 relative, rounded once to 64 bits: within
+// 2^t = 2^k 2^(i1/64) 2^(i2/8192) e^z with |z| < 2^-14 by six terms (those
+// beyond z in 64 bits), all in Q126 and better than 2^-90 relative, rounded
+// once to 64 bits: within
 // 0.5001 units (and 1 unit where fscale rounds again into the denormals).
 #include "native/power_kernel.h"
 
@@ -22,6 +24,8 @@ __extension__ typedef __int128 TInt128;
 constexpr TUint128 kOne128 = 1;
 
 TInt128 Word(TPowerWord W) { return static_cast<TInt128>(static_cast<TUint128>(W.High) << 64 | W.Low); }
+// A coefficient of the series' tails in Q62, from its Q127 word.
+int64_t Coefficient62(TPowerWord W) { return static_cast<int64_t>(Word(W) >> 65); }
 
 int BitLength(TUint128 V) {
   const auto High = static_cast<uint64_t>(V >> 64);
@@ -120,11 +124,17 @@ TLog Log2(const TFinite& X) {
                                           Second.Multiplier) -
                      static_cast<TInt128>(kOne128 << 120);  // Q120
   const TInt128 R = R2 << 7;                                // Q127, |r| < 2^-15
-  // ln(1 + r) = r (1 - r (1/2 - r (1/3 - ... - r/8))), the bracket P in Q126.
+  // ln(1 + r) = r P, P = 1 - r/2 + r^2 T and T = 1/3 - r (1/4 - r (1/5 - ...
+  // - r/8)) in Q126. r P needs P to 2^-87 only (|r| < 2^-15), so T is formed
+  // in 64 bits (Q62) from r in Q78.
+  const auto Rs = static_cast<int64_t>(R >> 49);  // Q78
   constexpr int kTerms = sizeof kPowerLogCoefficients / sizeof kPowerLogCoefficients[0];
-  TInt128 P = Word(kPowerLogCoefficients[kTerms - 1]) >> 1;
-  for (int K = kTerms - 2; K >= 0; --K) P = (Word(kPowerLogCoefficients[K]) >> 1) - MultiplyShiftSigned(R, P, 127);
-  P = static_cast<TInt128>(kOne128 << 126) - MultiplyShiftSigned(R, P, 127);
+  int64_t T = Coefficient62(kPowerLogCoefficients[kTerms - 1]);
+  for (int K = kTerms - 2; K >= 1; --K) {
+    T = Coefficient62(kPowerLogCoefficients[K]) - static_cast<int64_t>((static_cast<TInt128>(Rs) * T) >> 78);
+  }
+  const TInt128 Square = (static_cast<TInt128>(Rs) * Rs) >> 62;  // r^2 in Q94
+  const TInt128 P = static_cast<TInt128>(kOne128 << 126) - (R >> 2) + ((Square * T) >> 30);  // r/2 in Q126: R >> 2
   const TInt128 Log2E = Word(kPowerLog2E);
   TLog Out{};
   if (E == 0 && J1 == 0 && J2 == 0) {
@@ -205,12 +215,17 @@ TKernelOutcome Core(const TFinite& X, const TFinite& Y, bool Negative) {
   const auto I2 = static_cast<int32_t>(RoundShift(G, kQ - 13));
   const TInt128 H = G - (static_cast<TInt128>(I2) << (kQ - 13));  // |h| <= 2^-14
   const TInt128 Z = MultiplyShiftSigned(H << 17, Word(kPowerLn2), 127);  // h ln 2 in Q127
-  // e^z = 1 + z (1 + z (1/2 + z (1/6 + z (1/24 + z (1/120 + z/720))))), in Q126.
+  // e^z = 1 + z + z^2 U, U = 1/2 + z (1/6 + z (1/24 + z (1/120 + z/720))),
+  // in Q126; z^2 U needs 2^-44 of relative precision: U in 64 bits (Q62)
+  // from z in Q77.
+  const auto Zs = static_cast<int64_t>(Z >> 50);  // Q77
   constexpr int kTerms = sizeof kPowerExpCoefficients / sizeof kPowerExpCoefficients[0];
-  TInt128 Q = Word(kPowerExpCoefficients[kTerms - 1]) >> 1;
-  for (int I = kTerms - 2; I >= 0; --I) Q = (Word(kPowerExpCoefficients[I]) >> 1) + MultiplyShiftSigned(Z, Q, 127);
-  Q = static_cast<TInt128>(kOne128 << 126) + MultiplyShiftSigned(Z, Q, 127);
-  Q = static_cast<TInt128>(kOne128 << 126) + MultiplyShiftSigned(Z, Q, 127);
+  int64_t U = Coefficient62(kPowerExpCoefficients[kTerms - 1]);
+  for (int I = kTerms - 2; I >= 0; --I) {
+    U = Coefficient62(kPowerExpCoefficients[I]) + static_cast<int64_t>((static_cast<TInt128>(Zs) * U) >> 77);
+  }
+  const TInt128 Z2 = (static_cast<TInt128>(Zs) * Zs) >> 62;  // z^2 in Q92
+  const TInt128 Q = static_cast<TInt128>(kOne128 << 126) + (Z >> 1) + ((Z2 * U) >> 28);
   const TUint128 R = MultiplyShift(MultiplyShift(static_cast<TUint128>(Word(kPowerExpFirst[I1 - kPowerExpFirstLowest])),
                                                  static_cast<TUint128>(Word(kPowerExpSecond[I2 - kPowerExpSecondLowest])),
                                                  126),
