@@ -11,18 +11,67 @@ namespace {
 
 constexpr int32_t kValueSize = 10;
 
+// fld tbyte straight from the block: a copy through memcpy stores 8 and 2
+// bytes and loads 10, which no store forwarding serves (some 15 cycles a value).
+struct TTenBytes {
+  uint8_t Bytes[kValueSize];
+};
 long double ValueAt(const uint8_t* Block, int32_t I) {
-  long double X = 0;
-  std::memcpy(&X, Block + static_cast<std::ptrdiff_t>(I) * kValueSize, kValueSize);
+  long double X;
+  asm("fldt %1" : "=t"(X) : "m"(*reinterpret_cast<const TTenBytes*>(Block + static_cast<std::ptrdiff_t>(I) * kValueSize)));
   return X;
 }
 
-// Neumaier's compensated sum: S + C is the sum to about twice the precision.
+constexpr long double kLargestFinite = __LDBL_MAX__;
+// Sums of up to 2^31 values stay finite below 2^(16384 - 40); beyond, they are
+// summed times 2^-64.
+constexpr int kSumsScaledFrom = 16383 - 40;
+constexpr int kSumScale = 64;
+// Squares of deviations below 2^8000 stay in the range (down to their last
+// unit, 2^-64 of the largest value, squared).
+constexpr int kSquaresSafe = 8000;
+constexpr int kLowestScale = -16382;
+
+// frexp's exponent of a finite nonzero value (Largest = f 2^e, f in [1/2, 1)),
+// from its bits: frexpl is a call of the library.
+int ExponentOf(long double X) {
+  constexpr int kBias = 16383;
+  uint8_t Bytes[10];
+  std::memcpy(Bytes, &X, sizeof Bytes);
+  uint64_t Significand = 0;
+  uint16_t Biased = 0;
+  std::memcpy(&Significand, Bytes, 8);
+  std::memcpy(&Biased, Bytes + 8, 2);
+  Biased &= 0x7FFF;
+  if (Biased == 0) return -kBias + 2 - __builtin_clzll(Significand);  // a denormal
+  return Biased - kBias + 1;
+}
+
+// 2^E for -16445 <= E <= 16383, from its bits.
+long double PowerOfTwo(int E) {
+  constexpr int kBias = 16383, kLowestNormal = -16382, kSignificandBits = 63;
+  uint64_t Significand = 1ull << kSignificandBits;
+  uint16_t Biased = static_cast<uint16_t>(E + kBias);
+  if (E < kLowestNormal) {
+    Significand >>= kLowestNormal - E;
+    Biased = 0;
+  }
+  uint8_t Bytes[10];
+  std::memcpy(Bytes, &Significand, 8);
+  std::memcpy(Bytes + 8, &Biased, 2);
+  long double V = 0;
+  std::memcpy(&V, Bytes, 10);
+  return V;
+}
+
+// A compensated sum (Neumaier's): S + C is the sum to about twice the precision.
 struct TCompensated {
   long double S = 0;
   long double C = 0;
   bool Started = false;
 
+  // The error of S + X exactly, without Neumaier's branch on |S| >= |X|
+  // (Knuth's two-sum gives the same term): random data mispredicts it.
   void Add(long double X) {
     if (!Started) {
       S = X;
@@ -30,11 +79,8 @@ struct TCompensated {
       return;
     }
     const long double T = S + X;
-    if (std::fabs(S) >= std::fabs(X)) {
-      C += (S - T) + X;
-    } else {
-      C += (X - T) + S;
-    }
+    const long double Back = T - S;
+    C += (S - (T - Back)) + (X - Back);
     S = T;
   }
   long double Value() const { return C == 0 ? S : S + C; }
@@ -68,26 +114,34 @@ long double StatisticsForNativeCode(const uint8_t* Block, int32_t Count, int32_t
   const auto Statistic = static_cast<TStatistic>(Which);
   long double Largest = 0;
   for (int32_t I = 0; I < Count; ++I) {
-    const long double X = ValueAt(Block, I);
-    if (!std::isfinite(X)) return OnePass(Block, Count, Statistic);
-    Largest = std::fmax(Largest, std::fabs(X));
+    const long double X = std::fabs(ValueAt(Block, I));
+    if (!(X <= kLargestFinite)) return OnePass(Block, Count, Statistic);  // an infinity or a NaN
+    if (X > Largest) Largest = X;
   }
   const long double N = Count;
   const bool Summing = Statistic == TStatistic::Sum || Statistic == TStatistic::Mean;
-  // 2^-e with the largest below 2 afterwards; for sums only where n of them
-  // could pass the range (their scaling back is then the one rounding).
+  // 2^-e with the largest below 1 afterwards, only where it matters: for
+  // sums where n of them could pass the range (their scaling back is then
+  // the one rounding), for the variance family where squares could leave it.
   int Exponent = 0;
   if (Largest != 0) {
-    std::frexp(Largest, &Exponent);
-    if (Summing) Exponent = Exponent > 16383 - 40 ? 64 : 0;
+    Exponent = ExponentOf(Largest);
+    if (Summing) {
+      Exponent = Exponent > kSumsScaledFrom ? kSumScale : 0;
+    } else if (Exponent > -kSquaresSafe && Exponent < kSquaresSafe) {
+      Exponent = 0;
+    } else if (Exponent < kLowestScale) {
+      Exponent = kLowestScale;  // denormal data: 2^16382 brings it below 1 all the same
+    }
   }
-  const auto Scaled = [&](int32_t I) { return std::ldexp(ValueAt(Block, I), -Exponent); };
+  const long double Factor = PowerOfTwo(-Exponent);  // exact: 2^-16384 .. 2^16445 are all values
+  const auto Scaled = [&](int32_t I) { return ValueAt(Block, I) * Factor; };
 
   if (Summing) {
     TCompensated Sum;
     for (int32_t I = 0; I < Count; ++I) Sum.Add(Scaled(I));
     const long double Value = Statistic == TStatistic::Sum ? Sum.Value() : Sum.Value() / N;
-    return Exponent == 0 ? Value : std::ldexp(Value, Exponent);
+    return Exponent == 0 ? Value : std::ldexp(Value, Exponent);  // the one rounding where it overflows
   }
 
   const long double First = Scaled(0);
