@@ -22,7 +22,8 @@ long double ValueAt(const uint8_t* Block, int32_t I) {
   return X;
 }
 
-constexpr long double kLargestFinite = __LDBL_MAX__;
+constexpr int kExponentMask = 0x7FFF;
+constexpr int kExponentBias = 16383;
 // Sums of up to 2^31 values stay finite below 2^(16384 - 40); beyond, they are
 // summed times 2^-64.
 constexpr int kSumsScaledFrom = 16383 - 40;
@@ -31,21 +32,6 @@ constexpr int kSumScale = 64;
 // unit, 2^-64 of the largest value, squared).
 constexpr int kSquaresSafe = 8000;
 constexpr int kLowestScale = -16382;
-
-// frexp's exponent of a finite nonzero value (Largest = f 2^e, f in [1/2, 1)),
-// from its bits: frexpl is a call of the library.
-int ExponentOf(long double X) {
-  constexpr int kBias = 16383;
-  uint8_t Bytes[10];
-  std::memcpy(Bytes, &X, sizeof Bytes);
-  uint64_t Significand = 0;
-  uint16_t Biased = 0;
-  std::memcpy(&Significand, Bytes, 8);
-  std::memcpy(&Biased, Bytes + 8, 2);
-  Biased &= 0x7FFF;
-  if (Biased == 0) return -kBias + 2 - __builtin_clzll(Significand);  // a denormal
-  return Biased - kBias + 1;
-}
 
 // 2^E for -16445 <= E <= 16383, from its bits.
 long double PowerOfTwo(int E) {
@@ -108,34 +94,14 @@ long double OnePass(const uint8_t* Block, int32_t Count, TStatistic Statistic) {
   }
 }
 
-}  // namespace
-
-long double StatisticsForNativeCode(const uint8_t* Block, int32_t Count, int32_t Which) {
-  const auto Statistic = static_cast<TStatistic>(Which);
-  long double Largest = 0;
-  for (int32_t I = 0; I < Count; ++I) {
-    const long double X = std::fabs(ValueAt(Block, I));
-    if (!(X <= kLargestFinite)) return OnePass(Block, Count, Statistic);  // an infinity or a NaN
-    if (X > Largest) Largest = X;
-  }
+// Steps 3 and 4; Scaling says whether the values are multiplied by 2^-Exponent
+// (apart, so that the loops keep their few x87 registers when they are not).
+template <bool Scaling>
+long double Compute(const uint8_t* Block, int32_t Count, TStatistic Statistic, int Exponent) {
   const long double N = Count;
   const bool Summing = Statistic == TStatistic::Sum || Statistic == TStatistic::Mean;
-  // 2^-e with the largest below 1 afterwards, only where it matters: for
-  // sums where n of them could pass the range (their scaling back is then
-  // the one rounding), for the variance family where squares could leave it.
-  int Exponent = 0;
-  if (Largest != 0) {
-    Exponent = ExponentOf(Largest);
-    if (Summing) {
-      Exponent = Exponent > kSumsScaledFrom ? kSumScale : 0;
-    } else if (Exponent > -kSquaresSafe && Exponent < kSquaresSafe) {
-      Exponent = 0;
-    } else if (Exponent < kLowestScale) {
-      Exponent = kLowestScale;  // denormal data: 2^16382 brings it below 1 all the same
-    }
-  }
   const long double Factor = PowerOfTwo(-Exponent);  // exact: 2^-16384 .. 2^16445 are all values
-  const auto Scaled = [&](int32_t I) { return ValueAt(Block, I) * Factor; };
+  const auto Scaled = [&](int32_t I) { return Scaling ? ValueAt(Block, I) * Factor : ValueAt(Block, I); };
 
   if (Summing) {
     TCompensated Sum;
@@ -144,27 +110,69 @@ long double StatisticsForNativeCode(const uint8_t* Block, int32_t Count, int32_t
     return Exponent == 0 ? Value : std::ldexp(Value, Exponent);  // the one rounding where it overflows
   }
 
+  // The mean of the shifted values need not be exact: the drift of the
+  // deviations' sum corrects it.
   const long double First = Scaled(0);
-  TCompensated Shifted;
-  for (int32_t I = 0; I < Count; ++I) Shifted.Add(Scaled(I) - First);
-  const long double Mean = Shifted.Value() / N;
-  TCompensated Deviations, Squares;
+  long double Shifted = 0;
+  for (int32_t I = 1; I < Count; ++I) Shifted += Scaled(I) - First;
+  const long double Mean = Shifted / N;
+  long double Drift = 0;
+  TCompensated Squares;
+  Squares.Started = true;  // from +0
   for (int32_t I = 0; I < Count; ++I) {
     const long double E = (Scaled(I) - First) - Mean;
-    Deviations.Add(E);
+    Drift += E;
     Squares.Add(E * E);
   }
-  const long double Drift = Deviations.Value();
   long double Tvar = Squares.Value() - Drift * Drift / N;
   if (!(Tvar > 0)) Tvar = 0;
+  // Scaled back last: where the result is beyond the range, the one rounding.
+  const auto Back = [](long double V, int By) { return Scaling ? std::ldexp(V, By) : V; };
   switch (Statistic) {
-    case TStatistic::Tvar: return std::ldexp(Tvar, 2 * Exponent);
-    case TStatistic::Variance: return std::ldexp(Tvar / (N - 1), 2 * Exponent);
-    case TStatistic::Stddev: return std::ldexp(std::sqrt(Tvar / (N - 1)), Exponent);
-    case TStatistic::PopnVariance: return std::ldexp(Tvar / N, 2 * Exponent);
-    case TStatistic::PopnStddev: return std::ldexp(std::sqrt(Tvar / N), Exponent);
+    case TStatistic::Tvar: return Back(Tvar, 2 * Exponent);
+    case TStatistic::Variance: return Back(Tvar / (N - 1), 2 * Exponent);
+    case TStatistic::Stddev: return Back(std::sqrt(Tvar / (N - 1)), Exponent);
+    case TStatistic::PopnVariance: return Back(Tvar / N, 2 * Exponent);
+    case TStatistic::PopnStddev: return Back(std::sqrt(Tvar / N), Exponent);
     default: return Tvar;
   }
+}
+
+}  // namespace
+
+long double StatisticsForNativeCode(const uint8_t* Block, int32_t Count, int32_t Which) {
+  const auto Statistic = static_cast<TStatistic>(Which);
+  // The largest exponent from the bits (x87 comparisons chain slowly).
+  int Biased = 0;
+  bool Nonzero = false;
+  for (int32_t I = 0; I < Count; ++I) {
+    const uint8_t* At = Block + static_cast<std::ptrdiff_t>(I) * kValueSize;
+    uint16_t SignExponent = 0;
+    uint64_t Significand = 0;
+    std::memcpy(&Significand, At, 8);
+    std::memcpy(&SignExponent, At + 8, 2);
+    const int E = SignExponent & kExponentMask;
+    if (E == kExponentMask) return OnePass(Block, Count, Statistic);  // an infinity or a NaN
+    if (E > Biased) Biased = E;
+    Nonzero = Nonzero || Significand != 0;
+  }
+  const bool Summing = Statistic == TStatistic::Sum || Statistic == TStatistic::Mean;
+  // 2^-e with the largest below 1 afterwards (e = frexp's exponent of the
+  // largest), only where it matters: for sums where n of them could pass the
+  // range (their scaling back is then the one rounding), for the variance
+  // family where squares could leave it.
+  int Exponent = 0;
+  if (Nonzero) {
+    Exponent = Biased == 0 ? kLowestScale : Biased - kExponentBias + 1;
+    if (Summing) {
+      Exponent = Exponent > kSumsScaledFrom ? kSumScale : 0;
+    } else if (Exponent > -kSquaresSafe && Exponent < kSquaresSafe) {
+      Exponent = 0;
+    } else if (Exponent < kLowestScale) {
+      Exponent = kLowestScale;  // denormal data: 2^16382 brings it below 1 all the same
+    }
+  }
+  return Exponent == 0 ? Compute<false>(Block, Count, Statistic, 0) : Compute<true>(Block, Count, Statistic, Exponent);
 }
 
 }  // namespace quorix
