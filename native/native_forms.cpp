@@ -585,7 +585,11 @@ void EmitPowerBody(const TTranslation& T, const TStep& Step, TOut& Out, std::vec
       break;
     default:
       Load(BaseOffset, Power.BaseAt);
-      x64::EmitPowerOfBase(Out, Plan, E);
+      if (Plan == x64::TPowerPlan::Squaring && (E == 3 || E == 4)) {
+        x64::EmitCompensatedPower(Out, E, [&] { Load(BaseOffset, Power.BaseAt); });
+      } else {
+        x64::EmitPowerOfBase(Out, Plan, E);
+      }
   }
   x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.PowerBodyEnd))].NativeOffset);
 }

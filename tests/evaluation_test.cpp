@@ -241,9 +241,11 @@ TFlaggedValue Flagged(const TCompiled& F, long double X, long double Y) {
 }
 
 // A whole exponent written as a number, -1 <= n <= 4, runs the products alone:
-// the bits and flags of the same products written out. Every other
-// exponent, written or not, runs the power kernel: the same bits and flags
-// either way. x^0.5 is the square root, with C's answers for -0 and -inf.
+// the bits and flags of the same products written out; x^3 and x^4 keep the
+// square's rounding error (within a unit of the kernel's correctly rounded
+// value) for 2^-4000 < |x| < 2^4000. Every other exponent, written or not,
+// runs the power kernel: the same bits and flags either way. x^0.5 is the
+// square root, with C's answers for -0 and -inf.
 TEST(EvaluationTest, ConstantExponentsRunTheirProductsOrTheKernel) {
   const long double kInf = INFINITY;
   const TCompiled Runtime("x^y");
@@ -267,8 +269,15 @@ TEST(EvaluationTest, ConstantExponentsRunTheirProductsOrTheKernel) {
     const long double E = std::strtold(Row.Power + 2, nullptr);
     for (long double X : Bases) {
       SCOPED_TRACE(static_cast<double>(X));
-      const TFlaggedValue Expected = Row.Products[0] != 0 ? Flagged(Products, X, 0) : Flagged(Runtime, X, E);
+      const bool Compensated = (E == 3 || E == 4) && fabsl(X) > 0x1p-4000L && fabsl(X) < 0x1p4000L;
       const TFlaggedValue Got = Flagged(Known, X, 0);
+      if (Compensated) {
+        const TFlaggedValue Kernel = Flagged(Runtime, X, E);
+        EXPECT_LE(UlpDistance(Got.Value, Kernel.Value), 1) << static_cast<double>(Got.Value);
+        EXPECT_EQ(Got.Flags, Kernel.Flags);
+        continue;
+      }
+      const TFlaggedValue Expected = Row.Products[0] != 0 ? Flagged(Products, X, 0) : Flagged(Runtime, X, E);
       EXPECT_TRUE(SameBits(Got.Value, Expected.Value) || (std::isnan(Got.Value) && std::isnan(Expected.Value)))
           << static_cast<double>(Got.Value) << " instead of " << static_cast<double>(Expected.Value);
       EXPECT_EQ(Got.Flags, Expected.Flags);

@@ -558,8 +558,8 @@ TEST(FunctionAccuracyTest, SineSquaredPlusCosineSquaredIsOneForHugeArguments) {
 // ---- Exponents written as numbers -------------------------------------------------------------------
 
 // x^n for n written as a number runs products (n = 2, 3, 4, and -1) or the
-// square root, the rest the power kernel; the products round once per
-// multiplication.
+// square root, the rest the power kernel; x^3 and x^4 keep the square's
+// rounding error, so they round twice in all.
 TEST(FunctionAccuracyTest, WrittenExponentsStayWithinTheirBounds) {
   const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
   const struct {
@@ -567,7 +567,7 @@ TEST(FunctionAccuracyTest, WrittenExponentsStayWithinTheirBounds) {
     long double Exponent;
     double Bound;  // units, Calc
   } Rows[] = {
-      {"x^2", 2, 0.5},      {"x^-1", -1, 0.5},    {"x^0.5", 0.5L, 0.5}, {"x^3", 3, 1.25},     {"x^4", 4, 2},
+      {"x^2", 2, 0.5},      {"x^-1", -1, 0.5},    {"x^0.5", 0.5L, 0.5}, {"x^3", 3, 1},        {"x^4", 4, 1},
       {"x^-2", -2, 0.5001}, {"x^-3", -3, 0.5001}, {"x^-4", -4, 0.5001}, {"x^5", 5, 0.5001}, {"x^2.5", 2.5L, 0.5001},
   };
   std::mt19937_64 Random(2025);
