@@ -400,7 +400,11 @@ class TFormulaCore {
     Component_->CompileDerivative(Name, Target, Error);
     if (Error.Code != 0) {
       py::object FormulaError = PackageAttribute("FormulaError");
-      py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_);
+      // The error counts in this formula's stored text: its caret goes under the typed one.
+      const int32_t Typed =
+          Error.SourcePosition != 0 ? Error.SourcePosition : Component_->SourcePositionOf(Error.Position);
+      py::object Raised =
+          FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_, Typed);
       PyErr_SetObject(FormulaError.ptr(), Raised.ptr());
       throw py::error_already_set();
     }
