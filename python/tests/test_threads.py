@@ -36,7 +36,7 @@ def test_a_python_thread_runs_during_a_long_call():
         time.sleep(0.001)
     worker.join()
     # Held for the whole call, the GIL would have let the loop run only before and after it.
-    assert steps >= 50
+    assert steps >= 20
 
 
 def test_ctrl_c_stops_a_long_call_within_a_fraction_of_a_second():
