@@ -227,8 +227,8 @@ TEST(VectorRobustness, FormulasDeeperThanTheEngineRunOnTheX87Loop) {
                                           " levels deep; the vector engine takes at most 2000");
       }
       std::vector<double> Double(X.size()), Extended(X.size());
-      Q.CalcColumns(Columns, X.size(), Double.data(), kDouble);
-      Q.CalcColumns(Columns, X.size(), Extended.data());
+      Q.CalcColumns(std::span(Columns), X.size(), Double.data(), kDouble);
+      Q.CalcColumns(std::span(Columns), X.size(), Extended.data());
       for (size_t i = 0; i < X.size(); ++i) {
         EXPECT_TRUE(SameBits(Double[i], Extended[i]) || (std::isnan(Double[i]) && std::isnan(Extended[i]))) << i;
       }
@@ -239,7 +239,7 @@ TEST(VectorRobustness, FormulasDeeperThanTheEngineRunOnTheX87Loop) {
         Checked.Checked = true;
         Checked.Threads = 0;
         try {
-          Q.CalcColumns(Columns, X.size(), Double.data(), Checked);
+          Q.CalcColumns(std::span(Columns), X.size(), Double.data(), Checked);
         } catch (const EMathError& Fault) {
           Raised[InDouble] = Fault.Message();
         }
@@ -259,7 +259,7 @@ TEST(VectorRobustness, FormulasAtTheLimitRunOnTheEngine) {
   CompileOverX(Q, Nested("-(", ")", kVectorMaxDepth - 1));  // the last level is x
   EXPECT_NE(Q.Engine(), TBulkEngine::X87) << Q.VectorFallback();
   std::vector<double> Results(X.size());
-  Q.CalcColumns(Columns, X.size(), Results.data(), kDouble);
+  Q.CalcColumns(std::span(Columns), X.size(), Results.data(), kDouble);
   for (size_t i = 0; i < X.size(); ++i) EXPECT_TRUE(SameBits(Results[i], -X[i])) << i;
   CompileOverX(Q, Nested("-(", ")", kVectorMaxDepth));
   EXPECT_EQ(Q.Engine(), TBulkEngine::X87);

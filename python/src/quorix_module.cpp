@@ -318,7 +318,7 @@ void RunRows(const TQuorix& Component, const std::vector<TColumn<TValue>>& Colum
         Pointers[J] = Copy.data();
       }
       try {
-        Component.CalcColumns(Pointers, Rows, Results + First, Options);
+        Component.CalcColumns(std::span<const TValue* const>(Pointers, Columns.size()), Rows, Results + First, Options);
       } catch (const quorix::EInvalidOp& Error) {
         NoteFault(Error, "InvalidOperation", First, Fault);
       } catch (const quorix::EZeroDivide& Error) {
