@@ -12,10 +12,10 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
-#include <span>
 
 #include "expect_throw_msg.h"
 #include "native/vector_engine.h"
