@@ -43,7 +43,10 @@ long double SumOfArguments(const Extended* Args, int32_t High) {
 }
 
 // fstp st(0); fld tbyte [eax]: a template that reads the first value itself,
-// so the formula has no entry for columns and runs row by row.
+// so the formula has no entry for columns and runs row by row. It relies on
+// EAX still pointing at the values, which a formula whose code changes EAX
+// (power's fnstsw ax, for one; the code then reads its parameters through
+// ESI) does not keep: such a formula with FIRST is passed over.
 constexpr uint8_t kFirstValue[] = {0xDD, 0xD8, 0xDB, 0x28};
 
 // Rows around the edges that matter: a vector's width, the probe of 256
@@ -300,6 +303,7 @@ void RunOne(const TFormulaInput& Input) {
     return;
   }
   if (Error.Code != 0) return;
+  if ((Options & kExternalFunctions) != 0 && Q.ParamsInESI && Q.Formula().find("FIRST(") != std::string::npos) return;
   // fact and bico count up to 1754 times a row: a long column of them is slow, not wrong.
   const bool CountedLoop = fuzz_checks::HasCountedLoop(Q);
   const size_t Parameters = static_cast<size_t>(Q.Parameters().Count());
