@@ -18,6 +18,7 @@
 #include "native/counted_loop_kernels.h"
 #include "native/native.h"
 #include "native/power_forms.h"
+#include "native/statistics_forms.h"
 #include "native/template_cache.h"
 #include "native/trig_reduction.h"
 #include "native/x87_rewrites.h"
@@ -324,11 +325,16 @@ void Rewrite(TTranslation& T) {
     const TRewrite* R = RewriteAt(T.Decoded.Image(), Start, T.Decoded.Length());
     if (R == nullptr) continue;
     const auto End = static_cast<int32_t>(Start + static_cast<int32_t>(R->PatternSize));
+    // A pattern that is one whole template may hold that template's own jump
+    // targets: its jumps stay inside it.
+    const TCodeFacts::TSpan* Span = T.Decoded.SpanHolding(Start);
+    const bool WholeTemplate = Span != nullptr && Span->Start == Start && Span->End == End;
     size_t Last = K;
     bool Free = true;
     while (Free && Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length < End) {
       const TStep& Step = Steps[++Last];
-      Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && Step.CountedLoop == nullptr && !Step.JumpTarget &&
+      Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && Step.CountedLoop == nullptr &&
+             (!Step.JumpTarget || WholeTemplate) &&
              !T.Placed[Last].Absorbed && !T.Placed[Last].Folded && !T.Placed[Last].Cotangent;
     }
     if (!Free || Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length != End) continue;
@@ -559,25 +565,38 @@ void EmitCountedLoopKernel(const TTranslation& T, const TStep& Step, TOut& Out) 
   x64::EmitJmp(Out, End);
 }
 
-// A power body with a known exponent: that exponent's steps (native/power_forms.h)
-// on the base in the call's frame, then past the body; other exponents run it.
+// A power body: its exponent's steps or the kernel (native/power_forms.h) on
+// the values in the call's frame, then past the body.
 template <class TOut>
-void EmitConstantPower(const TTranslation& T, const TStep& Step, TOut& Out, std::vector<TRipPatch>* Patches) {
-  const TCodeFacts::TConstantPower& Power = *Step.ConstantPower;
+void EmitPowerBody(const TTranslation& T, const TStep& Step, TOut& Out, std::vector<TRipPatch>* Patches) {
+  const TCodeFacts::TPowerBody& Power = *Step.PowerBody;
   const long double E = Power.Exponent;
-  const x64::TPowerPlan Plan = x64::PlanConstantPower(E);
-  const int32_t BaseOffset = T.Decoded.Frame().OffsetOf(T.Decoded.Facts(), T.Decoded.ImageAddress(Power.BaseAt));
-  if (Plan == x64::TPowerPlan::Body || (Plan != x64::TPowerPlan::One && BaseOffset < 0)) return;
-  if (Plan == x64::TPowerPlan::One) {
-    Out.Bytes(x64::kFld1);
-  } else {
-    const size_t DisplacementAt = x64::EmitLoadFromFrame(Out, BaseOffset);
-    if (!TOut::kCounting && Patches != nullptr) {
-      Patches->push_back({DisplacementAt, DisplacementAt + 4, Power.BaseAt, true});
-    }
-    x64::EmitPowerOfBase(Out, Plan, E);
+  const x64::TPowerPlan Plan = x64::PlanPower(Power.Known, E);
+  const auto FrameOffset = [&](int32_t At) {
+    return T.Decoded.Frame().OffsetOf(T.Decoded.Facts(), T.Decoded.ImageAddress(At));
+  };
+  const int32_t BaseOffset = FrameOffset(Power.BaseAt), ExponentOffset = FrameOffset(Power.ExponentAt);
+  if (BaseOffset < 0 || ExponentOffset < 0) return;  // not in the frame: the body runs
+  const auto Load = [&](int32_t Offset, int32_t ImageAt) {
+    const size_t DisplacementAt = x64::EmitLoadFromFrame(Out, Offset);
+    if (!TOut::kCounting && Patches != nullptr) Patches->push_back({DisplacementAt, DisplacementAt + 4, ImageAt, true});
+  };
+  switch (Plan) {
+    case x64::TPowerPlan::One: Out.Bytes(x64::kFld1); break;
+    case x64::TPowerPlan::Kernel:
+      Load(ExponentOffset, Power.ExponentAt);
+      Load(BaseOffset, Power.BaseAt);
+      x64::EmitKernelCall(Out, &PowerForNativeCode, 2);
+      break;
+    default:
+      Load(BaseOffset, Power.BaseAt);
+      if (Plan == x64::TPowerPlan::Squaring && (E == 3 || E == 4)) {
+        x64::EmitCompensatedPower(Out, E, [&] { Load(BaseOffset, Power.BaseAt); });
+      } else {
+        x64::EmitPowerOfBase(Out, Plan, E);
+      }
   }
-  x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.ConstantPowerEnd))].NativeOffset);
+  x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.PowerBodyEnd))].NativeOffset);
 }
 
 template <class TOut>
@@ -645,7 +664,11 @@ template <class TOut>
     return;
   }
   if (Step.CountedLoop != nullptr) EmitCountedLoopKernel(T, Step, Out);
-  if (Step.ConstantPower != nullptr) EmitConstantPower(T, Step, Out, Patches);
+  if (Step.PowerBody != nullptr) EmitPowerBody(T, Step, Out, Patches);
+  if (Step.Statistics != nullptr) {
+    x64::EmitStatisticsKernel(Out, Step.Statistics->Statistic, Step.Statistics->LiveDepth);
+    x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.Statistics->End))].NativeOffset);
+  }
   if (Placed.Constant >= 0) {
     EmitNarrowLoad(T, Placed, Out);
     return;
@@ -661,7 +684,7 @@ template <class TOut>
   if (Placed.Absorbed || Placed.Folded) return;
   if (Placed.Rewrite != nullptr) {
     if (Placed.Rewrite->Routine != nullptr) {
-      x64::EmitKernelCall(Out, Placed.Rewrite->Routine, 1);
+      x64::EmitKernelCall(Out, Placed.Rewrite->Routine, Placed.Rewrite->Arguments);
     } else {
       Out.Bytes(Placed.Rewrite->Replacement, Placed.Rewrite->ReplacementSize);
     }
