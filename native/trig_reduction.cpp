@@ -508,13 +508,29 @@ void EvaluateTrig(TTrigFunction Function, TExtendedBits X, TExtendedBits& Result
     const TUint128 Magnitude = (static_cast<TUint128>(X.Significand) << 64) >> (kHalfBiased - Biased);
     Turns = MulHigh(Magnitude, kTwoOverPi128);
   } else {
-    const TQuarterTurns T = QuarterTurns(X);
-    Quadrant = T.Quadrant;
-    RNegative = T.Negative;
-    if (T.Top >= kSmallTop) {
-      Turns = (((static_cast<TUint128>(T.Top) << 64) | High(T.Rest)) << 2) | (Low(T.Rest) >> 62);
+    // The table kernel needs only the top 128 bits of the fraction: f' from
+    // the window's product, rounded to the nearest quarter turn by a 128-bit
+    // negation (QuarterTurns keeps 190 bits, for the small kernel alone).
+    const int32_t Power = Biased - kExponentBias - 63;
+    const TWords P = MultiplyWindow(X.Significand, Window(Power - 1 + kTablePaddingBits - 1));
+    const TUint128 Fraction = (static_cast<TUint128>((P[0] << 2) | (P[1] >> 62)) << 64) | ((P[1] << 2) | (P[2] >> 62));
+    const uint64_t Up = High(Fraction) >> 63;
+    const TUint128 Near = (Fraction ^ WideMask(Up)) - WideMask(Up);  // |f| * 2^128
+    if (Near >= static_cast<TUint128>(kSmallTop) << 66) {
+      const uint64_t Minus = static_cast<uint64_t>(X.SignExponent >> 15);
+      const uint64_t Turned = ((P[0] >> 62) + Up) & 3;
+      Quadrant = static_cast<int32_t>(((Turned ^ (0 - Minus)) + Minus) & 3);
+      RNegative = (Up ^ Minus) != 0;
+      Turns = Near;
     } else {
-      Small = Radians(T);
+      const TQuarterTurns T = QuarterTurns(X);
+      Quadrant = T.Quadrant;
+      RNegative = T.Negative;
+      if (T.Top >= kSmallTop) {
+        Turns = (((static_cast<TUint128>(T.Top) << 64) | High(T.Rest)) << 2) | (Low(T.Rest) >> 62);
+      } else {
+        Small = Radians(T);
+      }
     }
   }
   // |sin r| or cos r: the table kernel for all but tiny r.
