@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <span>
 
 #include "native/vector_engine.h"
 #include "quorix/quorix.h"
