@@ -4,14 +4,14 @@
 // gradient.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
-#include <span>
 
 #include "quorix/quorix.h"
 

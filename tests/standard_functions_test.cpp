@@ -11,10 +11,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
-#include <span>
 
 #include "native/x86_instructions.h"
 #include "quorix/printers.h"

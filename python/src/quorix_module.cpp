@@ -105,7 +105,7 @@ std::string JoinNames(const std::vector<std::string>& Names) {
 // ---- The options of a call ------------------------------------------------------
 
 struct TCallOptions {
-  unsigned Threads = 0;  // 0: CalcColumns' own choice
+  unsigned Threads = 0;  // 0: up to CurrentThreads(), as the rows pay for
   std::optional<TBulkPrecision> Precision;
   bool Checked = false;
   py::object Out = py::none();
@@ -184,11 +184,12 @@ py::array RealArray(py::handle Value, const std::string& Name) {
 // A whole-number column of 64 bits in doubles: every value must convert
 // exactly, or the call stops before any row runs.
 void CheckExactInDoubles(const py::array& Original, const py::array& Converted, const std::string& Name) {
-  const py::array Values = Numpy().AsContiguous(Original);
-  const py::array Doubles = Numpy().AsContiguous(Converted);
+  const bool Signed = Original.dtype().kind() == 'i';
+  // In native byte order, C order and aligned, as the loop reads them.
+  const py::array Values = Numpy().Require(Original, py::dtype(Signed ? "int64" : "uint64"), "CA");
+  const py::array Doubles = Numpy().Require(Converted, Numpy().Double, "CA");
   const auto Count = static_cast<size_t>(Values.size());
   const auto* Rounded = static_cast<const double*>(Doubles.data());
-  const bool Signed = Values.dtype().kind() == 'i';
   for (size_t I = 0; I < Count; ++I) {
     // long double holds every 64-bit whole number exactly.
     const long double Exact = Signed ? static_cast<long double>(static_cast<const int64_t*>(Values.data())[I])
