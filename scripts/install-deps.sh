@@ -8,6 +8,7 @@ set -euo pipefail
 # pkgconf: the consumer test that builds with pkg-config and the compiler alone.
 # libx11-dev: the consumer test that includes <X11/Xlib.h> beside the library's header.
 # dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
+# lintian: the consumer test that checks the built Debian packages.
 # libmpfr-dev: the correctly rounded reference of the function accuracy test.
 # libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
 # python3-numexpr: the numexpr peer of the bulk benchmark.
@@ -23,7 +24,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   clang libclang-rt-14-dev
   libmuparser-dev libmatheval-dev valgrind
-  pkgconf dpkg-dev libx11-dev
+  pkgconf dpkg-dev lintian libx11-dev
   libmpfr-dev
   libtbb-dev python3-numexpr
   libxbyak-dev libsleef-dev
