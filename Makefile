@@ -81,7 +81,9 @@ run: deps-demo
 	  cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=OFF \
 	    -DQUORIX_BUILD_BENCH=OFF -DQUORIX_BUILD_DEMO=ON >/dev/null; \
 	fi
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target example
+	@echo "Building the demonstration program (log: $(BUILD_DIR)/demo-build.log) ..."
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target example >$(BUILD_DIR)/demo-build.log 2>&1 || \
+	  { cat $(BUILD_DIR)/demo-build.log; exit 1; }
 	@mkdir -p $(BUILD_DIR)/demo/plots
 	@$(BUILD_DIR)/demo/example --output-dir $(BUILD_DIR)/demo/plots
 
