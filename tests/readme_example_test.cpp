@@ -1,4 +1,6 @@
-// The example the README shows, compiled and run as it stands there.
+// The example the README shows, compiled and run as it stands there; every
+// C++ block of the README is built into this test (readme_snippets.py), and
+// its complete programs run here.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,17 @@
 
 #include <quorix/quorix.h>
 
+#include "readme_snippets.h"
+
 namespace {
+
+TEST(ReadmeExampleTest, EveryProgramOfTheReadmeRuns) {
+  ASSERT_FALSE(ReadmePrograms().empty());
+  for (const TReadmeProgram& Program : ReadmePrograms()) {
+    SCOPED_TRACE("README.md line " + std::to_string(Program.Line));
+    EXPECT_EQ(Program.Main(), 0);
+  }
+}
 
 TEST(ReadmeExampleTest, EvaluatesTheFormula) {
   quorix::TQuorix q(nullptr);
