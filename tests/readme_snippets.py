@@ -63,8 +63,8 @@ def main():
         parts.append(f"namespace {namespace} {{\nvoid Fragment({given}) {{\n{where}\n{text}\n}}\n"
                      f"}}  // namespace {namespace}\n")
     out = ["// Written by tests/readme_snippets.py from README.md: edit the README, not this file.",
-           "#include <cmath>", "#include <cstddef>", "#include <cstdint>", "#include <cstdio>",
-           "#include <vector>"]
+           "#include <array>", "#include <cmath>", "#include <cstddef>", "#include <cstdint>",
+           "#include <cstdio>", "#include <span>", "#include <vector>"]
     out += sorted(set(includes), key=includes.index)
     out += ["", "#include \"readme_snippets.h\"", ""] + parts
     out.append("const std::vector<TReadmeProgram>& ReadmePrograms() {")
