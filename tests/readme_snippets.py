@@ -34,6 +34,20 @@ def blocks(lines):
             body.append(line[indent:] if line[:indent].strip() == "" else line)
 
 
+def parameters(given):
+    """The parameters of a fragment's mark, split at the commas outside <>."""
+    result, depth, current = [], 0, ""
+    for c in given:
+        depth += {"<": 1, ">": -1}.get(c, 0)
+        if c == "," and depth == 0:
+            result.append(current.strip())
+            current = ""
+        else:
+            current += c
+    result.append(current.strip())
+    return [p for p in result if p]
+
+
 def main():
     readme, output = sys.argv[1], sys.argv[2]
     with open(readme, encoding="utf-8") as f:
@@ -58,9 +72,9 @@ def main():
         if not mark:
             sys.exit(f"{readme}:{start}: a C++ block is neither a program (int main) nor marked"
                      " \"// Fragment, given: ...\"")
-        given = ", ".join("[[maybe_unused]] " + p.strip() for p in mark.group(1).split(",") if p.strip())
+        given = ", ".join("[[maybe_unused]] " + p for p in parameters(mark.group(1)))
         text = "\n".join(code)
-        parts.append(f"namespace {namespace} {{\nvoid Fragment({given}) {{\n{where}\n{text}\n}}\n"
+        parts.append(f"namespace {namespace} {{\n{where}\nvoid Fragment({given}) {{\n{where}\n{text}\n}}\n"
                      f"}}  // namespace {namespace}\n")
     out = ["// Written by tests/readme_snippets.py from README.md: edit the README, not this file.",
            "#include <array>", "#include <cmath>", "#include <cstddef>", "#include <cstdint>",
