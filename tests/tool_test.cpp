@@ -317,6 +317,37 @@ TEST(ToolEvalTest, StrictMakesFaultAnError) {
   EXPECT_EQ(Run.Status, 0);
 }
 
+// --double: IEEE double arithmetic (CalcIEEE), the shortest text of the
+// double; the faults as without it.
+TEST(ToolEvalTest, DoubleEvaluatesInIeeeDouble) {
+  ExpectValues({
+      {{"eval", "--double", "0.1+0.2"}, "0.30000000000000004"},
+      {{"eval", "--double", "x*3", "x=0.1"}, "0.30000000000000004"},
+      {{"eval", "--double", "x", "x=0.1"}, "0.1"},
+      {{"eval", "--double", "--digits", "3", "1/3"}, "0.333"},
+      {{"eval", "--double", "fact(x)", "x=5"}, "120"},  // the x87 code, rounded to double
+      {{"eval", "--double", "sin(x)", "x=1e22"}, "-0.8522008497671888"},
+  });
+  const TFaultRow Faults[] = {
+      {{"eval", "--double", "1/x", "x=0"}, "inf", "division by zero"},
+      {{"eval", "--double", "sqrt(x)", "x=-1"}, "nan", "invalid operation"},
+      {{"eval", "--double", "x*1e300", "x=1e300"}, "inf", "overflow"},
+  };
+  for (const TFaultRow& Row : Faults) {
+    SCOPED_TRACE(Joined(Row.Arguments));
+    const TRun Run = RunTool(Row.Arguments);
+    EXPECT_EQ(Run.Out, Row.Out + "\n");
+    EXPECT_EQ(Run.Err, "warning: " + Row.Fault + "\n");
+    EXPECT_EQ(Run.Status, 0);
+  }
+  const TRun Lines = RunToolOn({"eval", "--double", "-", "x=0.1"}, "x+0.2\nx*x\n");
+  EXPECT_EQ(Lines.Out, "0.30000000000000004\n0.010000000000000002\n");
+  EXPECT_EQ(Lines.Status, 0);
+  const TRun Hex = RunTool({"eval", "--double", "--hex", "1"});
+  EXPECT_EQ(Hex.Err, "quorix eval: --hex and --double exclude each other (see 'quorix eval --help')\n");
+  EXPECT_EQ(Hex.Status, 2);
+}
+
 struct TErrorRow {
   std::vector<std::string> Arguments;
   std::string Err;
@@ -431,7 +462,7 @@ TEST(ToolUsageTest, WrongCommandLineExitsTwoWithOneLinePointingToHelp) {
       {{"code", "x", "x=1"}, "quorix code", "code takes parameter names without values, got \"x=1\""},
       {{"functions", "sin"}, "quorix functions", "unexpected argument \"sin\""},
       {{"constants", "--strict"}, "quorix constants", "unknown option --strict"},
-      {{"eval", "--double", "1"}, "quorix eval", "unknown option --double"},
+      {{"functions", "--double"}, "quorix functions", "unknown option --double"},
       {{"code", "--double", "x", "x"}, "quorix code", "unknown option --double"},
       {{"constants", "--double"}, "quorix constants", "unknown option --double"},
       {{"table", "--double=1", "x", "x=0:1:1"}, "quorix table", "--double takes no value"},
@@ -704,6 +735,9 @@ TEST(ToolEvalLinesTest, EvaluatesEachLineOfStandardInput) {
       {{"eval", "-", "1x=2"}, "1\n", "", "error: Invalid character in Parameter 0 !\n", 1},
       // NAME=FORMULA gives NAME a value for the lines after it
       {{"eval", "-"}, "a=2\nb = a^2\na+b\n", "6\n", "", 0},
+      // a definition's value is in the arithmetic of the lines: IEEE double with --double
+      {{"eval", "-"}, "a=0.1\nb=a*3\nb\n", "0.3\n", "", 0},
+      {{"eval", "--double", "-"}, "a=0.1\nb=a*3\nb\n", "0.30000000000000004\n", "", 0},
       {{"eval", "-", "x=1"}, "x*10\nx=x+1\nx*10\n(x=2)\n1=x\nx==2\n", "10\n20\n1\n0\n",
        "line 6: error 6 at 3: Operator expected !\nx==2\n  ^\nhint: 'equal' is a=b\n", 1},
       {{"eval", "-"}, "b\nb=1\nb\n", "1\n", "line 1: error 7 at 1: Unknown parameter B\nb\n^\n", 1},
@@ -1516,14 +1550,14 @@ TEST(ToolMapTest, ThreadCountDoesNotChangeTheOutput) {
   }
 }
 
-TEST(ToolDoubleTest, HelpOfTableAndMapNamesTheOption) {
-  for (const char* Command : {"table", "map"}) {
+TEST(ToolDoubleTest, HelpOfTableMapAndEvalNamesTheOption) {
+  for (const char* Command : {"table", "map", "eval"}) {
     SCOPED_TRACE(Command);
     const TRun Run = RunTool({"help", Command});
     EXPECT_NE(Run.Out.find("[--double]"), std::string::npos) << Run.Out;
-    EXPECT_NE(Run.Out.find("\n  --double     "), std::string::npos) << Run.Out;
+    EXPECT_NE(Run.Out.find("\n  --double    "), std::string::npos) << Run.Out;
   }
-  EXPECT_EQ(RunTool({"help", "eval"}).Out.find("--double"), std::string::npos);
+  EXPECT_EQ(RunTool({"help", "diff"}).Out.find("--double"), std::string::npos);
 }
 
 }  // namespace
