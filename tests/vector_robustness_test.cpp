@@ -308,6 +308,15 @@ TEST(VectorRobustness, TheEngineRefusesTreesDeeperThanItsLimit) {
   for (int32_t i = 1; i < 100; ++i) Ladder.Nodes.push_back({.Op = TVectorOp::Add, .Args = {i - 1, i - 1}});
   Ladder.Root = 99;
   EXPECT_EQ(VectorTreeDepth(Ladder), 100);
+  // A value past the last operation.
+  TVectorTree Unknown = Chain(2);
+  Unknown.Nodes[1].Op = static_cast<TVectorOp>(250);
+  try {
+    const TVectorProgram Refused(Unknown, ChosenIsa());
+    ADD_FAILURE() << "an unknown operation compiled";
+  } catch (const std::invalid_argument& Refused) {
+    EXPECT_STREQ(Refused.what(), "vector tree: unknown operation");
+  }
   TVectorTree Cycle = Chain(5);
   Cycle.Nodes[1].Args = {3};
   try {
