@@ -232,7 +232,7 @@ enum TOptionKind : unsigned {
   kThreadsOption = 8,
   kNameOption = 16,
   kEvalOption = 32,
-  kDoubleOption = 32,
+  kDoubleOption = 64,
 };
 
 struct TOptions {
