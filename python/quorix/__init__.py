@@ -36,23 +36,28 @@ class FormulaError(ValueError):
     ``code`` (1 to 11), ``position`` (1-based, in ``formula``; 0 for none) and
     ``message`` are the component's; ``formula`` is the text as the component
     stores it (blanks removed, upper case), ``text`` the text as given and
-    ``source_position`` the position in it. The error's own text shows the
-    typed formula with a caret under the position.
+    ``source_position`` the position in it; ``hint`` names the usual
+    mistake behind the error ("'^' is the power operator"), or is empty. The
+    error's own text shows the typed formula with a caret under the
+    position, and the hint below.
     """
 
-    def __init__(self, code, position, message, formula, text, source_position=0):
-        super().__init__(code, position, message, formula, text, source_position)
+    def __init__(self, code, position, message, formula, text, source_position=0, hint=""):
+        super().__init__(code, position, message, formula, text, source_position, hint)
         self.code = code
         self.position = position
         self.message = message
         self.formula = formula
         self.text = text
         self.source_position = source_position
+        self.hint = hint
 
     def __str__(self):
         lines = [f"error {self.code} at {self.source_position}: {self.message}", self.text]
         if self.source_position > 0:
             lines.append(" " * (self.source_position - 1) + "^")
+        if self.hint:
+            lines.append("hint: " + self.hint)
         return "\n".join(lines)
 
 

@@ -17,8 +17,16 @@ class FormulaError(ValueError):
     formula: str
     text: str
     source_position: int
+    hint: str
     def __init__(
-        self, code: int, position: int, message: str, formula: str, text: str, source_position: int = ...
+        self,
+        code: int,
+        position: int,
+        message: str,
+        formula: str,
+        text: str,
+        source_position: int = ...,
+        hint: str = ...,
     ) -> None: ...
 
 class EvaluationFault(ArithmeticError):

@@ -364,7 +364,7 @@ class TFormulaCore {
         const int32_t Typed =
             Error.SourcePosition != 0 ? Error.SourcePosition : Component_->SourcePositionOf(Error.Position);
         py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_,
-                                         Typed);
+                                         Typed, Component_->Hint(Error, "quorix.functions()"));
         PyErr_SetObject(FormulaError.ptr(), Raised.ptr());
         throw py::error_already_set();
       }
@@ -400,8 +400,8 @@ class TFormulaCore {
       // The error counts in this formula's stored text: its caret goes under the typed one.
       const int32_t Typed =
           Error.SourcePosition != 0 ? Error.SourcePosition : Component_->SourcePositionOf(Error.Position);
-      py::object Raised =
-          FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_, Typed);
+      py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_,
+                                       Typed, Component_->Hint(Error, "quorix.functions()"));
       PyErr_SetObject(FormulaError.ptr(), Raised.ptr());
       throw py::error_already_set();
     }

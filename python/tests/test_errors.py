@@ -39,6 +39,20 @@ def test_formula_errors_carry_the_components_record(text, keywords, code, positi
         assert str(error) == shown
 
 
+@pytest.mark.parametrize("text,hint", [
+    ("x**2", "'^' is the power operator"),
+    ("foo(x)", "FOO is not a function (quorix.functions() lists them)"),
+    ("x+", ""),
+])
+def test_formula_errors_name_the_usual_mistake(text, hint):
+    with pytest.raises(quorix.FormulaError) as raised:
+        quorix.compile(text, parameters=["x"])
+    assert raised.value.hint == hint
+    assert ("hint: " in str(raised.value)) == bool(hint)
+    if hint:
+        assert str(raised.value).endswith("\nhint: " + hint)
+
+
 def test_bad_names_are_value_errors():
     with pytest.raises(ValueError, match=r"^Invalid character in Parameter 1 !$"):
         quorix.compile("a+b", parameters=["a", "1b"])
