@@ -244,6 +244,9 @@ void CheckTree(const TVectorTree& Tree) {
     if (Node.Op == TVectorOp::Parameter && (Node.Index < 0 || Node.Index >= Tree.ColumnCount)) {
       throw std::invalid_argument("vector tree: parameter out of range");
     }
+    if (Node.Op == TVectorOp::WholePower && std::abs(Node.Index) > kMaxWholePower) {
+      throw std::invalid_argument("vector tree: whole power out of range");
+    }
   }
 }
 
@@ -271,6 +274,128 @@ class TConstantPool {
   std::vector<double> Values;
   std::map<uint64_t, int32_t> Offsets;
 };
+
+// ---- Rewrites -------------------------------------------------------------------
+
+constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+// MXCSR flags that forbid folding an operation at compile: a fault, or a
+// denormal, that the run would report (precision is never reported).
+constexpr uint32_t kFoldForbidden = 0x1F;
+
+// The exponent of Power as a whole number the engine multiplies out.
+bool IsWholePowerExponent(double Exponent) {
+  return std::fabs(Exponent) <= kMaxWholePower && std::trunc(Exponent) == Exponent;
+}
+
+// x^|n| by squaring, in the order of kMaxWholePower's comment.
+double SquaredPower(double X, uint32_t Magnitude) {
+  double Power = X;
+  double Result = 1.0;
+  bool HaveResult = false;
+  for (uint32_t m = Magnitude; m != 0; m >>= 1) {
+    if ((m & 1) != 0) {
+      Result = HaveResult ? Result * Power : Power;
+      HaveResult = true;
+    }
+    if (m > 1) Power = Power * Power;
+  }
+  return HaveResult ? Result : 1.0;
+}
+
+// Whether 1 / x^|n| stands for x^n: false where pow is computed instead.
+bool QuotientStands(double X, double Magnitude) {
+  const bool Normal = std::fabs(Magnitude) >= kSmallestNormal && std::fabs(Magnitude) < kInfinity;
+  const bool FiniteNonzero = std::fabs(X) > 0 && std::fabs(X) < kInfinity;
+  return Normal || !FiniteNonzero;
+}
+
+// The value of a node whose arguments are all constants, computed as the
+// code computes it; false when the node is not folded (an operation the
+// code does not fold, or one whose flags a run would report).
+bool FoldedValue(const TVectorNode& Node, const std::vector<double>& Args, double& Value) {
+  volatile double Result = 0;  // computed before the flags are read
+  const uint32_t Caller = _mm_getcsr();
+  _mm_setcsr(kRunMxcsr);
+  bool Folds = true;
+  switch (Node.Op) {
+    case TVectorOp::Add: Result = Args[0] + Args[1]; break;
+    case TVectorOp::Subtract: Result = Args[0] - Args[1]; break;
+    case TVectorOp::Multiply: Result = Args[0] * Args[1]; break;
+    case TVectorOp::Divide: Result = Args[0] / Args[1]; break;
+    case TVectorOp::Negate: Result = -Args[0]; break;
+    case TVectorOp::Abs: Result = std::fabs(Args[0]); break;
+    case TVectorOp::Sqr: Result = Args[0] * Args[0]; break;
+    case TVectorOp::Sqrt: Result = std::sqrt(Args[0]); break;
+    case TVectorOp::HalfPower: Result = Args[0] == -kInfinity ? kInfinity : std::sqrt(Args[0]) + 0.0; break;
+    case TVectorOp::WholePower: {
+      const double Magnitude = SquaredPower(Args[0], static_cast<uint32_t>(std::abs(Node.Index)));
+      if (Node.Index < 0) {
+        Folds = Node.Index == -1 || QuotientStands(Args[0], Magnitude);
+        Result = 1.0 / Magnitude;
+      } else {
+        Result = Magnitude;
+      }
+      break;
+    }
+    default: Folds = false; break;
+  }
+  const double Computed = Result;
+  Folds = Folds && (_mm_getcsr() & kFoldForbidden) == 0;
+  _mm_setcsr(Caller);
+  Value = Computed;
+  return Folds;
+}
+
+// The tree the code is emitted from: Power with a constant exponent that is
+// whole (and small) or one half becomes WholePower or HalfPower, then every
+// operation of constants that raises nothing is folded into a constant.
+// Children are rewritten before their parents, without recursion.
+TVectorTree Rewritten(const TVectorTree& Source) {
+  TVectorTree Tree = Source;
+  std::vector<int32_t> Order;  // post-order from the root
+  std::vector<uint8_t> State(Tree.Nodes.size(), 0);  // 0 new, 1 open, 2 done
+  std::vector<int32_t> Stack{Tree.Root};
+  while (!Stack.empty()) {
+    const int32_t Index = Stack.back();
+    if (State[Index] == 0) {
+      State[Index] = 1;
+      for (const int32_t Arg : Tree.Nodes[Index].Args) {
+        if (State[Arg] == 0) Stack.push_back(Arg);
+      }
+    } else {
+      Stack.pop_back();
+      if (State[Index] == 1) Order.push_back(Index);
+      State[Index] = 2;
+    }
+  }
+  for (const int32_t Index : Order) {
+    TVectorNode& Node = Tree.Nodes[Index];
+    if (Node.Op == TVectorOp::Power) {
+      const TVectorNode& Exponent = Tree.Nodes[Node.Args[1]];
+      if (Exponent.Op == TVectorOp::Constant && IsWholePowerExponent(Exponent.Value)) {
+        Node.Op = TVectorOp::WholePower;
+        Node.Index = static_cast<int32_t>(Exponent.Value);
+        Node.Args.pop_back();
+      } else if (Exponent.Op == TVectorOp::Constant && Exponent.Value == 0.5) {
+        Node.Op = TVectorOp::HalfPower;
+        Node.Args.pop_back();
+      }
+    }
+    if (Node.Args.empty()) continue;
+    std::vector<double> Args;
+    for (const int32_t Arg : Node.Args) {
+      if (Tree.Nodes[Arg].Op != TVectorOp::Constant) break;
+      Args.push_back(Tree.Nodes[Arg].Value);
+    }
+    double Value = 0;
+    if (Args.size() == Node.Args.size() && FoldedValue(Node, Args, Value)) {
+      Node.Op = TVectorOp::Constant;
+      Node.Value = Value;
+      Node.Args.clear();
+    }
+  }
+  return Tree;
+}
 
 struct TAlignedFree {
   void operator()(double* Pointer) const { std::free(Pointer); }
@@ -342,8 +467,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vzeroupper();  // no penalty for the caller's SSE code
     ret();
     // The frame: the call area (one vector per window register, then the
-    // call's two arguments, the saved MXCSR and a result passed through
-    // memory) and the spill areas (a window each).
+    // call's two arguments, the saved MXCSR, a result passed through memory
+    // and a mask) and the spill areas (a window each).
     const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
     ready(Xbyak::CodeArray::PROTECT_RE);
@@ -384,11 +509,13 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   Xbyak::Address Constant(double Value) { return ptr[rPool + Pool.Offset(Value)]; }
   Xbyak::Address ConstantBits(uint64_t Bits) { return ptr[rPool + Pool.Offset(Bits)]; }
-  int32_t CallArea() const { return WindowSize + 4; }
+  int32_t CallArea() const { return WindowSize + 5; }
   Xbyak::Address CallSlot(int32_t Register) { return ptr[rsp + Register * VectorBytes]; }
   Xbyak::Address ArgumentSlot(int32_t Arg) { return ptr[rsp + (WindowSize + Arg) * VectorBytes]; }
   Xbyak::Address MxcsrSlot() { return dword[rsp + (WindowSize + 2) * VectorBytes]; }
   Xbyak::Address ResultSlot() { return ptr[rsp + (WindowSize + 3) * VectorBytes]; }
+  // A lane mask kept across one call.
+  Xbyak::Address MaskSlot() { return ptr[rsp + (WindowSize + 4) * VectorBytes]; }
   Xbyak::Address SpillSlot(int32_t Level, int32_t Register) {
     return ptr[rsp + (CallArea() + WindowSize * Level + Register) * VectorBytes];
   }
@@ -420,6 +547,11 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       const TNodeFacts& A = Facts[Node.Args[0]];
       const TNodeFacts& B = Facts[Node.Args[1]];
       Own.Need = A.Need == B.Need ? A.Need + 1 : std::max(A.Need, B.Need);
+    } else if (Node.Op == TVectorOp::WholePower) {
+      // x kept for the negative powers' pow, the running square, the product.
+      const int32_t Registers = Node.Index < 0 ? 3 : std::popcount(static_cast<uint32_t>(Node.Index)) > 1 ? 2 : 1;
+      Own.Need = std::max(Facts[Node.Args[0]].Need, Registers);
+      Own.HasCall = Node.Index < -1;
     } else {
       Own.Need = Facts[Node.Args[0]].Need;
     }
@@ -477,6 +609,14 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       case TVectorOp::Sqrt:
         EmitNode(Node.Args[0], Depth);
         vsqrtpd(Out, Out);
+        return;
+      case TVectorOp::HalfPower:
+        EmitNode(Node.Args[0], Depth);
+        EmitHalfPower(Out);
+        return;
+      case TVectorOp::WholePower:
+        EmitNode(Node.Args[0], Depth);
+        EmitWholePower(Node.Index, Depth);
         return;
       case TVectorOp::Sign:
         EmitNode(Node.Args[0], Depth);
@@ -628,6 +768,116 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vdivpd(Out, Left, Right);
         break;
     }
+  }
+
+  // pow(x, 0.5) as sqrt(x): pow's +inf for -inf (taken before the root, so
+  // that nothing raises invalid) and +0 for -0 (-0 + 0 is +0, and adding +0
+  // changes no other value).
+  void EmitHalfPower(const Xbyak::Xmm& Out) {
+    if (Wide) {
+      vcmppd(k1, Out, Constant(-kInfinity), kCmpEqOq);
+      vmovapd(Out | k1, Constant(kInfinity));
+    } else {
+      vcmppd(ScratchA(), Out, Constant(-kInfinity), kCmpEqOq);
+      vblendvpd(Out, Out, Constant(kInfinity), ScratchA());
+    }
+    vsqrtpd(Out, Out);
+    vaddpd(Out, Out, Constant(0.0));
+  }
+
+  // x^n for the whole n of kMaxWholePower's comment, x in V(Depth). The
+  // running square goes in V(Depth) (V(Depth+1) for a negative n, which
+  // keeps x), the product in the register above it.
+  void EmitWholePower(int32_t Exponent, int32_t Depth) {
+    const auto Magnitude = static_cast<uint32_t>(std::abs(Exponent));
+    if (Magnitude == 0) {
+      vmovapd(V(Depth), Constant(1.0));
+      return;
+    }
+    const bool Guarded = Exponent < -1;  // 1/x is pow(x, -1) everywhere
+    const int32_t Square = Exponent < 0 ? Depth + 1 : Depth;
+    if (Exponent < 0) vmovapd(V(Square), V(Depth));
+    if (Guarded && ExactFlags) vstmxcsr(MxcsrSlot());
+    int32_t Product = -1;  // where the product is: V(Square) until it has two factors
+    for (uint32_t m = Magnitude; m != 0; m >>= 1) {
+      if ((m & 1) != 0) {
+        if (Product < 0) {
+          Product = Square;
+          if ((m >> 1) != 0) {
+            Product = Square + 1;
+            vmovapd(V(Product), V(Square));
+          }
+        } else {
+          vmulpd(V(Product), V(Product), V(Square));
+        }
+      }
+      if (m > 1) vmulpd(V(Square), V(Square), V(Square));
+    }
+    if (Exponent > 0) {
+      if (Product != Depth) vmovapd(V(Depth), V(Product));
+    } else if (!Guarded) {
+      vmovapd(ScratchA(), Constant(1.0));
+      vdivpd(V(Depth), ScratchA(), V(Product));
+    } else {
+      EmitReciprocalPower(Exponent, Depth, Product);
+    }
+  }
+
+  // 1 / x^|n| for a negative n, x in V(Depth) and x^|n| in V(Power); pow
+  // itself in the lanes where x^|n| is not normal while x is finite and
+  // nonzero (a call only when some lane is such). With exact flags the
+  // flags of the products and the quotient, saved before the products, go
+  // when there is such a lane (they would be an overflow of x^|n| where x^n
+  // underflows, a division by zero where it overflows), and pow's own are
+  // raised from its result instead; the other lanes raise nothing in the
+  // products, and in the quotient what pow raises again.
+  void EmitReciprocalPower(int32_t Exponent, int32_t Depth, int32_t Power) {
+    const Xbyak::Xmm X = V(Depth);
+    const Xbyak::Xmm Quotient = V(Depth + 1);
+    const Xbyak::Xmm Other = V(Power == Depth + 1 ? Depth + 2 : Depth + 1);
+    Xbyak::Label Done;
+    if (Wide) {
+      vandpd(ScratchA(), V(Power), ConstantBits(kMagnitudeBits));
+      vcmppd(k1, ScratchA(), Constant(kInfinity), kCmpEqOq);
+      vcmppd(k2, ScratchA(), Constant(kSmallestNormal), kCmpLtOq);
+      korw(k1, k1, k2);
+      vandpd(ScratchA(), X, ConstantBits(kMagnitudeBits));
+      vcmppd(k1 | k1, ScratchA(), Constant(0.0), kCmpGtOq);
+      vcmppd(k1 | k1, ScratchA(), Constant(kInfinity), kCmpLtOq);
+    } else {
+      vandpd(ScratchA(), V(Power), ConstantBits(kMagnitudeBits));
+      vcmppd(ScratchB(), ScratchA(), Constant(kInfinity), kCmpEqOq);
+      vcmppd(ScratchA(), ScratchA(), Constant(kSmallestNormal), kCmpLtOq);
+      vorpd(ScratchB(), ScratchB(), ScratchA());
+      vandpd(Other, X, ConstantBits(kMagnitudeBits));
+      vcmppd(ScratchA(), Other, Constant(0.0), kCmpGtOq);
+      vandpd(ScratchB(), ScratchB(), ScratchA());
+      vcmppd(ScratchA(), Other, Constant(kInfinity), kCmpLtOq);
+      vandpd(ScratchB(), ScratchB(), ScratchA());
+    }
+    vmovapd(ScratchA(), Constant(1.0));
+    vdivpd(Quotient, ScratchA(), V(Power));
+    if (Wide) {
+      vmovapd(ScratchB() | k1 | T_z, ConstantBits(kAllBits));
+      kortestw(k1, k1);
+    } else {
+      vptest(ScratchB(), ScratchB());
+    }
+    jz(Done, T_NEAR);
+    vmovapd(MaskSlot(), ScratchB());
+    if (ExactFlags) vldmxcsr(MxcsrSlot());
+    const Xbyak::Xmm Exact = V(Depth + 2);
+    vmovapd(Exact, Constant(static_cast<double>(Exponent)));
+    EmitCall(TVectorOp::Power, {Depth, Depth + 2}, Depth + 2, Depth + 2);
+    vmovapd(ScratchA(), MaskSlot());
+    if (Wide) {
+      vptestmq(k1, ScratchA(), ScratchA());
+      vmovapd(Quotient | k1, Exact);
+    } else {
+      vblendvpd(Quotient, Quotient, Exact, ScratchA());
+    }
+    L(Done);
+    vmovapd(X, Quotient);
   }
 
   // ln(x) / ln(base): each logarithm with the other operand kept.
@@ -1057,7 +1307,8 @@ TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool Exa
   }
   CheckTree(Tree);
   Code->Isa = Isa;
-  Code->Emitter = std::make_unique<TVectorEmitter>(Tree, Isa, ExactFlags);
+  const TVectorTree Own = Rewritten(Tree);  // the emitter reads it only while it emits
+  Code->Emitter = std::make_unique<TVectorEmitter>(Own, Isa, ExactFlags);
   Code->Emitter->Emit();
   Code->Width = Code->Emitter->Width();
   Code->ColumnCount = static_cast<size_t>(Tree.ColumnCount);

@@ -88,7 +88,19 @@ enum class TVectorOp : uint8_t {
   GreaterEqual,
   Equal,
   NotEqual,      // true with a NaN
+  // What the engine makes of Power with a constant exponent (a tree may hold
+  // them too).
+  WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower: products (below)
+  HalfPower,   // Args[0]^0.5: sqrt, but +0 for -0 and +inf for -inf as pow gives
 };
+
+// x^n for a whole constant n, |n| <= kMaxWholePower, is computed by squaring:
+// p = x; from the lowest bit of |n| up, r = r * p for each set bit (r starts
+// as the first such p), p = p * p between bits. x^2 is x*x, x^3 (x*x)*x,
+// x^0 is 1 (NaN too, as pow). A negative n gives 1 / x^|n|; for n < -1
+// except where x^|n| is not a normal double while x is finite and nonzero
+// (the quotient would lose the tiny or huge true value): there pow itself.
+constexpr int32_t kMaxWholePower = 16;
 
 struct TVectorNode {
   TVectorOp Op = TVectorOp::Constant;

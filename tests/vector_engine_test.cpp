@@ -178,6 +178,41 @@ TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y
   return Out;
 }
 
+bool HasParameter(const TVectorTree& Tree, int32_t Index) {
+  const TVectorNode& Node = Tree.Nodes[static_cast<size_t>(Index)];
+  if (Node.Op == TVectorOp::Parameter) return true;
+  return std::any_of(Node.Args.begin(), Node.Args.end(), [&](int32_t Arg) { return HasParameter(Tree, Arg); });
+}
+
+// x^n for a whole n: the products of the squares of x for the set bits of
+// |n|, lowest first; for n < -1 their reciprocal, or pow where that product
+// is not normal for a finite nonzero x.
+TColumn WholePower(const TColumn& X, int N, TVectorIsa Isa) {
+  TColumn Out(X.size());
+  TColumn Exponent(X.size(), static_cast<double>(N));
+  const TColumn Pow = Grouped(TVectorOp::Power, Isa, X, &Exponent);
+  for (size_t i = 0; i < X.size(); ++i) {
+    double Square = X[i];
+    double Product = 1;
+    bool Started = false;
+    for (unsigned m = static_cast<unsigned>(std::abs(N)); m != 0; m >>= 1) {
+      if ((m & 1) != 0) {
+        Product = Started ? Product * Square : Square;
+        Started = true;
+      }
+      if (m > 1) Square = Square * Square;
+    }
+    if (N >= 0) {
+      Out[i] = Product;
+      continue;
+    }
+    const double Magnitude = std::fabs(Product);
+    const bool Lost = !(Magnitude >= kMin && Magnitude < kInf) && std::fabs(X[i]) > 0 && std::fabs(X[i]) < kInf;
+    Out[i] = N < -1 && Lost ? Pow[i] : 1 / Product;
+  }
+  return Out;
+}
+
 // The oracle: every node's column of values, computed node by node.
 TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn>& Columns,
                size_t Rows, TVectorIsa Isa) {
@@ -248,7 +283,17 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
       const TColumn Base = Grouped(TVectorOp::Ln, Isa, Args[1]);
       return Each([&](size_t i) { return X[i] / Base[i]; });
     }
-    case TVectorOp::Power: return Grouped(TVectorOp::Power, Isa, Args[0], &Args[1]);
+    case TVectorOp::Power: {
+      // A constant exponent the engine multiplies out or takes the root of.
+      const double N = Args[1].empty() ? 0 : Args[1][0];
+      if (!HasParameter(Tree, Node.Args[1]) && std::fabs(N) <= kMaxWholePower && std::trunc(N) == N) {
+        return WholePower(Args[0], static_cast<int>(N), Isa);
+      }
+      if (!HasParameter(Tree, Node.Args[1]) && N == 0.5) {
+        return Each([&](size_t i) { return Args[0][i] == -kInf ? kInf : std::sqrt(Args[0][i]) + 0.0; });
+      }
+      return Grouped(TVectorOp::Power, Isa, Args[0], &Args[1]);
+    }
     // The standard set: C's functions where they have the same meaning.
     case TVectorOp::Floor: return Each([&](size_t i) { return std::floor(Args[0][i]); });
     case TVectorOp::Ceil: return Each([&](size_t i) { return std::ceil(Args[0][i]); });
@@ -416,6 +461,11 @@ const char* const kFormulas[] = {
     "sin(x)", "cos(x)", "tan(x)", "cotan(x)", "arcsin(x)", "arccos(x)", "arctan(x)",
     "sinh(x)", "cosh(x)", "tanh(x)", "arcsinh(x)", "arccosh(x)", "arctanh(x)",
     "exp(x)", "ln(x)", "log10(x)", "log2(x)", "log(x,y)", "power(x,y)", "x^y", "x^2", "2^x", "x^0.5",
+    // Powers the engine multiplies out or takes the root of, and folded constants.
+    "x^3", "x^-1", "x^-2", "x^-3", "x^16", "x^-16", "x^15", "x^-13", "x^0", "x^1", "x^-0", "x^(1+1)",
+    "(x-y)^2", "x^3-2*x^2+x-1", "sqrt(x^2+y^2)", "exp(-(x-y)^2/2)", "(sin(x)+y)^-5*cos(z)",
+    "x^2.5", "x^1.5", "x^-0.5", "x^17", "x^(0/0)", "x^(1/0)", "(0.05+0.2*0.2/2)*x", "2^3*x", "(-2)^-3+x",
+    "1e300*1e300*x", "(1/0)*x", "(0/0)+x", "1e-310*x*2", "x^y^2", "3^-2^x",
     "sqrt(abs(x/2.5))*cos(x)", "sin(x)*cos(y)+tan(z)", "x+sin(y+cos(z+exp(x*0.001)))",
     "pi*x+e", "x*pi", "mean(sin(x),cos(y),exp(z))", "max(sin(x),x,cos(x),y)",
     "(x+1)*(y+2)*(z+3)*(x+4)*(y+5)*(z+6)", "log(sin(x)+2,cos(y)+3)*power(abs(x),y)",
@@ -904,6 +954,14 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
       {"if(not(x),hypot(x+1.5e308,1.5e308),1)", 0.0, kVectorOverflow},
       {"clamp(1/x,0,1)", 0.0, kVectorZeroDivide},
       {"cbrt(x+1)/(x>0.2)", 0.0, kVectorZeroDivide},
+      // The powers the engine multiplies out: pow's faults, not the products'.
+      {"x^2", 1e200, kVectorOverflow},
+      {"x^3", -1e150, kVectorOverflow},
+      {"x^-1", 0.0, kVectorZeroDivide},
+      {"x^-2", -0.0, kVectorZeroDivide},
+      {"x^-2", 1e-200, kVectorOverflow},
+      {"x^-7", 1e-50, kVectorOverflow},
+      {"x^0.5", -1.0, kVectorInvalid},
   };
   const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
   for (const TRow& Row : Rows) {
@@ -925,6 +983,93 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
   }
 }
 
+// The powers the engine rewrites are their definitions bit for bit over the
+// edge values (x^2 is x*x, x^-1 is 1/x, x^0.5 is sqrt with pow's +0 at -0 and
+// +inf at -inf), and the others are pow's value within their bounds.
+TEST_P(VectorFormulas, RewrittenPowersAreTheirDefinitions) {
+  struct TRow {
+    const char* Formula;
+    std::function<double(double)> Definition;
+  };
+  const TRow Rows[] = {
+      {"x^2", [](double X) { return X * X; }},
+      {"x^3", [](double X) { return X * X * X; }},
+      {"x^4", [](double X) { return (X * X) * (X * X); }},
+      {"x^6", [](double X) { return (X * X) * ((X * X) * (X * X)); }},
+      {"x^1", [](double X) { return X; }},
+      {"x^0", [](double) { return 1.0; }},
+      {"x^-1", [](double X) { return 1 / X; }},
+      {"(x-1)^2", [](double X) { return (X - 1) * (X - 1); }},
+      {"x^0.5", [](double X) { return X == -kInf ? kInf : X == 0 ? 0.0 : std::sqrt(X); }},
+      {"(0.05+0.2*0.2/2)*x", [](double X) { return 0.07 * X; }},
+  };
+  std::vector<double> X = kSpecialValues;
+  for (int e = -1074; e <= 1023; e += 7) X.push_back(std::ldexp(1.3, e));
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    for (const bool Exact : {false, true}) {
+      const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), Exact);
+      std::vector<double> Results(X.size());
+      const double* Columns[] = {X.data(), X.data(), X.data()};
+      Program.Run(Columns, X.size(), Results.data());
+      for (size_t i = 0; i < X.size(); ++i) {
+        EXPECT_TRUE(SameDouble(Results[i], Row.Definition(X[i]))) << "x=" << Show(X[i]) << ": " << Show(Results[i]);
+      }
+    }
+  }
+  // pow raises nothing at -inf; x^2 and x^-1 at the edges raise what their
+  // product and quotient raise.
+  const TVectorProgram Root(TreeOf("x^0.5"), GetParam(), /*ExactFlags=*/true);
+  const double MinusInfinity[] = {-kInf};
+  const double* Columns[] = {MinusInfinity, MinusInfinity, MinusInfinity};
+  double Result = 0;
+  EXPECT_EQ(Root.Run(Columns, 1, &Result), 0u);
+  EXPECT_EQ(Result, kInf);
+}
+
+TEST_P(VectorFormulas, WholePowersWithinTheirBounds) {
+  struct TRow {
+    int N;
+    double Bound;  // ULP of double
+  };
+  // Each product rounds once more: the errors grow with the number of
+  // products and the bits of n (the README's table).
+  const TRow Rows[] = {{2, 0.5},  {3, 1.25},  {4, 2},      {5, 2.75},  {7, 3.75},  {8, 5},
+                       {13, 7.5}, {15, 9.5},  {16, 11},    {-1, 0.5},  {-2, 1.5},  {-3, 2.25},
+                       {-5, 3.75}, {-8, 6},   {-16, 12}};
+  std::mt19937_64 Random(11);
+  for (const TRow& Row : Rows) {
+    const std::string Formula = "x^" + std::to_string(Row.N);
+    SCOPED_TRACE(Formula);
+    const TVectorProgram Program(TreeOf(Formula), GetParam());
+    // Over the whole range: the results that overflow or underflow too.
+    std::vector<double> X = kSpecialValues;
+    for (int i = 0; i < kUlpSamples / 4; ++i) {
+      const double M = std::uniform_real_distribution<double>(0.5, 1)(Random);
+      const int Reach = 1100 / std::abs(Row.N);
+      const double V = std::ldexp(M, std::uniform_int_distribution<int>(-Reach, Reach)(Random));
+      X.push_back((Random() & 1) != 0 ? -V : V);
+    }
+    for (int e = -1074; e <= -1000; ++e) X.push_back(std::ldexp(1.7, e));
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    Program.Run(Columns, X.size(), Results.data());
+    double Worst = 0;
+    size_t WorstAt = 0;
+    for (size_t i = 0; i < X.size(); ++i) {
+      const double Ulps = UlpError(TOracleFunction::Power, X[i], Row.N, Results[i], kDoubleBits);
+      if (!(Ulps <= Worst)) {
+        Worst = Ulps;
+        WorstAt = i;
+      }
+    }
+    EXPECT_LE(Worst, Row.Bound) << "at x=" << Show(X[WorstAt]) << ": " << Show(Results[WorstAt]);
+    if (std::getenv("QUORIX_VECTOR_TABLE") != nullptr) {
+      std::printf("| %s | x^%d | %.3f |\n", VectorIsaName(GetParam()), Row.N, Worst);
+    }
+  }
+}
+
 // With exact flags, no function raises anything over arguments inside its
 // domain whose result is finite.
 TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
@@ -938,6 +1083,8 @@ TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
       {"arcsinh(x)", -1e150, 1e150}, {"arccosh(x)", 1, 1e150}, {"exp(x)", -1000, 709},
       {"ln(x)+log10(x)+log2(x)+log(x,3)", 1e-300, 1e300}, {"power(x,x/100)", 1e-3, 1e3},
       {"power(-x,3)+x^-2", 1e-3, 1e3}, {"cotan(x)", 1e-300, 1e300},
+      // x^-2 underflows past 1e154 where x^2 overflows; x^16 is finite up to 1e19.
+      {"x^-2+x^-16", 1e-19, 1e300}, {"x^16+(-x)^15", 1e-300, 1e19}, {"x^0.5", 0, 1e300},
       {"atan2(x,x-1)+atan2(1,x)+hypot(x,x)+cbrt(x)", -1e300, 1e300},
       {"mod(x,x/3+1)+mod(x,7)+floor(x)+ceil(x)+round(x)+trunc(x)+frac(x)", -1e300, 1e300},
       {"clamp(x,-1,1)+sum(x,1,2)+and(x,1)+or(x,0)+not(x)+(x<1)+(x<=1)+(x>1)+(x>=1)+(x=1)+(x<>1)", -1e300, 1e300},
