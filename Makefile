@@ -2,7 +2,7 @@
 # `make test` runs the suite twice: the normal build, then the sanitizer build
 # (clang, AddressSanitizer + UBSan + LeakSanitizer) with a short run of each
 # fuzz target. `make fuzz` runs the fuzz targets longer (FUZZ_SECONDS each).
-# `make bench` compares Quorix with muparser, libmatheval and g++ and prints
+# `make bench` compares Quorix with muparser, libmatheval, ExprTk, tinyexpr and g++ and prints
 # the table, then times sin, cos, tan and cotan against the bare x87
 # instructions (bench/trig_bench), then keeps 10^4, 10^5 and 10^6 formulas
 # alive at once beside muparser (bench/live_formulas_bench, each count in its

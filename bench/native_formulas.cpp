@@ -4,6 +4,7 @@
 // the x87 code of Quorix computes, operation for operation.
 #include "bench/native_formulas.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -68,6 +69,95 @@ T SqrtAbsCos(const T* V) {
 template <typename T>
 T SinACosB(const T* V) {
   return std::sin(V[0]) * std::cos(V[1]);
+}
+
+template <typename T>
+T Tan(const T* V) {
+  return std::tan(V[0]);
+}
+
+template <typename T>
+T Gauss(const T* V) {
+  const T d = V[0] - V[1];
+  return std::exp(-(d * d) / 2);
+}
+
+template <typename T>
+T Norm(const T* V) {
+  return std::sqrt(V[0] * V[0] + V[1] * V[1]);
+}
+
+template <typename T>
+T Square(const T* V) {
+  return V[0] * V[0];
+}
+
+template <typename T>
+T Cubic(const T* V) {
+  const T a = V[0];
+  return a * a * a - 2 * (a * a) + a - 1;
+}
+
+template <typename T>
+T ArcTan(const T* V) {
+  return std::atan(V[0] / V[1]);
+}
+
+template <typename T>
+T LnExp(const T* V) {
+  return std::log(V[0]) * std::exp(V[1]);
+}
+
+template <typename T>
+T TanhOf(const T* V) {
+  return std::tanh(V[0] - V[1]);
+}
+
+// The mix, over x, y and z.
+template <typename T>
+T Mix1(const T* V) {
+  return std::sin(V[0]) * std::cos(V[1]);
+}
+template <typename T>
+T Mix2(const T* V) {
+  return V[0] * V[0] + V[1] * V[1];
+}
+template <typename T>
+T Mix4(const T* V) {
+  return std::atan2(V[1], V[0]);
+}
+template <typename T>
+T Mix5(const T* V) {
+  return std::max(std::max(V[0], V[1]), V[2]);
+}
+template <typename T>
+T Mix6(const T* V) {
+  return (V[0] + V[1] + V[2]) / 3;
+}
+template <typename T>
+T Mix7(const T* V) {
+  return V[0] > V[1] ? V[0] - V[1] : V[1] - V[0];
+}
+template <typename T>
+T Mix8(const T* V) {
+  return std::floor(V[0] * 4) / 4;
+}
+template <typename T>
+T Mix9(const T* V) {
+  return std::hypot(V[0], V[1]);
+}
+template <typename T>
+T Mix10(const T* V) {
+  return std::log10(V[0] * V[1]);
+}
+template <typename T>
+T Mix12(const T* V) {
+  const T p = V[0] * V[1];
+  return p < 1 ? T(1) : p > 2 ? T(2) : p;
+}
+template <typename T>
+T Mix16(const T* V) {
+  return (V[0] + V[1]) * (V[0] - V[1]) / V[2];
 }
 
 // |x| rounded, then x (x-1) ... 2 with an integer count, as fact does.
@@ -207,6 +297,31 @@ const TNativeRow kNativeRows[] = {
     {"sin_cos", {&SinCos<long double>, &SinCos<double>}},
     {"sqrt_abs_cos", {&SqrtAbsCos<long double>, &SqrtAbsCos<double>}},
     {"sin_a_cos_b", {&SinACosB<long double>, &SinACosB<double>}},
+    {"tan", {&Tan<long double>, &Tan<double>}},
+    {"gauss", {&Gauss<long double>, &Gauss<double>}},
+    {"norm", {&Norm<long double>, &Norm<double>}},
+    {"square", {&Square<long double>, &Square<double>}},
+    {"times_self", {&Square<long double>, &Square<double>}},
+    {"cubic", {&Cubic<long double>, &Cubic<double>}},
+    {"arctan", {&ArcTan<long double>, &ArcTan<double>}},
+    {"ln_exp", {&LnExp<long double>, &LnExp<double>}},
+    {"tanh", {&TanhOf<long double>, &TanhOf<double>}},
+    {"mix1", {&Mix1<long double>, &Mix1<double>}},
+    {"mix2", {&Mix2<long double>, &Mix2<double>}},
+    {"mix3", {&Gauss<long double>, &Gauss<double>}},
+    {"mix4", {&Mix4<long double>, &Mix4<double>}},
+    {"mix5", {&Mix5<long double>, &Mix5<double>}},
+    {"mix6", {&Mix6<long double>, &Mix6<double>}},
+    {"mix7", {&Mix7<long double>, &Mix7<double>}},
+    {"mix8", {&Mix8<long double>, &Mix8<double>}},
+    {"mix9", {&Mix9<long double>, &Mix9<double>}},
+    {"mix10", {&Mix10<long double>, &Mix10<double>}},
+    {"mix11", {&Cubic<long double>, &Cubic<double>}},
+    {"mix12", {&Mix12<long double>, &Mix12<double>}},
+    {"mix13", {&Tan<long double>, &Tan<double>}},
+    {"mix14", {&LnExp<long double>, &LnExp<double>}},
+    {"mix15", {&TanhOf<long double>, &TanhOf<double>}},
+    {"mix16", {&Mix16<long double>, &Mix16<double>}},
     {"fact", {&Fact<long double>, &Fact<double>}},
     {"bico", {&Bico<long double>, &Bico<double>}},
     {"params15", {&FifteenParameters<long double>, &FifteenParameters<double>}},

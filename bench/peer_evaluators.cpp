@@ -45,11 +45,17 @@ double StdDev(const double* Values, int Count) {
   return std::sqrt((Squares - Sum * Sum / Count) / (Count - 1));
 }
 
+// What Quorix's standard set has and muparser lacks, from libm.
+double Floor(double X) { return std::floor(X); }
+double Hypot(double X, double Y) { return std::hypot(X, Y); }
+double Clamp(double X, double Low, double High) { return X < Low ? Low : X > High ? High : X; }
+
 }  // namespace
 
 TQuorixPeer::TQuorixPeer(const TPeerFormula& Formula) {
   TStringList Parameters;
   for (const std::string& Name : Formula.Parameters) Parameters.Add(Name);
+  Q.AddStandardFunctions();
   Q.SetParameters(Parameters);
   Q.SetFormula(Formula.Text);
   TQuorixError Error;
@@ -64,6 +70,9 @@ void DefineQuorixFunctions(mu::Parser& Parser) {
   Parser.DefineFun("fact", Fact);
   Parser.DefineFun("bico", Bico);
   Parser.DefineFun("stddev", StdDev);
+  Parser.DefineFun("floor", Floor);
+  Parser.DefineFun("hypot", Hypot);
+  Parser.DefineFun("clamp", Clamp);
 }
 
 TMuparserPeer::TMuparserPeer(const TPeerFormula& Formula)

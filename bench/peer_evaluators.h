@@ -37,7 +37,8 @@ class TQuorixPeer {
 };
 
 // The functions of the set that muparser lacks: fact, bico and stddev, with
-// the same algorithms as Quorix's, in double.
+// the same algorithms as Quorix's, in double; floor, hypot and clamp of the
+// mix from libm.
 void DefineQuorixFunctions(mu::Parser& Parser);
 
 class TMuparserPeer {

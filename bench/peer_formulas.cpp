@@ -41,7 +41,7 @@ std::string BalancedText() {
   return BalancedText(kSpillDepth, Leaf);
 }
 
-// Same text for all three peers where their languages agree.
+// Same text for every peer where their languages agree.
 TPeerFormula Common(std::string Id, std::string Text, std::vector<std::string> Parameters, int Operators,
                     bool Arithmetic) {
   TPeerFormula F;
@@ -50,6 +50,8 @@ TPeerFormula Common(std::string Id, std::string Text, std::vector<std::string> P
   F.Text = Text;
   F.MuparserText = Text;
   F.MathevalText = Text;
+  F.ExprtkText = Text;
+  F.TinyexprText = Text;
   F.Parameters = std::move(Parameters);
   F.Operators = Operators;
   F.Arithmetic = Arithmetic;
@@ -69,16 +71,35 @@ std::vector<TPeerFormula> BuildFormulas() {
   Set.push_back(Common("sin_cos", "sin(x)*cos(x)", {"x"}, 3, false));
   Set.push_back(Common("sqrt_abs_cos", "sqrt(abs(x/2.5))*cos(x)", {"x"}, 5, false));
   Set.push_back(Common("sin_a_cos_b", "sin(a)*cos(b)", {"a", "b"}, 3, false));
+  Set.push_back(Common("tan", "tan(x)", {"x"}, 1, false));
+  TPeerFormula Gauss = Common("gauss", "exp(-(a-b)^2/2)", {"a", "b"}, 5, false);
+  Gauss.TinyexprText = "exp(-((a-b)^2)/2)";  // its unary minus binds tighter than ^
+  Set.push_back(Gauss);
+  Set.push_back(Common("norm", "sqrt(a^2+b^2)", {"a", "b"}, 4, false));
+  Set.push_back(Common("square", "x^2", {"x"}, 1, false));
+  Set.push_back(Common("times_self", "x*x", {"x"}, 1, true));
+  Set.push_back(Common("cubic", "a^3-2*a^2+a-1", {"a"}, 6, false));
+  TPeerFormula Arctan = Common("arctan", "arctan(a/b)", {"a", "b"}, 2, false);
+  Arctan.MuparserText = Arctan.MathevalText = Arctan.ExprtkText = Arctan.TinyexprText = "atan(a/b)";
+  Set.push_back(Arctan);
+  TPeerFormula LnExp = Common("ln_exp", "ln(a)*exp(b)", {"a", "b"}, 3, false);
+  LnExp.MathevalText = LnExp.ExprtkText = "log(a)*exp(b)";  // their log is the natural one
+  Set.push_back(LnExp);
+  Set.push_back(Common("tanh", "tanh(a-b)", {"a", "b"}, 2, false));
 
   // muparser gets fact, bico and stddev as user functions; libmatheval takes
   // no user functions.
   TPeerFormula Fact = Common("fact", "fact(x)", {"x"}, 1, false);
   Fact.Label = "fact(x), x = 1..1754";
   Fact.MathevalText.clear();
+  Fact.ExprtkText.clear();
+  Fact.TinyexprText.clear();  // its fac is the gamma function's, not this loop
   Fact.Factorial = true;
   Set.push_back(Fact);
   TPeerFormula Bico = Common("bico", "bico(49,6)", {}, 1, false);
   Bico.MathevalText.clear();
+  Bico.ExprtkText.clear();
+  Bico.TinyexprText.clear();
   Set.push_back(Bico);
 
   const std::vector<std::string> P = Names("p", 1, 15);
@@ -93,14 +114,19 @@ std::vector<TPeerFormula> BuildFormulas() {
   std::string Sum;
   for (const std::string& Name : A) Sum += (Sum.empty() ? "" : "+") + Name;
   Mean.MathevalText = "(" + Sum + ")/10";  // written out: no mean in libmatheval
+  Mean.ExprtkText = Call("avg", A);
+  Mean.TinyexprText.clear();  // user functions take at most 7 arguments
   Set.push_back(Mean);
   TPeerFormula StdDev = Common("stddev", Call("stddev", A), A, 1, false);
   StdDev.Label = "stddev(a0..a9)";
   StdDev.MathevalText.clear();
+  StdDev.ExprtkText.clear();
+  StdDev.TinyexprText.clear();
   Set.push_back(StdDev);
   TPeerFormula Max = Common("max", Call("max", A), A, 1, false);
   Max.Label = "max(a0..a9)";
   Max.MathevalText.clear();
+  Max.TinyexprText.clear();
   Set.push_back(Max);
 
   Set.push_back(Common("pow7", "x^7", {"x"}, 1, false));
@@ -119,7 +145,53 @@ std::vector<TPeerFormula> BuildFormulas() {
   return Set;
 }
 
+// One formula of the mix; Operators counts as for the table's rows.
+TPeerFormula MixFormula(int Number, std::string Text, int Operators) {
+  TPeerFormula F = Common("mix" + std::to_string(Number), std::move(Text), {"x", "y", "z"}, Operators, false);
+  F.MathevalText.clear();  // no atan2, max, floor, choice or clamp: the mix is not for it
+  return F;
+}
+
+std::vector<TPeerFormula> BuildMix() {
+  std::vector<TPeerFormula> Mix;
+  Mix.push_back(MixFormula(1, "sin(x)*cos(y)", 3));
+  Mix.push_back(MixFormula(2, "x^2+y^2", 3));
+  TPeerFormula Gauss = MixFormula(3, "exp(-(x-y)^2/2)", 5);
+  Gauss.TinyexprText = "exp(-((x-y)^2)/2)";
+  Mix.push_back(Gauss);
+  Mix.push_back(MixFormula(4, "atan2(y,x)", 1));
+  Mix.push_back(MixFormula(5, "max(x,y,z)", 1));
+  TPeerFormula Mean = MixFormula(6, "mean(x,y,z)", 1);
+  Mean.MuparserText = Mean.ExprtkText = "avg(x,y,z)";
+  Mix.push_back(Mean);
+  TPeerFormula Choice = MixFormula(7, "if(x>y,x-y,y-x)", 4);
+  Choice.MuparserText = "x>y?x-y:y-x";
+  Choice.TinyexprText = "if(gt(x,y),x-y,y-x)";  // no comparisons: gt and if are user functions
+  Mix.push_back(Choice);
+  Mix.push_back(MixFormula(8, "floor(x*4)/4", 3));
+  Mix.push_back(MixFormula(9, "hypot(x,y)", 1));
+  Mix.push_back(MixFormula(10, "log10(x*y)", 2));
+  Mix.push_back(MixFormula(11, "x^3-2*x^2+x-1", 6));
+  TPeerFormula Clamp = MixFormula(12, "clamp(x*y,1,2)", 2);
+  Clamp.ExprtkText = "clamp(1,x*y,2)";  // bounds around the value
+  Mix.push_back(Clamp);
+  Mix.push_back(MixFormula(13, "tan(x)", 1));
+  TPeerFormula LnExp = MixFormula(14, "ln(x)*exp(y)", 3);
+  LnExp.ExprtkText = "log(x)*exp(y)";
+  Mix.push_back(LnExp);
+  Mix.push_back(MixFormula(15, "tanh(x-y)", 2));
+  TPeerFormula Quotient = MixFormula(16, "(x+y)*(x-y)/z", 4);
+  Quotient.Arithmetic = true;
+  Mix.push_back(Quotient);
+  return Mix;
+}
+
 }  // namespace
+
+const std::vector<TPeerFormula>& MixFormulas() {
+  static const std::vector<TPeerFormula> Set = BuildMix();
+  return Set;
+}
 
 const std::vector<TPeerFormula>& PeerFormulas() {
   static const std::vector<TPeerFormula> Set = BuildFormulas();

@@ -13,6 +13,8 @@ struct TPeerFormula {
   // Empty where the peer has nothing honest to offer (the cell reads "n/a").
   std::string MuparserText;
   std::string MathevalText;
+  std::string ExprtkText;
+  std::string TinyexprText;
   std::vector<std::string> Parameters;
   int Operators = 0;        // operator and function nodes
   bool Arithmetic = false;  // numbers, parameters and + - * / only
@@ -21,6 +23,14 @@ struct TPeerFormula {
 };
 
 const std::vector<TPeerFormula>& PeerFormulas();
+
+// Sixteen formulas a user would keep side by side (trigonometry, a sum of
+// squares, a Gaussian, atan2, max, mean, a choice, floor, hypot, log10, a
+// cubic, clamp, ...), all over the parameters x, y and z: the mix row of the
+// table evaluates all sixteen per row of values. They use Quorix's standard
+// set; each peer gets the same functions, as user functions where it lacks
+// them (the table's notes say which).
+const std::vector<TPeerFormula>& MixFormulas();
 
 // Parameter values, one row per evaluation, Columns values per row.
 struct TValueTable {

@@ -1,7 +1,9 @@
 // Quorix against what a C++ developer would otherwise use, in one run so that
 // the noise of the machine falls on every peer alike: muparser, libmatheval,
-// and each formula written in C++ (long double and double) and called through
-// a function pointer. Three measures per formula and peer: nanoseconds per
+// ExprTk and TinyExpr (built from QUORIX_PEERS_DIR when it is set), and each
+// formula written in C++ (long double and double) and called through a
+// function pointer. Beside the single formulas, the mix: sixteen formulas
+// evaluated per row of values, as a user keeps them side by side. Three measures per formula and peer: nanoseconds per
 // evaluation, nanoseconds per compile (text to callable entry), bytes of code.
 //
 //   peers_bench [benchmark flags] [--table=FILE] [--update=RESULTS.md]
@@ -52,6 +54,10 @@
 #include "bench/native_formulas.h"
 #include "bench/peer_evaluators.h"
 #include "bench/peer_formulas.h"
+#if QUORIX_MORE_PEERS
+#include "bench/peer_exprtk.h"
+#include "bench/peer_tinyexpr.h"
+#endif
 
 using namespace quorix;
 
@@ -59,7 +65,7 @@ namespace {
 
 // ---- The peers of one formula -------------------------------------------------------
 
-enum class TPeer { Calc, CalcDouble, Muparser, Matheval, GccLongDouble, GccDouble };
+enum class TPeer { Calc, CalcDouble, Muparser, Matheval, Exprtk, Tinyexpr, GccLongDouble, GccDouble };
 
 struct TPeerName {
   TPeer Peer;
@@ -72,6 +78,8 @@ constexpr TPeerName kPeers[] = {
     {TPeer::CalcDouble, "calc_double", "Quorix CalcDouble"},
     {TPeer::Muparser, "muparser", "muparser"},
     {TPeer::Matheval, "matheval", "libmatheval"},
+    {TPeer::Exprtk, "exprtk", "ExprTk"},
+    {TPeer::Tinyexpr, "tinyexpr", "tinyexpr"},
     {TPeer::GccLongDouble, "gcc_ld", "g++ long double"},
     {TPeer::GccDouble, "gcc_double", "g++ double"},
 };
@@ -86,14 +94,47 @@ struct TCase {
         Native(NativeFormula(F.Id)) {
     if (!F.MuparserText.empty()) Muparser = std::make_unique<TMuparserPeer>(F);
     if (!F.MathevalText.empty()) Matheval = std::make_unique<TMathevalPeer>(F);
+#if QUORIX_MORE_PEERS
+    if (!F.ExprtkText.empty()) Exprtk = std::make_unique<TExprtkPeer>(F);
+    if (!F.TinyexprText.empty()) Tinyexpr = std::make_unique<TTinyexprPeer>(F);
+#endif
     if (Native.LongDouble == nullptr) throw std::runtime_error(F.Id + ": no C++ version");
+    CheckAgreement();
   }
+
+  // tests/peer_agreement_test checks muparser, libmatheval and the C++
+  // versions; ExprTk and TinyExpr are checked here, on every row, before
+  // anything is timed: a peer that computes something else has no row.
+  void CheckAgreement() {
+#if QUORIX_MORE_PEERS
+    for (int R = 0; R < Table.Rows; ++R) {
+      const long double Q = Quorix->Q.Calc(Extendeds.data() + static_cast<size_t>(R) * Table.Columns, High());
+      if (!(std::fabs(Q) <= 1e300L)) continue;  // beyond double, as fact
+      const long double Tolerance = 1e-13L * std::max(std::fabs(Q), 1.0L);
+      if (Exprtk && !(std::fabs(Exprtk->Evaluate(Table.Row(R)) - Q) <= Tolerance)) {
+        throw std::runtime_error(Formula.Id + ": ExprTk disagrees at row " + std::to_string(R));
+      }
+      if (Tinyexpr && !(std::fabs(Tinyexpr->Evaluate(Table.Row(R)) - Q) <= Tolerance)) {
+        throw std::runtime_error(Formula.Id + ": TinyExpr disagrees at row " + std::to_string(R));
+      }
+    }
+#endif
+  }
+
+  int32_t High() const { return Quorix->High(); }
 
   bool Has(TPeer Peer) const {
     switch (Peer) {
       case TPeer::CalcDouble: return Quorix->HasDoubleEntry();
       case TPeer::Muparser: return Muparser != nullptr;
       case TPeer::Matheval: return Matheval != nullptr;
+#if QUORIX_MORE_PEERS
+      case TPeer::Exprtk: return Exprtk != nullptr;
+      case TPeer::Tinyexpr: return Tinyexpr != nullptr;
+#else
+      case TPeer::Exprtk:
+      case TPeer::Tinyexpr: return false;
+#endif
       default: return true;
     }
   }
@@ -105,12 +146,29 @@ struct TCase {
   std::unique_ptr<TQuorixPeer> Quorix;
   std::unique_ptr<TMuparserPeer> Muparser;
   std::unique_ptr<TMathevalPeer> Matheval;
+#if QUORIX_MORE_PEERS
+  std::unique_ptr<TExprtkPeer> Exprtk;
+  std::unique_ptr<TTinyexprPeer> Tinyexpr;
+#endif
   TNativeFormula Native;
 };
 
 std::vector<std::unique_ptr<TCase>>& Cases() {
   static std::vector<std::unique_ptr<TCase>> All;
   return All;
+}
+
+// The formulas of the mix; all read the same rows (x, y, z).
+std::vector<std::unique_ptr<TCase>>& MixCases() {
+  static std::vector<std::unique_ptr<TCase>> All;
+  return All;
+}
+
+bool MixHas(TPeer Peer) {
+  for (const auto& C : MixCases()) {
+    if (!C->Has(Peer)) return false;
+  }
+  return !MixCases().empty();
 }
 
 // ---- Evaluation loops ---------------------------------------------------------------
@@ -172,6 +230,23 @@ void Evaluate(Driver&& D, TCase& C, TPeer Peer) {
       Walk(D, Rows, [&Me, V, N](int R) { return Me.Evaluate(V + R * N); });
       break;
     }
+#if QUORIX_MORE_PEERS
+    case TPeer::Exprtk: {
+      TExprtkPeer& Ex = *C.Exprtk;
+      const double* V = C.Table.Values.data();
+      Walk(D, Rows, [&Ex, V, N](int R) { return Ex.Evaluate(V + R * N); });
+      break;
+    }
+    case TPeer::Tinyexpr: {
+      TTinyexprPeer& Te = *C.Tinyexpr;
+      const double* V = C.Table.Values.data();
+      Walk(D, Rows, [&Te, V, N](int R) { return Te.Evaluate(V + R * N); });
+      break;
+    }
+#else
+    case TPeer::Exprtk:
+    case TPeer::Tinyexpr: break;
+#endif
     case TPeer::GccLongDouble: {
       const TNativeLongDouble F = C.Native.LongDouble;
       const long double* V = C.LongDoubles.data();
@@ -193,6 +268,58 @@ void EmptyLoop(Driver&& D, const TCase& C) {
   const double* V = C.Table.Values.data();
   const int N = C.Table.Columns;
   Walk(D, C.Table.Rows, [=](int R) { return V[R * N]; });
+}
+
+// The mix: every formula of it once per row, in order, each result used.
+// One iteration is one row (sixteen evaluations).
+template <typename Driver>
+void EvaluateMix(Driver&& D, TPeer Peer) {
+  auto& Mix = MixCases();
+  const TCase& First = *Mix.front();
+  const int N = First.Table.Columns;
+  const int Rows = First.Table.Rows;
+  const double* V = First.Table.Values.data();
+  auto Each = [&Mix](auto&& One) {
+    return [&Mix, One](int R) {
+      for (size_t K = 0; K + 1 < Mix.size(); ++K) Sink(One(*Mix[K], R));
+      return One(*Mix.back(), R);
+    };
+  };
+  switch (Peer) {
+    case TPeer::Calc: {
+      const Extended* X = First.Extendeds.data();
+      Walk(D, Rows, Each([X, N](const TCase& C, int R) { return C.Quorix->Q.Calc(X + R * N, C.High()); }));
+      break;
+    }
+    case TPeer::CalcDouble:
+      Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Quorix->Q.CalcDouble(V + R * N, C.High()); }));
+      break;
+    case TPeer::Muparser:
+      Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Muparser->Evaluate(V + R * N); }));
+      break;
+    case TPeer::Matheval:
+      Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Matheval->Evaluate(V + R * N); }));
+      break;
+#if QUORIX_MORE_PEERS
+    case TPeer::Exprtk:
+      Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Exprtk->Evaluate(V + R * N); }));
+      break;
+    case TPeer::Tinyexpr:
+      Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Tinyexpr->Evaluate(V + R * N); }));
+      break;
+#else
+    case TPeer::Exprtk:
+    case TPeer::Tinyexpr: break;
+#endif
+    case TPeer::GccLongDouble: {
+      const long double* L = First.LongDoubles.data();
+      Walk(D, Rows, Each([L, N](const TCase& C, int R) { return C.Native.LongDouble(L + R * N); }));
+      break;
+    }
+    case TPeer::GccDouble:
+      Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Native.Double(V + R * N); }));
+      break;
+  }
 }
 
 // ---- Compile loops: text to callable entry -------------------------------------------
@@ -248,6 +375,18 @@ void CompileMatheval(benchmark::State& State, const TPeerFormula& F) {
     evaluator_destroy(E);
   }
 }
+
+#if QUORIX_MORE_PEERS
+// A parse of the text into the reused expression (ExprTk) or a new one
+// (TinyExpr frees the old one).
+void CompileExprtk(benchmark::State& State, TCase& C) {
+  for (auto _ : State) C.Exprtk->Compile();
+}
+
+void CompileTinyexpr(benchmark::State& State, TCase& C) {
+  for (auto _ : State) C.Tinyexpr->Compile();
+}
+#endif
 
 // ---- x87 instructions against libm -----------------------------------------------------
 
@@ -480,28 +619,31 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
          "the whole native block (constant pool, both entries, padding) (32-bit image), the g++ functions "
          "long double / double (without the libm routines they call), muparser's bytecode.\n\n";
 
-  Out << "| Formula | ops | Quorix Calc | Quorix CalcDouble | muparser | libmatheval | g++ long double | "
-         "g++ double | compile Quorix | compile muparser | compile libmatheval | bytes Quorix | bytes g++ | "
-         "bytes muparser |\n";
-  Out << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
-  for (const auto& C : Cases()) {
-    const TPeerFormula& F = C->Formula;
-    const auto Calc = Results.Median(EvalName(F, "calc"));
-    const auto Double = Results.Median(EvalName(F, "calc_double"));
-    Out << "| " << Escape(F.Label) << " | " << F.Operators << " | " << (Calc ? Ns(*Calc) : "n/a") << " | "
+  Out << "| Formula | ops | Quorix Calc | Quorix CalcDouble | muparser | libmatheval | ExprTk | tinyexpr | "
+         "g++ long double | g++ double | compile Quorix | compile muparser | compile libmatheval | "
+         "compile ExprTk | compile tinyexpr | bytes Quorix | bytes g++ | bytes muparser |\n";
+  Out << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+  auto EvaluationCells = [&](const std::string& Label, int Operators, const std::string& Id) {
+    const auto Calc = Results.Median("eval/" + Id + "/calc");
+    const auto Double = Results.Median("eval/" + Id + "/calc_double");
+    Out << "| " << Label << " | " << Operators << " | " << (Calc ? Ns(*Calc) : "n/a") << " | "
         << (Double ? Ns(*Double) : "n/a") << " |";
-    for (const char* Peer : {"muparser", "matheval", "gcc_ld", "gcc_double"}) {
-      const auto T = Results.Median(EvalName(F, Peer));
+    for (const char* Peer : {"muparser", "matheval", "exprtk", "tinyexpr", "gcc_ld", "gcc_double"}) {
+      const auto T = Results.Median("eval/" + Id + "/" + Peer);
       if (!T) {
         Out << " n/a |";
         continue;
       }
       Out << " " << Ns(*T) << " (" << Ratio(T, Calc) << " / " << Ratio(T, Double) << ") |";
     }
+  };
+  for (const auto& C : Cases()) {
+    const TPeerFormula& F = C->Formula;
+    EvaluationCells(Escape(F.Label), F.Operators, F.Id);
     const auto Compile = Results.Median(CompileName(F, "quorix"));
     const auto Fresh = Results.Median(CompileName(F, "quorix_fresh"));
     Out << " " << (Compile ? Ns(*Compile) : "n/a") << " (" << (Fresh ? Ns(*Fresh) : "n/a") << ") |";
-    for (const char* Peer : {"muparser", "matheval"}) {
+    for (const char* Peer : {"muparser", "matheval", "exprtk", "tinyexpr"}) {
       const auto T = Results.Median(CompileName(F, Peer));
       Out << " " << (T ? Ns(*T) + " (" + Ratio(T, Compile) + ")" : "n/a") << " |";
     }
@@ -511,15 +653,31 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
         << SymbolSize(reinterpret_cast<const void*>(C->Native.Double)) << " | "
         << (C->Muparser ? std::to_string(C->Muparser->BytecodeBytes()) : "n/a") << " |\n";
   }
+  if (!MixCases().empty()) {
+    int Operators = 0;
+    for (const auto& C : MixCases()) Operators += C->Formula.Operators;
+    EvaluationCells("the mix of " + std::to_string(MixCases().size()) + " formulas, per row of values",
+                    Operators, "mix");
+    Out << " | | | | | | | |\n";
+  }
 
   Out << "\nPeers' equivalents: muparser takes `avg` for mean and gets fact, bico and stddev as user "
          "functions (DefineFun, the same algorithms in double); its optimizer folds bico(49,6) into a "
          "constant at parse time, as it does with any user function of constant arguments. "
          "libmatheval has no fact, bico, stddev or max and no user functions (n/a); mean is written out "
-         "as (a0+...+a9)/10. g++: fact, bico, mean, stddev and max as loops with the algorithms of "
-         "Quorix, x^7 and x^2.5 as std::pow, bico's 49 and 6 read through volatile so that the compiler "
-         "cannot fold the formula. The double peers' fact(x) overflows to inf beyond x = 170 (the loop "
-         "still runs). ops counts operator and function nodes.\n\n";
+         "as (a0+...+a9)/10. ExprTk takes `avg` for mean, `log` for ln, `clamp(lo,x,hi)`; it has no fact, "
+         "bico or stddev of this kind (n/a). tinyexpr's user functions take at most 7 arguments (no "
+         "mean or max of ten, n/a), and its fac is not this fact. g++: fact, bico, mean, stddev and max as "
+         "loops with the algorithms of Quorix, x^2 and x^3 as products, x^7 and x^2.5 as std::pow, bico's 49 "
+         "and 6 read through volatile so that the compiler cannot fold the formula. The double peers' "
+         "fact(x) overflows to inf beyond x = 170 (the loop still runs). ops counts operator and function "
+         "nodes.\n\nThe mix: sin(x)\\*cos(y), x^2+y^2, exp(-(x-y)^2/2), atan2(y,x), max(x,y,z), "
+         "mean(x,y,z), if(x>y,x-y,y-x), floor(x\\*4)/4, hypot(x,y), log10(x\\*y), x^3-2\\*x^2+x-1, "
+         "clamp(x\\*y,1,2), tan(x), ln(x)\\*exp(y), tanh(x-y), (x+y)\\*(x-y)/z, each evaluated once per "
+         "row (one iteration is all sixteen). muparser gets floor, hypot and clamp as user functions and "
+         "the choice as `x>y?x-y:y-x`; tinyexpr gets max, mean, hypot, clamp, a comparison gt and a choice "
+         "if (both arms computed) as user functions; libmatheval has no atan2, max, floor or choice (n/a). "
+         "Each peer copies the row into its variables once per formula.\n\n";
 
   // The cost around a formula's own instructions.
   const TPeerFormula& A = Cases().front()->Formula;
@@ -588,6 +746,34 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
   }
   Verdict("CalcDouble at least 2x faster than the faster of muparser and libmatheval, and not slower than "
           "g++ long double, on every formula of 3 or more operators",
+          Misses, Measured);
+  // Against every interpreter: not slower than the fastest on any formula
+  // (the mix included), twice as fast on the arithmetic ones.
+  Misses.clear();
+  Measured = false;
+  auto AgainstFastest = [&](const std::string& Label, const std::string& Id, bool Arithmetic) {
+    const auto Double = Results.Median("eval/" + Id + "/calc_double");
+    if (!Double) return;
+    std::optional<double> Best;
+    std::string BestName;
+    for (const char* Peer : {"muparser", "matheval", "exprtk", "tinyexpr"}) {
+      const auto T = Results.Median("eval/" + Id + "/" + Peer);
+      if (T && (!Best || *T < *Best)) {
+        Best = T;
+        BestName = Peer;
+      }
+    }
+    if (!Best) return;
+    Measured = true;
+    const double Factor = Arithmetic ? 2 : 1;
+    if (*Double * Factor > *Best) {
+      Misses.push_back(Label + " " + Ns(*Double) + " against " + BestName + " " + Ns(*Best) + " ns");
+    }
+  };
+  for (const auto& C : Cases()) AgainstFastest(Escape(C->Formula.Label), C->Formula.Id, C->Formula.Arithmetic);
+  if (!MixCases().empty()) AgainstFastest("the mix", "mix", false);
+  Verdict("CalcDouble not slower than the fastest of muparser, libmatheval, ExprTk and tinyexpr on every "
+          "formula and on the mix, and at least 2x faster on the arithmetic formulas",
           Misses, Measured);
   for (const char* Entry : {"calc", "calc_double"}) {
     Misses.clear();
@@ -672,6 +858,12 @@ void RegisterAll() {
                                    [C, Peer](benchmark::State& State) { Evaluate(State, *C, Peer); });
     }
   }
+  for (const TPeerName& P : kPeers) {
+    if (!MixHas(P.Peer)) continue;
+    const TPeer Peer = P.Peer;
+    benchmark::RegisterBenchmark(("eval/mix/" + std::string(P.Name)).c_str(),
+                                 [Peer](benchmark::State& State) { EvaluateMix(State, Peer); });
+  }
   TCase* A = Cases().front().get();
   benchmark::RegisterBenchmark("eval/empty_loop", [A](benchmark::State& State) { EmptyLoop(State, *A); });
   for (auto& Owned : Cases()) {
@@ -689,6 +881,16 @@ void RegisterAll() {
       benchmark::RegisterBenchmark(CompileName(F, "matheval").c_str(),
                                    [&F](benchmark::State& State) { CompileMatheval(State, F); });
     }
+#if QUORIX_MORE_PEERS
+    if (C->Exprtk) {
+      benchmark::RegisterBenchmark(CompileName(F, "exprtk").c_str(),
+                                   [C](benchmark::State& State) { CompileExprtk(State, *C); });
+    }
+    if (C->Tinyexpr) {
+      benchmark::RegisterBenchmark(CompileName(F, "tinyexpr").c_str(),
+                                   [C](benchmark::State& State) { CompileTinyexpr(State, *C); });
+    }
+#endif
   }
   benchmark::RegisterBenchmark("x87/fsin", [A](benchmark::State& State) { X87Sin(State, *A); });
   benchmark::RegisterBenchmark("x87/fcos", [A](benchmark::State& State) { X87Cos(State, *A); });
@@ -765,6 +967,7 @@ int main(int Argc, char** Argv) {
   const auto CountCompile = TakeFlag(Argc, Argv, "count-compile");
 
   for (const TPeerFormula& F : PeerFormulas()) Cases().push_back(std::make_unique<TCase>(F));
+  for (const TPeerFormula& F : MixFormulas()) MixCases().push_back(std::make_unique<TCase>(F));
 
   if (List) {
     for (auto& C : Cases()) {

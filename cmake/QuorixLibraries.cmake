@@ -40,6 +40,12 @@ function(quorix_add_library name)
   if(QUORIX_INSTALL_RUNPATH)
     set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   endif()
+  # Static libraries go into shared objects too (a Python extension, a
+  # plugin): position-independent unless the user or a parent project set
+  # CMAKE_POSITION_INDEPENDENT_CODE, which then initialises the property.
+  if(NOT DEFINED CMAKE_POSITION_INDEPENDENT_CODE)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_compile_features(${name} PUBLIC cxx_std_20)
   # The libraries' own sources include each other from the repository root
   # ("quorix/tokenizer.h", "native/x86_instructions.h").

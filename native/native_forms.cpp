@@ -6,8 +6,7 @@
 // layout's targets, external calls follow the System V ABI, fsin, fcos,
 // fptan and fsincos become a call of the exact trigonometry of
 // native/trig_reduction, the runs of native/x87_rewrites their exacter
-// replacements, and the loops of fact and bico get a bound on the argument
-// that counts them.
+// replacements, and fact and bico run kernels in place of their loops.
 #include "native/native_forms.h"
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "native/counted_loop_kernels.h"
 #include "native/native.h"
 #include "native/template_cache.h"
 #include "native/trig_reduction.h"
@@ -85,96 +85,6 @@ constexpr uint8_t kFsincosModRM = 0xFB;
 constexpr uint8_t kFdivrpOpcode = 0xDE;  // DE F1: fdivrp st(1), st(0), 1.0 / tan x after fptan
 constexpr uint8_t kFdivrpModRM = 0xF1;
 
-
-// ---- Bounds in front of counted loops -------------------------------------------
-// The product loops of fact and bico pass as many times as |x| and K say, up to
-// 2^31 (seconds) for an argument such as 3e9, infinity or a NaN. In front of
-// them the native code settles every argument from 1755 on (the first n whose
-// n! is beyond the range), and those the 32-bit conversion cannot hold, and
-// jumps past the template; the others go through the template as before.
-
-// Condition codes (the low four bits of 70+cc) after fcomi: CF for below,
-// ZF for equal, PF for unordered (a NaN; CF and ZF are set with it).
-constexpr uint8_t kBelow = 0x2;
-constexpr uint8_t kBelowOrEqual = 0x6;
-constexpr uint8_t kAbove = 0x7;
-constexpr uint8_t kUnordered = 0xA;
-
-// An integer onto the x87 stack through the processor stack; lea, not add,
-// gives the slot back, so the flags of a comparison before it stay.
-constexpr uint8_t kFildImmediate[] = {
-    0x68, 0x00, 0x00, 0x00, 0x00,  //  0 push imm32
-    0xDB, 0x04, 0x24,              //  5 fild dword [rsp]
-    0x48, 0x8D, 0x64, 0x24, 0x08,  //  8 lea rsp, [rsp+8]
-};
-constexpr size_t kFildImmediateAt = 1;
-// 2^16384 is the first power of two beyond the range: with the integer below
-// it on the stack, 1 scaled by it overflows, +inf and the overflow flag when
-// the caller masks overflow (as the product loop gives).
-constexpr int32_t kBeyondRangeExponent = 16384;
-constexpr uint8_t kScaleBeyondRange[] = {
-    0xD9, 0xE8,  // 0 fld1
-    0xD9, 0xFD,  // 2 fscale
-    0xDD, 0xD9,  // 4 fstp st(1)
-};
-constexpr uint8_t kDropOne[] = {
-    0xDD, 0xD8,  // 0 fstp st(0)
-};
-constexpr uint8_t kDropTwo[] = {
-    0xDD, 0xD8,  // 0 fstp st(0)
-    0xDD, 0xD8,  // 2 fstp st(0)
-};
-
-// fact: n = |x| rounded; 1754! is the last finite factorial.
-constexpr int32_t kFactorialBound = 1755;
-// x, with 1755 above it: compare |x| with it, keep x. An ordered comparison:
-// a NaN raises invalid operation, as the template's fist does.
-constexpr uint8_t kFactorialCompare[] = {
-    0xD9, 0xC1,  // 0 fld st(1)
-    0xD9, 0xE1,  // 2 fabs
-    0xDF, 0xF1,  // 4 fcomip st(0), st(1)
-    0xDD, 0xD8,  // 6 fstp st(0)
-};
-// A NaN: the value the template multiplies by, which its product keeps.
-constexpr uint8_t kFactorialOfNaN[] = {
-    0xD9, 0xE1,  // 0 fabs
-    0xD9, 0xFC,  // 2 frndint
-};
-
-// bico: N in ST(0), K in ST(1). The template's loops pass K times, or 2^31
-// times for a K beyond the 32-bit conversion (-2^31 included).
-constexpr int32_t kBinomialBound = 1755;
-constexpr int32_t kBinomialLowest = -2147483647;
-// Both min(K, N-K) >= 8200: C(N, K) >= C(2m, m) >= 4^m / (2 sqrt(m)), beyond
-// 2^16384 for every m >= 8199 (rounding may take one off).
-constexpr int32_t kBinomialBeyondRange = 8200;
-// Compare the integer just loaded with K, and drop it.
-constexpr uint8_t kCompareWithK[] = {
-    0xDF, 0xF2,  // 0 fcomip st(0), st(2)
-};
-constexpr uint8_t kCompareNWithK[] = {
-    0xDB, 0xF1,  // 0 fcomi st(0), st(1)
-};
-// 8200, N, K: N - K compared with 8200, which stays.
-constexpr uint8_t kCompareNMinusK[] = {
-    0xD9, 0xC1,  // 0 fld st(1)
-    0xD8, 0xE3,  // 2 fsub st(0), st(3)
-    0xDF, 0xF1,  // 4 fcomip st(0), st(1)
-};
-// N, K: 0 compared with N.
-constexpr uint8_t kCompareZeroWithN[] = {
-    0xD9, 0xEE,  // 0 fldz
-    0xDF, 0xF1,  // 2 fcomip st(0), st(1)
-};
-// inf: inf - inf, a NaN and the invalid-operation flag (the template's inf / inf).
-constexpr uint8_t kNaNFromInfinity[] = {
-    0xD8, 0xE0,  // 0 fsub st(0), st(0)
-};
-// inf: 1 / inf, the template's 1 / K! for K > N.
-constexpr uint8_t kZeroFromInfinity[] = {
-    0xD9, 0xE8,  // 0 fld1
-    0xDE, 0xF1,  // 2 fdivrp st(1), st(0)
-};
 
 // An external call. The image has pushed n-1, then A (8 bytes each here: A is
 // a full address in the call's frame), and
@@ -636,105 +546,16 @@ void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangen
   Out.Bytes(kTrigCallTail);
 }
 
+// fact and bico run their kernels (native/counted_loop_kernels.h) and jump
+// past the template.
 template <class TOut>
-void EmitFildImmediate(TOut& Out, int32_t Value) {
-  const size_t At = Out.Size();
-  Out.Bytes(kFildImmediate);
-  Out.PatchInt32(At + kFildImmediateAt, Value);
-}
-
-// Pushes +inf and raises the overflow flag, as the product loop does when it
-// passes the range.
-template <class TOut>
-void EmitBeyondRange(TOut& Out) {
-  EmitFildImmediate(Out, kBeyondRangeExponent);
-  Out.Bytes(kScaleBeyondRange);
-}
-
-// A short jump forward whose target is bound later; gives the jump's end.
-template <class TOut>
-size_t EmitJccForward(TOut& Out, uint8_t Condition) {
-  x64::EmitJccShort(Out, Condition, static_cast<int64_t>(Out.Size() + 2));
-  return Out.Size();
-}
-template <class TOut>
-void BindForward(TOut& Out, size_t JumpEnd) {
-  Out.PatchByte(JumpEnd - 1, static_cast<uint8_t>(Out.Size() - JumpEnd));
-}
-
-// |x| >= 1755: +inf with the overflow flag; a NaN: itself; else the template.
-template <class TOut>
-void EmitFactorialBound(int64_t End, TOut& Out) {
-  EmitFildImmediate(Out, kFactorialBound);
-  Out.Bytes(kFactorialCompare);
-  const size_t ToNaN = EmitJccForward(Out, kUnordered);
-  const size_t ToTemplate = EmitJccForward(Out, kBelow);
-  Out.Bytes(kDropOne);
-  EmitBeyondRange(Out);
-  x64::EmitJmp(Out, End);
-  BindForward(Out, ToNaN);
-  Out.Bytes(kFactorialOfNaN);
-  x64::EmitJmp(Out, End);
-  BindForward(Out, ToTemplate);
-}
-
-// -2147483647 < K < 1755: the template. Otherwise K! is beyond the range (or
-// K beyond the conversion), and the result is settled here:
-//   K >= 8200 and N - K >= 8200: C(N, K) is beyond the range: +inf, overflow;
-//   0 <= N < K: the template's 1 / K!: 0, overflow;
-//   else (N >= K, N < 0, a NaN): the template's inf / inf: NaN, invalid.
-template <class TOut>
-void EmitBinomialBound(int64_t End, TOut& Out) {
-  EmitFildImmediate(Out, kBinomialBound);
-  Out.Bytes(kCompareWithK);
-  const size_t Large = EmitJccForward(Out, kBelowOrEqual);  // K >= 1755, or a NaN
-  EmitFildImmediate(Out, kBinomialLowest);
-  Out.Bytes(kCompareWithK);
-  // A near jump: what follows is longer than a short one reaches.
-  x64::EmitJcc(Out, kBelow, 0);
-  const size_t ToTemplate = Out.Size();
-  BindForward(Out, Large);
-
-  Out.Bytes(kCompareNWithK);
-  const size_t UnorderedToNaN = EmitJccForward(Out, kUnordered);
-  const size_t ToBelow = EmitJccForward(Out, kBelow);
-  EmitFildImmediate(Out, kBinomialBeyondRange);
-  Out.Bytes(kCompareNMinusK);
-  const size_t CloseToK = EmitJccForward(Out, kBelow);  // N - K < 8200
-  Out.Bytes(kCompareWithK);
-  const size_t SmallK = EmitJccForward(Out, kAbove);    // 8200 > K
-  Out.Bytes(kDropTwo);
-  EmitBeyondRange(Out);
-  x64::EmitJmp(Out, End);
-
-  BindForward(Out, CloseToK);
-  Out.Bytes(kDropOne);  // the 8200
-  BindForward(Out, UnorderedToNaN);
-  BindForward(Out, SmallK);
-  const auto NaN = static_cast<int64_t>(Out.Size());
-  Out.Bytes(kDropTwo);
-  EmitBeyondRange(Out);
-  Out.Bytes(kNaNFromInfinity);
-  x64::EmitJmp(Out, End);
-
-  BindForward(Out, ToBelow);
-  Out.Bytes(kCompareZeroWithN);
-  x64::EmitJccShort(Out, kAbove, NaN);  // N < 0
-  Out.Bytes(kDropTwo);
-  EmitBeyondRange(Out);
-  Out.Bytes(kZeroFromInfinity);
-  x64::EmitJmp(Out, End);
-
-  Out.PatchInt32(ToTemplate - 4, static_cast<int64_t>(Out.Size() - ToTemplate));
-}
-
-template <class TOut>
-void EmitCountedLoopBound(const TTranslation& T, const TStep& Step, TOut& Out) {
+void EmitCountedLoopKernel(const TTranslation& T, const TStep& Step, TOut& Out) {
   const int64_t End = T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.CountedLoopEnd))].NativeOffset;
   switch (Step.CountedLoop->Count) {
-    case TCodeFacts::TLoopCount::Factorial: EmitFactorialBound(End, Out); return;
-    case TCodeFacts::TLoopCount::Binomial: EmitBinomialBound(End, Out); return;
+    case TCodeFacts::TLoopCount::Factorial: x64::EmitFactorialKernel(Out); break;
+    case TCodeFacts::TLoopCount::Binomial: x64::EmitBinomialKernel(Out); break;
   }
+  x64::EmitJmp(Out, End);
 }
 
 template <class TOut>
@@ -801,7 +622,7 @@ template <class TOut>
     EmitCachedTemplate(*Step.Cached, T.Decoded, I.Offset, T.Options.Base, Out);
     return;
   }
-  if (Step.CountedLoop != nullptr) EmitCountedLoopBound(T, Step, Out);
+  if (Step.CountedLoop != nullptr) EmitCountedLoopKernel(T, Step, Out);
   if (Placed.Constant >= 0) {
     EmitNarrowLoad(T, Placed, Out);
     return;

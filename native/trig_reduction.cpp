@@ -101,10 +101,10 @@ static_assert(sizeof kTwoOverPi / sizeof kTwoOverPi[0] ==
 // pi/2 * 2^127, rounded: pi/2 with its top bit at bit 127.
 constexpr TUint128 kHalfPi = (static_cast<TUint128>(0xC90FDAA22168C234u) << 64) | 0xC4C6628B80DC1CD1u;
 
-// The kernel splits the reduced argument into j pi/256 + b with |b| <= pi/512
-// (j counts 1/128 of a quarter turn) and takes sin and cos of j pi/256 from
-// this table (2^127 times the value, rounded), so the series in b^2 need only
-// a few terms.
+// The kernel splits the reduced argument into j pi/1024 + b with |b| <=
+// pi/2048 (j counts 1/512 of a quarter turn) and takes sin and cos of
+// j pi/1024 from this table (2^127 times the value, rounded; 8 KB), so the
+// series in b^2 need only three terms each.
 struct TFixedPair {
   uint64_t High;
   uint64_t Low;
@@ -113,76 +113,12 @@ struct TSinCosEntry {
   TFixedPair Sin;
   TFixedPair Cos;
 };
-constexpr int32_t kTableStepBits = 7;  // steps of 1/128 of a quarter turn
+constexpr int32_t kTableStepBits = 9;  // steps of 1/512 of a quarter turn
 constexpr TSinCosEntry kSinCosTable[] = {
-    {{0x0000000000000000u, 0x0000000000000000u}, {0x8000000000000000u, 0x0000000000000000u}},  // 0 pi/256
-    {{0x01921D1FCDEC7846u, 0x61E3AFA0DB673D54u}, {0x7FFD885A6E4B6D5Du, 0xDA3C81FBD0CFC771u}},  // 1 pi/256
-    {{0x03242ABEF46CCFBFu, 0x2714E7B72FF6833Du}, {0x7FF62182133432ECu, 0xAB2BAA91B34B0B99u}},  // 2 pi/256
-    {{0x04B6195D65157345u, 0xA1BD96EA4EAFE51Eu}, {0x7FE9CBBFFBDD7274u, 0xB32324DA6AA0DCE3u}},  // 3 pi/256
-    {{0x0647D97C437604F9u, 0xBB50BCAA595BE28Cu}, {0x7FD8878DE5B5F78Eu, 0xA10F476D57ACA29Fu}},  // 4 pi/256
-    {{0x07D95B9E7E0837FBu, 0x4785071B5000639Au}, {0x7FC2559639C6B501u, 0xA8CE18A4B9E65736u}},  // 5 pi/256
-    {{0x096A9049670CFAE6u, 0x5F77574094D3C35Cu}, {0x7FA736B40620E854u, 0x87B34319F8D5C2C5u}},  // 6 pi/256
-    {{0x0AFB68054D520C60u, 0xBFDD2FC0936594C3u}, {0x7F872BF2F56C2468u, 0x8F8C80AA2138E1FCu}},  // 7 pi/256
-    {{0x0C8BD35E14DA15F0u, 0xEC7396C894BBF739u}, {0x7F62368F44949678u, 0x209C877EE39374F8u}},  // 8 pi/256
-    {{0x0E1BC2E3CF616A7Au, 0xC31883B30137C6E6u}, {0x7F3857F5B699EB51u, 0x1483E7959FB7F561u}},  // 9 pi/256
-    {{0x0FAB272B54B9871Au, 0x2704729AE56D78A3u}, {0x7F0991C3867F4D1Eu, 0xC8668ECACEDB3A77u}},  // 10 pi/256
-    {{0x1139F0CEDAF576ABu, 0x72F2CB930C1869C9u}, {0x7ED5E5C6575D048Du, 0xFD639CBE603D3238u}},  // 11 pi/256
-    {{0x12C8106E8E613A22u, 0x6001513423C0F840u}, {0x7E9D55FC22945A85u, 0xF5735ECA8E0ED5DFu}},  // 12 pi/256
-    {{0x145576B1293E59DAu, 0xF4BB7DCC109DC24Cu}, {0x7E5FE49324266A1Du, 0x51F115A69C48BF3Au}},  // 13 pi/256
-    {{0x15E214448B3FC654u, 0xC7FDDE776B163E22u}, {0x7E1D93E9C52EA4D5u, 0x92B3BC7FE5AE0BB5u}},  // 14 pi/256
-    {{0x176DD9DE50BF3147u, 0x57BBB1406CBAD63Au}, {0x7DD6668E8481DD84u, 0xF31D743195C2239Eu}},  // 15 pi/256
-    {{0x18F8B83C69A60AB6u, 0x4B991801C9F99B0Au}, {0x7D8A5F3FDD72C0ABu, 0x10B951B0FE953917u}},  // 16 pi/256
-    {{0x1A82A025B004509Eu, 0x1BE800BDED4C9540u}, {0x7D3980EC2CBCB338u, 0x8FF0CB529FDAD91Cu}},  // 17 pi/256
-    {{0x1C0B826A7E4F62FCu, 0xA1D78C35BCD9507Au}, {0x7CE3CEB193962314u, 0x2282570468CD94C0u}},  // 18 pi/256
-    {{0x1D934FE54543115Du, 0x6E489DC41EB23307u}, {0x7C894BDDD8EB66DFu, 0x347E3726B54905E9u}},  // 19 pi/256
-    {{0x1F19F97B215F1AAFu, 0x48443B8974EE4B32u}, {0x7C29FBEE48C35CA9u, 0x63D6E35A4C4448DDu}},  // 20 pi/256
-    {{0x209F701C6FFB5BFEu, 0xBED3248DA7C33C02u}, {0x7BC5E28F91CF0963u, 0x10A67FE774EE99E5u}},  // 21 pi/256
-    {{0x2223A4C563ECEEC1u, 0x261055BD54CD10C1u}, {0x7B5D039DA1258CF4u, 0x163C8FACE60FFE11u}},  // 22 pi/256
-    {{0x23A6887E99B67BA3u, 0x7CAF8FB2B989E275u}, {0x7AEF63237C2DD0E3u, 0x64630AF393B46B5Au}},  // 23 pi/256
-    {{0x25280C5DAB3E0B51u, 0x6B92E9DCF69AFDD5u}, {0x7A7D055B18B76976u, 0x0B1E2E3F81DB8C63u}},  // 24 pi/256
-    {{0x26A82185C302A361u, 0xA7FE8348FCF09B18u}, {0x7A05EEAD33443317u, 0xA80CBCA50FAC4B72u}},  // 25 pi/256
-    {{0x2826B9282ECC0286u, 0x4BE257D128C0F303u}, {0x798A23B1238447BAu, 0x52A435EE22AEAB51u}},  // 26 pi/256
-    {{0x29A3C484F1CED449u, 0x05C861E4A15FD316u}, {0x7909A92CAF05F9A8u, 0x73889744881E6063u}},  // 27 pi/256
-    {{0x2B1F34EB563FB9FCu, 0x2047E54E613BFE10u}, {0x78848413DA1B92FEu, 0xB3893ED9AD94398Bu}},  // 28 pi/256
-    {{0x2C98FBBA7E4F8C22u, 0x1A5694CC8242EC27u}, {0x77FAB988B6F8AAAEu, 0xB1577BDAA98CE8EAu}},  // 29 pi/256
-    {{0x2E110A61F48B3D5Du, 0xA730FBCD9D1B78EEu}, {0x776C4EDB3308F183u, 0xC37C6107DB32580Du}},  // 30 pi/256
-    {{0x2F8752623B99CE03u, 0x347E43DE7D1B1F80u}, {0x76D94988E2826B29u, 0x08C0A8CB5CFDFAF0u}},  // 31 pi/256
-    {{0x30FBC54D5D52C5A3u, 0x4C48B0A967BF770Eu}, {0x7641AF3CCA3518A2u, 0xBF308118D60EB0C0u}},  // 32 pi/256
-    {{0x326E54C77927AE5Au, 0x10C6796B56C372E1u}, {0x75A585CF279A2B0Bu, 0x9CF1CE361559B2AEu}},  // 33 pi/256
-    {{0x33DEF28751DB145Bu, 0x6A04A42F6EAB58B9u}, {0x7504D3453724E6B1u, 0x0AD6A2DA50DAF412u}},  // 34 pi/256
-    {{0x354D9056DA7F9315u, 0x077C88D198471AD3u}, {0x745F9DD0F8D76FDDu, 0xFC4B957FD9ECC710u}},  // 35 pi/256
-    {{0x36BA2013C2B98056u, 0xCD8B2E5D060B8C0Cu}, {0x73B5EBD0F31DCBC3u, 0x092894A94EA45498u}},  // 36 pi/256
-    {{0x382493B0023DCD3Fu, 0x62AA25756FCFA13Bu}, {0x7307C3CFF3F170F2u, 0xBB09DB47B5581898u}},  // 37 pi/256
-    {{0x398CDD326388BC2Du, 0x0A1CB386FF1EB473u}, {0x72552C84D047D3DAu, 0x0913C2D733FAA8AEu}},  // 38 pi/256
-    {{0x3AF2EEB70DC712AAu, 0x87643DE02BA54450u}, {0x719E2CD221CE6C76u, 0x1B2B1F17FD6C1A8Du}},  // 39 pi/256
-    {{0x3C56BA700DEC763Cu, 0x1B123A78D082C3C7u}, {0x70E2CBC602F6C348u, 0xFA74541B97C62C08u}},  // 40 pi/256
-    {{0x3DB832A5DEF1AB11u, 0x7841E60908CFFBD2u}, {0x70231099C9552436u, 0x2AFFB01C528CB9B3u}},  // 41 pi/256
-    {{0x3F1749B7F13573F6u, 0x89F01F2444A42E34u}, {0x6F5F02B1BE54A67Du, 0xA58CD538FF61D736u}},  // 42 pi/256
-    {{0x4073F21D30FADB65u, 0xAE50C1EE4B9D5E11u}, {0x6E96A99CD643497Eu, 0xA4E370753B65E556u}},  // 43 pi/256
-    {{0x41CE1E648BFFB65Au, 0x5FEBCB8BF944055Fu}, {0x6DCA0D1465B8F643u, 0x960CDB1929ED21FEu}},  // 44 pi/256
-    {{0x4325C13576263A72u, 0xC282191164DEE8C6u}, {0x6CF934FBD55C4614u, 0x94740EE5B6D5C8D6u}},  // 45 pi/256
-    {{0x447ACD506D2C8A10u, 0xDC496541B0EC6426u}, {0x6C2429605407FE6Du, 0x925CFF00331ABA52u}},  // 46 pi/256
-    {{0x45CD358F7B6D2281u, 0x10D333AFA8AC05E2u}, {0x6B4AF278875442B8u, 0x041F8415AB8308EBu}},  // 47 pi/256
-    {{0x471CECE6B9A321B2u, 0x5DD267F65FFAA434u}, {0x6A6D98A43A868C0Cu, 0xFB18745B6D641F34u}},  // 48 pi/256
-    {{0x4869E664CFAD62C5u, 0x84E8839704DB9149u}, {0x698C246C0BEB870Bu, 0x77756EDB9780706Fu}},  // 49 pi/256
-    {{0x49B41533744B7AA2u, 0x58BC10C88F38E0B7u}, {0x68A69E81189E0776u, 0xBA27F5107455F7C9u}},  // 50 pi/256
-    {{0x4AFB6C97EBCFA7DDu, 0x6CFC70D22374B9DDu}, {0x67BD0FBCA6BE50D8u, 0xEFE5B0222E0DFCB9u}},  // 51 pi/256
-    {{0x4C3FDFF385C0D384u, 0x0CE76422D643D2E3u}, {0x66CF811FCE1D02CFu, 0x11D798EDB8BCD255u}},  // 52 pi/256
-    {{0x4D8162C41967CAE0u, 0x34C5CA7A81935022u}, {0x65DDFBD31F5D06EAu, 0xB865DBF99A1A28DFu}},  // 53 pi/256
-    {{0x4EBFE8A48142E4F1u, 0xF12F1CAA4B1C5734u}, {0x64E88926498FED3Du, 0x419A920DF0B49913u}},  // 54 pi/256
-    {{0x4FFB654D155B5136u, 0x916608C50608C550u}, {0x63EF328FBE5033A4u, 0x81598DE4343BFE96u}},  // 55 pi/256
-    {{0x5133CC9424775860u, 0x1DA8B3F71ACD11A7u}, {0x62F201AC545D02D3u, 0xA1ED12ECC9339935u}},  // 56 pi/256
-    {{0x5269126E6C24E2D8u, 0x11E928E646BCBAE6u}, {0x61F1003EE8BAFAD2u, 0x543F3C09B332E6D9u}},  // 57 pi/256
-    {{0x539B2AEF8F97A44Fu, 0x0A4FB73ACC9A3451u}, {0x60EC382FFE5DB748u, 0x5EF838AE5C5905EBu}},  // 58 pi/256
-    {{0x54CA0A4A8D56572Fu, 0x68A3B12FED494D7Cu}, {0x5FE3B38D5C5DC263u, 0x727316C36E89B73Cu}},  // 59 pi/256
-    {{0x55F5A4D233B27E8Au, 0x8DF66D4044E0D4A6u}, {0x5ED77C89AABEBB78u, 0x56429907A946B6AEu}},  // 60 pi/256
-    {{0x571DEEF994063106u, 0x9EA9C0BC32A112B2u}, {0x5DC79D7C0DC984AEu, 0x7E746C20347412DBu}},  // 61 pi/256
-    {{0x5842DD5474B37B6Du, 0x72656806AE4A5E69u}, {0x5CB420DFBFFE590Du, 0x4EF0F1D915C5FA6Eu}},  // 62 pi/256
-    {{0x59646497C1E0F5C3u, 0xD64FBF5DE234F7ACu}, {0x5B9D1153AAA2BA24u, 0x3FC37B1DD91FA4B5u}},  // 63 pi/256
-    {{0x5A827999FCEF3242u, 0x2CBEC4D9BAA55F50u}, {0x5A827999FCEF3242u, 0x2CBEC4D9BAA55F50u}},  // 64 pi/256
+#include "native/sin_cos_table.inc"
 };
 static_assert(sizeof kSinCosTable / sizeof kSinCosTable[0] == (1 << (kTableStepBits - 1)) + 1,
-              "half a quarter turn in steps: j = 0 .. 64");
+              "half a quarter turn in steps: j = 0 .. 256");
 
 // 2/pi * 2^128: the table's first two words after the padding.
 constexpr TUint128 kTwoOverPi128 = (static_cast<TUint128>(kTwoOverPi[2]) << 64) | kTwoOverPi[3];
@@ -365,13 +301,6 @@ TSinCos SmallKernel(const TWide& R) {
   return Out;
 }
 
-// The table kernel's series, in d quarter turns (b = d pi/2, u = d^2 < 2^-16),
-// with the powers of p = pi/2 inside the coefficients:
-// sin b = d p (1 - u (p^2/3! - u (p^4/5! - u (p^6/7! - u p^8/9!)))), here as
-// d (p - u (p^3/3! - ...)); the next term is below 2^-98. cos b = 1 - u (p^2/2!
-// - u (p^4/4! - u (p^6/6! - u p^8/8!))); the next term is below 2^-95. u is
-// held as u * 2^78; a coefficient's suffix is its scale.
-constexpr int32_t kUScale = 78;
 // p^n * 2^(127 + 1 - n), from the 128-bit pi/2 (products truncated: 2^-120 is plenty).
 constexpr TUint128 ConstMulHigh(TUint128 A, TUint128 B) {
   const auto AH = static_cast<uint64_t>(A >> 64), AL = static_cast<uint64_t>(A);
@@ -380,32 +309,48 @@ constexpr TUint128 ConstMulHigh(TUint128 A, TUint128 B) {
          ((static_cast<TUint128>(AL) * BH) >> 64);
 }
 constexpr TUint128 kP2 = ConstMulHigh(kHalfPi, kHalfPi);  // p^2 * 2^126
-constexpr TUint128 kP3 = ConstMulHigh(kP2, kHalfPi);      // p^3 * 2^125
 constexpr TUint128 kP4 = ConstMulHigh(kP2, kP2);          // p^4 * 2^124
-constexpr TUint128 kP5 = ConstMulHigh(kP4, kHalfPi);      // p^5 * 2^123
 constexpr TUint128 kP6 = ConstMulHigh(kP4, kP2);          // p^6 * 2^122
-constexpr TUint128 kP7 = ConstMulHigh(kP6, kHalfPi);      // p^7 * 2^121
-constexpr TUint128 kP8 = ConstMulHigh(kP4, kP4);          // p^8 * 2^120
-constexpr TUint128 kP9 = ConstMulHigh(kP8, kHalfPi);      // p^9 * 2^119
 // p^n / k! at scale 2^Scale, from p^n at scale 2^From.
 constexpr uint64_t Coefficient(TUint128 Power, int32_t From, uint64_t Factorial, int32_t Scale) {
   return static_cast<uint64_t>((Power / Factorial) >> (From - Scale));
 }
-constexpr uint64_t kSinU1 = Coefficient(kP3, 125, 6, 64), kSinU2 = Coefficient(kP5, 123, 120, 67),
-                   kSinU3 = Coefficient(kP7, 121, 5040, 71), kSinU4 = Coefficient(kP9, 119, 362880, 76);
-constexpr uint64_t kCosU1 = Coefficient(kP2, 126, 2, 63), kCosU2 = Coefficient(kP4, 124, 24, 65),
-                   kCosU3 = Coefficient(kP6, 122, 720, 69), kCosU4 = Coefficient(kP8, 120, 40320, 73);
 
-// The reduced argument as F = f * 2^128 quarter turns, 2^-13 <= f <= 1/2,
-// split into a = j pi/256 from the table and b, with the series of b done:
-// sin(a + b) and cos(a + b) are then one combination each (Combine). Written
-// without branches on the data: which side of the table point f lies, and
-// which function is wanted, are coin tosses for the predictor.
+// The table kernel, in d quarter turns (b = d p, p = pi/2, |d| <= 2^-10, u =
+// d^2 held as U = u * 2^80):
+//   sin(a + b) = P cos b + Q sin b = P + Q b - P (1 - cos b) - Q (b - sin b)
+// with (P, Q) = (sin a, cos a), or (cos a, -sin a) for the cosine. P and Q b
+// are 128-bit products; the two tails, below 2^-18 of the result, are
+//   1 - cos b = u (p^2/2! - u p^4/4! + u^2 p^6/6!)        (next term 2^-70 of it)
+//   b - sin b = b u (p^2/3! - u p^4/5! + u^2 p^6/7!)      (next term 2^-72 of it)
+// with the brackets C and S in 64 bits, each in two steps (u p^4/k! beside
+// u^2 p^6/k!), and their products with P and Q b in 128 bits, so that no
+// truncation reaches 2^-80 of a result. Sum at 2^-126, rounded once: the
+// accuracy test measures at most 0.50 units.
+constexpr int32_t kUScale = 80;
+constexpr uint64_t kCos1 = Coefficient(kP2, 126, 2, 62), kCos2 = Coefficient(kP4, 124, 24, 64),
+                   kCos3 = Coefficient(kP6, 122, 720, 68);
+constexpr uint64_t kSin1 = Coefficient(kP2, 126, 6, 64), kSin2 = Coefficient(kP4, 124, 120, 67),
+                   kSin3 = Coefficient(kP6, 122, 5040, 71);
+constexpr int32_t kCosScale = 62;  // C at 2^62
+constexpr int32_t kSinScale = 64;  // S at 2^64
+
+// The upper 128 bits of a 128 x 64-bit product (the low word's low half left out).
+TUint128 MulHigh64(TUint128 A, uint64_t B) {
+  return static_cast<TUint128>(High(A)) * B + ((static_cast<TUint128>(Low(A)) * B) >> 64);
+}
+
+// What both functions of one reduced argument share: f * 2^128 quarter turns
+// (2^-13 <= f <= 1/2) split into a = j pi/1024 and b, the brackets of the
+// tails done. Without branches on the data: which side of the table point f
+// lies, and which function is wanted, are coin tosses for the predictor.
 struct TTablePoint {
   TUint128 SinA;
   TUint128 CosA;
-  TUint128 SinB;     // sin |b|, 127 fraction bits
-  uint64_t CosTail;  // 1 - cos b at scale 2^79
+  TUint128 B;      // |b| * 2^136
+  uint64_t U;      // d^2 * 2^80
+  uint64_t C;      // (1 - cos b) / u at 2^62
+  uint64_t S;      // (b - sin b) / (b u) at 2^64
   uint64_t BNegative;
 };
 
@@ -416,37 +361,32 @@ TTablePoint TablePoint(TUint128 F) {
   TTablePoint T;
   T.BNegative = High(Difference) >> 63;
   const TUint128 BMask = WideMask(T.BNegative);
-  const TUint128 D = (Difference ^ BMask) - BMask;  // |d|, at most 2^-8 of a quarter turn
-  const auto D71 = static_cast<uint64_t>(D >> (128 - 71));  // d * 2^71
-  const uint64_t U = ProductShifted(D71, D71, 2 * 71 - kUScale);
-  const uint64_t S3 = kSinU3 - ProductShifted(U, kSinU4, kUScale + 76 - 71);
-  const uint64_t S2 = kSinU2 - ProductShifted(U, S3, kUScale + 71 - 67);
-  const uint64_t S1 = kSinU1 - ProductShifted(U, S2, kUScale + 67 - 64);
-  const uint64_t C3 = kCosU3 - ProductShifted(U, kCosU4, kUScale + 73 - 69);
-  const uint64_t C2 = kCosU2 - ProductShifted(U, C3, kUScale + 69 - 65);
-  const uint64_t C1 = kCosU1 - ProductShifted(U, C2, kUScale + 65 - 63);
-  // sin |b| = |d| (p - u S1); 1 - cos b = u C1.
-  T.SinB = MulHigh(D, kHalfPi - ((static_cast<TUint128>(U) * S1) >> (kUScale + 64 - 127)));
-  T.CosTail = ProductShifted(U, C1, kUScale + 63 - 79);
+  // |d| * 2^128, at most 2^(kStepShift - 1): shifted to bit 127, b * 2^136.
+  const TUint128 D = (Difference ^ BMask) - BMask;
+  T.B = MulHigh(D << (127 - (kStepShift - 1)), kHalfPi);
+  const uint64_t D72 = High(D << (72 + 64 - 128));  // |d| * 2^72
+  T.U = ProductShifted(D72, D72, 2 * 72 - kUScale);
+  const uint64_t U2 = ProductShifted(T.U, T.U, 2 * kUScale - 96);  // u^2 * 2^96
+  T.C = kCos1 - ProductShifted(T.U, kCos2, kUScale + 64 - kCosScale) + ProductShifted(U2, kCos3, 96 + 68 - kCosScale);
+  T.S = kSin1 - ProductShifted(T.U, kSin2, kUScale + 67 - kSinScale) + ProductShifted(U2, kSin3, 96 + 71 - kSinScale);
   const TSinCosEntry& Entry = kSinCosTable[J];
   T.SinA = Fixed(Entry.Sin);
   T.CosA = Fixed(Entry.Cos);
   return T;
 }
 
-// sin(a + b) = sin a cos b + cos a sin b, cos(a + b) = cos a cos b - sin a sin b:
-// P cos b + Q sin b with (P, Q) = (sin a, cos a) or (cos a, -sin a); with 126
-// fraction bits, P cos b = P - P (1 - cos b), the tail at scale 2^79.
+// P cos b + Q sin b with (P, Q) = (sin a, cos a) or (cos a, sin a), the sign
+// of the cross term from b's and the function's; all terms at 2^-126.
 TWide Combine(const TTablePoint& T, uint64_t Cosine) {
   const TUint128 CosMask = WideMask(Cosine);
   const TUint128 P = (T.SinA & ~CosMask) | (T.CosA & CosMask);
   const TUint128 Q = (T.CosA & ~CosMask) | (T.SinA & CosMask);
-  const TUint128 PTail =
-      (static_cast<TUint128>(High(P)) * T.CosTail + ((static_cast<TUint128>(Low(P)) * T.CosTail) >> 64)) >>
-      (127 + 79 - 126 - 64);
-  const TUint128 Base = (P >> 1) - PTail;
+  const TUint128 QB = MulHigh(Q, T.B);                                  // Q b * 2^135
+  const TUint128 PTail = MulHigh64(MulHigh64(P, T.U), T.C);             // P (1 - cos b) * 2^141
+  const TUint128 QTail = MulHigh64(MulHigh64(QB, T.U), T.S);            // Q (b - sin b) * 2^151
+  const TUint128 Base = (P >> 1) - (PTail >> (141 - 126));
   const TUint128 CrossMask = WideMask(T.BNegative ^ Cosine);
-  const TUint128 Cross = (MulHigh(Q, T.SinB) ^ CrossMask) - CrossMask;  // the sum stays below 2^126
+  const TUint128 Cross = (((QB >> (135 - 126)) - (QTail >> (151 - 126))) ^ CrossMask) - CrossMask;
   return Normalize(Base + Cross, 1);
 }
 

@@ -15,8 +15,9 @@
 // window product has 254 fraction bits; the closest an 80-bit value comes to a
 // multiple of pi/2 is about 2^-80 (relative to pi/2), so the reduced argument
 // keeps more than 100 correct bits. The kernels take sin and cos of the
-// nearest j pi/256 from a table and short series for the rest (tiny r: the
-// series alone, with r's own exponent), one Newton step for the quotient of
+// nearest j pi/1024 from a table and series of three terms for the rest, the
+// leading products in 128 bits and the tails in 64 (tiny r: a longer series
+// alone, with r's own exponent), one Newton step for the quotient of
 // tan and cot, all in 128-bit fixed point, and round once to the 64-bit
 // significand: correctly rounded but within 2^-12 units of a midpoint.
 #pragma once

@@ -104,6 +104,85 @@ __attribute__((target("avx512f"))) void Mod8(const double* X, const double* Y, d
   FixModLanes<8>(X, Y, Sleef_fmodd8_avx512f(A, B), Out);
 }
 
+// SLEEF's sin, cos and tan choose one argument reduction for the whole
+// vector: Cody-Waite with pi in two parts while every lane is below 15,
+// in four parts while every lane is below 1e14, else Payne-Hanek for all
+// (an infinity and a NaN count as large), and the three differ in the last
+// bit. A row's result must not depend on the rows beside it: each lane
+// takes the reduction it would take alone. The lanes of each range present
+// go through one call, the call's other lanes holding a stand-in of that
+// range; a vector all of one range (nearly always) costs one call. The
+// limits are SLEEF's own (TRIGRANGEMAX2, TRIGRANGEMAX), the stand-ins any
+// value of each range that raises nothing.
+constexpr double kTrigRangeLimits[] = {15, 1e14};
+constexpr double kTrigStandIns[] = {1, 1e3, 1e15};
+constexpr int kTrigRanges = 3;
+
+template <size_t Width>
+class TTrigRanges {
+ public:
+  explicit TTrigRanges(const double* X) {
+    for (size_t i = 0; i < Width; ++i) {
+      const double Magnitude = std::fabs(X[i]);
+      // NaN compares false: the last range.
+      Range[i] = Magnitude < kTrigRangeLimits[0] ? 0 : Magnitude < kTrigRangeLimits[1] ? 1 : 2;
+      Present |= 1u << Range[i];
+    }
+  }
+  bool Has(int Which) const { return (Present & (1u << Which)) != 0; }
+  // The call's lanes for range Which: the lanes of that range, stand-ins elsewhere.
+  void Fill(const double* X, int Which, double* Lanes) const {
+    for (size_t i = 0; i < Width; ++i) Lanes[i] = Range[i] == Which ? X[i] : kTrigStandIns[Which];
+  }
+  void Take(int Which, const double* Lanes, double* Out) const {
+    for (size_t i = 0; i < Width; ++i) {
+      if (Range[i] == Which) Out[i] = Lanes[i];
+    }
+  }
+
+ private:
+  int Range[Width];
+  unsigned Present = 0;
+};
+
+// The first range alone is the common case: one compare, then the call.
+template <TSleefVector4 (*Function)(TSleefVector4)>
+__attribute__((target("avx2,fma"))) void TrigByRange4(const double* X, const double* /*unused*/, double* Out) {
+  constexpr int kAllFour = 0xF;
+  const __m256d Argument = _mm256_loadu_pd(X);
+  const __m256d Magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), Argument);
+  if (_mm256_movemask_pd(_mm256_cmp_pd(Magnitude, _mm256_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ)) == kAllFour) {
+    _mm256_storeu_pd(Out, Function(Argument));
+    return;
+  }
+  const TTrigRanges<4> Ranges(X);
+  for (int Which = 0; Which < kTrigRanges; ++Which) {
+    if (!Ranges.Has(Which)) continue;
+    TSleefVector4 Lanes;
+    Ranges.Fill(X, Which, reinterpret_cast<double*>(&Lanes));
+    const TSleefVector4 Result = Function(Lanes);
+    Ranges.Take(Which, reinterpret_cast<const double*>(&Result), Out);
+  }
+}
+
+template <TSleefVector8 (*Function)(TSleefVector8)>
+__attribute__((target("avx512f"))) void TrigByRange8(const double* X, const double* /*unused*/, double* Out) {
+  constexpr __mmask8 kAllEight = 0xFF;
+  const __m512d Argument = _mm512_loadu_pd(X);
+  if (_mm512_cmp_pd_mask(_mm512_abs_pd(Argument), _mm512_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ) == kAllEight) {
+    _mm512_storeu_pd(Out, Function(Argument));
+    return;
+  }
+  const TTrigRanges<8> Ranges(X);
+  for (int Which = 0; Which < kTrigRanges; ++Which) {
+    if (!Ranges.Has(Which)) continue;
+    TSleefVector8 Lanes;
+    Ranges.Fill(X, Which, reinterpret_cast<double*>(&Lanes));
+    const TSleefVector8 Result = Function(Lanes);
+    Ranges.Take(Which, reinterpret_cast<const double*>(&Result), Out);
+  }
+}
+
 // The function of each operation that calls one, for four and for eight rows.
 struct TSleefRow {
   TVectorOp Op;
@@ -113,12 +192,12 @@ struct TSleefRow {
 };
 
 const TSleefRow kSleefRows[] = {
-    {TVectorOp::Sin, reinterpret_cast<const void*>(&Sleef_sind4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_sind8_u10avx512f)},
-    {TVectorOp::Cos, reinterpret_cast<const void*>(&Sleef_cosd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_cosd8_u10avx512f)},
-    {TVectorOp::Tan, reinterpret_cast<const void*>(&Sleef_tand4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_tand8_u10avx512f)},
+    {TVectorOp::Sin, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_sind4_u10avx2>),
+     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_sind8_u10avx512f>), true},
+    {TVectorOp::Cos, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_cosd4_u10avx2>),
+     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_cosd8_u10avx512f>), true},
+    {TVectorOp::Tan, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_tand4_u10avx2>),
+     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_tand8_u10avx512f>), true},
     {TVectorOp::Arcsin, reinterpret_cast<const void*>(&Sleef_asind4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_asind8_u10avx512f)},
     {TVectorOp::Arccos, reinterpret_cast<const void*>(&Sleef_acosd4_u10avx2),

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Installed, native/ and platform/ sit inside include/quorix/ beside this
@@ -155,6 +156,35 @@ class TQuorix : public TComponent {
   // A null List receives a new list that the caller then owns.
   void ListFunctions(TStringList*& List);
   void ListFunctions(TStringList& List);
+
+  // ---- Derivatives ------------------------------------------------------------
+  // The formula text of the derivative of the compiled formula by the
+  // parameter Name (any case), simplified: numbers folded, the 0 and 1
+  // identities dropped, a number's sign shown once. It compiles with this
+  // component's settings, plus the standard set when it chooses (min, max,
+  // clamp, if: CompileDerivative switches the set on in its target). An
+  // error (nothing compiled, Name not in Parameters, a function without a
+  // rule: "No derivative for FACT") fills Error as a compile error does, with
+  // the codes below, and gives an empty text; nothing throws for the
+  // formula's content.
+  std::string Derivative(const std::string& Name, TQuorixError& Error) const;
+  // The derivative compiled into Target, which gets this component's
+  // parameters in their order (one column set feeds both), its constants,
+  // functions and derivative rules, and the standard set where this
+  // component has it or the derivative needs it.
+  void CompileDerivative(const std::string& Name, TQuorix& Target, TQuorixError& Error) const;
+  // The derivatives by every parameter, in the order of Parameters, each
+  // compiled into a component of its own; empty after an error.
+  std::vector<std::unique_ptr<TQuorix>> Gradient(TQuorixError& Error) const;
+  // The derivatives of a function of the user's by each of its arguments, as
+  // formulas in X1, X2, ... (the arguments); a function without them has no
+  // derivative. A function of any number of arguments cannot have them.
+  // Takes Source's constants (both lists), functions, derivative rules and
+  // standard set, replacing this component's own; the formula and
+  // parameters stay.
+  void CopySettingsFrom(const TQuorix& Source);
+  void SetFunctionDerivatives(std::string_view FunctionName, std::vector<std::string> PerArgument);
+  const std::vector<std::string>* FunctionDerivatives(std::string_view FunctionName) const;
 
   // ---- Evaluation -------------------------------------------------------------
   // Calc and CalcDouble trust their caller: Values must point at one value for
@@ -292,7 +322,16 @@ class TQuorix : public TComponent {
   TStringList ParameterList_;
   std::unique_ptr<TConstantsList> ConstantsProperty_;
   bool StandardFunctions_ = false;
+  // Upper-case function name to its derivatives by argument.
+  std::vector<std::pair<std::string, std::vector<std::string>>> FunctionDerivatives_;
 };
+
+// The error codes of Derivative beyond those of Compile. The message is the
+// text, and for the first two a blank and the name concerned.
+constexpr uint8_t kNoDerivativeError = 12;    // "No derivative for"
+constexpr uint8_t kNotAParameterError = 13;   // "Not a parameter of the formula"
+constexpr uint8_t kNotCompiledError = 14;     // "The formula has not been compiled"
+constexpr uint8_t kDerivativeTooLargeError = 15;  // "The derivative is too large"
 
 // The routines the entries point at while nothing is compiled: they show
 // "The formula has not been compiled yet,\r\nor an error has occured." and give 0.0.

@@ -4,7 +4,10 @@
 // runs the blocks of rows.
 #include "quorix/vector_columns.h"
 
+#include <immintrin.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -40,7 +43,41 @@ TVectorIsa ChosenIsa() {
   return Chosen;
 }
 
+// The tree's constants round to double on the x87 and in SSE code. Under
+// the caller's control word an unmasked exception would trap there, or
+// leave a constant unwritten (an x87 store that faults stores nothing), and
+// its rounding mode would round them otherwise: the program is built under
+// a floating-point environment of its own, every exception masked, round
+// to nearest, and the caller's (its flags too) comes back afterwards.
+class TBuildEnvironment {
+ public:
+  TBuildEnvironment() : CallerMxcsr(_mm_getcsr()) {
+    asm volatile("fnstenv %0" : "=m"(CallerX87));  // also masks every x87 exception
+    asm volatile("fldcw %0" : : "m"(kBuildControlWord) : "memory");
+    _mm_setcsr(kBuildMxcsr);
+  }
+  ~TBuildEnvironment() {
+    _mm_setcsr(CallerMxcsr);
+    asm volatile("fldenv %0" : : "m"(CallerX87) : "memory");
+  }
+  TBuildEnvironment(const TBuildEnvironment&) = delete;
+  TBuildEnvironment& operator=(const TBuildEnvironment&) = delete;
+
+ private:
+  // Every exception masked, 64-bit significand, round to nearest.
+  static constexpr uint16_t kBuildControlWord = 0x037F;
+  // Every exception masked, round to nearest, denormals kept.
+  static constexpr uint32_t kBuildMxcsr = 0x1F80;
+  // fnstenv's 28 bytes in 32- and 64-bit mode: control, status and tag
+  // word, then the last instruction's and operand's addresses.
+  struct {
+    uint32_t Words[7];
+  } CallerX87;
+  uint32_t CallerMxcsr;
+};
+
 std::unique_ptr<TVectorState> BuildState(const TQuorix& Component) {
+  const TBuildEnvironment Environment;
   auto State = std::make_unique<TVectorState>();
   const TVectorIsa Isa = ChosenIsa();
   if (Isa == TVectorIsa::None) {

@@ -12,6 +12,9 @@ set -euo pipefail
 # libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
 # python3-numexpr: the numexpr peer of the bulk benchmark.
 # libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
+# pybind11-dev, python3-dev, python3-numpy: the Python package's module; python3-pytest its tests;
+# python3-pandas, python3-dask, python3-distributed: its DataFrame and Dask paths and their tests;
+# python3-mesonpy, python3-venv: its wheel, built and installed offline in a test.
 packages=(
   g++ cmake make
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -23,6 +26,8 @@ packages=(
   libmpfr-dev
   libtbb-dev python3-numexpr
   libxbyak-dev libsleef-dev
+  pybind11-dev python3-dev python3-numpy python3-pytest
+  python3-pandas python3-dask python3-distributed python3-mesonpy python3-venv
 )
 
 missing=()

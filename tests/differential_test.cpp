@@ -99,33 +99,29 @@ bool SafeDecision(const TNode& A, long double Distance) {
 
 bool Integral(long double V) { return V == nearbyintl(V); }
 
-// The product loop of fact and bico: p = v (v-1) ..., counted down in EBX.
-long double ProductLoop(long double V, int32_t Count, int32_t Stop) {
-  long double Product = 1;
-  uint32_t Ebx = static_cast<uint32_t>(Count);
-  if (Ebx > static_cast<uint32_t>(Stop)) {
-    do {
-      Product *= V;
-      V -= 1;
-      --Ebx;
-    } while (static_cast<int32_t>(Ebx) > Stop);
-  }
-  return Product;
-}
+__extension__ typedef unsigned __int128 TExactInteger;
 
+// n! for the small whole numbers the formulas give fact, exact and rounded
+// once (the code loads the correctly rounded value from its table).
 long double FactOf(long double X) {
   const long double N = nearbyintl(fabsl(X));
-  return ProductLoop(N, static_cast<int32_t>(N), 1);
+  TExactInteger Product = 1;
+  for (int I = 2; I <= static_cast<int>(N); ++I) Product *= static_cast<unsigned>(I);
+  return static_cast<long double>(Product);
 }
 
-// K! is taken from K itself, the falling product from N rounded; N - K is
-// rounded after the subtraction.
-long double BicoOf(long double N, long double K) {
-  const auto WholeN = static_cast<int32_t>(nearbyintl(N));
-  const auto WholeRest = static_cast<int32_t>(nearbyintl(N - K));
-  const auto WholeK = static_cast<int32_t>(nearbyintl(K));
-  const long double KFact = ProductLoop(K, WholeK, 1);
-  return ProductLoop(static_cast<long double>(WholeN), WholeN, WholeRest) / KFact;
+// C(N, K) of N and K rounded, exact and rounded once: 0 for K < 0 and for
+// K > N >= 0, (-1)^K C(K - N - 1, K) for N < 0.
+long double BicoOf(long double X, long double Y) {
+  const auto N = static_cast<int64_t>(nearbyintl(X));
+  const auto K = static_cast<int64_t>(nearbyintl(Y));
+  if (K < 0 || (N >= 0 && K > N)) return 0;
+  const int64_t M = N >= 0 ? N : K - N - 1;
+  const int64_t Fewer = std::min(K, M - K);
+  TExactInteger C = 1;
+  for (int64_t I = 0; I < Fewer; ++I) C = C * static_cast<uint64_t>(M - I) / static_cast<uint64_t>(I + 1);
+  const auto Value = static_cast<long double>(C);
+  return N < 0 && K % 2 != 0 ? -Value : Value;
 }
 
 // Whole exponents up to 2147483647 either way by repeated squaring, the
@@ -465,21 +461,10 @@ void SettleCall(TNode& N) {
     const TNode& K = *N.Args[1];
     const long double Y = K.Value;
     N.Value = BicoOf(X, Y);
-    TNode Rest;  // N - K as the code rounds it
-    Rest.Exact = A.Exact && K.Exact;
-    Rest.Error = A.Error + K.Error + fabsl(X - Y);
-    const bool Safe = SafeDecision(A, DistanceFromHalf(X)) && SafeDecision(K, DistanceFromHalf(Y)) &&
-                      SafeDecision(Rest, DistanceFromHalf(X - Y));
-    N.Exact = Safe && K.Exact;
-    if (!Safe) {
-      N.Error = kInfinity;
-    } else if (!N.Exact) {
-      // K! comes from K itself: its error moves every factor.
-      const auto WholeK = static_cast<int32_t>(nearbyintl(Y));
-      long double Spread = 0;
-      for (int32_t J = 0; J + 1 < WholeK; ++J) Spread += 1 / fabsl(Y - J);
-      N.Error = fabsl(N.Value) * (K.Error * Spread + 2 * (WholeK + nearbyintl(X) + 2));
-    }
+    // N and K are rounded first: a value the same decisions give is exact.
+    const bool Safe = SafeDecision(A, DistanceFromHalf(X)) && SafeDecision(K, DistanceFromHalf(Y));
+    N.Exact = Safe;
+    N.Error = Safe ? 0 : kInfinity;
   } else if (F == "power") {
     const TNode& E = *N.Args[1];
     const long double Y = E.Value;

@@ -191,12 +191,6 @@ TEST(EvaluationTest, SimpleFunctionsAndComparisons) {
   });
 }
 
-long double Factorial(long double N) {
-  long double P = 1;
-  for (long double V = N; V > 1; V -= 1) P *= V;
-  return P;
-}
-
 TEST(EvaluationTest, FactAndBico) {
   CheckRows({
       {"fact(x)", {0.0L}, 1.0L, 0},
@@ -206,12 +200,16 @@ TEST(EvaluationTest, FactAndBico) {
       {"fact(x)", {2.5L}, 2.0L, 0},  // round to nearest even
       {"fact(x)", {3.5L}, 24.0L, 0},
       {"fact(x)", {20.0L}, 2432902008176640000.0L, 0},
-      {"fact(x)", {1754.0L}, Factorial(1754.0L), 0},
+      // 1754! rounded once to 64 bits (Python: math.factorial(1754) to nearest even).
+      {"fact(x)", {1754.0L}, 0x8848A7629507CC6Fp+16315L, 0},
       {"fact(x)+fact(y)", {3.0L, 4.0L}, 30.0L, 0},
       {"bico(x,y)", {49.0L, 6.0L}, 13983816.0L, 0},
       {"bico(x,y)", {5.0L, 0.0L}, 1.0L, 0},
       {"bico(x,y)", {5.0L, 5.0L}, 1.0L, 0},
-      {"bico(x,y)", {3.0L, 5.0L}, 1.0L / 120.0L, 0},
+      {"bico(x,y)", {3.0L, 5.0L}, 0.0L, 0},  // K > N >= 0
+      {"bico(x,y)", {5.0L, -1.0L}, 0.0L, 0},
+      {"bico(x,y)", {1904.0L, 1670.0L}, 0xB45BF890D89CEFC2p+955L, 0},  // = bico(1904, 234), rounded once
+      {"bico(x,y)", {1904.0L, 234.0L}, 0xB45BF890D89CEFC2p+955L, 0},
       {"bico(10,3)*x", {2.0L}, 240.0L, 0},
   });
   TCompiled Big("fact(x)");

@@ -519,4 +519,68 @@ TEST(FunctionAccuracyTest, SineSquaredPlusCosineSquaredIsOneForHugeArguments) {
   EXPECT_LE(Worst, 2) << "at " << Show(WorstX);
 }
 
+// ---- fact and bico ---------------------------------------------------------------------------------
+
+// fact loads the correctly rounded n! from a table: every n of the domain,
+// both signs, both entries (CalcDouble rounds the 80-bit value once more:
+// 0.5 and 2^-11 units of double at worst).
+// bico from the table's 128-bit factorials, or a product of min(K, N - K)
+// terms beyond N = 1754, rounds once at the end. QUORIX_ACCURACY_TABLE=1
+// prints their rows of the README's table.
+TEST(FunctionAccuracyTest, FactAndBicoRoundOnceOverTheirWholeDomain) {
+  const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
+  const TCompiled Fact("fact(x)");
+  TWorst FactExtended, FactDouble;
+  for (int N = 0; N <= 1754; N += kHardCaseStride) {
+    for (const long double X : {static_cast<long double>(N), -static_cast<long double>(N)}) {
+      const long double Whole = N;
+      Record(UlpError(TOracleFunction::Fact, Whole, 0, Fact.Extended({X}), kExtendedBits), {X, 0}, FactExtended);
+      Record(UlpError(TOracleFunction::Fact, Whole, 0, Fact.Double({X}), kDoubleBits), {X, 0}, FactDouble);
+    }
+  }
+  EXPECT_LE(FactExtended.Ulps, 0.5) << "Calc at " << Show(FactExtended.At.X);
+  EXPECT_LE(FactDouble.Ulps, 0.501) << "CalcDouble at " << Show(FactDouble.At.X);
+
+  const TCompiled Bico("bico(x,y)");
+  std::mt19937_64 Random(1754);
+  TWorst BicoExtended, BicoDouble;
+  const auto MeasureBico = [&](long double N, long double K) {
+    Record(UlpError(TOracleFunction::Bico, N, K, Bico.Extended({N, K}), kExtendedBits), {N, K}, BicoExtended);
+    Record(UlpError(TOracleFunction::Bico, N, K, Bico.Double({N, K}), kDoubleBits), {N, K}, BicoDouble);
+  };
+  for (int I = 0; I < kSamples; ++I) {
+    const auto Draw = [&](uint64_t Below) { return static_cast<long double>(Random() % Below); };
+    switch (I % 4) {
+      case 0: {  // from the table
+        const long double N = Draw(1755);
+        MeasureBico(N, Draw(static_cast<uint64_t>(N) + 1));
+        break;
+      }
+      case 1: {  // beyond it, a short product
+        const long double N = 1755 + Draw(1u << 30);
+        MeasureBico(N, Random() % 2 == 0 ? Draw(400) : N - Draw(400));
+        break;
+      }
+      case 2:  // beyond it, a long product
+        MeasureBico(1755 + Draw(20000), 1000 + Draw(3000));
+        break;
+      default:  // N < 0: (-1)^K C(K - N - 1, K)
+        MeasureBico(-1 - Draw(2000), Draw(500));
+    }
+  }
+  // The examples: C(1904, 1670) = C(1904, 234), 1.0000001^1000000-style products.
+  for (const auto& [N, K] : std::vector<std::pair<long double, long double>>{
+           {1904, 1670}, {1904, 234}, {1754, 877}, {3000, 1500}, {16000, 7999}, {2147483647, 2}, {49, 6}}) {
+    MeasureBico(N, K);
+  }
+  EXPECT_LE(BicoExtended.Ulps, 0.5) << "Calc at " << Show(BicoExtended.At.X) << ", " << Show(BicoExtended.At.Y);
+  EXPECT_LE(BicoDouble.Ulps, 0.501) << "CalcDouble at " << Show(BicoDouble.At.X) << ", " << Show(BicoDouble.At.Y);
+  if (PrintTable) {
+    std::printf("| fact | %s | %s | %s | |\n", FormatUlps(FactExtended.Ulps).c_str(),
+                FormatUlps(FactDouble.Ulps).c_str(), Show(FactExtended.At.X).c_str());
+    std::printf("| bico | %s | %s | %s, %s | |\n", FormatUlps(BicoExtended.Ulps).c_str(),
+                FormatUlps(BicoDouble.Ulps).c_str(), Show(BicoExtended.At.X).c_str(), Show(BicoExtended.At.Y).c_str());
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "evaluation_watchdog.h"
 #include "message_recorder.h"
+#include "mpfr_oracle.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;
@@ -482,76 +483,69 @@ TEST_F(HostileInputTest, ThousandRecompilesOfHugeAndTinyFormulas) {
 
 // ---- fact and bico over hostile arguments -------------------------------------------------
 
-// The templates' loops pass as often as |x| and K say: 2^31 times (seconds) for
-// 3e9, infinity or a NaN. Such arguments are settled in front of the loop; the
-// rest runs the template. The oracle: the template's loops written out in C++
-// (integer conversions as the x87 does them), the rule for settled arguments,
-// and an independent check that every +inf of bico is a true overflow.
+// The templates' loops passed as often as |x| and K say: 2^31 times (seconds)
+// for 3e9, infinity or a NaN. The kernels that run in their place take
+// bounded time for every argument. The oracle: MPFR's exact factorials and
+// binomial coefficients rounded once, the rules for the arguments the
+// kernels settle, and an independent check that every +inf of bico is a
+// true overflow.
 
-// Far below the seconds of an unbounded loop, far above the microseconds the
-// longest loop still run (fact(1754)) takes.
+// Far below the seconds of an unbounded loop, far above the longest product
+// a kernel still forms (8199 terms).
 constexpr long kCountedBudgetMicroseconds = 200000;
-
-// fist: the nearest integer (ties to even), or the integer indefinite -2^31
-// for a NaN or a value beyond 32 bits.
-int32_t Fist(long double V) {
-  if (!(V >= -2147483648.5L && V < 2147483647.5L)) return INT32_MIN;
-  return static_cast<int32_t>(nearbyintl(V));
-}
-
-// p = v (v-1) ... while the counter, tested unsigned first and signed after
-// each pass, stays above Stop.
-long double ProductLoop(long double V, int32_t Count, int32_t Stop) {
-  long double Product = 1;
-  auto Ebx = static_cast<uint32_t>(Count);
-  if (Ebx > static_cast<uint32_t>(Stop)) {
-    do {
-      Product *= V;
-      V -= 1;
-      --Ebx;
-    } while (static_cast<int32_t>(Ebx) > Stop);
-  }
-  return Product;
-}
-
-long double TemplateFact(long double X) {
-  const long double N = nearbyintl(fabsl(X));
-  return ProductLoop(N, Fist(N), 1);
-}
-
-long double TemplateBico(long double N, long double K) {
-  const int32_t WholeN = Fist(N);
-  return ProductLoop(static_cast<long double>(WholeN), WholeN, Fist(N - K)) / ProductLoop(K, Fist(K), 1);
-}
 
 struct TCountedOutcome {
   long double Value;
-  uint16_t Flags;  // invalid, zero divide, overflow; compared where Settled
-  bool Settled;
+  uint16_t Flags;  // invalid, zero divide, overflow
 };
 
 constexpr uint16_t kCountedFlags = kX87Invalid | kX87ZeroDivide | kX87Overflow;
 constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+constexpr long double kBeyondWhole = 0x1p63L;  // from here on a kernel settles the argument by rule
+constexpr long double kAlwaysBeyondRange = 8200;  // min(K, N - K) from which C(N, K) overflows
 
 TCountedOutcome FactOutcome(long double X) {
-  if (std::isnan(X)) return {kNaN, kX87Invalid, true};
-  if (fabsl(X) >= 1755) return {kInfinity, kX87Overflow, true};  // 1754! is the last finite one
-  return {TemplateFact(X), 0, false};
+  if (std::isnan(X)) return {kNaN, kX87Invalid};
+  const long double N = nearbyintl(fabsl(X));
+  if (N >= 1755) return {kInfinity, kX87Overflow};  // 1754! is the last finite one
+  return {CorrectlyRounded(TOracleFunction::Fact, N), 0};
 }
 
-TCountedOutcome BicoOutcome(long double N, long double K) {
-  if (K > -2147483647.0L && K < 1755) return {TemplateBico(N, K), 0, false};
-  const TCountedOutcome NaN{kNaN, kX87Invalid | kX87Overflow, true};
-  if (std::isnan(N) || std::isnan(K)) return NaN;
-  if (N < K) return N < 0 ? NaN : TCountedOutcome{0.0L, kX87Overflow, true};
-  if (K >= 8200 && N - K >= 8200) return {kInfinity, kX87Overflow, true};
-  return NaN;
+TCountedOutcome Rounded(long double N, long double K) {
+  const long double Value = CorrectlyRounded(TOracleFunction::Bico, N, K);
+  return {Value, static_cast<uint16_t>(std::isinf(Value) ? kX87Overflow : 0)};
 }
 
-// log2 C(N, K) beyond the exponent range, from lgamma where it is exact
+TCountedOutcome BicoOutcome(long double X, long double Y) {
+  const TCountedOutcome NaN{kNaN, kX87Invalid};
+  if (std::isnan(X) || std::isnan(Y)) return NaN;
+  const long double N = nearbyintl(X), K = nearbyintl(Y);
+  if (K < 0 || (N >= 0 && K > N)) return {0, 0};
+  if (std::isinf(N) && N > 0) return std::isinf(K) ? NaN : TCountedOutcome{K == 0 ? 1 : kInfinity, 0};
+  if (K == 0 || K == N) return {1, 0};
+  if (N >= 0) {
+    if (N < kBeyondWhole) {
+      if (fminl(K, N - K) >= kAlwaysBeyondRange) return {kInfinity, kX87Overflow};
+      return Rounded(N, K);
+    }
+    if ((K < kBeyondWhole && K >= kAlwaysBeyondRange) || (K >= kBeyondWhole && N >= 2 * K)) {
+      return {kInfinity, kX87Overflow};
+    }
+    return NaN;
+  }
+  if (-N >= kBeyondWhole || K >= kBeyondWhole) return NaN;
+  const long double Sign = fmodl(K, 2) != 0 ? -1 : 1;
+  if (fminl(K, -N - 1) >= kAlwaysBeyondRange) return {Sign * kInfinity, kX87Overflow};
+  return Rounded(N, K);
+}
+
+// log2 |C(N, K)| beyond the exponent range, from lgamma where it is exact
 // enough, else from C(N, m) >= (N/m)^m with m = min(K, N-K).
 bool BinomialOverflows(long double N, long double K) {
   if (std::isinf(N)) return true;
+  if (N < 0) {  // (-1)^K C(K - N - 1, K)
+    N = K - N - 1;
+  }
   const long double M = fminl(K, N - K);
   if (N < 1e15L) {
     const long double Log = lgammal(N + 1) - lgammal(K + 1) - lgammal(N - K + 1);
@@ -583,9 +577,7 @@ void ExpectOutcome(const TCountedRun& Run, const TCountedOutcome& Expected) {
     EXPECT_TRUE(SameBits(Run.Value, Expected.Value))
         << static_cast<double>(Run.Value) << " instead of " << static_cast<double>(Expected.Value);
   }
-  if (Expected.Settled) {
-    EXPECT_EQ(Run.Flags, Expected.Flags);
-  }
+  EXPECT_EQ(Run.Flags, Expected.Flags);
 }
 
 const long double kCountedArguments[] = {
@@ -622,29 +614,20 @@ TEST_F(HostileInputTest, BicoSettlesHostileArgumentsAtOnce) {
     Component->Compile(Error);
     ASSERT_EQ(Error.Code, 0) << Error.Message;
   }
-  int Settled = 0, Infinite = 0;
+  int Infinite = 0;
   for (long double N : kCountedArguments) {
     for (long double K : kCountedArguments) {
       SCOPED_TRACE(std::to_string(static_cast<double>(N)) + ", " + std::to_string(static_cast<double>(K)));
       const TCountedOutcome Expected = BicoOutcome(N, K);
       ExpectOutcome(RunCounted(First, N, K), Expected);
       ExpectOutcome(RunCounted(Q, N, K), Expected);
-      if (!Expected.Settled) continue;
-      ++Settled;
-      if (std::isinf(Expected.Value)) {
+      if (std::isinf(Expected.Value) && Expected.Flags == kX87Overflow) {
         ++Infinite;
-        EXPECT_TRUE(BinomialOverflows(N, K));  // never an infinity for a value in range
-      } else if (N == nearbyintl(N) && fabsl(N) < 0x1p31L && fabsl(N - K) < 0x1p31L && K == nearbyintl(K) &&
-                 K >= 1755 && K < 0x1p20L) {
-        // Whole arguments the template could still count through, its three
-        // conversions in range: the value it gives.
-        const long double Template = TemplateBico(N, K);
-        EXPECT_TRUE(std::isnan(Template) ? std::isnan(Expected.Value) : SameBits(Template, Expected.Value));
+        EXPECT_TRUE(BinomialOverflows(nearbyintl(N), nearbyintl(K)));  // never an infinity for a value in range
       }
       if (testing::Test::HasFailure()) return;
     }
   }
-  EXPECT_GT(Settled, 300);
   EXPECT_GT(Infinite, 20);
 }
 
@@ -659,8 +642,8 @@ TEST_F(HostileInputTest, SettledArgumentsRaiseTheTemplatesFaults) {
       {"fact(x)", 3e9L, 0, "Floating point overflow"},
       {"fact(x)", kNaN, 0, "Invalid floating point operation"},
       {"bico(x,y)", 3e9L, 1.5e9L, "Floating point overflow"},
-      {"bico(x,y)", 5, 2000, "Floating point overflow"},
-      {"bico(x,y)", 0x1p31L, 0x1p31L, "Invalid floating point operation"},
+      {"bico(x,y)", 16399, 8200, "Floating point overflow"},
+      {"bico(x,y)", 1e300L, 5, "Invalid floating point operation"},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Formula + std::string(" at ") + std::to_string(static_cast<double>(R.X)));

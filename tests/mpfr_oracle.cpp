@@ -80,6 +80,31 @@ void Evaluate(mpfr_ptr Out, TOracleFunction Function, long double X, long double
     case TOracleFunction::Atan2: mpfr_atan2(Out, *A, *B, MPFR_RNDN); return;
     case TOracleFunction::Hypot: mpfr_hypot(Out, *A, *B, MPFR_RNDN); return;
     case TOracleFunction::Cbrt: mpfr_cbrt(Out, *A, MPFR_RNDN); return;
+    case TOracleFunction::Fact:
+    case TOracleFunction::Bico: {
+      // The exact integer, rounded once to Out's precision.
+      mpz_t N, R;
+      mpz_inits(N, R, nullptr);
+      mpfr_get_z(N, *A, MPFR_RNDN);
+      if (Function == TOracleFunction::Fact) {
+        mpz_fac_ui(R, mpz_get_ui(N));
+      } else if (Y < 0 || (X >= 0 && Y > X)) {
+        mpz_set_ui(R, 0);
+      } else {
+        mpz_t K;
+        mpz_init(K);
+        mpfr_get_z(K, *B, MPFR_RNDN);
+        mpz_t Rest;  // C(n, k) = C(n, n - k): the fewer factors
+        mpz_init(Rest);
+        mpz_sub(Rest, N, K);
+        if (X >= 0 && mpz_cmp(Rest, K) < 0) mpz_swap(Rest, K);
+        mpz_bin_ui(R, N, mpz_get_ui(K));
+        mpz_clears(K, Rest, nullptr);
+      }
+      mpfr_set_z(Out, R, MPFR_RNDN);
+      mpz_clears(N, R, nullptr);
+      return;
+    }
   }
   throw std::logic_error("unknown oracle function");
 }
@@ -250,6 +275,8 @@ std::string OracleFunctionName(TOracleFunction Function) {
     case TOracleFunction::Atan2: return "atan2";
     case TOracleFunction::Hypot: return "hypot";
     case TOracleFunction::Cbrt: return "cbrt";
+    case TOracleFunction::Fact: return "fact";
+    case TOracleFunction::Bico: return "bico";
   }
   return "?";
 }

@@ -13,6 +13,7 @@ enum class TOracleFunction {
   Exp, Ln, Log10, Log2, Log,  // Log: log(x, y), the logarithm of x to the base y
   Sqrt, Power,                // Power: x^y
   Atan2, Hypot, Cbrt,         // Atan2: the angle of the point (y, x), y first as in C
+  Fact, Bico,                 // x! and C(x, y) of whole x, y; C(x, y) = (-1)^y C(y - x - 1, y) for x < 0
 };
 
 // Significand bits of the two formats results are measured in.

@@ -36,8 +36,17 @@ std::vector<int> RowsToCheck(const TValueTable& Table) {
   return Rows;
 }
 
+// The table's formulas and the mix's.
+std::vector<const TPeerFormula*> AllFormulas() {
+  std::vector<const TPeerFormula*> All;
+  for (const TPeerFormula& F : PeerFormulas()) All.push_back(&F);
+  for (const TPeerFormula& F : MixFormulas()) All.push_back(&F);
+  return All;
+}
+
 TEST(PeerAgreementTest, EveryPeerComputesQuorixsValues) {
-  for (const TPeerFormula& F : PeerFormulas()) {
+  for (const TPeerFormula* Each : AllFormulas()) {
+    const TPeerFormula& F = *Each;
     SCOPED_TRACE(F.Id + ": " + F.Text);
     const TValueTable Table = PeerValues(F);
     const std::vector<Extended> Extendeds = ConvertValues<Extended>(Table);
@@ -80,7 +89,8 @@ TEST(PeerAgreementTest, EveryPeerComputesQuorixsValues) {
 // The operator counts and the arithmetic flag decide which goal a row counts
 // for; the rows labelled as spilling must need the spill rule, the others not.
 TEST(PeerAgreementTest, TheFormulaSetIsWhatItsLabelsSay) {
-  for (const TPeerFormula& F : PeerFormulas()) {
+  for (const TPeerFormula* Each : AllFormulas()) {
+    const TPeerFormula& F = *Each;
     SCOPED_TRACE(F.Id + ": " + F.Text);
     TQuorixPeer Quorix(F);
     int Operators = 0;

@@ -288,7 +288,7 @@ const std::vector<TFaultRow> kFaultRows = {
     // settled before the loop, which would pass 2^31 times
     {{"eval", "fact(3e9)"}, "inf", "overflow"},
     {{"eval", "bico(3e9,1.5e9)"}, "inf", "overflow"},
-    {{"eval", "bico(2^31,2^31)"}, "nan", "invalid operation"},
+    {{"eval", "bico(1e300,5)"}, "nan", "invalid operation"},
     {{"eval", "x", "x=1/0"}, "inf", "division by zero in x=1/0"},
 };
 

@@ -62,12 +62,12 @@ std::vector<TVectorIsa> AvailableIsas() {
 
 // ---- The double oracle --------------------------------------------------------
 
-// SLEEF's vector functions give a lane's result that may depend on the
-// other lanes (a path is chosen for the whole vector), so the oracle calls
-// them over the same groups of rows the engine uses: Width rows at a time
-// from row 0, the last group padded with copies of its last row. Compiled
-// for each set (the calling convention passes vectors in its registers);
-// called only where the processor has it.
+// A row's result is its own, whatever the rows beside it (SLEEF's sin, cos
+// and tan choose a reduction for the whole vector: the engine gives each
+// lane the one it would take alone), so the oracle calls SLEEF's functions
+// on a vector of copies of each row. Compiled for each set (the calling
+// convention passes vectors in its registers); called only where the
+// processor has it.
 using TFunction4 = TSleefVector4 (*)(TSleefVector4);
 using TFunction8 = TSleefVector8 (*)(TSleefVector8);
 
@@ -143,8 +143,8 @@ __attribute__((target("avx512f"))) void Apply8(TBinary8 F, const double* X, cons
 
 using TColumn = std::vector<double>;
 
-// Op's function over the column in the engine's groups of rows.
-TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y = nullptr) {
+// Op's function over the column, each row alone in a vector.
+TColumn EachRowAlone(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y = nullptr) {
   const size_t Width = Isa == TVectorIsa::Avx512 ? 8 : 4;
   const TOracleRow* Row = nullptr;
   for (const TOracleRow& R : kOracleRows) {
@@ -155,12 +155,11 @@ TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y
     if (R.Op == Op) Binary = &R;
   }
   TColumn Out(X.size());
-  for (size_t First = 0; First < X.size(); First += Width) {
+  for (size_t At = 0; At < X.size(); ++At) {
     double A[8];
     double B[8];
     double R[8];
     for (size_t i = 0; i < Width; ++i) {
-      const size_t At = std::min(First + i, X.size() - 1);
       A[i] = X[At];
       B[i] = Y != nullptr ? (*Y)[At] : 0;
     }
@@ -173,7 +172,7 @@ TColumn Grouped(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y
     } else {
       Apply4(Row->Four, A, R);
     }
-    for (size_t i = 0; i < Width && First + i < X.size(); ++i) Out[First + i] = R[i];
+    Out[At] = R[0];
   }
   return Out;
 }
@@ -190,7 +189,7 @@ bool HasParameter(const TVectorTree& Tree, int32_t Index) {
 TColumn WholePower(const TColumn& X, int N, TVectorIsa Isa) {
   TColumn Out(X.size());
   TColumn Exponent(X.size(), static_cast<double>(N));
-  const TColumn Pow = Grouped(TVectorOp::Power, Isa, X, &Exponent);
+  const TColumn Pow = EachRowAlone(TVectorOp::Power, Isa, X, &Exponent);
   for (size_t i = 0; i < X.size(); ++i) {
     double Square = X[i];
     double Product = 1;
@@ -275,12 +274,12 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
         }
       });
     case TVectorOp::Cotan: {
-      const TColumn Tan = Grouped(TVectorOp::Tan, Isa, Args[0]);
+      const TColumn Tan = EachRowAlone(TVectorOp::Tan, Isa, Args[0]);
       return Each([&](size_t i) { return 1.0 / Tan[i]; });
     }
     case TVectorOp::Log: {
-      const TColumn X = Grouped(TVectorOp::Ln, Isa, Args[0]);
-      const TColumn Base = Grouped(TVectorOp::Ln, Isa, Args[1]);
+      const TColumn X = EachRowAlone(TVectorOp::Ln, Isa, Args[0]);
+      const TColumn Base = EachRowAlone(TVectorOp::Ln, Isa, Args[1]);
       return Each([&](size_t i) { return X[i] / Base[i]; });
     }
     case TVectorOp::Power: {
@@ -292,7 +291,7 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
       if (!HasParameter(Tree, Node.Args[1]) && N == 0.5) {
         return Each([&](size_t i) { return Args[0][i] == -kInf ? kInf : std::sqrt(Args[0][i]) + 0.0; });
       }
-      return Grouped(TVectorOp::Power, Isa, Args[0], &Args[1]);
+      return EachRowAlone(TVectorOp::Power, Isa, Args[0], &Args[1]);
     }
     // The standard set: C's functions where they have the same meaning.
     case TVectorOp::Floor: return Each([&](size_t i) { return std::floor(Args[0][i]); });
@@ -301,9 +300,9 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
     case TVectorOp::Round: return Each([&](size_t i) { return std::round(Args[0][i]); });
     case TVectorOp::Frac: return Each([&](size_t i) { return Args[0][i] - std::trunc(Args[0][i]); });
     case TVectorOp::Mod: return Each([&](size_t i) { return std::fmod(Args[0][i], Args[1][i]); });
-    case TVectorOp::Atan2: return Grouped(TVectorOp::Atan2, Isa, Args[0], &Args[1]);
+    case TVectorOp::Atan2: return EachRowAlone(TVectorOp::Atan2, Isa, Args[0], &Args[1]);
     case TVectorOp::Hypot: {
-      const TColumn Hypot = Grouped(TVectorOp::Hypot, Isa, Args[0], &Args[1]);
+      const TColumn Hypot = EachRowAlone(TVectorOp::Hypot, Isa, Args[0], &Args[1]);
       return Each([&](size_t i) {
         return std::isnan(Args[0][i]) || std::isnan(Args[1][i]) ? kNaN : Hypot[i];
       });
@@ -342,7 +341,7 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
     case TVectorOp::GreaterEqual: return Each([&](size_t i) { return Args[0][i] >= Args[1][i] ? 1.0 : 0.0; });
     case TVectorOp::Equal: return Each([&](size_t i) { return Args[0][i] == Args[1][i] ? 1.0 : 0.0; });
     case TVectorOp::NotEqual: return Each([&](size_t i) { return Args[0][i] != Args[1][i] ? 1.0 : 0.0; });
-    default: return Grouped(Node.Op, Isa, Args[0]);
+    default: return EachRowAlone(Node.Op, Isa, Args[0]);
   }
 }
 

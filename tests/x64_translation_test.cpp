@@ -458,9 +458,11 @@ void ExpectCountedRows(const TCountedImage& Counted, const std::vector<TCountedR
   }
 }
 
-// The bound goes in front of the template only where the facts record a
-// counted loop; the template's own bytes and its results below the bound stay.
-TEST(X64TranslationTest, CountedLoopsAreBoundedInFrontOfTheTemplate) {
+// Where the facts record a counted loop, a kernel runs in place of the
+// template's loop: fact loads the correctly rounded n!, bico computes C(N, K)
+// in bounded time for every argument, 0 for K < 0 and K > N >= 0, the same
+// for K and N - K, infinity only where the value is beyond the range.
+TEST(X64TranslationTest, CountedLoopsRunKernelsInPlaceOfTheTemplate) {
   constexpr long double kInf = INFINITY, kNaN = NAN;
   const TBytes FactLoad = Bytes({0xDB, 0x28});                          // fld tbyte [eax]
   const TBytes BicoLoads = Bytes({0xDB, 0x68, 0x0A, 0xDB, 0x28});       // fld [eax+10]; fld [eax]
@@ -474,36 +476,45 @@ TEST(X64TranslationTest, CountedLoopsAreBoundedInFrontOfTheTemplate) {
   EXPECT_EQ(Hex(Translate(Fact(false).Image, Fact(false).Facts)), Hex(Translate(Fact(false).Image)));
   EXPECT_GT(Translate(Fact(true).Image, Fact(true).Facts).size(), Translate(Fact(false).Image).size());
 
-  // Below the bound both agree, bit for bit, as the unbounded template gives it.
-  TNativeCode Plain;
-  const auto PlainFact = reinterpret_cast<TCalc>(Plain.Load(Fact(false).Image, Fact(false).Facts));
+  // 25! = 15511210043330985984000000 has 84 significant bits: rounded to 64.
+  const long double Fact25 = 15511210043330985984000000.0L;
+  ExpectCountedRows(Fact(true), {
+      {0, 0, 1},         {-0.0L, 0, 1},    {1, 0, 1},          {5, 0, 120},       {-5, 0, 120},
+      {2.5L, 0, 2},      {3.5L, 0, 24},    {0.4L, 0, 1},       {20, 0, 2432902008176640000.0L},
+      {25, 0, Fact25},
+  });
+  // 1754.5 rounds to 1754 (even), 1754.6 to 1755, the first beyond the range.
+  TNativeCode Code;
+  const auto Bounded = reinterpret_cast<TCalc>(Code.Load(Fact(true).Image, Fact(true).Facts));
+  const Extended Last = 1754.0L, Half = 1754.5L;
+  EXPECT_TRUE(std::isfinite(Bounded(&Last, 0)));
+  EXPECT_EQ(Bounded(&Half, 0), Bounded(&Last, 0));
+  EXPECT_GT(Bounded(&Last, 0), 1e4930L);
   std::vector<TCountedRow> FactRows;
-  for (long double X : {0.0L, 1.0L, 5.0L, -5.0L, 2.5L, 170.0L, 1754.0L, -1754.0L, 1754.5L, 1754.6L}) {
-    const Extended Value = X;
-    FactRows.push_back({X, 0, PlainFact(&Value, 0)});
-  }
-  // 1754.6 rounds to 1755: the template itself overflows there.
-  EXPECT_TRUE(std::isinf(FactRows.back().Expected));
-  for (long double X : {1755.0L, -1755.0L, 3e9L, 0x1p31L, 0x1p63L, 1e300L, kInf, -kInf}) FactRows.push_back({X, 0, kInf});
+  for (long double X : {1754.6L, 1755.0L, -1755.0L, 3e9L, 0x1p31L, 0x1p63L, 1e300L, kInf, -kInf}) FactRows.push_back({X, 0, kInf});
   FactRows.push_back({kNaN, 0, kNaN});
   ExpectCountedRows(Fact(true), FactRows);
 
-  const auto PlainBico = reinterpret_cast<TCalc>(Plain.Load(Bico(false).Image, Bico(false).Facts));
-  std::vector<TCountedRow> BicoRows;
-  for (const auto& [N, K] : std::vector<std::pair<long double, long double>>{
-           {49, 6}, {1000, 500}, {5, 0}, {3, 5}, {3000, 1754}, {1e300L, 5}, {kNaN, 3}, {-5, 1754}, {10, -5}}) {
-    const Extended Values[] = {N, K};
-    BicoRows.push_back({N, K, PlainBico(Values, 1)});
-  }
-  EXPECT_TRUE(std::isfinite(BicoRows[1].Expected));  // bico(1000, 500)
-  BicoRows.insert(BicoRows.end(), {
-      {3e9L, 1.5e9L, kInf},     {0x1p63L, 0x1p62L, kInf}, {kInf, 0x1p31L, kInf}, {20000, 10000, kInf},
-      {16400, 8200, kInf},      {16399, 8200, kNaN},      {16400, 8199, kNaN},   {1e9L, 1e9L - 1, kNaN},
-      {0x1p31L, 0x1p31L, kNaN}, {1e300L, 1e300L, kNaN},   {kInf, kInf, kNaN},    {3, kNaN, kNaN},
-      {kNaN, 0x1p31L, kNaN},    {-5, 2000, kNaN},         {5, 2000, 0.0L},       {0, 1755, 0.0L},
-      {0x1p31L, kInf, 0.0L},    {10, -3e9L, kNaN},        {10, -0x1p31L, kNaN},
+  ExpectCountedRows(Bico(true), {
+      {49, 6, 13983816},        {5, 0, 1},                  {5, 5, 1},                 {0, 0, 1},
+      {3, 5, 0},                {5, -1, 0},                 {10, -3e9L, 0},            {10, -kInf, 0},
+      {5, 2000, 0},             {0, 1755, 0},               {0x1p31L, kInf, 0},        {4.6L, 2.4L, 10},
+      {1e9L, 1e9L - 1, 1e9L},   {0x1p31L, 0x1p31L, 1},      {0x1p31L, 1, 0x1p31L},     {1e300L, 1e300L, 1},
+      {-3, 2, 6},               {-1, 7, -1},                {-5, 3, -35},              {2000000, 3, 1333331333334000000.0L},
+      {3e9L, 1.5e9L, kInf},     {0x1p63L, 0x1p62L, kInf},   {20000, 10000, kInf},      {16400, 8200, kInf},
+      {16399, 8200, kInf},      {kInf, 3, kInf},            {kInf, 0, 1},              {kInf, kInf, kNaN},
+      {3, kNaN, kNaN},          {kNaN, 3, kNaN},            {kNaN, 0x1p31L, kNaN},     {1e300L, 5, kNaN},
   });
-  ExpectCountedRows(Bico(true), BicoRows);
+  // C(N, K) = C(N, N - K), also beyond the table (N > 1754).
+  TNativeCode Pair;
+  const auto Binomial = reinterpret_cast<TCalc>(Pair.Load(Bico(true).Image, Bico(true).Facts));
+  for (const auto& [N, K] : std::vector<std::pair<long double, long double>>{
+           {1904, 234}, {100, 30}, {1754, 600}, {3000, 1246}, {10000, 4000}, {123456789, 700}}) {
+    SCOPED_TRACE(std::to_string(static_cast<double>(N)) + ", " + std::to_string(static_cast<double>(K)));
+    const Extended Low[] = {N, K}, High[] = {N, N - K};
+    EXPECT_EQ(Binomial(Low, 1), Binomial(High, 1));
+    EXPECT_TRUE(std::isfinite(Binomial(Low, 1)));
+  }
 }
 
 TExtendedBits BitsOf(long double X) {

@@ -43,6 +43,7 @@ constexpr const char* kToolUsage =
     "  table FORMULA NAME=FROM:TO:STEP [NAME=VALUE ...]  the formula over a range of NAME\n"
     "  map FORMULA < in.csv > out.csv                    the formula over the rows of a CSV\n"
     "  code FORMULA [NAME ...]                           the generated x87 code image\n"
+    "  diff FORMULA NAME [--eval NAME=VALUE ...]         the derivative by NAME\n"
     "  functions                                         the registered functions\n"
     "  constants                                         the built-in constants\n"
     "\n"
@@ -132,6 +133,17 @@ constexpr const char* kCodeUsage =
     "then CodeLength, SlotCount, CodeEstimate, SlotEstimate, RegisterFlags and\n"
     "SpillMode.\n";
 
+constexpr const char* kDiffUsage =
+    "usage: quorix diff [--strict] [--digits N] FORMULA NAME [--eval NAME=VALUE ...]\n"
+    "\n"
+    "Prints the derivative of FORMULA by the parameter NAME as a formula. With\n"
+    "--eval, the formula's parameters are the NAMEs given, in their order, and\n"
+    "a second line gives the derivative's value at those values. Where a\n"
+    "derivative is not defined (abs and sqrt at 0, ln at 0) the value is what\n"
+    "its formula gives there. fact and bico have no derivative (exit 1).\n"
+    "  --strict    a fault in the evaluation is an error (exit 1) instead of\n"
+    "              a warning\n";
+
 constexpr const char* kFunctionsUsage =
     "usage: quorix functions\n"
     "\n"
@@ -190,6 +202,7 @@ enum TOptionKind : unsigned {
   kDigitsOption = 4,
   kThreadsOption = 8,
   kNameOption = 16,
+  kEvalOption = 32,
   kDoubleOption = 32,
 };
 
@@ -201,6 +214,7 @@ struct TOptions {
   int Digits = 0;  // 0: the shortest text that reads back
   unsigned Threads = 0;  // 0: every hardware thread
   std::string Name = "value";
+  bool Eval = false;  // diff: the derivative's value besides its text
 };
 
 constexpr int kMaxDigits = 64;
@@ -267,6 +281,9 @@ std::vector<std::string> ParseArguments(const std::vector<std::string>& Argument
       Options.Digits = static_cast<int>(ReadCount(Option, Value(), 1, kMaxDigits, Command));
     } else if (Option == "--threads" && (Allowed & kThreadsOption)) {
       Options.Threads = static_cast<unsigned>(ReadCount(Option, Value(), 0, kMaxThreads, Command));
+    } else if (Option == "--eval" && (Allowed & kEvalOption)) {
+      NoValue();
+      Options.Eval = true;
     } else if (Option == "--name" && (Allowed & kNameOption)) {
       Options.Name = Value();
       if (Options.Name.empty()) throw TUsageError{"--name needs a value", Command};
@@ -918,6 +935,54 @@ int RunCode(const std::vector<std::string>& Arguments) {
   return 0;
 }
 
+int RunDiff(const std::vector<std::string>& Arguments) {
+  TOptions Options;
+  const auto Operands = ParseArguments(Arguments, kStrictOption | kDigitsOption | kEvalOption, "diff", Options);
+  if (Options.Help) {
+    std::fputs(kDiffUsage, stdout);
+    return 0;
+  }
+  if (Operands.empty()) throw TUsageError{"missing FORMULA", "diff"};
+  if (Operands.size() < 2) throw TUsageError{"missing NAME", "diff"};
+  std::vector<TAssignment> Assignments;
+  std::vector<std::string> Names;
+  for (size_t I = 2; I < Operands.size(); ++I) {
+    Assignments.push_back(SplitAssignment(Operands[I], "diff"));
+    Names.push_back(Assignments.back().Name);
+  }
+  if (!Assignments.empty() && !Options.Eval) throw TUsageError{"NAME=VALUE needs --eval", "diff"};
+  RejectRepeatedNames(Names, "diff");
+
+  TQuorix Component(nullptr);
+  if (Options.Eval) {
+    CompileFormula(Component, Operands[0], Names);
+  } else {
+    // Without values the formula's names are its parameters.
+    Component.AddStandardFunctions();
+    Component.SetFormula(Operands[0]);
+    TQuorixError Error;
+    Component.Compile(Error);
+    if (Error.Code != 0) {
+      ReportCompileError(Error, "", Component.Formula());
+      return 1;
+    }
+  }
+  TQuorix Derivative(nullptr);
+  TQuorixError Error;
+  Component.CompileDerivative(Operands[1], Derivative, Error);
+  if (Error.Code != 0) {
+    ReportCompileError(Error, "", Component.Formula());
+    return 1;
+  }
+  PrintLine(Derivative.Formula());
+  if (!Options.Eval) return 0;
+  std::vector<Extended> Values;
+  for (const TAssignment& A : Assignments)
+    Values.emplace_back(EvaluateValue(A.Name + "=", A.Value, Options.Strict));
+  PrintLine(FormatDecimal(EvaluateReportingFaults(Derivative, Values, Options.Strict, ""), Options.Digits));
+  return 0;
+}
+
 // Commands without operands: functions, constants.
 void RequireNoOperands(const std::vector<std::string>& Arguments, unsigned Allowed, const std::string& Command,
                        TOptions& Options) {
@@ -964,6 +1029,7 @@ constexpr TCommand kCommands[] = {
     {"table", RunTable, kTableUsage},
     {"map", RunMap, kMapUsage},
     {"code", RunCode, kCodeUsage},
+    {"diff", RunDiff, kDiffUsage},
     {"functions", RunFunctions, kFunctionsUsage},
     {"constants", RunConstants, kConstantsUsage},
 };
