@@ -30,6 +30,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <xbyak/xbyak.h>
 #include <xbyak/xbyak_util.h>
 
@@ -183,6 +184,95 @@ __attribute__((target("avx512f"))) void TrigByRange8(const double* X, const doub
   }
 }
 
+// The functions whose lanes CorrectedLane may mend: SLEEF's result first,
+// then a test of the whole vector (|x|, or for pow |result|, below Small or
+// from Large on), and only when a lane passes it the lanes one by one. Cotan
+// is 1 / SLEEF's tan. Through memory, as mod.
+struct TLaneTest {
+  double Small;
+  double Large;
+  bool OnResult;
+};
+
+constexpr TLaneTest LaneTest(TVectorOp Op) {
+  switch (Op) {
+    case TVectorOp::Tan:
+    case TVectorOp::Cotan:
+      return {kVectorTanIsItsArgument, kVectorTrigExactFrom, false};
+    case TVectorOp::Exp:
+    case TVectorOp::Sinh:
+    case TVectorOp::Cosh:
+      return {0, kVectorExpRangeEnd, false};
+    case TVectorOp::Arcsinh:
+    case TVectorOp::Arccosh:
+      return {0, kVectorAreaLarge, false};
+    case TVectorOp::Power:
+      return {std::numeric_limits<double>::min(), kInfinity, true};
+    default:
+      return {0, kVectorTrigExactFrom, false};
+  }
+}
+
+template <size_t Width>
+void CorrectLanes(TVectorOp Op, const double* X, const double* Y, double* Out) {
+  for (size_t i = 0; i < Width; ++i) {
+    double Lane = 0;
+    if (CorrectedLane(Op, X[i], Y != nullptr ? Y[i] : 0, Out[i], Lane)) Out[i] = Lane;
+  }
+}
+
+template <TVectorOp Op, auto Function>
+__attribute__((target("avx2,fma"))) void Corrected4(const double* X, const double* Y, double* Out) {
+  TSleefVector4 R;
+  if constexpr (std::is_invocable_v<decltype(Function), const double*, const double*, double*>) {
+    Function(X, Y, Out);  // the trigonometric functions by range, through memory
+    std::memcpy(&R, Out, sizeof R);
+  } else if constexpr (Op == TVectorOp::Power) {
+    TSleefVector4 A;
+    TSleefVector4 B;
+    std::memcpy(&A, X, sizeof A);
+    std::memcpy(&B, Y, sizeof B);
+    R = Function(A, B);
+  } else {
+    TSleefVector4 A;
+    std::memcpy(&A, X, sizeof A);
+    R = Function(A);
+  }
+  if constexpr (Op == TVectorOp::Cotan) R = 1.0 / R;
+  std::memcpy(Out, &R, sizeof R);
+  constexpr TLaneTest Test = LaneTest(Op);
+  const __m256d Magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_loadu_pd(Test.OnResult ? Out : X));
+  const __m256d Passes = _mm256_or_pd(_mm256_cmp_pd(Magnitude, _mm256_set1_pd(Test.Small), _CMP_LT_OQ),
+                                      _mm256_cmp_pd(Magnitude, _mm256_set1_pd(Test.Large), _CMP_GE_OQ));
+  if (_mm256_movemask_pd(Passes) != 0) CorrectLanes<4>(Op, X, Op == TVectorOp::Power ? Y : nullptr, Out);
+}
+
+template <TVectorOp Op, auto Function>
+__attribute__((target("avx512f"))) void Corrected8(const double* X, const double* Y, double* Out) {
+  TSleefVector8 R;
+  if constexpr (std::is_invocable_v<decltype(Function), const double*, const double*, double*>) {
+    Function(X, Y, Out);  // the trigonometric functions by range, through memory
+    std::memcpy(&R, Out, sizeof R);
+  } else if constexpr (Op == TVectorOp::Power) {
+    TSleefVector8 A;
+    TSleefVector8 B;
+    std::memcpy(&A, X, sizeof A);
+    std::memcpy(&B, Y, sizeof B);
+    R = Function(A, B);
+  } else {
+    TSleefVector8 A;
+    std::memcpy(&A, X, sizeof A);
+    R = Function(A);
+  }
+  if constexpr (Op == TVectorOp::Cotan) R = 1.0 / R;
+  std::memcpy(Out, &R, sizeof R);
+  constexpr TLaneTest Test = LaneTest(Op);
+  const __m512d Magnitude = _mm512_abs_pd(_mm512_loadu_pd(Test.OnResult ? Out : X));
+  const __mmask8 Passes = _mm512_cmp_pd_mask(Magnitude, _mm512_set1_pd(Test.Small), _CMP_LT_OQ) |
+                          _mm512_cmp_pd_mask(Magnitude, _mm512_set1_pd(Test.Large), _CMP_GE_OQ);
+  if (Passes != 0) CorrectLanes<8>(Op, X, Op == TVectorOp::Power ? Y : nullptr, Out);
+}
+
 // The function of each operation that calls one, for four and for eight rows.
 struct TSleefRow {
   TVectorOp Op;
@@ -192,40 +282,42 @@ struct TSleefRow {
 };
 
 const TSleefRow kSleefRows[] = {
-    {TVectorOp::Sin, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_sind4_u10avx2>),
-     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_sind8_u10avx512f>), true},
-    {TVectorOp::Cos, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_cosd4_u10avx2>),
-     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_cosd8_u10avx512f>), true},
-    {TVectorOp::Tan, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_tand4_u10avx2>),
-     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_tand8_u10avx512f>), true},
+    {TVectorOp::Sin, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Sin, &TrigByRange4<&Sleef_sind4_u10avx2>>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Sin, &TrigByRange8<&Sleef_sind8_u10avx512f>>), true},
+    {TVectorOp::Cos, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cos, &TrigByRange4<&Sleef_cosd4_u10avx2>>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cos, &TrigByRange8<&Sleef_cosd8_u10avx512f>>), true},
+    {TVectorOp::Tan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Tan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Tan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
+    {TVectorOp::Cotan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cotan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cotan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
     {TVectorOp::Arcsin, reinterpret_cast<const void*>(&Sleef_asind4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_asind8_u10avx512f)},
     {TVectorOp::Arccos, reinterpret_cast<const void*>(&Sleef_acosd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_acosd8_u10avx512f)},
     {TVectorOp::Arctan, reinterpret_cast<const void*>(&Sleef_atand4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atand8_u10avx512f)},
-    {TVectorOp::Sinh, reinterpret_cast<const void*>(&Sleef_sinhd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_sinhd8_u10avx512f)},
-    {TVectorOp::Cosh, reinterpret_cast<const void*>(&Sleef_coshd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_coshd8_u10avx512f)},
+    {TVectorOp::Sinh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Sinh, Sleef_sinhd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Sinh, Sleef_sinhd8_u10avx512f>), true},
+    {TVectorOp::Cosh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cosh, Sleef_coshd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cosh, Sleef_coshd8_u10avx512f>), true},
     {TVectorOp::Tanh, reinterpret_cast<const void*>(&Sleef_tanhd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_tanhd8_u10avx512f)},
-    {TVectorOp::Arcsinh, reinterpret_cast<const void*>(&Sleef_asinhd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_asinhd8_u10avx512f)},
-    {TVectorOp::Arccosh, reinterpret_cast<const void*>(&Sleef_acoshd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_acoshd8_u10avx512f)},
+    {TVectorOp::Arcsinh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Arcsinh, Sleef_asinhd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Arcsinh, Sleef_asinhd8_u10avx512f>), true},
+    {TVectorOp::Arccosh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Arccosh, Sleef_acoshd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Arccosh, Sleef_acoshd8_u10avx512f>), true},
     {TVectorOp::Arctanh, reinterpret_cast<const void*>(&Sleef_atanhd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atanhd8_u10avx512f)},
-    {TVectorOp::Exp, reinterpret_cast<const void*>(&Sleef_expd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_expd8_u10avx512f)},
+    {TVectorOp::Exp, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Exp, Sleef_expd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Exp, Sleef_expd8_u10avx512f>), true},
     {TVectorOp::Ln, reinterpret_cast<const void*>(&Sleef_logd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_logd8_u10avx512f)},
     {TVectorOp::Log10, reinterpret_cast<const void*>(&Sleef_log10d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_log10d8_u10avx512f)},
     {TVectorOp::Log2, reinterpret_cast<const void*>(&Sleef_log2d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_log2d8_u10avx512f)},
-    {TVectorOp::Power, reinterpret_cast<const void*>(&Sleef_powd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_powd8_u10avx512f)},
+    {TVectorOp::Power, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Power, Sleef_powd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Power, Sleef_powd8_u10avx512f>), true},
     {TVectorOp::Mod, reinterpret_cast<const void*>(&Mod4), reinterpret_cast<const void*>(&Mod8), true},
     {TVectorOp::Atan2, reinterpret_cast<const void*>(&Sleef_atan2d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atan2d8_u10avx512f)},
@@ -608,8 +700,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     TNodeFacts& Own = Facts[Index];
     for (const int32_t Arg : Node.Args) Measure(Arg);
     if (Node.Args.empty()) return;
-    Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Cotan ||
-                  Node.Op == TVectorOp::Log;
+    Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Log;
     if (IsList(Node.Op)) {
       // The running values below each argument: up to two for the
       // statistics, one for sum, and, or.
@@ -710,12 +801,6 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         EmitNode(Node.Args[0], Depth);
         vandpd(Out, Out, ConstantBits(kMagnitudeBits));
         EmitOneWhere(Out, Out, Constant(0.5), kCmpLeOq);
-        return;
-      case TVectorOp::Cotan:
-        EmitNode(Node.Args[0], Depth);
-        EmitCall(TVectorOp::Tan, {Depth}, Depth, Depth);
-        vmovapd(ScratchA(), Constant(1.0));
-        vdivpd(Out, ScratchA(), Out);
         return;
       case TVectorOp::Log:
         EmitLog(Node, Depth);

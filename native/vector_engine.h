@@ -130,6 +130,20 @@ constexpr uint32_t kVectorInvalid = 0x01;
 constexpr uint32_t kVectorZeroDivide = 0x04;
 constexpr uint32_t kVectorOverflow = 0x08;
 
+// Where SLEEF's functions leave their 1-ULP bound, the engine computes the
+// lanes itself (native/vector_lanes.cpp says where and how): sin, cos, tan
+// and cotan from kVectorTrigExactFrom on through an exact reduction, tan and
+// cotan below kVectorTanIsItsArgument as x and 1/x, exp, sinh and cosh from
+// kVectorExpRangeEnd to their true overflow, arcsinh and arccosh from
+// kVectorAreaLarge, and pow where it gave 0, a denormal or an infinity for
+// finite x and y. True, with the lane's value in Result, for such a lane;
+// Sleef is SLEEF's result for the lane (cotan: 1 / SLEEF's tan).
+constexpr double kVectorTrigExactFrom = 0x1p30;
+constexpr double kVectorTanIsItsArgument = 0x1p-27;
+constexpr double kVectorExpRangeEnd = 709.0;
+constexpr double kVectorAreaLarge = 0x1p511;
+bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Result);
+
 class TVectorProgram {
  public:
   // Compiles the tree for Isa. Raises std::invalid_argument for an Isa this

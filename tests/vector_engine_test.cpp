@@ -143,12 +143,15 @@ __attribute__((target("avx512f"))) void Apply8(TBinary8 F, const double* X, cons
 
 using TColumn = std::vector<double>;
 
-// Op's function over the column, each row alone in a vector.
+// Op's function over the column, each row alone in a vector, with the
+// lanes the engine computes itself (CorrectedLane, measured against MPFR
+// below) in their place; cotan is 1 / SLEEF's tan.
 TColumn EachRowAlone(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y = nullptr) {
   const size_t Width = Isa == TVectorIsa::Avx512 ? 8 : 4;
+  const TVectorOp Sleef = Op == TVectorOp::Cotan ? TVectorOp::Tan : Op;
   const TOracleRow* Row = nullptr;
   for (const TOracleRow& R : kOracleRows) {
-    if (R.Op == Op) Row = &R;
+    if (R.Op == Sleef) Row = &R;
   }
   const TBinaryOracleRow* Binary = nullptr;
   for (const TBinaryOracleRow& R : kBinaryOracleRows) {
@@ -172,6 +175,9 @@ TColumn EachRowAlone(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColu
     } else {
       Apply4(Row->Four, A, R);
     }
+    if (Op == TVectorOp::Cotan) R[0] = 1 / R[0];
+    double Lane = 0;
+    if (CorrectedLane(Op, A[0], B[0], R[0], Lane)) R[0] = Lane;
     Out[At] = R[0];
   }
   return Out;
@@ -273,10 +279,7 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
           default: return TVar;
         }
       });
-    case TVectorOp::Cotan: {
-      const TColumn Tan = EachRowAlone(TVectorOp::Tan, Isa, Args[0]);
-      return Each([&](size_t i) { return 1.0 / Tan[i]; });
-    }
+    case TVectorOp::Cotan: return EachRowAlone(TVectorOp::Cotan, Isa, Args[0]);
     case TVectorOp::Log: {
       const TColumn X = EachRowAlone(TVectorOp::Ln, Isa, Args[0]);
       const TColumn Base = EachRowAlone(TVectorOp::Ln, Isa, Args[1]);
@@ -1364,38 +1367,38 @@ struct TFunctionRow {
   bool TwoArgs;
   double Low, High;  // the magnitudes random arguments are drawn from (2^Low .. 2^High)
   std::vector<double> Edges;
-  double Limit = kInf;  // |x| beyond it: SLEEF's known departures (below), not drawn
 };
 
-// SLEEF's functions overflow before the exact result does at the ends of the
-// range, and tan loses the sign of the smallest denormals: measured here,
-// listed in the README.
+// Where SLEEF alone left its bound (the engine mends these lanes): the
+// ends of the range of exp, sinh, cosh, arcsinh and arccosh, large
+// trigonometric arguments near multiples of pi/2, tan of denormals.
 constexpr double kExpInfinite = 709.7827111495576;  // SLEEF's exp is inf from here; exact from 709.782712893384
 constexpr double kHyperbolicInfinite = 709.78271289338409;  // sinh, cosh; exact from 710.4758600739439
 constexpr double kAreaInfinite = 1.3407807929942597e+154;   // arcsinh, arccosh (above sqrt of the largest double); exact never
+constexpr double kNearQuarterTurn = 1126833495400.44921875;  // sin is 3.0022447283791636e-17; SLEEF lost 8.56e3 units
 
 const std::vector<TFunctionRow>& FunctionRows() {
   const double P = 1.5707963267948966;
   static const std::vector<TFunctionRow> Rows = {
-      {"sin(x)", TOracleFunction::Sin, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kInf, kNaN}},
-      {"cos(x)", TOracleFunction::Cos, 1.0, false, -1074, 1023, {0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kInf, kNaN}},
-      {"tan(x)", TOracleFunction::Tan, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, kInf, kNaN}},
-      {"cotan(x)", TOracleFunction::Cotan, 2.0, false, -1022, 1023, {P, 2 * P, 1e22, kMax, kMin, -kMin}},
+      {"sin(x)", TOracleFunction::Sin, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kNearQuarterTurn, kInf, kNaN}},
+      {"cos(x)", TOracleFunction::Cos, 1.0, false, -1074, 1023, {0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kNearQuarterTurn, kInf, kNaN}},
+      {"tan(x)", TOracleFunction::Tan, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, kNearQuarterTurn, kDenormal, -kDenormal, kInf, kNaN}},
+      {"cotan(x)", TOracleFunction::Cotan, 2.0, false, -1074, 1023, {P, 2 * P, 1e22, kMax, kMin, -kMin, kNearQuarterTurn, kDenormal, -kDenormal, 3 * kDenormal, 0x1p-1024, -0x1p-1022}},
       {"arcsin(x)", TOracleFunction::Arcsin, 1.0, false, -1074, 0, {1, -1, 0.5, -0.5, 1.0000000000000002, 2, kDenormal, -0.0}},
       {"arccos(x)", TOracleFunction::Arccos, 1.0, false, -1074, 0, {1, -1, 0.5, -0.5, 0.9999999999999999, 2, 0}},
       {"arctan(x)", TOracleFunction::Arctan, 1.0, false, -1074, 1023, {0, -0.0, 1, kMax, kInf, -kInf, kDenormal}},
-      {"sinh(x)", TOracleFunction::Sinh, 1.0, false, -1074, 10, {0, -0.0, 709.78, -709.78, 711, -711, kDenormal}, 709.78},
-      {"cosh(x)", TOracleFunction::Cosh, 1.0, false, -1074, 10, {0, 709.78, -709.78, 711, -711}, 709.78},
+      {"sinh(x)", TOracleFunction::Sinh, 1.0, false, -1074, 10, {0, -0.0, 709.78, -709.78, kHyperbolicInfinite, 710.4758600739439, -710.4758600739439, 710.475860073944, 711, -711, kDenormal}},
+      {"cosh(x)", TOracleFunction::Cosh, 1.0, false, -1074, 10, {0, 709.78, -709.78, kHyperbolicInfinite, -710.4758600739439, 710.475860073944, 711, -711}},
       {"tanh(x)", TOracleFunction::Tanh, 1.0, false, -1074, 6, {0, -0.0, 19.06, 20, kInf, -kInf, kDenormal}},
-      {"arcsinh(x)", TOracleFunction::Arcsinh, 1.0, false, -1074, 1023, {0, -0.0, 1.34e154, -1.34e154, kDenormal, kInf}, 1.34e154},
-      {"arccosh(x)", TOracleFunction::Arccosh, 1.0, false, 0, 1023, {1, 1.0000000000000002, 0.9999999999999999, 1.34e154, kInf}, 1.34e154},
+      {"arcsinh(x)", TOracleFunction::Arcsinh, 1.0, false, -1074, 1023, {0, -0.0, 1.34e154, -1.34e154, kAreaInfinite, -kMax, kMax, kDenormal, kInf, -kInf}},
+      {"arccosh(x)", TOracleFunction::Arccosh, 1.0, false, 0, 1023, {1, 1.0000000000000002, 0.9999999999999999, 1.34e154, kAreaInfinite, kMax, kInf}},
       {"arctanh(x)", TOracleFunction::Arctanh, 1.0, false, -1074, 0, {0, 1, -1, 0.9999999999999999, 1.0000000000000002, kDenormal}},
-      {"exp(x)", TOracleFunction::Exp, 1.0, false, -1074, 10, {0, 709.7827111495575, 709.7827128933841, -708.3964185322641, -745.1332191019411, -745.14, kInf, -kInf}, 709.7827111495575},
+      {"exp(x)", TOracleFunction::Exp, 1.0, false, -1074, 10, {0, 709.7827111495575, kExpInfinite, 709.7827128933839, 709.782712893384, -708.3964185322641, -745.1332191019411, -745.14, kInf, -kInf}},
       {"ln(x)", TOracleFunction::Ln, 1.0, false, -1074, 1023, {0, -0.0, 1, -1, kDenormal, kMin, kMax, kInf, 0.9999999999999999, 1.0000000000000002}},
       {"log10(x)", TOracleFunction::Log10, 1.0, false, -1074, 1023, {0, 1, 10, 1000, -1, kDenormal, kMax}},
       {"log2(x)", TOracleFunction::Log2, 1.0, false, -1074, 1023, {0, 1, 2, 8, -1, kDenormal, kMax}},
       {"log(x,y)", TOracleFunction::Log, 3.0, true, -1074, 1023, {0.5, 2, 8, 10, 3}},
-      {"power(x,y)", TOracleFunction::Power, 1.0, true, -30, 30, {0, -0.0, 1, -1, 2, -2, 0.5, 3, kInf, -kInf}},
+      {"power(x,y)", TOracleFunction::Power, 1.0, true, -30, 30, {0, -0.0, 1, -1, 2, -2, 0.5, 3, kMax, -kMax, 1e-300, kDenormal, kInf, -kInf}},
       {"sqrt(x)", TOracleFunction::Sqrt, 0.5, false, -1074, 1023, {0, -0.0, kDenormal, kMax, -1, kInf}},
       {"atan2(x,y)", TOracleFunction::Atan2, 1.0, true, -1074, 1023, {0, -0.0, 1, -1, kDenormal, -kMin, kMax, kInf, -kInf}},
       {"hypot(x,y)", TOracleFunction::Hypot, 1.0, true, -1074, 1023, {0, -0.0, 3, -4, kDenormal, kMin, kMax, -kMax, kInf, -kInf}},
@@ -1438,7 +1441,6 @@ TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
     for (int i = 0; i < kUlpSamples; ++i) {
       double A = Magnitude();
       if (Random() & 1) A = -A;
-      if (std::fabs(A) > Row.Limit) continue;
       double B = 0;
       if (Row.TwoArgs) {
         B = std::uniform_real_distribution<double>(-40, 40)(Random);
@@ -1476,48 +1478,100 @@ TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
   }
 }
 
-// Where SLEEF departs from its bound: pinned, so that a SLEEF that mends
-// them shows here (and the README's table can say so).
-TEST_P(VectorAccuracy, KnownDeparturesAtTheRangeEnds) {
+// Large trigonometric arguments: the doubles nearest a multiple of pi/2 in
+// every binade (and their neighbours a few units away), where a reduction
+// with too few bits of pi loses the most; SLEEF's own lost up to 1.5e4 units
+// from 2^32 to 2^54. In one vector with small arguments, which stay fast.
+TEST_P(VectorAccuracy, NearQuarterTurnsInEveryBinade) {
+  struct TRow {
+    const char* Formula;
+    TOracleFunction Function;
+    double Bound;
+  };
+  const TRow Rows[] = {{"sin(x)", TOracleFunction::Sin, 1.0},
+                       {"cos(x)", TOracleFunction::Cos, 1.0},
+                       {"tan(x)", TOracleFunction::Tan, 1.0},
+                       {"cotan(x)", TOracleFunction::Cotan, 2.0}};
+  std::vector<double> X;
+  for (int e = 0; e <= 1023; ++e) {
+    for (const long double Near : NearestToQuarterTurns(e, kDoubleBits)) {
+      double V = static_cast<double>(Near);
+      for (int Step = 0; Step < 3; ++Step) V = std::nextafter(V, 0.0);
+      for (int Step = 0; Step < 7; ++Step) {
+        X.push_back(V);
+        X.push_back(-0.5 * static_cast<double>(Step));  // a small argument beside it
+        V = std::nextafter(V, kInf);
+      }
+    }
+  }
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    Program.Run(Columns, X.size(), Results.data());
+    double Worst = 0;
+    size_t WorstAt = 0;
+    for (size_t i = 0; i < X.size(); ++i) {
+      const double Ulps = UlpError(Row.Function, X[i], 0, Results[i], kDoubleBits);
+      if (!(Ulps <= Worst)) {
+        Worst = Ulps;
+        WorstAt = i;
+      }
+    }
+    EXPECT_LE(Worst, Row.Bound) << "at x=" << Show(X[WorstAt]) << ": " << Show(Results[WorstAt]) << ", correctly rounded "
+                                << Show(CorrectlyRoundedDouble(Row.Function, X[WorstAt]));
+    if (std::getenv("QUORIX_VECTOR_TABLE") != nullptr) {
+      std::printf("| %s | %s near quarter turns | %.3f |\n", VectorIsaName(GetParam()), Row.Formula, Worst);
+    }
+  }
+}
+
+// The values SLEEF alone got wrong, each now the correctly rounded one (the
+// exact reduction and the 80-bit functions round twice, within a hair of
+// half a unit), pow with a column of exponents too.
+TEST_P(VectorAccuracy, SleefsDeparturesAreMended) {
   struct TRow {
     const char* Formula;
     double X;
+    double Y;
     TOracleFunction Function;
-    double Result;  // what SLEEF gives
   };
   const TRow Rows[] = {
-      {"exp(x)", kExpInfinite, TOracleFunction::Exp, kInf},
-      {"exp(x)", 709.782712893384, TOracleFunction::Exp, kInf},
-      {"sinh(x)", kHyperbolicInfinite, TOracleFunction::Sinh, kInf},
-      {"sinh(x)", 710.4758600739439, TOracleFunction::Sinh, kInf},
-      {"cosh(x)", -710.4758600739439, TOracleFunction::Cosh, kInf},
-      {"arcsinh(x)", kAreaInfinite, TOracleFunction::Arcsinh, kInf},
-      {"arcsinh(x)", -kMax, TOracleFunction::Arcsinh, -kInf},
-      {"arccosh(x)", kMax, TOracleFunction::Arccosh, kInf},
-      {"cotan(x)", -kDenormal, TOracleFunction::Cotan, kInf},  // tan gives +0
+      {"sin(x)", kNearQuarterTurn, 0, TOracleFunction::Sin},
+      {"exp(x)", kExpInfinite, 0, TOracleFunction::Exp},
+      {"exp(x)", 709.7827128933839, 0, TOracleFunction::Exp},
+      {"sinh(x)", kHyperbolicInfinite, 0, TOracleFunction::Sinh},
+      {"sinh(x)", -710.4758600739439, 0, TOracleFunction::Sinh},
+      {"cosh(x)", -710.4758600739439, 0, TOracleFunction::Cosh},
+      {"arcsinh(x)", kAreaInfinite, 0, TOracleFunction::Arcsinh},
+      {"arcsinh(x)", -kMax, 0, TOracleFunction::Arcsinh},
+      {"arccosh(x)", kMax, 0, TOracleFunction::Arccosh},
+      {"tan(x)", -kDenormal, 0, TOracleFunction::Tan},
+      {"cotan(x)", -kDenormal, 0, TOracleFunction::Cotan},
+      {"cotan(x)", 0x1p-1023, 0, TOracleFunction::Cotan},
+      {"power(x,y)", kMax, 1, TOracleFunction::Power},
+      {"power(x,y)", -kMax, 1, TOracleFunction::Power},
+      {"power(x,y)", 1e-300, 1.07, TOracleFunction::Power},
   };
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(std::string(Row.Formula) + " at " + Show(Row.X));
-    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
-    const double Columns0[] = {Row.X};
-    const double* Columns[] = {Columns0, Columns0, Columns0};
-    double Result = 0;
-    Program.Run(Columns, 1, &Result);
-    EXPECT_TRUE(SameDouble(Result, Row.Result)) << Show(Result);
-    const double Exact = CorrectlyRoundedDouble(Row.Function, Row.X);
-    EXPECT_FALSE(SameDouble(Exact, Row.Result)) << "mended: " << Show(Exact);
-  }
-  // Just below each limit the bound holds.
-  const double Below[][2] = {{709.7827111495575, 0}, {709.78, 0}, {1.34e154, 0}};
-  const char* Formulas[] = {"exp(x)", "sinh(x)", "arcsinh(x)"};
-  const TOracleFunction Functions[] = {TOracleFunction::Exp, TOracleFunction::Sinh, TOracleFunction::Arcsinh};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(Formulas[i]);
-    const TVectorProgram Program(TreeOf(Formulas[i]), GetParam());
-    const double* Columns[] = {Below[i], Below[i], Below[i]};
-    double Result = 0;
-    Program.Run(Columns, 1, &Result);
-    EXPECT_LE(UlpError(Functions[i], Below[i][0], 0, Result, kDoubleBits), 1.0);
+    const double Exact = CorrectlyRoundedDouble(Row.Function, Row.X, Row.Y);
+    for (const bool Checked : {false, true}) {
+      const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), Checked);
+      const double X[] = {Row.X, 1.5, 2.5, 3.5};  // inside every domain
+      const double Y[] = {Row.Y, 1, 1, 1};
+      const double* Columns[] = {X, Y, X};
+      double Results[4] = {};
+      const uint32_t Flags = Program.Run(Columns, 4, Results);
+      EXPECT_TRUE(SameDouble(Results[0], Exact)) << Show(Results[0]) << ", correctly rounded " << Show(Exact);
+      if (Checked) {
+        EXPECT_EQ(Flags & (kVectorInvalid | kVectorZeroDivide), 0u);
+        if (std::isfinite(Exact)) {
+          EXPECT_EQ(Flags & kVectorOverflow, 0u);
+        }
+      }
+    }
   }
 }
 

@@ -1,0 +1,154 @@
+// The lanes where SLEEF's vector functions leave their 1-ULP bound, and
+// what the vector engine gives there instead (native/vector_engine.h,
+// CorrectedLane). Measured against MPFR:
+// - sin, cos and tan lose up to 1.5e4 units near multiples of pi/2 from
+//   2^32 (SLEEF's middle reduction) to 2^54; from 2^30 on, the exact
+//   Payne-Hanek reduction of native/trig_reduction computes them (rounded
+//   to 64 bits, within 2^-12 units of a midpoint, then to double).
+// - tan of a denormal is off (its smallest ones give +0); below 2^-27,
+//   tan x rounds to x itself (x^3/3 is under half a unit), cot x to 1/x.
+// - exp overflows from 709.7827111 (exact: 709.7827129), sinh and cosh from
+//   709.7827129 (exact: 710.4758601), arcsinh and arccosh above 1.34e154
+//   (exact: never), pow to +-inf or 0 where the exact result is finite (pow(max,
+//   1)): there the 80-bit functions, whose result rounded to double is within
+//   a hair of half a unit, under a control word of their own.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "native/trig_reduction.h"
+#include "native/vector_engine.h"
+
+namespace quorix {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+
+// Double bits.
+constexpr int kDoubleFractionBits = 52;
+constexpr uint64_t kDoubleFraction = (uint64_t{1} << kDoubleFractionBits) - 1;
+constexpr int kDoubleBias = 1023;
+constexpr int kDoubleMaxBiased = 2046;
+constexpr uint64_t kDoubleSign = uint64_t{1} << 63;
+// 80-bit bits.
+constexpr int kExtendedBias = 16383;
+constexpr uint16_t kExtendedSign = 0x8000;
+constexpr uint16_t kExtendedExponent = 0x7FFF;
+constexpr uint64_t kIntegerBit = uint64_t{1} << 63;
+// The significand bits a double drops: 64 - 53.
+constexpr int kDroppedBits = 11;
+constexpr uint64_t kDropped = (uint64_t{1} << kDroppedBits) - 1;
+constexpr uint64_t kDroppedHalf = uint64_t{1} << (kDroppedBits - 1);
+
+// x87 control word for the 80-bit functions: 64-bit precision, round to
+// nearest, every exception masked.
+constexpr uint16_t kExtendedControlWord = 0x037F;
+
+// A finite normal double as an 80-bit value (exact).
+TExtendedBits ToExtended(double X) {
+  const auto Bits = std::bit_cast<uint64_t>(X);
+  const auto Biased = static_cast<int>((Bits >> kDoubleFractionBits) & 0x7FF);
+  TExtendedBits Out;
+  Out.Significand = kIntegerBit | ((Bits & kDoubleFraction) << kDroppedBits);
+  Out.SignExponent = static_cast<uint16_t>(Biased - kDoubleBias + kExtendedBias);
+  if ((Bits & kDoubleSign) != 0) Out.SignExponent |= kExtendedSign;
+  return Out;
+}
+
+// A normal 80-bit value in double's normal range, rounded to nearest even.
+double ToDouble(TExtendedBits X) {
+  uint64_t Kept = X.Significand >> kDroppedBits;  // 53 bits, the integer bit on top
+  const uint64_t Rest = X.Significand & kDropped;
+  int Biased = (X.SignExponent & kExtendedExponent) - kExtendedBias + kDoubleBias;
+  if (Rest > kDroppedHalf || (Rest == kDroppedHalf && (Kept & 1) != 0)) ++Kept;
+  if (Kept >> (kDoubleFractionBits + 1) != 0) {
+    Kept >>= 1;
+    ++Biased;
+  }
+  uint64_t Bits = Biased > kDoubleMaxBiased ? uint64_t{0x7FF} << kDoubleFractionBits
+                                           : (static_cast<uint64_t>(Biased) << kDoubleFractionBits) |
+                                                 (Kept & kDoubleFraction);
+  if ((X.SignExponent & kExtendedSign) != 0) Bits |= kDoubleSign;
+  return std::bit_cast<double>(Bits);
+}
+
+double ExactTrig(TVectorOp Op, double X) {
+  TTrigFunction Function = TTrigFunction::Sin;
+  if (Op == TVectorOp::Cos) Function = TTrigFunction::Cos;
+  if (Op == TVectorOp::Tan) Function = TTrigFunction::Tan;
+  if (Op == TVectorOp::Cotan) Function = TTrigFunction::Cot;
+  TExtendedBits Result;
+  TExtendedBits Second;
+  EvaluateTrig(Function, ToExtended(X), Result, Second);
+  return ToDouble(Result);
+}
+
+// An 80-bit function of X and Y rounded to double under the control word
+// above; the caller's x87 environment (control and status word) comes back
+// as it was, so none of its exceptions is left pending.
+template <typename TFunction>
+double Extended(TFunction Function, long double X, long double Y = 0) {
+  uint8_t Environment[28];
+  asm volatile("fnstenv %0" : "=m"(Environment) : : "memory");
+  asm volatile("fldcw %0" : : "m"(kExtendedControlWord) : "memory");
+  // The arguments pass through the barrier: nothing is computed before the
+  // control word is in place.
+  asm volatile("" : "+m"(X), "+m"(Y) : : "memory");
+  volatile double Result = static_cast<double>(Function(X, Y));
+  asm volatile("fldenv %0" : : "m"(Environment) : "memory");
+  return Result;
+}
+
+bool Finite(double X) { return std::fabs(X) < kInfinity; }
+
+}  // namespace
+
+bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Result) {
+  const double Magnitude = std::fabs(X);
+  switch (Op) {
+    case TVectorOp::Sin:
+    case TVectorOp::Cos:
+    case TVectorOp::Tan:
+    case TVectorOp::Cotan:
+      if (Magnitude >= kVectorTrigExactFrom && Magnitude < kInfinity) {
+        Result = ExactTrig(Op, X);
+        return true;
+      }
+      if (Magnitude < kVectorTanIsItsArgument && (Op == TVectorOp::Tan || Op == TVectorOp::Cotan)) {
+        Result = Op == TVectorOp::Tan ? X : 1 / X;
+        return true;
+      }
+      return false;
+    case TVectorOp::Exp:
+      if (X < kVectorExpRangeEnd || X >= kVectorExpRangeEnd + 1) return false;
+      Result = Extended([](long double A, long double) { return expl(A); }, X);
+      return true;
+    case TVectorOp::Sinh:
+    case TVectorOp::Cosh:
+      if (Magnitude < kVectorExpRangeEnd || Magnitude >= kVectorExpRangeEnd + 2) return false;
+      Result = Op == TVectorOp::Sinh ? Extended([](long double A, long double) { return sinhl(A); }, X)
+                                     : Extended([](long double A, long double) { return coshl(A); }, X);
+      return true;
+    case TVectorOp::Arcsinh:
+      if (Magnitude < kVectorAreaLarge || Magnitude == kInfinity) return false;
+      Result = Extended([](long double A, long double) { return asinhl(A); }, X);
+      return true;
+    case TVectorOp::Arccosh:
+      if (X < kVectorAreaLarge || X == kInfinity) return false;
+      Result = Extended([](long double A, long double) { return acoshl(A); }, X);
+      return true;
+    case TVectorOp::Power: {
+      const bool Lost = std::fabs(Sleef) < kSmallestNormal || std::fabs(Sleef) == kInfinity;
+      if (!Lost || !Finite(X) || !Finite(Y) || X == 0) return false;
+      Result = Extended([](long double A, long double B) { return powl(A, B); }, X, Y);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace quorix
