@@ -15,7 +15,7 @@
 # mode, a g++ -O2 loop and numexpr); `make bench-bulk` writes its table into
 # bench/RESULTS.md alone.
 # `make package` builds the shared libraries for /usr in build-package/ and
-# makes the Debian package there (CPack).
+# makes the Debian packages there (scripts/build-packages.sh: CPack).
 BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 PACKAGE_BUILD_DIR ?= build-package
@@ -63,10 +63,7 @@ fuzz: sanitize-build
 	done
 
 package: deps
-	@cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
-	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
+	@JOBS=$(JOBS) bash scripts/build-packages.sh . $(PACKAGE_BUILD_DIR)
 
 run: build
 	@if [ -x $(BUILD_DIR)/demo/example ]; then \

@@ -1,44 +1,48 @@
 # What `cmake --install` puts in place besides the libraries, headers and tool
 # (declared with their targets): the CMake package, the pkg-config file, and
-# the Debian package that CPack makes of all of it.
+# the Debian packages that CPack makes of all of it.
 include(CMakePackageConfigHelpers)
 
 set(QUORIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorix)
-install(EXPORT QuorixTargets NAMESPACE Quorix:: DESTINATION ${QUORIX_CMAKE_DIR})
+install(EXPORT ${QUORIX_EXPORT_SET} NAMESPACE Quorix:: DESTINATION ${QUORIX_CMAKE_DIR} COMPONENT development)
+if(QUORIX_STATIC_TWINS)
+  install(EXPORT QuorixStaticTargets NAMESPACE Quorix:: DESTINATION ${QUORIX_CMAKE_DIR} COMPONENT development)
+endif()
 configure_package_config_file(cmake/QuorixConfig.cmake.in ${PROJECT_BINARY_DIR}/QuorixConfig.cmake
   INSTALL_DESTINATION ${QUORIX_CMAKE_DIR})
 # 1.x promises the 1.0 interface: any 1.y satisfies find_package(Quorix 1.x).
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorixConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorixConfig.cmake ${PROJECT_BINARY_DIR}/QuorixConfigVersion.cmake
-  DESTINATION ${QUORIX_CMAKE_DIR})
+  DESTINATION ${QUORIX_CMAKE_DIR} COMPONENT development)
 
-# pkg-config: for builds without CMake. The paths are the configured prefix's.
+# pkg-config: for builds without CMake. The paths start from the file's own
+# directory (${pcfiledir}), unless the install directories were given as
+# absolute paths.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QUORIX_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(QUORIX_PC_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(QUORIX_PC_INCLUDEDIR ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+else()
+  file(RELATIVE_PATH pkgconfig_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
+  set(QUORIX_PC_PREFIX "\${pcfiledir}/${pkgconfig_to_prefix}")
+  set(QUORIX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(QUORIX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+# The shared libraries name SLEEF and TBB themselves (NEEDED): a program
+# links them only when it links statically (pkg-config --static).
+set(quorix_pc_dependencies "-lsleef -ltbb -pthread")
+if(BUILD_SHARED_LIBS)
+  set(QUORIX_PC_LIBS_EXTRA "")
+  set(QUORIX_PC_LIBS_PRIVATE "${quorix_pc_dependencies}")
+else()
+  set(QUORIX_PC_LIBS_EXTRA " ${quorix_pc_dependencies}")
+  set(QUORIX_PC_LIBS_PRIVATE "")
+endif()
 configure_file(cmake/quorix.pc.in ${PROJECT_BINARY_DIR}/quorix.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quorix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/quorix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 if(PROJECT_IS_TOP_LEVEL)
-  # `make package` (the Makefile at the top) configures a shared build for /usr
-  # and runs CPack in it; one package holds the libraries, headers, package
-  # files and the tool, as a -dev package and its library would together.
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME quorix)
-  set(CPACK_PACKAGE_VENDOR "Quorix")
-  set(CPACK_PACKAGE_CONTACT "Quorix developers <quorix@localhost>")
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-  set(CPACK_PACKAGE_DESCRIPTION
-      "TQuorix compiles a formula once into x87 machine code (run as x86-64 code)\n"
-      "and evaluates it with one direct call in 80-bit extended precision. This\n"
-      "package holds the libraries, the C++ headers, the CMake package and the\n"
-      "pkg-config file, and the command-line tool quorix.")
-  string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-  # The libraries' and the tool's own needs (libc6, libstdc++6, libgcc-s1), read
-  # from the binaries by dpkg-shlibdeps; the headers need only a C++20 compiler.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_STRIP_FILES ON)
-  include(CPack)
+  include(cmake/QuorixDebian.cmake)
 endif()

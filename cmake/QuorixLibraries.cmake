@@ -13,13 +13,32 @@ function(quorix_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 endfunction()
 
-# Installed outside the system's library directories, the shared libraries
-# and the tool find the libraries they need beside them ($ORIGIN); the
-# dynamic loader does not pass a program's run path on to its libraries.
-set(QUORIX_INSTALL_RUNPATH OFF)
-list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES ${CMAKE_INSTALL_FULL_LIBDIR} quorix_system_libdir)
-if(BUILD_SHARED_LIBS AND quorix_system_libdir EQUAL -1)
-  set(QUORIX_INSTALL_RUNPATH ON)
+# The shared libraries find their siblings beside them ($ORIGIN), and the tool
+# finds them from its bin directory, wherever the tree is installed or
+# unpacked (cmake --install --prefix, dpkg -x); the dynamic loader does not
+# pass a program's run path on to its libraries.
+set(QUORIX_INSTALL_RUNPATH ${BUILD_SHARED_LIBS})
+
+# A shared build that installs also archives the same position-independent
+# objects as static libraries, installed beside the shared ones as a Debian
+# -dev package holds them (Quorix::NAME from QuorixStaticTargets.cmake).
+set(QUORIX_STATIC_TWINS OFF)
+if(BUILD_SHARED_LIBS AND QUORIX_INSTALL AND QUORIX_INSTALL_STATIC)
+  set(QUORIX_STATIC_TWINS ON)
+endif()
+if(BUILD_SHARED_LIBS)
+  set(QUORIX_EXPORT_SET QuorixSharedTargets)
+else()
+  set(QUORIX_EXPORT_SET QuorixStaticTargets)
+endif()
+
+# The Release flags for the libraries' own sources when a parent project
+# builds Quorix without choosing a build type (CMake would compile it
+# unoptimised); a project of its own defaults to RelWithDebInfo instead.
+set(QUORIX_DEFAULT_BUILD_FLAGS)
+get_property(quorix_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(NOT PROJECT_IS_TOP_LEVEL AND NOT CMAKE_BUILD_TYPE AND NOT quorix_multi_config)
+  separate_arguments(QUORIX_DEFAULT_BUILD_FLAGS UNIX_COMMAND "${CMAKE_CXX_FLAGS_RELEASE}")
 endif()
 
 # quorix_add_library(NAME SOURCES...): one of the libraries users link, static
@@ -54,12 +73,56 @@ function(quorix_add_library name)
     INTERFACE $<BUILD_INTERFACE:${QUORIX_PUBLIC_INCLUDE_DIR}>
               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   quorix_set_warnings(${name})
+  target_compile_options(${name} PRIVATE ${QUORIX_DEFAULT_BUILD_FLAGS})
   if(QUORIX_INSTALL)
-    install(TARGETS ${name} EXPORT QuorixTargets
-      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # Components as the Debian packages split them: runtime (libquorix1),
+    # development (libquorix-dev: the .so links, archives, headers, CMake and
+    # pkg-config files).
+    install(TARGETS ${name} EXPORT ${QUORIX_EXPORT_SET}
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   endif()
+  if(QUORIX_STATIC_TWINS)
+    add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}>)
+    set_target_properties(${name}_static PROPERTIES OUTPUT_NAME ${name} EXPORT_NAME ${name})
+    target_compile_features(${name}_static PUBLIC cxx_std_20)
+    target_include_directories(${name}_static
+      INTERFACE $<BUILD_INTERFACE:${QUORIX_PUBLIC_INCLUDE_DIR}>
+                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    install(TARGETS ${name}_static EXPORT QuorixStaticTargets
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+    # At the end of the library's own directory, where its dependencies are
+    # declared and their imported targets visible (EVAL: a deferred call
+    # reads its arguments' variables only when it runs).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL quorix_link_static_twin ${name})")
+  endif()
+endfunction()
+
+# quorix_link_static_twin(NAME): the static twin links what the shared
+# library links, with the twins in place of the Quorix libraries; what the
+# shared library keeps private a static archive still passes on to the final
+# link (CMake exports it as $<LINK_ONLY:...>).
+function(quorix_link_static_twin name)
+  get_target_property(linked ${name} LINK_LIBRARIES)
+  get_target_property(public ${name} INTERFACE_LINK_LIBRARIES)
+  if(NOT linked)
+    return()
+  endif()
+  foreach(library ${linked})
+    if(library MATCHES "^::@")
+      continue()  # a directory marker of target_link_libraries
+    endif()
+    set(twin ${library})
+    if(TARGET ${library}_static)
+      set(twin ${library}_static)
+    endif()
+    if(public AND library IN_LIST public)
+      target_link_libraries(${name}_static PUBLIC ${twin})
+    else()
+      target_link_libraries(${name}_static PRIVATE ${twin})
+    endif()
+  endforeach()
 endfunction()
 
 # quorix_public_headers(SUBDIR HEADERS...): headers of the current source
@@ -77,6 +140,6 @@ function(quorix_public_headers subdir)
          SYMBOLIC)
   endforeach()
   if(QUORIX_INSTALL)
-    install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${destination})
+    install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${destination} COMPONENT development)
   endif()
 endfunction()

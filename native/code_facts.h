@@ -86,6 +86,23 @@ struct TCodeFacts {
     return Address < static_cast<int64_t>(It->End) ? &*It : nullptr;
   }
 
+  // Power bodies whose exponent is a number written at compile time (stored
+  // into the block right before the body): the translation runs the body's
+  // own steps for that exponent only. BaseAt is the image offset of a 4-byte
+  // field of the body that holds the base's address. By Start, ascending.
+  struct TConstantPower {
+    int32_t Start;
+    int32_t BaseAt;
+    Extended Exponent;
+  };
+  std::vector<TConstantPower> ConstantPowers;
+
+  const TConstantPower* ConstantPowerAt(int32_t Start) const {
+    auto It = std::lower_bound(ConstantPowers.begin(), ConstantPowers.end(), Start,
+                               [](const TConstantPower& Power, int32_t At) { return Power.Start < At; });
+    return It != ConstantPowers.end() && It->Start == Start ? &*It : nullptr;
+  }
+
   void Clear() {
     ExternalCalls.clear();
     Templates.clear();
@@ -93,6 +110,7 @@ struct TCodeFacts {
     ConstantLoads.clear();
     AddressFields.clear();
     CountedLoops.clear();
+    ConstantPowers.clear();
     Temporaries.clear();
   }
 };

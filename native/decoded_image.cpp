@@ -105,6 +105,7 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
   Validate();
   MarkParameterLoads();
   MarkCountedLoops();
+  MarkConstantPowers();
   PlanFrame();
   MarkFrameOperands();
 }
@@ -236,6 +237,21 @@ void TDecodedImage::MarkCountedLoops() {
     if (Step.Cached != nullptr) continue;
     Step.CountedLoop = &Loop;
     Step.CountedLoopEnd = Span->End;
+  }
+}
+
+void TDecodedImage::MarkConstantPowers() {
+  for (const TCodeFacts::TConstantPower& Power : Facts_.ConstantPowers) {
+    auto Span = std::lower_bound(Spans_.begin(), Spans_.end(), Power.Start,
+                                 [](const TCodeFacts::TSpan& S, int32_t At) { return S.Start < At; });
+    if (Span == Spans_.end() || Span->Start != Power.Start || Power.BaseAt < Span->Start ||
+        Power.BaseAt + 4 > Span->End) {
+      Refuse(std::clamp(Power.Start, 0, Length_ - 1), 4, "recorded as a power body, but no template holds it");
+    }
+    TStep& Step = Steps_[RecordedStep(Power.Start, "recorded as a power body")];
+    if (Step.Cached != nullptr) continue;
+    Step.ConstantPower = &Power;
+    Step.ConstantPowerEnd = Span->End;
   }
 }
 

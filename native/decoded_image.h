@@ -28,6 +28,10 @@ struct TStep {
   // where the bound goes when it has the result itself.
   const TCodeFacts::TCountedLoop* CountedLoop = nullptr;
   int32_t CountedLoopEnd = -1;
+  // First step of a power body with a known exponent (not cached yet): the
+  // exponent's own steps go in front, and jump to the body's end.
+  const TCodeFacts::TConstantPower* ConstantPower = nullptr;
+  int32_t ConstantPowerEnd = -1;
   // The temporary its absolute operand (or recorded address immediate) names:
   // its offset in the call's frame; -1: none.
   int32_t FrameOffset = -1;
@@ -95,6 +99,7 @@ class TDecodedImage {
   void Validate();
   void MarkParameterLoads();
   void MarkCountedLoops();
+  void MarkConstantPowers();
   void PlanFrame();
   void MarkFrameOperands();
   const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const;

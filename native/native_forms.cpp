@@ -17,6 +17,7 @@
 
 #include "native/counted_loop_kernels.h"
 #include "native/native.h"
+#include "native/power_forms.h"
 #include "native/template_cache.h"
 #include "native/trig_reduction.h"
 #include "native/x87_rewrites.h"
@@ -558,6 +559,27 @@ void EmitCountedLoopKernel(const TTranslation& T, const TStep& Step, TOut& Out) 
   x64::EmitJmp(Out, End);
 }
 
+// A power body with a known exponent: that exponent's steps (native/power_forms.h)
+// on the base in the call's frame, then past the body; other exponents run it.
+template <class TOut>
+void EmitConstantPower(const TTranslation& T, const TStep& Step, TOut& Out, std::vector<TRipPatch>* Patches) {
+  const TCodeFacts::TConstantPower& Power = *Step.ConstantPower;
+  const long double E = Power.Exponent;
+  const x64::TPowerPlan Plan = x64::PlanConstantPower(E);
+  const int32_t BaseOffset = T.Decoded.Frame().OffsetOf(T.Decoded.Facts(), T.Decoded.ImageAddress(Power.BaseAt));
+  if (Plan == x64::TPowerPlan::Body || (Plan != x64::TPowerPlan::One && BaseOffset < 0)) return;
+  if (Plan == x64::TPowerPlan::One) {
+    Out.Bytes(x64::kFld1);
+  } else {
+    const size_t DisplacementAt = x64::EmitLoadFromFrame(Out, BaseOffset);
+    if (!TOut::kCounting && Patches != nullptr) {
+      Patches->push_back({DisplacementAt, DisplacementAt + 4, Power.BaseAt, true});
+    }
+    x64::EmitPowerOfBase(Out, Plan, E);
+  }
+  x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.ConstantPowerEnd))].NativeOffset);
+}
+
 template <class TOut>
 void EmitLeaveFrame(const TFrame& Frame, TOut& Out) {
   if (Frame.Size > 0) {
@@ -623,6 +645,7 @@ template <class TOut>
     return;
   }
   if (Step.CountedLoop != nullptr) EmitCountedLoopKernel(T, Step, Out);
+  if (Step.ConstantPower != nullptr) EmitConstantPower(T, Step, Out, Patches);
   if (Placed.Constant >= 0) {
     EmitNarrowLoad(T, Placed, Out);
     return;

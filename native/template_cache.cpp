@@ -57,6 +57,11 @@ std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCo
   // first byte tells them apart (0: no bound).
   const TCodeFacts::TCountedLoop* Loop = Facts.CountedLoopAt(Span.Start);
   Bytes.insert(Bytes.begin(), Loop == nullptr ? '\0' : static_cast<char>(1 + static_cast<int>(Loop->Count)));
+  // A power body with a known exponent runs that exponent's steps: the
+  // exponent is part of the key.
+  if (const TCodeFacts::TConstantPower* Power = Facts.ConstantPowerAt(Span.Start)) {
+    Bytes.append(reinterpret_cast<const char*>(Power->Exponent.Bytes), sizeof Power->Exponent.Bytes);
+  }
   return Bytes;
 }
 

@@ -99,6 +99,49 @@ constexpr auto kExpReduced = std::to_array<uint8_t>({
     0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0xC0, //  96 -20000.0
 });
 
+// e^x / 2 for sinh and cosh above |x| = 1/2: kExpReduced with 2^(r log2 e)
+// halved (exactly) before the scaling, so that e^|x| / 2 stays finite up to
+// the true overflow of sinh and cosh (|x| = 11357.2; e^|x| itself overflows
+// from 11356.5). The displacements of the constants count the 6 bytes more.
+constexpr auto kHalfExpReduced = std::to_array<uint8_t>({
+    0xDD, 0x05, 0x58, 0x00, 0x00, 0x00,      //   0 fld qword [rip+d]: 20000 (at 94)
+    0xDB, 0xE9,                              //   6 fucomi st, st(1)
+    0xDB, 0xC1,                              //   8 fcmovnb st(0), st(1): x unless above 20000
+    0xDA, 0xD9,                              //  10 fcmovu st(0), st(1): or NaN
+    0xDD, 0xD9,                              //  12 fstp st(1)
+    0xDD, 0x05, 0x52, 0x00, 0x00, 0x00,      //  14 fld qword [rip+d]: -20000 (at 102)
+    0xDB, 0xE9,                              //  20 fucomi st, st(1)
+    0xDA, 0xC1,                              //  22 fcmovb st(0), st(1): x unless below -20000 (NaN too)
+    0xDD, 0xD9,                              //  24 fstp st(1)
+    0xD9, 0xC0,                              //  26 fld st(0)
+    0xD9, 0xEA,                              //  28 fldl2e
+    0xDE, 0xC9,                              //  30 fmulp st(1), st(0): x log2 e
+    0xD9, 0xFC,                              //  32 frndint: n
+    0xD9, 0xC0,                              //  34 fld st(0)
+    0xDC, 0x0D, 0x24, 0x00, 0x00, 0x00,      //  36 fmul qword [rip+d]: n C1 (at 78)
+    0xDE, 0xEA,                              //  42 fsubp st(2), st(0): x - n C1
+    0xD9, 0xC0,                              //  44 fld st(0)
+    0xDC, 0x0D, 0x22, 0x00, 0x00, 0x00,      //  46 fmul qword [rip+d]: n C2 (at 86)
+    0xDE, 0xEA,                              //  52 fsubp st(2), st(0): r
+    0xD9, 0xC9,                              //  54 fxch st(1)
+    0xD9, 0xEA,                              //  56 fldl2e
+    0xDE, 0xC9,                              //  58 fmulp st(1), st(0): r log2 e
+    0xD9, 0xF0,                              //  60 f2xm1
+    0xD9, 0xE8,                              //  62 fld1
+    0xDE, 0xC1,                              //  64 faddp st(1), st(0)
+    0xD9, 0xE8,                              //  66 fld1
+    0xD8, 0xC0,                              //  68 fadd st(0), st(0): 2
+    0xDE, 0xF9,                              //  70 fdivp st(1), st(0): halved, exact
+    0xD9, 0xFD,                              //  72 fscale: times 2^n
+    0xDD, 0xD9,                              //  74 fstp st(1)
+    0xEB, 0x20,                              //  76 jmp, past the constants, to 110
+    0xE0, 0x39, 0xFA, 0xFE, 0x42, 0x2E, 0xE6, 0x3F, //  78 C1 = 0.69314718055994362089 (48 bits)
+    0x01, 0xE6, 0xEC, 0x78, 0xF2, 0x6A, 0xDE, 0x3C, //  86 C2 = 1.6885250050761978093e-15
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0x40, //  94 20000.0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0xC0, // 102 -20000.0
+});
+static_assert(kHalfExpReduced.size() == kExpReduced.size() + 6, "kExpReduced and three instructions");
+
 // ---- Templates replaced whole --------------------------------------------------------
 
 constexpr auto kSinhTail = std::to_array<uint8_t>({
@@ -133,8 +176,9 @@ constexpr auto kTanhTemplate = Join(kExpScaleFirst, kTanhTail);
 
 // sinh: e^x - e^-x cancels for small |x| (sinh 1e-10 had no correct digit),
 // and for x below -11355 e^x is denormal. Below |x| = 1/2 from u = e^x - 1
-// (f2xm1 directly): sinh x = (u + u / (1 + u)) / 2; above from e^|x|, the
-// sign of x from fxam waiting in AH (RAX saved around it).
+// (f2xm1 directly): sinh x = (u + u / (1 + u)) / 2; above from h = e^|x| / 2
+// as h - (1 / h) / 4, finite up to the true overflow, the sign of x from
+// fxam waiting in AH (RAX saved around it).
 constexpr auto kSinhPart0 = std::to_array<uint8_t>({
     0xD9, 0xC0,                              //   0 fld st(0)
     0xD9, 0xE1,                              //   2 fabs
@@ -152,37 +196,51 @@ constexpr auto kSinhPart0 = std::to_array<uint8_t>({
     0xDE, 0xC1,                              //  26 faddp st(1), st(0): e^x - e^-x
     0xDB, 0x2F,                              //  28 fld tbyte [edi]: 2.0
     0xDE, 0xF9,                              //  30 fdivp st(1), st(0)
-    0xE9, 0x83, 0x00, 0x00, 0x00,            //  32 jmp 168
+    0xE9, 0x8D, 0x00, 0x00, 0x00,            //  32 jmp 178
     0x50,                                    //  37 push rax
     0xD9, 0xE5,                              //  38 fxam: C1 is the sign of x
     0xDF, 0xE0,                              //  40 fnstsw ax
     0xD9, 0xE1,                              //  42 fabs
 });
 constexpr auto kSinhPart1 = std::to_array<uint8_t>({
-    0xD9, 0xC0,                              // 148 fld st(0)
-    0xD9, 0xE8,                              // 150 fld1
-    0xDE, 0xF1,                              // 152 fdivrp st(1), st(0): e^-|x|
-    0xDE, 0xE9,                              // 154 fsubp st(1), st(0)
-    0xDB, 0x2F,                              // 156 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,                              // 158 fdivp st(1), st(0): sinh |x|
-    0xF6, 0xC4, 0x02,                        // 160 test ah, 2: C1
-    0x58,                                    // 163 pop rax
-    0x74, 0x02,                              // 164 jz: x positive to 168
-    0xD9, 0xE0,                              // 166 fchs
+    0xD9, 0xC0,                              // 154 fld st(0)
+    0xD9, 0xE8,                              // 156 fld1
+    0xDE, 0xF1,                              // 158 fdivrp st(1), st(0): 1 / h
+    0xDB, 0x2F,                              // 160 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,                              // 162 fdivp st(1), st(0)
+    0xDB, 0x2F,                              // 164 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,                              // 166 fdivp st(1), st(0): e^-|x| / 2
+    0xDE, 0xE9,                              // 168 fsubp st(1), st(0): sinh |x|
+    0xF6, 0xC4, 0x02,                        // 170 test ah, 2: C1
+    0x58,                                    // 173 pop rax
+    0x74, 0x02,                              // 174 jz: x positive to 178
+    0xD9, 0xE0,                              // 176 fchs
 });
-constexpr auto kSinh = Join(Join(kSinhPart0, kExpReduced), kSinhPart1);
-static_assert(kSinh.size() == 168, "the jumps of kSinhPart0 count kExpReduced's length");
+constexpr auto kSinh = Join(Join(kSinhPart0, kHalfExpReduced), kSinhPart1);
+static_assert(kSinh.size() == 178, "the jumps of kSinhPart0 count kHalfExpReduced's length");
 
-// cosh is even: from |x|, so that e^x is never denormal.
+// cosh is even: from |x|, so that e^x is never denormal; h + (1 / h) / 4
+// with h = e^|x| / 2, finite up to the true overflow.
 constexpr auto kFabs = std::to_array<uint8_t>({
     0xD9, 0xE1,  // 0 fabs
 });
-constexpr auto kCosh = Join(Join(kFabs, kExpReduced), kCoshTail);
+constexpr auto kCoshHalfTail = std::to_array<uint8_t>({
+    0xD9, 0xC0,  // 112 fld st(0)
+    0xD9, 0xE8,  // 114 fld1
+    0xDE, 0xF1,  // 116 fdivrp st(1), st(0): 1 / h
+    0xDB, 0x2F,  // 118 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,  // 120 fdivp st(1), st(0)
+    0xDB, 0x2F,  // 122 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,  // 124 fdivp st(1), st(0): e^-|x| / 2
+    0xDE, 0xC1,  // 126 faddp st(1), st(0): cosh x
+});
+constexpr auto kCosh = Join(Join(kFabs, kHalfExpReduced), kCoshHalfTail);
 
 // tanh: e^2x - 1 cancels for small |x|, and from |x| = 5678 on e^2x
 // overflows and the quotient is a NaN. Below 2|x| log2 e = 1 from
-// E = e^2|x| - 1 (f2xm1): E / (E + 2); above 1 - 2 / (e^2|x| + 1) (the sign
-// of x from fxam waiting in AH, RAX saved around it).
+// E = e^2x - 1 (f2xm1 of the signed argument, so tanh(-0) is -0): E / (E + 2);
+// above 1 - 2 / (e^2|x| + 1) (the sign of x from fxam waiting in AH, RAX
+// saved around it).
 constexpr auto kTanhPart0 = std::to_array<uint8_t>({
     0xD9, 0xC0,                              //   0 fld st(0)
     0xD9, 0xE1,                              //   2 fabs
@@ -191,47 +249,48 @@ constexpr auto kTanhPart0 = std::to_array<uint8_t>({
     0xDE, 0xC9,                              //   8 fmulp st(1), st(0): t = 2|x| log2 e
     0xD9, 0xE8,                              //  10 fld1
     0xDF, 0xE9,                              //  12 fucomip st, st(1): CF when 1 < t
-    0x76, 0x19,                              //  14 jbe: t >= 1 (or NaN) to 41
-    0xD9, 0xF0,                              //  16 f2xm1: E = e^2|x| - 1
-    0xD9, 0xE8,                              //  18 fld1
-    0xD8, 0xC0,                              //  20 fadd st(0), st(0): 2
-    0xD8, 0xC1,                              //  22 fadd st(0), st(1): E + 2
-    0xDE, 0xF9,                              //  24 fdivp st(1), st(0): E / (E + 2)
-    0xD9, 0xEE,                              //  26 fldz
-    0xDF, 0xEA,                              //  28 fucomip st, st(2): CF when 0 < x
-    0xDD, 0xD9,                              //  30 fstp st(1)
-    0x76, 0x02,                              //  32 jbe: x >= 0 (or NaN) to 36
-    0xD9, 0xE0,                              //  34 fchs
-    0xE9, 0x89, 0x00, 0x00, 0x00,            //  36 jmp 178
-    0xDD, 0xD8,                              //  41 fstp st(0)
-    0x50,                                    //  43 push rax
-    0xD9, 0xE5,                              //  44 fxam: C1 is the sign of x
-    0xDF, 0xE0,                              //  46 fnstsw ax
-    0xD9, 0xE1,                              //  48 fabs
-    0xD8, 0xC0,                              //  50 fadd st(0), st(0): 2|x|
+    0x76, 0x1B,                              //  14 jbe: t >= 1 (or NaN) to 43
+    0xDD, 0xD8,                              //  16 fstp st(0)
+    0xD9, 0xC0,                              //  18 fld st(0)
+    0xD8, 0xC0,                              //  20 fadd st(0), st(0): 2x
+    0xD9, 0xEA,                              //  22 fldl2e
+    0xDE, 0xC9,                              //  24 fmulp st(1), st(0): 2x log2 e, |.| below 1
+    0xD9, 0xF0,                              //  26 f2xm1: E = e^2x - 1
+    0xDD, 0xD9,                              //  28 fstp st(1)
+    0xD9, 0xE8,                              //  30 fld1
+    0xD8, 0xC0,                              //  32 fadd st(0), st(0): 2
+    0xD8, 0xC1,                              //  34 fadd st(0), st(1): E + 2, above 1.13
+    0xDE, 0xF9,                              //  36 fdivp st(1), st(0): E / (E + 2)
+    0xE9, 0x89, 0x00, 0x00, 0x00,            //  38 jmp 180
+    0xDD, 0xD8,                              //  43 fstp st(0)
+    0x50,                                    //  45 push rax
+    0xD9, 0xE5,                              //  46 fxam: C1 is the sign of x
+    0xDF, 0xE0,                              //  48 fnstsw ax
+    0xD9, 0xE1,                              //  50 fabs
+    0xD8, 0xC0,                              //  52 fadd st(0), st(0): 2|x|
 });
 constexpr auto kTanhPart1 = std::to_array<uint8_t>({
-    0xD9, 0xE8,                              // 156 fld1
-    0xDE, 0xC1,                              // 158 faddp st(1), st(0): e^2|x| + 1
-    0xD9, 0xE8,                              // 160 fld1
-    0xD8, 0xC0,                              // 162 fadd st(0), st(0): 2
-    0xDE, 0xF1,                              // 164 fdivrp st(1), st(0): 2 / (e^2|x| + 1)
-    0xD9, 0xE8,                              // 166 fld1
-    0xDE, 0xE1,                              // 168 fsubrp st(1), st(0): 1 - that
-    0xF6, 0xC4, 0x02,                        // 170 test ah, 2: C1
-    0x58,                                    // 173 pop rax
-    0x74, 0x02,                              // 174 jz: x positive to 178
-    0xD9, 0xE0,                              // 176 fchs
+    0xD9, 0xE8,                              // 158 fld1
+    0xDE, 0xC1,                              // 160 faddp st(1), st(0): e^2|x| + 1
+    0xD9, 0xE8,                              // 162 fld1
+    0xD8, 0xC0,                              // 164 fadd st(0), st(0): 2
+    0xDE, 0xF1,                              // 166 fdivrp st(1), st(0): 2 / (e^2|x| + 1)
+    0xD9, 0xE8,                              // 168 fld1
+    0xDE, 0xE1,                              // 170 fsubrp st(1), st(0): 1 - that
+    0xF6, 0xC4, 0x02,                        // 172 test ah, 2: C1
+    0x58,                                    // 175 pop rax
+    0x74, 0x02,                              // 176 jz: x positive to 180
+    0xD9, 0xE0,                              // 178 fchs
 });
 constexpr auto kTanh = Join(Join(kTanhPart0, kExpReduced), kTanhPart1);
-static_assert(kTanh.size() == 178, "the jumps of kTanhPart0 count kExpReduced's length");
+static_assert(kTanh.size() == 180, "the jumps of kTanhPart0 count kExpReduced's length");
 
 // arctanh: (1 + a) / (1 - a) rounds near 1 for small a = |x|, and its
 // logarithm keeps only that rounding. Below a = 0.29 ln(1 + a) - ln(1 - a),
 // both with fyl2xp1 (no cancellation: the two have opposite signs); above
 // ln(1 + y) with y = 2a / (1 - a) >= 0.8 (for |x| > 1, 1 + y < 0 gives the
-// invalid operation as before). The sign as the template had it: negated
-// unless x > 0.
+// invalid operation as before). The sign is x's (fxam's C1, before ftst,
+// which stays for its invalid operation on a NaN): arctanh(+-0) = +-0.
 constexpr auto kArctanhTemplate = std::to_array<uint8_t>({
     0xD9, 0xE4,  //  0 ftst
     0x9B,        //  2 fwait
@@ -256,40 +315,41 @@ constexpr auto kArctanhTemplate = std::to_array<uint8_t>({
     0xD9, 0xE0,  // 38 fchs
 });
 constexpr auto kArctanh = std::to_array<uint8_t>({
-    0xD9, 0xE4,                              //   0 ftst
-    0x9B,                                    //   2 fwait
-    0xDF, 0xE0,                              //   3 fnstsw ax: the sign of x waits in AH
-    0xD9, 0xE1,                              //   5 fabs: a
-    0xDD, 0x05, 0x1A, 0x00, 0x00, 0x00,      //   7 fld qword [rip+d]: 0.29 (at 39)
-    0xDF, 0xE9,                              //  13 fucomip st, st(1): CF when 0.29 < a
-    0x76, 0x1E,                              //  15 jbe: a >= 0.29 (or NaN) to 47
-    0xD9, 0xC0,                              //  17 fld st(0)
-    0xD9, 0xE0,                              //  19 fchs: -a
-    0xD9, 0xED,                              //  21 fldln2
-    0xD9, 0xC9,                              //  23 fxch st(1)
-    0xD9, 0xF9,                              //  25 fyl2xp1: ln(1 - a)
-    0xD9, 0xC9,                              //  27 fxch st(1)
-    0xD9, 0xED,                              //  29 fldln2
-    0xD9, 0xC9,                              //  31 fxch st(1)
-    0xD9, 0xF9,                              //  33 fyl2xp1: ln(1 + a)
-    0xDE, 0xE1,                              //  35 fsubrp st(1), st(0): ln(1 + a) - ln(1 - a)
-    0xEB, 0x1C,                              //  37 jmp 67
-    0x8F, 0xC2, 0xF5, 0x28, 0x5C, 0x8F, 0xD2, 0x3F, //  39 0.29
-    0xD9, 0xE8,                              //  47 fld1
-    0xD8, 0xE1,                              //  49 fsub st(0), st(1): 1 - a
-    0xD8, 0xF9,                              //  51 fdivr st(0), st(1): a / (1 - a)
-    0xD8, 0xC0,                              //  53 fadd st(0), st(0): y = 2a / (1 - a)
-    0xDD, 0xD9,                              //  55 fstp st(1)
-    0xD9, 0xE8,                              //  57 fld1
-    0xDE, 0xC1,                              //  59 faddp st(1), st(0): 1 + y
-    0xD9, 0xED,                              //  61 fldln2
-    0xD9, 0xC9,                              //  63 fxch st(1)
-    0xD9, 0xF1,                              //  65 fyl2x: ln(1 + y)
-    0xDB, 0x2F,                              //  67 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,                              //  69 fdivp st(1), st(0)
-    0x9E,                                    //  71 sahf
-    0x77, 0x02,                              //  72 ja: x > 0 to 76
-    0xD9, 0xE0,                              //  74 fchs
+    0xD9, 0xE5,                              //   0 fxam: C1 is the sign of x
+    0xDF, 0xE0,                              //   2 fnstsw ax: it waits in AH
+    0xD9, 0xE4,                              //   4 ftst
+    0x9B,                                    //   6 fwait
+    0xD9, 0xE1,                              //   7 fabs: a
+    0xDD, 0x05, 0x1A, 0x00, 0x00, 0x00,      //   9 fld qword [rip+d]: 0.29 (at 41)
+    0xDF, 0xE9,                              //  15 fucomip st, st(1): CF when 0.29 < a
+    0x76, 0x1E,                              //  17 jbe: a >= 0.29 (or NaN) to 49
+    0xD9, 0xC0,                              //  19 fld st(0)
+    0xD9, 0xE0,                              //  21 fchs: -a
+    0xD9, 0xED,                              //  23 fldln2
+    0xD9, 0xC9,                              //  25 fxch st(1)
+    0xD9, 0xF9,                              //  27 fyl2xp1: ln(1 - a)
+    0xD9, 0xC9,                              //  29 fxch st(1)
+    0xD9, 0xED,                              //  31 fldln2
+    0xD9, 0xC9,                              //  33 fxch st(1)
+    0xD9, 0xF9,                              //  35 fyl2xp1: ln(1 + a)
+    0xDE, 0xE1,                              //  37 fsubrp st(1), st(0): ln(1 + a) - ln(1 - a)
+    0xEB, 0x1C,                              //  39 jmp 69
+    0x8F, 0xC2, 0xF5, 0x28, 0x5C, 0x8F, 0xD2, 0x3F, //  41 0.29
+    0xD9, 0xE8,                              //  49 fld1
+    0xD8, 0xE1,                              //  51 fsub st(0), st(1): 1 - a
+    0xD8, 0xF9,                              //  53 fdivr st(0), st(1): a / (1 - a)
+    0xD8, 0xC0,                              //  55 fadd st(0), st(0): y = 2a / (1 - a)
+    0xDD, 0xD9,                              //  57 fstp st(1)
+    0xD9, 0xE8,                              //  59 fld1
+    0xDE, 0xC1,                              //  61 faddp st(1), st(0): 1 + y
+    0xD9, 0xED,                              //  63 fldln2
+    0xD9, 0xC9,                              //  65 fxch st(1)
+    0xD9, 0xF1,                              //  67 fyl2x: ln(1 + y)
+    0xDB, 0x2F,                              //  69 fld tbyte [edi]: 2.0
+    0xDE, 0xF9,                              //  71 fdivp st(1), st(0)
+    0xF6, 0xC4, 0x02,                        //  73 test ah, 2: C1
+    0x74, 0x02,                              //  76 jz: x positive to 80
+    0xD9, 0xE0,                              //  78 fchs
 });
 
 // arcsinh: x + sqrt(x^2 + 1) cancels for negative x and rounds to 1 for
@@ -363,7 +423,8 @@ constexpr auto kArcsinh = std::to_array<uint8_t>({
 // arccosh: x^2 - 1 cancels near x = 1, x + sqrt(x^2 - 1) then rounds near 1,
 // and x^2 overflows from 1e2466. ln(1 + u) with u = (x - 1) + sqrt((x - 1)(x +
 // 1)) as for arcsinh: 2 ln(1 + w) below u = 0.67, fyl2x beyond (x < 1: a
-// NaN as before), ln x + ln 2 above 2^32.
+// NaN as before), ln x + ln 2 for |x| above 2^32 (below -2^32 the logarithm
+// of a negative x gives the NaN, where x^2 - 1 rounded to x^2 gave ln 0).
 constexpr auto kArccoshTemplate = std::to_array<uint8_t>({
     0xD9, 0xC0,  //  0 fld st(0)
     0xD8, 0xC8,  //  2 fmul st(0), st(0)
@@ -378,46 +439,49 @@ constexpr auto kArccoshTemplate = std::to_array<uint8_t>({
     0xD9, 0xF1,  // 20 fyl2x
 });
 constexpr auto kArccosh = std::to_array<uint8_t>({
-    0xDD, 0x05, 0x48, 0x00, 0x00, 0x00,      //   0 fld qword [rip+d]: 2^32 (at 78)
-    0xDF, 0xE9,                              //   6 fucomip st, st(1): CF when 2^32 < x
-    0x72, 0x62,                              //   8 jb: x > 2^32 (or NaN) to 108
-    0xD9, 0xC0,                              //  10 fld st(0)
-    0xD9, 0xE8,                              //  12 fld1
-    0xDE, 0xE9,                              //  14 fsubp st(1), st(0): d = x - 1
-    0xD9, 0xC9,                              //  16 fxch st(1)
-    0xDC, 0x05, 0x2E, 0x00, 0x00, 0x00,      //  18 fadd qword [rip+d]: x + 1 (at 70)
-    0xD8, 0xC9,                              //  24 fmul st(0), st(1): d (x + 1) = x^2 - 1
-    0xD9, 0xFA,                              //  26 fsqrt
-    0xDE, 0xC1,                              //  28 faddp st(1), st(0): u = x - 1 + sqrt(x^2 - 1)
-    0xDD, 0x05, 0x32, 0x00, 0x00, 0x00,      //  30 fld qword [rip+d]: 0.67 (at 86)
-    0xDF, 0xE9,                              //  36 fucomip st, st(1): CF when 0.67 < u
-    0x76, 0x36,                              //  38 jbe: u >= 0.67 (or NaN) to 94
-    0xD9, 0xEE,                              //  40 fldz
-    0xDF, 0xE9,                              //  42 fucomip st, st(1)
-    0x77, 0x30,                              //  44 ja: u < 0 (x < 1) to 94
-    0xD9, 0xE8,                              //  46 fld1
-    0xD8, 0xC1,                              //  48 fadd st(0), st(1): 1 + u
-    0xD9, 0xFA,                              //  50 fsqrt
-    0xDC, 0x05, 0x0C, 0x00, 0x00, 0x00,      //  52 fadd qword [rip+d]: 1 + sqrt(1 + u) (at 70)
-    0xDE, 0xF9,                              //  58 fdivp st(1), st(0): w = sqrt(1 + u) - 1, below 0.2929
-    0xD9, 0xED,                              //  60 fldln2
-    0xD9, 0xC9,                              //  62 fxch st(1)
-    0xD9, 0xF9,                              //  64 fyl2xp1: ln(1 + w)
-    0xD8, 0xC0,                              //  66 fadd st(0), st(0): ln(1 + u)
-    0xEB, 0x30,                              //  68 jmp 118
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F, //  70 1.0
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41, //  78 2^32
-    0x71, 0x3D, 0x0A, 0xD7, 0xA3, 0x70, 0xE5, 0x3F, //  86 0.67
-    0xDC, 0x05, 0xE2, 0xFF, 0xFF, 0xFF,      //  94 fadd qword [rip+d]: 1 + u (at 70)
-    0xD9, 0xED,                              // 100 fldln2
-    0xD9, 0xC9,                              // 102 fxch st(1)
-    0xD9, 0xF1,                              // 104 fyl2x
-    0xEB, 0x0A,                              // 106 jmp 118
-    0xD9, 0xED,                              // 108 fldln2
-    0xD9, 0xC9,                              // 110 fxch st(1)
-    0xD9, 0xF1,                              // 112 fyl2x: ln x
+    0xD9, 0xC0,                              //   0 fld st(0)
+    0xD9, 0xE1,                              //   2 fabs
+    0xDD, 0x05, 0x4A, 0x00, 0x00, 0x00,      //   4 fld qword [rip+d]: 2^32 (at 84)
+    0xDF, 0xE9,                              //  10 fucomip st, st(1): CF when 2^32 < |x|
+    0xDD, 0xD8,                              //  12 fstp st(0): |x| (the flags stay)
+    0x72, 0x62,                              //  14 jb: |x| > 2^32 (or NaN) to 114
+    0xD9, 0xC0,                              //  16 fld st(0)
+    0xD9, 0xE8,                              //  18 fld1
+    0xDE, 0xE9,                              //  20 fsubp st(1), st(0): d = x - 1
+    0xD9, 0xC9,                              //  22 fxch st(1)
+    0xDC, 0x05, 0x2E, 0x00, 0x00, 0x00,      //  24 fadd qword [rip+d]: x + 1 (at 76)
+    0xD8, 0xC9,                              //  30 fmul st(0), st(1): d (x + 1) = x^2 - 1
+    0xD9, 0xFA,                              //  32 fsqrt
+    0xDE, 0xC1,                              //  34 faddp st(1), st(0): u = x - 1 + sqrt(x^2 - 1)
+    0xDD, 0x05, 0x32, 0x00, 0x00, 0x00,      //  36 fld qword [rip+d]: 0.67 (at 92)
+    0xDF, 0xE9,                              //  42 fucomip st, st(1): CF when 0.67 < u
+    0x76, 0x36,                              //  44 jbe: u >= 0.67 (or NaN) to 100
+    0xD9, 0xEE,                              //  46 fldz
+    0xDF, 0xE9,                              //  48 fucomip st, st(1)
+    0x77, 0x30,                              //  50 ja: u < 0 (x < 1) to 100
+    0xD9, 0xE8,                              //  52 fld1
+    0xD8, 0xC1,                              //  54 fadd st(0), st(1): 1 + u
+    0xD9, 0xFA,                              //  56 fsqrt
+    0xDC, 0x05, 0x0C, 0x00, 0x00, 0x00,      //  58 fadd qword [rip+d]: 1 + sqrt(1 + u) (at 76)
+    0xDE, 0xF9,                              //  64 fdivp st(1), st(0): w = sqrt(1 + u) - 1, below 0.2929
+    0xD9, 0xED,                              //  66 fldln2
+    0xD9, 0xC9,                              //  68 fxch st(1)
+    0xD9, 0xF9,                              //  70 fyl2xp1: ln(1 + w)
+    0xD8, 0xC0,                              //  72 fadd st(0), st(0): ln(1 + u)
+    0xEB, 0x30,                              //  74 jmp 124
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F, //  76 1.0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41, //  84 2^32
+    0x71, 0x3D, 0x0A, 0xD7, 0xA3, 0x70, 0xE5, 0x3F, //  92 0.67
+    0xDC, 0x05, 0xE2, 0xFF, 0xFF, 0xFF,      // 100 fadd qword [rip+d]: 1 + u (at 76)
+    0xD9, 0xED,                              // 106 fldln2
+    0xD9, 0xC9,                              // 108 fxch st(1)
+    0xD9, 0xF1,                              // 110 fyl2x
+    0xEB, 0x0A,                              // 112 jmp 124
     0xD9, 0xED,                              // 114 fldln2
-    0xDE, 0xC1,                              // 116 faddp st(1), st(0): ln 2x
+    0xD9, 0xC9,                              // 116 fxch st(1)
+    0xD9, 0xF1,                              // 118 fyl2x: ln x
+    0xD9, 0xED,                              // 120 fldln2
+    0xDE, 0xC1,                              // 122 faddp st(1), st(0): ln 2x
 });
 
 #define QUORIX_REWRITE(Name, Pattern, Replacement) \

@@ -288,11 +288,30 @@ void EmitBlockBody(TQuorix& Q, std::span<const uint8_t> Bytes, int32_t SlotAddre
   PatchAddress(Q, EmitBody(Q, Bytes) + SlotAddressOffset, SlotA);
 }
 
+// The code right before a power body whose exponent is a number: its load
+// (recorded as a constant load), the store into E, and mov edx, 2.
+constexpr int32_t kLoadStoreCountSize = 6 + 6 + 5;
+constexpr uint8_t kFstpTbyte[] = {0xDB, 0x3D};
+
+// The exponent's value when the code just emitted stores a recorded constant into E.
+const Extended* ConstantExponent(const TQuorix& Q, uint32_t Exponent) {
+  const auto& Loads = Q.CodeFacts.ConstantLoads;
+  const int32_t LoadAt = Q.CodeLength - kLoadStoreCountSize;
+  if (Loads.empty() || Loads.back().Offset != LoadAt) return nullptr;
+  const uint8_t* Store = Q.CodeBuffer + LoadAt + 6;
+  uint32_t Stored = 0;
+  std::memcpy(&Stored, Store + sizeof kFstpTbyte, sizeof Stored);
+  if (std::memcmp(Store, kFstpTbyte, sizeof kFstpTbyte) != 0 || Stored != Exponent) return nullptr;
+  return &Loads.back().Value;
+}
+
 void EmitPowerBody(TQuorix& Q, uint32_t SlotA) {
   const uint32_t Base = SlotA;
   const uint32_t Exponent = SlotA + 10;
   const uint32_t Scratch = x86::SlotAddress(Q, x86::HandOutSlot(Q));
+  const Extended* Known = ConstantExponent(Q, Exponent);
   const int32_t At = EmitBody(Q, kPowerBody);
+  if (Known != nullptr) Q.CodeFacts.ConstantPowers.push_back({At, At + kPowerBaseAddressOffsets[0], *Known});
   const size_t FieldsBefore = Q.CodeFacts.AddressFields.size();
   for (int32_t Offset : kPowerExponentAddressOffsets) PatchAddress(Q, At + Offset, Exponent);
   for (int32_t Offset : kPowerBaseAddressOffsets) PatchAddress(Q, At + Offset, Base);

@@ -74,18 +74,33 @@ constexpr size_t kMaxTextLength = size_t{1} << 24;
 
 std::string NumberText(long double Value) {
   if (!std::isfinite(Value) || std::signbit(Value)) return {};
-  // 21 significant digits tell every 64-bit significand apart; the shortest
-  // text that reads back exactly is the one printed.
-  char Text[64];
-  for (int Digits = 1; Digits <= 21; ++Digits) {
-    std::snprintf(Text, sizeof Text, "%.*LG", Digits - 1, Value);
+  const auto ReadsBack = [Value](const char* Text) {
     const TNumberRead Read = ReadNumber(Text, 1);
-    if (!Read.Failed && Read.Length == static_cast<int32_t>(std::strlen(Text)) &&
-        static_cast<long double>(Read.Value) == Value) {
-      return Text;
+    return !Read.Failed && Read.Length == static_cast<int32_t>(std::strlen(Text)) &&
+           static_cast<long double>(Read.Value) == Value;
+  };
+  // The shortest text that reads back exactly; plain digits before an
+  // exponent where both are as short (10, not 1E+01). 21 significant digits
+  // tell every 64-bit significand apart.
+  std::string Best;
+  char Text[64];
+  if (Value < 1e21L) {
+    for (int Decimals = 0; Decimals <= 40; ++Decimals) {
+      std::snprintf(Text, sizeof Text, "%.*Lf", Decimals, Value);
+      if (ReadsBack(Text)) {
+        Best = Text;
+        break;
+      }
     }
   }
-  return {};
+  for (int Digits = 1; Digits <= 21; ++Digits) {
+    std::snprintf(Text, sizeof Text, "%.*LG", Digits - 1, Value);
+    if (ReadsBack(Text)) {
+      if (Best.empty() || std::strlen(Text) < Best.size()) Best = Text;
+      break;
+    }
+  }
+  return Best;
 }
 
 TTermId TTerms::Intern(TTerm Term) {

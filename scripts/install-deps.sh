@@ -8,10 +8,12 @@ set -euo pipefail
 # pkgconf: the consumer test that builds with pkg-config and the compiler alone.
 # libx11-dev: the consumer test that includes <X11/Xlib.h> beside the library's header.
 # dpkg-dev: dpkg-shlibdeps, which `make package` asks for the package's dependencies.
+# lintian: the consumer test that checks the built Debian packages.
 # libmpfr-dev: the correctly rounded reference of the function accuracy test.
 # libtbb-dev: oneTBB, the thread pool of bulk evaluation (CalcColumns).
 # python3-numexpr: the numexpr peer of the bulk benchmark.
 # libxbyak-dev, libsleef-dev: the vector engine's assembler and its vector functions.
+# python3-sympy: the symbolic oracle of the derivative test (with python3-pytest).
 # pybind11-dev, python3-dev, python3-numpy: the Python package's module; python3-pytest its tests;
 # python3-pandas, python3-dask, python3-distributed: its DataFrame and Dask paths and their tests;
 # python3-mesonpy, python3-venv: its wheel, built and installed offline in a test.
@@ -22,10 +24,11 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   clang libclang-rt-14-dev
   libmuparser-dev libmatheval-dev valgrind
-  pkgconf dpkg-dev libx11-dev
+  pkgconf dpkg-dev lintian libx11-dev
   libmpfr-dev
   libtbb-dev python3-numexpr
   libxbyak-dev libsleef-dev
+  python3-sympy
   pybind11-dev python3-dev python3-numpy python3-pytest
   python3-pandas python3-dask python3-distributed python3-mesonpy python3-venv
 )

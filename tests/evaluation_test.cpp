@@ -147,12 +147,18 @@ TEST(EvaluationTest, ExponentialAndHyperbolicFunctions) {
       {"arctanh(x)", {0.5L}, atanhl(0.5L), 4},
       {"arctanh(x)", {-0.5L}, atanhl(-0.5L), 4},
   });
-  // arctanh is negated unless x > 0: arctanh(0) is -0.0, and odd.
-  TCompiled Arctanh("arctanh(x)");
-  const long double Zero = Arctanh({0.0L});
-  EXPECT_EQ(Zero, 0.0L);
-  EXPECT_TRUE(std::signbit(Zero));
-  EXPECT_TRUE(SameBits(Arctanh({-0.5L}), -Arctanh({0.5L})));
+  // The odd functions keep the sign of a zero, as C's atanhl and tanhl do
+  // (the template alone gives arctanh(+0) = -0 and tanh(-0) = +0).
+  for (const char* Formula : {"arctanh(x)", "tanh(x)", "sinh(x)", "arcsinh(x)"}) {
+    SCOPED_TRACE(Formula);
+    TCompiled Odd(Formula);
+    for (const long double Zero : {0.0L, -0.0L}) {
+      const long double Result = Odd({Zero});
+      EXPECT_EQ(Result, 0.0L);
+      EXPECT_EQ(std::signbit(Result), std::signbit(Zero));
+    }
+    EXPECT_TRUE(SameBits(Odd({-0.5L}), -Odd({0.5L})));
+  }
 }
 
 TEST(EvaluationTest, Logarithms) {
@@ -215,6 +221,64 @@ TEST(EvaluationTest, FactAndBico) {
   TCompiled Big("fact(x)");
   EXPECT_TRUE(std::isfinite(Big({1754.0L})));
   EXPECT_TRUE(std::isinf(Big({1755.0L})));
+}
+
+// The value and the x87 exception flags of one evaluation.
+struct TFlaggedValue {
+  long double Value;
+  uint16_t Flags;  // invalid, zero divide, overflow, underflow
+};
+
+TFlaggedValue Flagged(const TCompiled& F, long double X, long double Y) {
+  constexpr uint16_t kFlags = 0x1 | 0x4 | 0x8 | 0x10;
+  const Extended Values[] = {X, Y, 0.0L};
+  asm volatile("fnclex");
+  const long double Value = F.Q.Calc(Values, 2);
+  uint16_t Status = 0;
+  asm volatile("fnstsw %0" : "=m"(Status));
+  return {Value, static_cast<uint16_t>(Status & kFlags)};
+}
+
+// A whole exponent written as a number runs the body's squaring alone: the
+// same bits and flags as the body gives for that exponent at run time.
+// x^0.5 is the square root, with C's answers for -0 and -inf.
+TEST(EvaluationTest, ConstantExponentsRunTheBodysStepsAlone) {
+  const long double kInf = INFINITY;
+  const TCompiled Body("x^y");
+  const long double Bases[] = {3,     -2,    1.5L,   -1.0000001L, 0,      -0.0L,  kInf,  -kInf, kNaN,
+                               1e-5L, 7e30L, 1e300L, 1e-300L,     1e2000L, -1e-2000L, 0x1p-16440L, 0.999L};
+  for (const char* Exponent : {"0", "1", "2", "3", "4", "5", "7", "10", "31", "64", "1000", "-1", "-2", "-3",
+                               "-7", "-64", "-1000", "2147483647", "-2147483647"}) {
+    SCOPED_TRACE(Exponent);
+    const TCompiled Known((std::string("x^") + Exponent).c_str());
+    ASSERT_EQ(Known.Code, 0) << Known.Message;
+    const long double E = std::strtold(Exponent, nullptr);
+    for (long double X : Bases) {
+      SCOPED_TRACE(static_cast<double>(X));
+      const TFlaggedValue Expected = Flagged(Body, X, E), Got = Flagged(Known, X, 0);
+      EXPECT_TRUE(SameBits(Got.Value, Expected.Value) || (std::isnan(Got.Value) && std::isnan(Expected.Value)))
+          << static_cast<double>(Got.Value) << " instead of " << static_cast<double>(Expected.Value);
+      EXPECT_EQ(Got.Flags, Expected.Flags);
+    }
+  }
+  const TCompiled Root("x^0.5"), Power("power(x,0.5)");
+  const struct {
+    long double X, Expected;
+    uint16_t Flags;
+  } Roots[] = {
+      {4, 2, 0},          {2, sqrtl(2.0L), 0}, {0, 0, 0},     {-0.0L, 0, 0},  // +0, not sqrt(-0) = -0
+      {kInf, kInf, 0},    {-kInf, kInf, 0},    {-1, kNaN, 1}, {kNaN, kNaN, 0},
+      {0x1p-16440L, sqrtl(0x1p-16440L), 0},
+  };
+  for (const auto& Row : Roots) {
+    SCOPED_TRACE(static_cast<double>(Row.X));
+    for (const TCompiled* F : {&Root, &Power}) {
+      const TFlaggedValue Got = Flagged(*F, Row.X, 0);
+      EXPECT_TRUE(SameBits(Got.Value, Row.Expected) || (std::isnan(Got.Value) && std::isnan(Row.Expected)))
+          << static_cast<double>(Got.Value);
+      EXPECT_EQ(Got.Flags & 0xD, Row.Flags);
+    }
+  }
 }
 
 TEST(EvaluationTest, PowerTakesEachOfItsPaths) {

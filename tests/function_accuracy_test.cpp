@@ -197,6 +197,10 @@ std::vector<TArgs> TrigHardCases(int Bits) {
   return WithNegatives(Out);
 }
 
+// Just below ln(2 * largest extended) = 11357.2166: sinh and cosh are finite
+// up to there, though e^x overflows from 11356.5234.
+constexpr long double kHyperbolicOverflow = 11357.216L;
+
 std::vector<TArgs> CommonHard(int Bits, std::initializer_list<long double> More) {
   std::vector<TArgs> Out = Xs(More, Bits);
   for (long double V : {Tiny(Bits), 1e-300L, SmallestNormal(Bits), 1e-10L, 1e-5L}) Out.push_back({V});
@@ -217,11 +221,15 @@ const std::vector<TAccuracyCase>& Cases() {
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1.5, 0.51},
       {TOracleFunction::Arctan, "arctan(x)", AnyX,
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L})); }, 1, 0.51},
-      {TOracleFunction::Sinh, "sinh(x)", UpTo(11356.5L, 710.4L),
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
+      {TOracleFunction::Sinh, "sinh(x)", UpTo(kHyperbolicOverflow, 710.4L),
+       [](int Bits) {
+         return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : kHyperbolicOverflow, 11356.6L, 1, 0.001L}));
+       },
        2.5, 0.51},
-      {TOracleFunction::Cosh, "cosh(x)", UpTo(11356.5L, 710.4L),
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : 11356.5L, 1, 0.001L})); },
+      {TOracleFunction::Cosh, "cosh(x)", UpTo(kHyperbolicOverflow, 710.4L),
+       [](int Bits) {
+         return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : kHyperbolicOverflow, 11356.6L, 1, 0.001L}));
+       },
        1.5, 0.51},
       {TOracleFunction::Tanh, "tanh(x)", AnyX,
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 0.001L, Largest(Bits)})); }, 2.5, 0.51},
@@ -431,6 +439,10 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Sinh, "sinh(x)", -11356.5L, 0, 2.5},      // e^x denormal
       {TOracleFunction::Cosh, "cosh(x)", -5.12815436520870059816L, 0, 1.5},
       {TOracleFunction::Cosh, "cosh(x)", 11356.5L, 0, 1.5},       // 2^16384 overflowed first
+      {TOracleFunction::Cosh, "cosh(x)", 11357.2L, 0, 1.5},       // e^x overflowed, cosh is finite
+      {TOracleFunction::Cosh, "cosh(x)", -11356.9L, 0, 1.5},
+      {TOracleFunction::Sinh, "sinh(x)", 11357.2L, 0, 2.5},
+      {TOracleFunction::Sinh, "sinh(x)", -11356.9L, 0, 2.5},
       {TOracleFunction::Tanh, "tanh(x)", -0.00374836812558730391552L, 0, 2.5},
       {TOracleFunction::Tanh, "tanh(x)", 1e-10L, 0, 2.5},         // e^2x - 1 cancelled
       {TOracleFunction::Tanh, "tanh(x)", 6000, 0, 2.5},           // inf / inf
@@ -440,6 +452,9 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Arccosh, "arccosh(x)", 1.00000000000000010181L, 0, 3},
       {TOracleFunction::Arccosh, "arccosh(x)", 1 + 0x1p-63L, 0, 3},
       {TOracleFunction::Arccosh, "arccosh(x)", 1e3000L, 0, 3},
+      {TOracleFunction::Arccosh, "arccosh(x)", -1e10L, 0, 3},     // NaN; x^2 - 1 rounded to x^2 gave ln 0
+      {TOracleFunction::Arccosh, "arccosh(x)", -0x1p33L, 0, 3},
+      {TOracleFunction::Arccosh, "arccosh(x)", -1e3000L, 0, 3},
       {TOracleFunction::Arctanh, "arctanh(x)", -0.458811264369163787874L, 0, 2},
       {TOracleFunction::Arctanh, "arctanh(x)", 1e-300L, 0, 2},    // (1 + x) / (1 - x) rounded to 1
       {TOracleFunction::Arctanh, "arctanh(x)", -0.117238676507443722349L, 0, 2},
