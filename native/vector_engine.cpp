@@ -45,6 +45,7 @@ constexpr uint8_t kCmpUnordQ = 0x03;
 constexpr uint8_t kCmpNeqUq = 0x04;
 constexpr uint8_t kCmpOrdQ = 0x07;
 constexpr uint8_t kCmpNeqOq = 0x0C;
+constexpr uint8_t kCmpNltUq = 0x15;
 constexpr uint8_t kCmpLtOq = 0x11;
 constexpr uint8_t kCmpLeOq = 0x12;
 constexpr uint8_t kCmpGeOq = 0x1D;
@@ -578,7 +579,23 @@ struct TAlignedFree {
 struct TNodeFacts {
   int32_t Need = 1;
   bool HasCall = false;
+  int32_t StatisticsSlots = 0;  // vectors of the statistics area this node and those below it hold at once
 };
+
+// The statistics computed by the rule of EmitCompensated's comment, and
+// its scales: sums by kSumScale from kSumScaledFrom on, the variance family
+// to the exponent of the largest |x| kept within kSmallestScaled and its
+// inverse (both powers of two normal, so is the scale).
+constexpr double kSumScaledFrom = 0x1p983;
+constexpr double kSumScale = 0x1p-64;
+constexpr double kSmallestScaled = 0x1p-1022;
+constexpr uint64_t kExponentBits = 0x7FF0000000000000ull;
+constexpr uint64_t kTwiceTheBias = uint64_t{2046} << 52;  // minus 2^(E - 1023)'s bits: 2^(1023 - E)
+bool IsCompensated(TVectorOp Op) {
+  return Op == TVectorOp::Sum || (IsStatistics(Op) && Op != TVectorOp::Min && Op != TVectorOp::Max);
+}
+// The vectors a compensated statistic keeps beside its arguments' values.
+constexpr int32_t kStatisticsExtra = 5;
 
 using TEntry = void (*)(const double* const* Columns, double* Results, size_t Count,
                         const double* Pool);
@@ -640,7 +657,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     // The frame: the call area (one vector per window register, then the
     // call's two arguments, the saved MXCSR, a result passed through memory
     // and a mask) and the spill areas (a window each).
-    const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
+    const auto Frame = static_cast<uint64_t>(
+        (CallArea() + Facts[Tree.Root].StatisticsSlots + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
     ready(Xbyak::CodeArray::PROTECT_RE);
   }
@@ -669,6 +687,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   size_t FramePatch = 0;
   int32_t SpillLevel = 0;
   int32_t MaxSpillLevel = 0;
+  int32_t StatisticsTop = 0;  // the statistics area's vectors in use
 
   Xbyak::Xmm V(int32_t Depth) const {
     if (Wide) return Xbyak::Zmm(Depth);
@@ -688,7 +707,11 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   // A lane mask kept across one call.
   Xbyak::Address MaskSlot() { return ptr[rsp + (WindowSize + 4) * VectorBytes]; }
   Xbyak::Address SpillSlot(int32_t Level, int32_t Register) {
-    return ptr[rsp + (CallArea() + WindowSize * Level + Register) * VectorBytes];
+    return ptr[rsp + (CallArea() + Facts[Tree.Root].StatisticsSlots + WindowSize * Level + Register) * VectorBytes];
+  }
+  // Vector Slot of the statistics area, above the call area.
+  Xbyak::Address StatisticsSlot(int32_t Slot) {
+    return ptr[rsp + (CallArea() + Slot) * VectorBytes];
   }
 
   // Need and calls of each node, children first; a node shared by two
@@ -701,7 +724,15 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     for (const int32_t Arg : Node.Args) Measure(Arg);
     if (Node.Args.empty()) return;
     Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Log;
-    if (IsList(Node.Op)) {
+    for (const int32_t Arg : Node.Args) Own.StatisticsSlots = std::max(Own.StatisticsSlots, Facts[Arg].StatisticsSlots);
+    if (IsCompensated(Node.Op)) {
+      // Each argument in turn at the node's own depth, then stored; the
+      // passes over them use three registers.
+      Own.StatisticsSlots += static_cast<int32_t>(Node.Args.size()) + kStatisticsExtra;
+      int32_t Need = 3;
+      for (const int32_t Arg : Node.Args) Need = std::max(Need, Facts[Arg].Need);
+      Own.Need = Need;
+    } else if (IsList(Node.Op)) {
       // The running values below each argument: up to two for the
       // statistics, one for sum, and, or.
       const int32_t Below = IsStatistics(Node.Op) ? 2 : 1;
@@ -853,11 +884,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         EmitIf(Node, Depth);
         return;
       case TVectorOp::Sum:
-        EmitNode(Node.Args[0], Depth);
-        for (size_t i = 1; i < Node.Args.size(); ++i) {
-          EmitNode(Node.Args[i], Depth + 1);
-          vaddpd(Out, Out, V(Depth + 1));
-        }
+        EmitCompensated(Node, Depth);
         return;
       case TVectorOp::And:
       case TVectorOp::Or:
@@ -871,8 +898,12 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       EmitOneWhere(Out, V(Pair.Left), V(Pair.Right), static_cast<uint8_t>(Predicate));
       return;
     }
+    if (IsCompensated(Node.Op)) {
+      EmitCompensated(Node, Depth);
+      return;
+    }
     if (IsStatistics(Node.Op)) {
-      EmitStatistics(Node, Depth);
+      EmitMinMax(Node, Depth);
       return;
     }
     // The remaining one-argument functions are SLEEF's.
@@ -1354,76 +1385,248 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     }
   }
 
-  // The statistics functions over their arguments in formula order. Sums
-  // start at +0 and add each argument in turn; min and max keep a running
-  // value.
-  void EmitStatistics(const TVectorNode& Node, int32_t Depth) {
-    const Xbyak::Xmm Running = V(Depth);
-    const auto Count = static_cast<double>(Node.Args.size());
-    if (Node.Op == TVectorOp::Min || Node.Op == TVectorOp::Max) {
-      EmitNode(Node.Args[0], Depth);
-      const Xbyak::Xmm Next = V(Depth + 1);
-      for (size_t i = 1; i < Node.Args.size(); ++i) {
-        EmitNode(Node.Args[i], Depth + 1);
-        // Max takes Next where Next > Running; min takes it everywhere else.
-        if (Wide) {
-          vcmppd(k1, Next, Running, kCmpGtOq);
-          if (Node.Op == TVectorOp::Max) {
-            vblendmpd(Running | k1, Running, Next);
-          } else {
-            vblendmpd(Running | k1, Next, Running);
-          }
-        } else {
-          vcmppd(ScratchA(), Next, Running, kCmpGtOq);
-          if (Node.Op == TVectorOp::Max) {
-            vblendvpd(Running, Running, Next, ScratchA());
-          } else {
-            vblendvpd(Running, Next, Running, ScratchA());
-          }
+  // Out := all bits set where (X pred Y) holds, else 0.
+  void EmitAllBitsWhere(const Xbyak::Xmm& Out, const Xbyak::Xmm& X, const Xbyak::Operand& Y, uint8_t Predicate) {
+    if (Wide) {
+      vcmppd(k1, X, Y, Predicate);
+      vmovapd(Out | k1 | T_z, ConstantBits(kAllBits));
+    } else {
+      vcmppd(Out, X, Y, Predicate);
+    }
+  }
+
+  // Sum into S (from the first value, C from 0) of Count values that Load
+  // puts into X, compensated: each addition's exact error (Knuth's two-sum,
+  // the error Neumaier's branch finds) goes into C; V(S) ends as S + C, or
+  // S alone where C is 0 (so that -0 stays). Uses the scratch registers.
+  template <typename TLoad>
+  void EmitCompensatedSum(int32_t Count, const TLoad& Load, const Xbyak::Xmm& S, const Xbyak::Xmm& C,
+                          const Xbyak::Xmm& X) {
+    const Xbyak::Xmm Total = ScratchA();
+    const Xbyak::Xmm Part = ScratchB();
+    Load(0, S);
+    vxorpd(C, C, C);
+    for (int32_t i = 1; i < Count; ++i) {
+      Load(i, X);
+      vaddpd(Total, S, X);
+      vsubpd(Part, Total, S);   // the part of x the sum took
+      vsubpd(X, X, Part);       // what it left of x
+      vsubpd(Part, Total, Part);
+      vsubpd(Part, S, Part);    // what it left of s
+      vaddpd(Part, Part, X);
+      vaddpd(C, C, Part);
+      vmovapd(S, Total);
+    }
+    vaddpd(Total, S, C);
+    EmitAllBitsWhere(Part, C, Constant(0.0), kCmpEqOq);
+    vandpd(S, S, Part);
+    vandnpd(Part, Part, Total);
+    vorpd(S, S, Part);
+  }
+
+  // sum, mean and the variance family by the rule the 80-bit kernels
+  // follow, in double:
+  // 1. A row with a value that is not finite gets the one-pass result (the
+  //    sum from the first value for sum, from +0 for the others; the sum of
+  //    squares beside it), as before.
+  // 2. The values are scaled by a power of two: for the variance family the
+  //    one that brings the largest |x| (kept within 2^-1022..2^1022) to
+  //    [1, 2); for sum and mean 2^-64, and only where the largest is from
+  //    2^983 on (n of them could overflow).
+  // 3. sum, mean: the compensated sum (EmitCompensatedSum), mean by n.
+  // 4. The variance family: d_i = x_i - x_0 (equal values give exact
+  //    zeros), m = the compensated sum of d over n, e_i = d_i - m, tvar =
+  //    sum(e_i^2) - (sum e_i)^2 / n with both sums compensated, never below
+  //    0; then / (n - 1) or / n, the root for the deviations, and the scale
+  //    undone last (a true overflow raises its flag).
+  // Each argument is computed at Depth in turn and stored in the statistics
+  // area; the rows with a value not finite see 0 in the compensated passes
+  // and the others see 0 in the one-pass sums, so neither raises a flag the
+  // other's rows own.
+  void EmitCompensated(const TVectorNode& Node, int32_t Depth) {
+    const auto Count = static_cast<int32_t>(Node.Args.size());
+    const int32_t Base = StatisticsTop;
+    StatisticsTop += Count + kStatisticsExtra;
+    const auto Value = [&](int32_t i) { return StatisticsSlot(Base + i); };
+    const Xbyak::Address NotFinite = StatisticsSlot(Base + Count);
+    const Xbyak::Address Scale = StatisticsSlot(Base + Count + 1);
+    const Xbyak::Address Unscale = StatisticsSlot(Base + Count + 2);
+    const Xbyak::Address OnePass = StatisticsSlot(Base + Count + 3);
+    const Xbyak::Address Kept = StatisticsSlot(Base + Count + 4);
+    const Xbyak::Xmm X = V(Depth);
+    const Xbyak::Xmm Y = V(Depth + 1);
+    const Xbyak::Xmm Z = V(Depth + 2);
+    const Xbyak::Xmm A = ScratchA();
+    const Xbyak::Xmm B = ScratchB();
+    const bool Summing = Node.Op == TVectorOp::Sum || Node.Op == TVectorOp::Mean;
+    const auto N = static_cast<double>(Count);
+    for (int32_t i = 0; i < Count; ++i) {
+      EmitNode(Node.Args[static_cast<size_t>(i)], Depth);
+      vmovapd(Value(i), X);
+    }
+    // The rows with a value not finite (|x| not below inf: inf and NaN),
+    // and the largest |x| of the others.
+    vxorpd(Y, Y, Y);
+    for (int32_t i = 0; i < Count; ++i) {
+      vmovapd(A, Value(i));
+      vandpd(A, A, ConstantBits(kMagnitudeBits));
+      EmitAllBitsWhere(B, A, Constant(kInfinity), kCmpNltUq);
+      vorpd(Y, Y, B);
+    }
+    vmovapd(NotFinite, Y);
+    vxorpd(Z, Z, Z);
+    for (int32_t i = 0; i < Count; ++i) {
+      vmovapd(A, Value(i));
+      vandpd(A, A, ConstantBits(kMagnitudeBits));
+      vandnpd(A, Y, A);
+      vmaxpd(Z, Z, A);
+    }
+    // The scale and its inverse.
+    if (Summing) {
+      EmitAllBitsWhere(A, Z, Constant(kSumScaledFrom), kCmpGeOq);
+      vandpd(B, A, Constant(kSumScale));
+      vandnpd(X, A, Constant(1.0));
+      vorpd(B, B, X);
+      vmovapd(Scale, B);
+      vandpd(B, A, Constant(1 / kSumScale));
+      vorpd(B, B, X);
+      vmovapd(Unscale, B);
+    } else {
+      vmaxpd(Z, Z, Constant(kSmallestScaled));
+      vminpd(Z, Z, Constant(1 / kSmallestScaled));
+      vandpd(Z, Z, ConstantBits(kExponentBits));  // 2^(E - 1023): the inverse
+      vmovapd(Unscale, Z);
+      vmovapd(A, ConstantBits(kTwiceTheBias));
+      vpsubq(A, A, Z);  // 2^(1023 - E)
+      vmovapd(Scale, A);
+    }
+    // The one-pass result, over the rows with a value not finite.
+    vmovapd(B, NotFinite);
+    const auto OnePassValue = [&](int32_t i, const Xbyak::Xmm& Into) { vandpd(Into, B, Value(i)); };
+    if (Node.Op == TVectorOp::Sum) {
+      OnePassValue(0, Y);
+      for (int32_t i = 1; i < Count; ++i) {
+        OnePassValue(i, X);
+        vaddpd(Y, Y, X);
+      }
+    } else {
+      vxorpd(Y, Y, Y);
+      vxorpd(Z, Z, Z);
+      for (int32_t i = 0; i < Count; ++i) {
+        OnePassValue(i, X);
+        vaddpd(Y, Y, X);
+        if (!Summing) {
+          vmulpd(X, X, X);
+          vaddpd(Z, Z, X);
         }
       }
-      return;
-    }
-    const bool Squares = Node.Op != TVectorOp::Mean;
-    const Xbyak::Xmm Sum = V(Depth);
-    const Xbyak::Xmm SumOfSquares = V(Depth + 1);
-    const int32_t ArgDepth = Squares ? Depth + 2 : Depth + 1;
-    const Xbyak::Xmm Arg = V(ArgDepth);
-    vxorpd(Sum, Sum, Sum);
-    if (Squares) vxorpd(SumOfSquares, SumOfSquares, SumOfSquares);
-    for (const int32_t Index : Node.Args) {
-      EmitNode(Index, ArgDepth);
-      vaddpd(Sum, Sum, Arg);
-      if (Squares) {
-        vmulpd(Arg, Arg, Arg);
-        vaddpd(SumOfSquares, SumOfSquares, Arg);
+      if (Node.Op == TVectorOp::Mean) {
+        vdivpd(Y, Y, Constant(N));
+      } else {
+        vmulpd(Y, Y, Y);
+        vdivpd(Y, Y, Constant(N));
+        vsubpd(Y, Z, Y);
+        EmitVarianceFromTvar(Node.Op, Y, N);
       }
     }
-    if (!Squares) {
-      vdivpd(Sum, Sum, Constant(Count));
-      return;
+    vmovapd(OnePass, Y);
+    // The other rows' values, scaled; for the variance family less the first.
+    for (int32_t i = 0; i < Count; ++i) {
+      vandnpd(X, B, Value(i));
+      vmulpd(X, X, Scale);
+      vmovapd(Value(i), X);
     }
-    // tvar = sum of squares - sum*sum / n
-    vmulpd(Sum, Sum, Sum);
-    vdivpd(Sum, Sum, Constant(Count));
-    vsubpd(Running, SumOfSquares, Sum);
-    switch (Node.Op) {
+    if (!Summing) {
+      vmovapd(Y, Value(0));
+      for (int32_t i = 0; i < Count; ++i) {
+        vmovapd(X, Value(i));
+        vsubpd(X, X, Y);
+        vmovapd(Value(i), X);
+      }
+    }
+    const auto Plain = [&](int32_t i, const Xbyak::Xmm& Into) { vmovapd(Into, Value(i)); };
+    EmitCompensatedSum(Count, Plain, Y, Z, X);
+    if (Summing) {
+      if (Node.Op == TVectorOp::Mean) vdivpd(Y, Y, Constant(N));
+      vmulpd(Y, Y, Unscale);
+    } else {
+      vdivpd(Y, Y, Constant(N));
+      vmovapd(Kept, Y);  // the mean of the differences
+      const auto Deviation = [&](int32_t i, const Xbyak::Xmm& Into) {
+        vmovapd(Into, Value(i));
+        vsubpd(Into, Into, Kept);
+      };
+      const auto Square = [&](int32_t i, const Xbyak::Xmm& Into) {
+        Deviation(i, Into);
+        vmulpd(Into, Into, Into);
+      };
+      EmitCompensatedSum(Count, Square, Y, Z, X);
+      vmovapd(Scale, Y);  // the sum of squares; the scale is no longer needed
+      EmitCompensatedSum(Count, Deviation, Y, Z, X);
+      vmulpd(Y, Y, Y);
+      vdivpd(Y, Y, Constant(N));
+      vmovapd(Z, Scale);
+      vsubpd(Y, Z, Y);
+      vmaxpd(Y, Y, Constant(0.0));
+      EmitVarianceFromTvar(Node.Op, Y, N);
+      const bool Root = Node.Op == TVectorOp::StdDev || Node.Op == TVectorOp::PopnStdDev;
+      vmulpd(Y, Y, Unscale);
+      if (!Root) vmulpd(Y, Y, Unscale);
+    }
+    // The rows with a value not finite take the one-pass result.
+    vmovapd(B, NotFinite);
+    vandnpd(Y, B, Y);
+    vandpd(B, B, OnePass);
+    vorpd(X, Y, B);
+    StatisticsTop = Base;
+  }
+
+  // Tvar in V into the statistic Op of n values (tvar itself, the
+  // variances, the deviations).
+  void EmitVarianceFromTvar(TVectorOp Op, const Xbyak::Xmm& Value, double N) {
+    switch (Op) {
       case TVectorOp::Variance:
-        vdivpd(Running, Running, Constant(Count - 1));
+        vdivpd(Value, Value, Constant(N - 1));
         break;
       case TVectorOp::StdDev:
-        vdivpd(Running, Running, Constant(Count - 1));
-        vsqrtpd(Running, Running);
+        vdivpd(Value, Value, Constant(N - 1));
+        vsqrtpd(Value, Value);
         break;
       case TVectorOp::PopnVariance:
-        vdivpd(Running, Running, Constant(Count));
+        vdivpd(Value, Value, Constant(N));
         break;
       case TVectorOp::PopnStdDev:
-        vdivpd(Running, Running, Constant(Count));
-        vsqrtpd(Running, Running);
+        vdivpd(Value, Value, Constant(N));
+        vsqrtpd(Value, Value);
         break;
       default:
         break;
+    }
+  }
+
+  // min and max over their arguments in formula order: a running value.
+  void EmitMinMax(const TVectorNode& Node, int32_t Depth) {
+    const Xbyak::Xmm Running = V(Depth);
+    EmitNode(Node.Args[0], Depth);
+    const Xbyak::Xmm Next = V(Depth + 1);
+    for (size_t i = 1; i < Node.Args.size(); ++i) {
+      EmitNode(Node.Args[i], Depth + 1);
+      // Max takes Next where Next > Running; min takes it everywhere else.
+      if (Wide) {
+        vcmppd(k1, Next, Running, kCmpGtOq);
+        if (Node.Op == TVectorOp::Max) {
+          vblendmpd(Running | k1, Running, Next);
+        } else {
+          vblendmpd(Running | k1, Next, Running);
+        }
+      } else {
+        vcmppd(ScratchA(), Next, Running, kCmpGtOq);
+        if (Node.Op == TVectorOp::Max) {
+          vblendvpd(Running, Running, Next, ScratchA());
+        } else {
+          vblendvpd(Running, Next, Running, ScratchA());
+        }
+      }
     }
   }
 };

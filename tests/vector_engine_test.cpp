@@ -24,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mpfr_oracle.h"
@@ -218,6 +219,89 @@ TColumn WholePower(const TColumn& X, int N, TVectorIsa Isa) {
   return Out;
 }
 
+// Neumaier's compensated sum from the first value.
+struct TNeumaier {
+  double S = 0;
+  double C = 0;
+  bool Started = false;
+  void Add(double X) {
+    if (!Started) {
+      S = X;
+      Started = true;
+      return;
+    }
+    const double T = S + X;
+    C += std::fabs(S) >= std::fabs(X) ? (S - T) + X : (X - T) + S;
+    S = T;
+  }
+  double Value() const { return C == 0 ? S : S + C; }
+};
+
+// sum, mean and the variance family of one row: the one-pass sums where a
+// value is not finite; else scaled by a power of two (the variance family:
+// the largest |x| into [1, 2), kept within 2^-1022..2^1022; the sums: 2^-64
+// from 2^983 on), compensated sums, the variance family from the
+// deviations from the first value and their mean, the scale undone last.
+double Statistic(TVectorOp Op, const std::vector<double>& X) {
+  const auto N = static_cast<double>(X.size());
+  const auto FromTvar = [&](double Tvar) {
+    switch (Op) {
+      case TVectorOp::Variance: return Tvar / (N - 1);
+      case TVectorOp::StdDev: return std::sqrt(Tvar / (N - 1));
+      case TVectorOp::PopnVariance: return Tvar / N;
+      case TVectorOp::PopnStdDev: return std::sqrt(Tvar / N);
+      default: return Tvar;
+    }
+  };
+  double Largest = 0;
+  bool Finite = true;
+  for (const double V : X) {
+    Finite = Finite && std::isfinite(V);
+    Largest = std::max(Largest, std::fabs(V));
+  }
+  if (!Finite) {
+    if (Op == TVectorOp::Sum) {
+      double Sum = X[0];
+      for (size_t a = 1; a < X.size(); ++a) Sum += X[a];
+      return Sum;
+    }
+    double Sum = 0;
+    double Squares = 0;
+    for (const double V : X) {
+      Sum += V;
+      Squares += V * V;
+    }
+    if (Op == TVectorOp::Mean) return Sum / N;
+    return FromTvar(Squares - Sum * Sum / N);
+  }
+  if (Op == TVectorOp::Sum || Op == TVectorOp::Mean) {
+    const double Scale = Largest >= 0x1p983 ? 0x1p-64 : 1;
+    TNeumaier Sum;
+    for (const double V : X) Sum.Add(V * Scale);
+    const double Value = Op == TVectorOp::Mean ? Sum.Value() / N : Sum.Value();
+    return Value / Scale;
+  }
+  const double Unscale = std::ldexp(1.0, std::ilogb(std::clamp(Largest, 0x1p-1022, 0x1p1022)));
+  const double Scale = 1 / Unscale;
+  std::vector<double> D;
+  TNeumaier Shifted;
+  for (const double V : X) {
+    D.push_back(V * Scale - X[0] * Scale);
+    Shifted.Add(D.back());
+  }
+  const double Mean = Shifted.Value() / N;
+  TNeumaier Deviations;
+  TNeumaier Squares;
+  for (const double V : D) {
+    Deviations.Add(V - Mean);
+    Squares.Add((V - Mean) * (V - Mean));
+  }
+  const double Drift = Deviations.Value();
+  const double Tvar = std::max(Squares.Value() - Drift * Drift / N, 0.0);
+  const bool Root = Op == TVectorOp::StdDev || Op == TVectorOp::PopnStdDev;
+  return Root ? FromTvar(Tvar) * Unscale : FromTvar(Tvar) * Unscale * Unscale;
+}
+
 // The oracle: every node's column of values, computed node by node.
 TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn>& Columns,
                size_t Rows, TVectorIsa Isa) {
@@ -261,23 +345,11 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
     case TVectorOp::StdDev:
     case TVectorOp::PopnVariance:
     case TVectorOp::PopnStdDev:
+    case TVectorOp::Sum:
       return Each([&](size_t i) {
-        double Sum = 0;
-        double Squares = 0;
-        for (size_t a = 0; a < n; ++a) {
-          Sum += Args[a][i];
-          Squares += Args[a][i] * Args[a][i];
-        }
-        const auto N = static_cast<double>(n);
-        if (Node.Op == TVectorOp::Mean) return Sum / N;
-        const double TVar = Squares - Sum * Sum / N;
-        switch (Node.Op) {
-          case TVectorOp::Variance: return TVar / (N - 1);
-          case TVectorOp::StdDev: return std::sqrt(TVar / (N - 1));
-          case TVectorOp::PopnVariance: return TVar / N;
-          case TVectorOp::PopnStdDev: return std::sqrt(TVar / N);
-          default: return TVar;
-        }
+        std::vector<double> Values;
+        for (size_t a = 0; a < n; ++a) Values.push_back(Args[a][i]);
+        return Statistic(Node.Op, Values);
       });
     case TVectorOp::Cotan: return EachRowAlone(TVectorOp::Cotan, Isa, Args[0]);
     case TVectorOp::Log: {
@@ -317,12 +389,6 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
         const double High = Args[2][i];
         const double Raised = Low > X ? Low : X;
         return Raised > High ? High : Raised;
-      });
-    case TVectorOp::Sum:
-      return Each([&](size_t i) {
-        double Sum = Args[0][i];
-        for (size_t a = 1; a < n; ++a) Sum += Args[a][i];
-        return Sum;
       });
     case TVectorOp::And:
     case TVectorOp::Or:
@@ -782,9 +848,12 @@ const TEdgeRow kEdgeRows[] = {
     {"clamp(x,y,z)", 5, 2, 1, 1},  // lo above hi: lo, then hi
     {"clamp(x,y,z)", -kInf, 0, 1, 0},
     {"clamp(x,y,z)", kInf, 0, 1, 1},
-    {"sum(x,y,z)", 1, 1e-16, 1e-16, 1},  // right to left it would be 1.0000000000000002
+    // Compensated: the exact sum rounded once, no overflow where it is finite.
+    {"sum(x,y,z)", 1, 1e-16, 1e-16, 1.0000000000000002},  // left to right, plainly: 1
     {"sum(x,y,z)", -0.0, -0.0, -0.0, -0.0},
-    {"sum(x,y,z)", 1e308, 1e308, -1e308, kInf},
+    {"sum(x,y,z)", 1e308, 1e308, -1e308, 1e308},  // plainly: inf
+    {"sum(x,y,z)", kMax, 1e300, -kMax, 1e300},    // plainly: 0
+    {"sum(x,y,z)", 1e308, 1e308, 1e308, kInf},
     {"sum(x,y,z)", kInf, -kInf, 1, kNaN},
     {"sum(x)", -0.0, 0, 0, -0.0},
     {"and(x,y,z)", 1, 2, 3, 1},
@@ -905,6 +974,92 @@ TEST_P(VectorFormulas, RoundingAroundTheHalves) {
     for (size_t i = 0; i < X.size(); ++i) {
       ASSERT_TRUE(SameDouble(Results[i], Row.Expected(X[i]))) << "x=" << Show(X[i]) << ": " << Show(Results[i]);
     }
+  }
+}
+
+// ---- Statistics ---------------------------------------------------------------------
+
+// The variance family against the exact value (binary128: the differences
+// of doubles this close are exact there) over rows a, a(1 + s u1), a(1 + s
+// u2), where the one-pass formula lost every digit (NaN for 29% of the rows
+// at s = 1e-8); equal values give exact zeros and their own mean.
+TEST_P(VectorFormulas, StatisticsOfClusteredAndEqualData) {
+  struct TRow {
+    const char* Formula;
+    bool Sample;  // over n - 1
+    bool Root;
+  };
+  const TRow Rows[] = {{"variance(x,y,z)", true, false}, {"stddev(x,y,z)", true, true},
+                       {"popnvariance(x,y,z)", false, false}, {"popnstddev(x,y,z)", false, true},
+                       {"tvar(x,y,z)", false, false}};
+  std::mt19937_64 Random(23);
+  std::vector<double> X, Y, Z;
+  for (const double Spread : {1e-4, 1e-8, 1e-12}) {
+    for (int i = 0; i < 3000; ++i) {
+      const double A = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(Random),
+                                  std::uniform_int_distribution<int>(-1000, 1000)(Random));
+      X.push_back(A);
+      Y.push_back(A * (1 + Spread * std::uniform_real_distribution<double>(-1, 1)(Random)));
+      Z.push_back(A * (1 + Spread * std::uniform_real_distribution<double>(-1, 1)(Random)));
+    }
+  }
+  const double* Columns[] = {X.data(), Y.data(), Z.data()};
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    std::vector<double> Results(X.size());
+    Program.Run(Columns, X.size(), Results.data());
+    double Worst = 0;
+    size_t WorstAt = 0;
+    for (size_t i = 0; i < X.size(); ++i) {
+      const __float128 Mean = ((__float128)X[i] + Y[i] + Z[i]) / 3;
+      const __float128 Tvar = ((__float128)X[i] - Mean) * ((__float128)X[i] - Mean) +
+                              ((__float128)Y[i] - Mean) * ((__float128)Y[i] - Mean) +
+                              ((__float128)Z[i] - Mean) * ((__float128)Z[i] - Mean);
+      const std::string_view Name = Row.Formula;
+      __float128 Exact = Name.starts_with("tvar") ? Tvar : Row.Sample ? Tvar / 2 : Tvar / 3;
+      long double Reference = static_cast<long double>(Exact);
+      if (Row.Root) Reference = std::sqrt(Reference);
+      const double Unit = std::ldexp(1.0, std::max(std::ilogb(static_cast<double>(Reference)), -1022) - 52);
+      const double Ulps = static_cast<double>(std::fabs(Results[i] - Reference) / Unit);
+      if (!(Ulps <= Worst)) {
+        Worst = Ulps;
+        WorstAt = i;
+      }
+    }
+    EXPECT_LE(Worst, 4.0) << "at " << Show(X[WorstAt]) << ", " << Show(Y[WorstAt]) << ", " << Show(Z[WorstAt])
+                          << ": " << Show(Results[WorstAt]);
+  }
+  // Equal values: 0 for the variance family, the value within a unit as
+  // mean, and (scaled) no overflow near the largest double.
+  std::vector<double> Equal;
+  for (const double V : kSpecialValues) {
+    if (std::isfinite(V)) Equal.push_back(V);
+  }
+  const double* Same[] = {Equal.data(), Equal.data(), Equal.data()};
+  for (const char* Formula : {"variance(x,y,z)", "stddev(x,y,z)", "popnvariance(x,y,z)", "popnstddev(x,y,z)",
+                              "tvar(x,y,z)", "mean(x,y,z)"}) {
+    SCOPED_TRACE(Formula);
+    const TVectorProgram Program(TreeOf(Formula), GetParam(), /*ExactFlags=*/true);
+    std::vector<double> Results(Equal.size());
+    EXPECT_EQ(Program.Run(Same, Equal.size(), Results.data()) & (kVectorInvalid | kVectorOverflow), 0u);
+    const bool IsMean = std::string_view(Formula) == "mean(x,y,z)";
+    for (size_t i = 0; i < Equal.size(); ++i) {
+      // The mean: the sum rounded once, then the quotient: within a unit.
+      const bool Good = IsMean ? Results[i] == Equal[i] || std::nextafter(Results[i], Equal[i]) == Equal[i]
+                               : SameDouble(Results[i], 0.0);
+      EXPECT_TRUE(Good) << "x=" << Show(Equal[i]) << ": " << Show(Results[i]);
+    }
+  }
+  // Sums that cancel: the exact sum rounded once.
+  const double Cancelling[][3] = {{kMax, 1e300, -kMax}, {1e308, 1e308, -1e308}, {1, 1e-16, 1e-16}};
+  for (const auto& Values : Cancelling) {
+    const double* One[] = {&Values[0], &Values[1], &Values[2]};
+    const TVectorProgram Mean(TreeOf("mean(x,y,z)"), GetParam());
+    double Result = 0;
+    Mean.Run(One, 1, &Result);
+    const __float128 Exact = ((__float128)Values[0] + Values[1] + Values[2]) / 3;
+    EXPECT_EQ(Result, static_cast<double>(Exact)) << Show(Values[0]) << " " << Show(Values[1]) << " " << Show(Values[2]);
   }
 }
 
