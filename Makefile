@@ -13,7 +13,9 @@
 # and writes that table into bench/RESULTS.md too. `make bench` also runs
 # bench/bulk_bench (CalcColumns against a CalcDouble loop, muparser's bulk
 # mode, a g++ -O2 loop and numexpr); `make bench-bulk` writes its table into
-# bench/RESULTS.md alone.
+# bench/RESULTS.md alone. `make bench-python` runs bench/python_bench.py (the Python
+# package against numexpr and numpy, and on a Dask LocalCluster) and writes its table
+# into bench/RESULTS.md.
 # `make package` builds the shared libraries for /usr in build-package/ and
 # makes the Debian packages there (scripts/build-packages.sh: CPack).
 BUILD_DIR ?= build
@@ -28,7 +30,7 @@ VECTOR_BENCH_FLAGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_on
   --benchmark_min_time=0.3
 
 .PHONY: all deps configure build test run clean bench bench-results bench-bulk bench-instructions \
-  sanitize-configure sanitize-build sanitize-test fuzz package
+  sanitize-configure sanitize-build sanitize-test fuzz package bench-python
 
 all: build
 
@@ -93,6 +95,10 @@ bench-bulk: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target bulk_bench
 	@$(BUILD_DIR)/bench/bulk_bench --numexpr=bench/numexpr_bench.py --table=$(BUILD_DIR)/bench/bulk.md \
 	  --update=bench/RESULTS.md
+
+bench-python: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target _quorix
+	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python_bench.py --update=bench/RESULTS.md
 
 bench-instructions: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench

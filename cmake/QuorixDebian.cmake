@@ -28,6 +28,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${PROJECT_BINARY_DIR}/quorix ${PROJECT_BINARY_DIR}/native ${PROJECT_BINARY_DIR}/platform)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QuorixStripArchives.cmake)
+set(CPACK_QUORIX_STRIP ${CMAKE_STRIP})
 
 # The first line of each description is its synopsis; CPack indents the rest
 # and writes an empty line as " .".

@@ -19,18 +19,21 @@
 #include "native/sleef_functions.h"
 
 #include <immintrin.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <system_error>
 #include <xbyak/xbyak.h>
 #include <xbyak/xbyak_util.h>
 
@@ -568,6 +571,43 @@ TVectorTree Rewritten(const TVectorTree& Source) {
   }
   return Tree;
 }
+
+}  // namespace
+
+int32_t VectorTreeDepth(const TVectorTree& Tree) {
+  CheckTree(Tree);
+  // Depth-first without recursion: a node is entered (its arguments pushed
+  // above it), then left once they are all done, its depth one more than
+  // their deepest. A node met again while entered closes a cycle.
+  enum class TMark : uint8_t { New, Entered, Done };
+  std::vector<TMark> Marks(Tree.Nodes.size(), TMark::New);
+  std::vector<int32_t> Depths(Tree.Nodes.size(), 0);
+  std::vector<int32_t> Pending{Tree.Root};
+  while (!Pending.empty()) {
+    const int32_t Index = Pending.back();
+    const TVectorNode& Node = Tree.Nodes[static_cast<size_t>(Index)];
+    TMark& Mark = Marks[static_cast<size_t>(Index)];
+    if (Mark == TMark::Done) {
+      Pending.pop_back();
+    } else if (Mark == TMark::New) {
+      Mark = TMark::Entered;
+      for (const int32_t Arg : Node.Args) {
+        const TMark Seen = Marks[static_cast<size_t>(Arg)];
+        if (Seen == TMark::Entered) throw std::invalid_argument("vector tree: a node is its own argument");
+        if (Seen == TMark::New) Pending.push_back(Arg);
+      }
+    } else {
+      int32_t Deepest = 0;
+      for (const int32_t Arg : Node.Args) Deepest = std::max(Deepest, Depths[static_cast<size_t>(Arg)]);
+      Depths[static_cast<size_t>(Index)] = Deepest + 1;
+      Mark = TMark::Done;
+      Pending.pop_back();
+    }
+  }
+  return Depths[static_cast<size_t>(Tree.Root)];
+}
+
+namespace {
 
 struct TAlignedFree {
   void operator()(double* Pointer) const { std::free(Pointer); }
@@ -1635,6 +1675,46 @@ bool IsaAvailable(TVectorIsa Isa) { return Isa != TVectorIsa::None && Isa <= Pro
 
 }  // namespace
 
+// A tree of a few hundred levels runs on the caller's stack; deeper, on a
+// thread's stack sized for the depth: the caller's stack may be small, and
+// a sanitizer build's frames are several times the size of a normal one's
+// (over 4 KB a level of the emitter measured). The thread inherits the caller's
+// floating-point environment.
+constexpr int32_t kDepthOnCallersStack = 256;
+constexpr size_t kStackPerLevel = 16 << 10;
+constexpr size_t kStackBase = 1 << 20;
+
+void WithStackForDepth(int32_t Depth, const std::function<void()>& Work) {
+  if (Depth <= kDepthOnCallersStack) {
+    Work();
+    return;
+  }
+  struct TContext {
+    const std::function<void()>* Work;
+    std::exception_ptr Failure;
+  } Context{&Work, nullptr};
+  pthread_attr_t Attributes;
+  pthread_attr_init(&Attributes);
+  pthread_attr_setstacksize(&Attributes, kStackBase + kStackPerLevel * static_cast<size_t>(Depth));
+  pthread_t Thread;
+  const int Error = pthread_create(
+      &Thread, &Attributes,
+      [](void* Argument) -> void* {
+        auto* Own = static_cast<TContext*>(Argument);
+        try {
+          (*Own->Work)();
+        } catch (...) {
+          Own->Failure = std::current_exception();
+        }
+        return nullptr;
+      },
+      &Context);
+  pthread_attr_destroy(&Attributes);
+  if (Error != 0) throw std::system_error(Error, std::generic_category(), "vector engine: no thread for a deep tree");
+  pthread_join(Thread, nullptr);
+  if (Context.Failure) std::rethrow_exception(Context.Failure);
+}
+
 struct TVectorProgram::TCode {
   TVectorIsa Isa = TVectorIsa::None;
   size_t Width = 0;
@@ -1672,11 +1752,16 @@ TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool Exa
     throw std::invalid_argument(std::string("vector engine: ") + VectorIsaName(Isa) +
                                 " is not available on this processor");
   }
-  CheckTree(Tree);
+  const int32_t Depth = VectorTreeDepth(Tree);
+  if (Depth > kVectorMaxDepth) {
+    throw std::invalid_argument("vector tree: deeper than " + std::to_string(kVectorMaxDepth) + " levels");
+  }
   Code->Isa = Isa;
-  const TVectorTree Own = Rewritten(Tree);  // the emitter reads it only while it emits
-  Code->Emitter = std::make_unique<TVectorEmitter>(Own, Isa, ExactFlags);
-  Code->Emitter->Emit();
+  WithStackForDepth(Depth, [&] {
+    const TVectorTree Own = Rewritten(Tree);  // the emitter reads it only while it emits
+    Code->Emitter = std::make_unique<TVectorEmitter>(Own, Isa, ExactFlags);
+    Code->Emitter->Emit();
+  });
   Code->Width = Code->Emitter->Width();
   Code->ColumnCount = static_cast<size_t>(Tree.ColumnCount);
   const std::vector<double>& Constants = Code->Emitter->Constants().Data();

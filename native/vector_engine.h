@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -116,6 +117,26 @@ struct TVectorTree {
   int32_t ColumnCount = 0;  // parameters read; Index < ColumnCount
 };
 
+// The deepest tree the engine compiles, in levels from the root to the
+// farthest leaf (a leaf alone is one). The emitter recurses once a level,
+// a deep tree on a thread of its own whose stack grows with the depth:
+// the limit keeps that stack at a few dozen megabytes of address space.
+// The component describes no deeper tree: such a formula runs on the x87
+// loop.
+constexpr int32_t kVectorMaxDepth = 2000;
+
+// The tree's depth in levels, found without recursion (any depth, any node
+// order, nodes shared by several parents counted once). Raises
+// std::invalid_argument for a node that is its own argument, directly or
+// further down, and for the errors the constructor names besides depth.
+int32_t VectorTreeDepth(const TVectorTree& Tree);
+
+// Runs Work, which recurses once for each of Depth levels of a tree (the
+// emitter, the component's describer), on a stack that takes that depth:
+// the caller's for a shallow tree, a thread's of its own otherwise. What
+// Work throws comes back to the caller.
+void WithStackForDepth(int32_t Depth, const std::function<void()>& Work);
+
 // Instruction sets, in rising order.
 enum class TVectorIsa : uint8_t { None, Avx2, Avx512 };
 
@@ -147,8 +168,9 @@ bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Resul
 class TVectorProgram {
  public:
   // Compiles the tree for Isa. Raises std::invalid_argument for an Isa this
-  // processor lacks (or None) and for a malformed tree (an index out of
-  // range, an argument count the operation does not take). ExactFlags: the
+  // processor lacks (or None), for a malformed tree (an index out of
+  // range, an argument count the operation does not take, a cycle) and for
+  // a tree deeper than kVectorMaxDepth. ExactFlags: the
   // flags a run reports are those of each operation as IEEE defines them
   // (for checked runs); otherwise the functions may raise flags of their
   // own and miss some (SLEEF's), and the code is faster. An If computes

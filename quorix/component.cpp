@@ -1,5 +1,6 @@
 // TQuorix: creation, destruction, the published properties, the compiled
 // state and the order of the compile stages.
+#include <algorithm>
 #include <stdexcept>
 
 #include "native/native.h"
@@ -96,11 +97,37 @@ bool TQuorix::IsCompiled() const { return Calc != &NotCompiled; }
 void TQuorix::SetFormula(std::string_view Text) {
   std::string Stored;
   Stored.reserve(Text.size());
+  BlankRuns_.clear();
   for (char Ch : Text) {
-    if (Ch != ' ') Stored.push_back(Ch);
+    if (Ch != ' ') {
+      Stored.push_back(Ch);
+    } else if (!BlankRuns_.empty() && BlankRuns_.back().Before == static_cast<int32_t>(Stored.size())) {
+      ++BlankRuns_.back().Length;
+    } else {
+      BlankRuns_.push_back({static_cast<int32_t>(Stored.size()), 1});
+    }
   }
+  BlankRuns_.shrink_to_fit();
   FormulaText_ = UpperCase(Stored);
   Reset();
+}
+
+int32_t TQuorix::SourcePositionOf(int32_t Position) const {
+  if (Position <= 0) return 0;
+  const auto Size = static_cast<int32_t>(FormulaText_.size());
+  const int32_t Index = std::min(Position - 1, Size);
+  // Past the end the caret stands right after the last character typed, not
+  // after trailing blanks.
+  int32_t Blanks = 0;
+  for (const TBlankRun& Run : BlankRuns_) {
+    if (Run.Before > Index || (Index == Size && Run.Before == Size)) break;
+    Blanks += Run.Length;
+  }
+  return Position + Blanks;
+}
+
+void TQuorix::FillSourcePosition(TQuorixError& Error) const {
+  if (Error.Code != 0 && Error.SourcePosition == 0) Error.SourcePosition = SourcePositionOf(Error.Position);
 }
 
 void TQuorix::SetParameters(const TStringList& Lines) {
@@ -144,7 +171,7 @@ void TQuorix::Compile(TQuorixError& Error) {
   Reset();
   ConvertToUPN(Error);
   if (Error.Code != 0) return;
-  if (!BuildTree(Error)) return;
+  if (!BuildTree(Error)) return FillSourcePosition(Error);
 
   StackDepth = 0;
   SpillMode = false;

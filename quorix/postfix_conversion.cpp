@@ -324,8 +324,8 @@ void TQuorix::ConvertToUPN(TQuorixError& Error) {
   OperatorStack.clear();
   Reset();
   Tokenize(Error);
-  if (Error.Code != 0) return;
-  TConverter(*this, Error).Run();
+  if (Error.Code == 0) TConverter(*this, Error).Run();
+  FillSourcePosition(Error);
 }
 
 }  // namespace quorix

@@ -44,11 +44,15 @@
 
 namespace quorix {
 
-// The compile error record; owned by the caller of Compile.
+// The compile error record; owned by the caller of Compile. Position counts
+// in the stored Formula (blanks left out, upper case); SourcePosition in the
+// text given to SetFormula, blanks and case as typed, for a caret under what
+// the user wrote. Both are 1-based, 0 when no position applies.
 struct TQuorixError {
   uint8_t Code = 0;
   int32_t Position = 0;
   std::string Message;
+  int32_t SourcePosition = 0;
 };
 
 // A bad entry of Parameters.
@@ -116,7 +120,14 @@ class TQuorix : public TComponent {
 
   // ---- Published properties and events -------------------------------------
   const std::string& Formula() const { return FormulaText_; }
+  // Stores the text without its blanks, in upper case. A blank that stood
+  // inside what then reads as one number or name ("2 3", "sin x") makes
+  // Compile report error 3 there instead of joining the two.
   void SetFormula(std::string_view Text);
+  // The 1-based position in the text given to SetFormula of the character at
+  // the 1-based Position of the stored Formula; just past the last character
+  // typed for a Position past the end; 0 for 0.
+  int32_t SourcePositionOf(int32_t Position) const;
   TStringList& Parameters() { return ParameterList_; }
   const TStringList& Parameters() const { return ParameterList_; }
   void SetParameters(const TStringList& Lines);
@@ -319,6 +330,16 @@ class TQuorix : public TComponent {
 
  private:
   std::string FormulaText_;
+  // The runs of blanks SetFormula left out: the 0-based index in FormulaText_
+  // of the character each run stood before, and its length. Most formulas
+  // have few, so a live formula pays little for them.
+  struct TBlankRun {
+    int32_t Before;
+    int32_t Length;
+  };
+  std::vector<TBlankRun> BlankRuns_;
+  // Fills Error.SourcePosition from Error.Position unless a stage set it.
+  void FillSourcePosition(TQuorixError& Error) const;
   TStringList ParameterList_;
   std::unique_ptr<TConstantsList> ConstantsProperty_;
   bool StandardFunctions_ = false;

@@ -166,6 +166,17 @@ void TQuorix::Tokenize(TQuorixError& Error) {
     Error.Message = GetErrorText(Code);
     Error.Position = static_cast<int32_t>(Index + 1);
   };
+  // A blank the setter left out that stood inside the number or name just
+  // read ("2 3", "sin x"): the user wrote two operands, so it is reported
+  // where the second begins, as an operand where an operator belongs.
+  auto JoinedByBlank = [&](size_t Start, size_t Length) {
+    const auto Run = std::upper_bound(BlankRuns_.begin(), BlankRuns_.end(), static_cast<int32_t>(Start),
+                                      [](int32_t Index, const TBlankRun& R) { return Index < R.Before; });
+    if (Run == BlankRuns_.end() || static_cast<size_t>(Run->Before) >= Start + Length) return false;
+    Report(3, static_cast<size_t>(Run->Before));
+    Error.SourcePosition = SourcePositionOf(Run->Before) + 1;  // the first blank of the run
+    return true;
+  };
 
   const size_t LongestName = LongestFunctionName(Functions);
   const bool Comparisons = HasStandardFunctions();
@@ -195,22 +206,27 @@ void TQuorix::Tokenize(TQuorixError& Error) {
     } else if ((Ch >= '0' && Ch <= '9') || Ch == '.') {
       const TNumberRead Number = ReadNumber(Text, static_cast<int32_t>(P + 1), Comparisons);
       if (Number.Failed) return Report(11, P);
+      if (JoinedByBlank(P, static_cast<size_t>(Number.Length))) return;
       Append(pkNumber, {}, P).Value = Number.Value;
       P += static_cast<size_t>(Number.Length);
     } else if (const size_t Open = NextOpen.At(P); IsFunctionAt(Functions, Text, P, Open, LongestName)) {
       TNameAt Read = FunctionNameAt(Text, P, Open);
+      if (JoinedByBlank(P, static_cast<size_t>(Read.Length))) return;
       Append(pkFunction, std::move(Read.Name), P);
       P += static_cast<size_t>(Read.Length);
     } else if (IsKonstanteAt(ConstantList.Items(), Text, P, Comparisons)) {
       TNameAt Read = KonstanteNameAt(ConstantList.Items(), Text, P);
+      if (JoinedByBlank(P, static_cast<size_t>(Read.Length))) return;
       Append(pkKonstante, std::move(Read.Name), P);
       P += static_cast<size_t>(std::max(Read.Length, 1));
     } else if (IsConstantAt(Constants(), Text, P, Comparisons)) {
       TNameAt Read = ConstantNameAt(Constants(), Text, P);
+      if (JoinedByBlank(P, static_cast<size_t>(Read.Length))) return;
       Append(pkConstant, std::move(Read.Name), P);
       P += static_cast<size_t>(std::max(Read.Length, 1));
     } else {
       TNameAt Read = ReadIdentifier(Text, P, Comparisons);
+      if (JoinedByBlank(P, static_cast<size_t>(Read.Length))) return;
       Append(pkParameter, std::move(Read.Name), P);
       P += static_cast<size_t>(Read.Length);
     }

@@ -4,11 +4,13 @@
 // arguments put back in formula order.
 #include "quorix/vector_tree.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quorix/function_templates.h"
 #include "quorix/quorix.h"
@@ -126,6 +128,28 @@ const TVectorOp* ComparisonOp(std::string_view Operator) {
   return nullptr;
 }
 
+// The levels of the component's tree, found without recursion: the
+// describer recurses once per level, as the engine's emitter does, so a
+// tree deeper than the engine takes is not described at all.
+int32_t TreeDepth(const TResortedList* Root) {
+  std::vector<std::pair<const TResortedList*, int32_t>> Pending{{Root, 1}};
+  int32_t Deepest = 0;
+  while (!Pending.empty()) {
+    const auto [Node, Depth] = Pending.back();
+    Pending.pop_back();
+    Deepest = std::max(Deepest, Depth);
+    if (Node->Children) {
+      for (const TResortedList* Child : *Node->Children) Pending.emplace_back(Child, Depth + 1);
+    }
+  }
+  return Deepest;
+}
+
+std::string TooDeep(int32_t Depth) {
+  return "the formula is nested " + std::to_string(Depth) + " levels deep; the vector engine takes at most " +
+         std::to_string(kVectorMaxDepth);
+}
+
 class TDescriber {
  public:
   TDescriber(const TQuorix& Component, TVectorTree& Tree) : Q(Component), Out(Tree) {}
@@ -210,10 +234,22 @@ bool DescribeVectorTree(const TQuorix& Component, TVectorTree& Tree, std::string
     Reason = "no tree";
     return false;
   }
+  const int32_t Depth = TreeDepth(Component.TreeRoot);
+  if (Depth > kVectorMaxDepth) {
+    Reason = TooDeep(Depth);
+    return false;
+  }
   TDescriber Describer(Component, Tree);
-  Tree.Root = Describer.Describe(Component.TreeRoot);
+  WithStackForDepth(Depth, [&] { Tree.Root = Describer.Describe(Component.TreeRoot); });
   if (Tree.Root < 0) {
     Reason = Describer.Reason;
+    Tree = TVectorTree{};
+    return false;
+  }
+  // The engine's tree may be deeper than the component's (a function
+  // written as several operations).
+  if (const int32_t Described = VectorTreeDepth(Tree); Described > kVectorMaxDepth) {
+    Reason = TooDeep(Described);
     Tree = TVectorTree{};
     return false;
   }

@@ -14,7 +14,8 @@ namespace quorix {
 // Fills Tree from Component's current tree (after a successful Compile).
 // False when the tree calls a function without a vector form (fact, bico, a
 // user's routine or template); Reason then names it, for example
-// "FACT has no vector form".
+// "FACT has no vector form", or when the tree is deeper than the engine
+// takes (kVectorMaxDepth).
 bool DescribeVectorTree(const TQuorix& Component, TVectorTree& Tree, std::string& Reason);
 
 }  // namespace quorix

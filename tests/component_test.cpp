@@ -259,6 +259,50 @@ TEST(ComponentTest, ABadParameterNameRaisesAndLeavesTheRecordAlone) {
   EXPECT_FALSE(Q.IsCompiled());
 }
 
+// Every error the component reports, typed with blanks and in lower case:
+// Position counts in the stored text, SourcePosition in the text as typed.
+TEST(ComponentTest, SourcePositionCountsInTheTextAsTyped) {
+  struct Row {
+    const char* Typed;
+    int Code;
+    const char* Message;
+    int32_t Position;
+    int32_t SourcePosition;
+  };
+  const Row Rows[] = {
+      {" (x) )", 1, "No matching open bracket !", 4, 6},
+      {"sin( x", 2, "Closing bracket expected !", 6, 7},    // just past the last character typed
+      {"sin( x   ", 2, "Closing bracket expected !", 6, 7},  // trailing blanks do not move it
+      {"2 + 3 x", 3, "Operator or function expected !", 4, 7},
+      {"2 3", 3, "Operator or function expected !", 2, 2},  // under the blank that joined them
+      {"sin( 1 , 2 )", 4, "Too many parameters for SIN", 8, 12},
+      {"max(  )", 5, "Not enough parameters for MAX", 5, 7},
+      {"1 + * 2", 6, "Operator expected !", 3, 5},
+      {"1 +  y", 7, "Unknown parameter Y", 3, 6},
+      {"   ", 10, "Formula not defined", 0, 0},
+      {"1 + 0x1g", 11, "Error in number constant", 3, 5},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Typed);
+    TQuorix Q(nullptr);
+    Q.SetParameters(TStringList{"x"});
+    Q.OnValidateParameter = [](TQuorix*, std::string, bool& Valid) { Valid = false; };
+    Q.SetFormula(R.Typed);
+    TQuorixError Error;
+    Q.Compile(Error);
+    EXPECT_EQ(Error.Code, R.Code);
+    EXPECT_EQ(Error.Message, R.Message);
+    EXPECT_EQ(Error.Position, R.Position);
+    EXPECT_EQ(Error.SourcePosition, R.SourcePosition);
+  }
+  TQuorix Q(nullptr);
+  Q.SetFormula("sin( x )");
+  TQuorixError Error;
+  Q.Compile(Error);
+  EXPECT_EQ(Error.Code, 0);
+  EXPECT_EQ(Error.SourcePosition, 0);
+}
+
 TEST(ComponentTest, AFailedCompileKeepsTheEntriesOnTheNotCompiledRoutines) {
   MessageRecorder Recorder;
   TQuorix Q(nullptr);

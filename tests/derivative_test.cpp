@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -344,6 +346,27 @@ TEST(DerivativeTest, AGradientOverColumnsIsTheDerivativeRowByRow) {
     }
     EXPECT_EQ(Wrong, 0u);
     EXPECT_EQ(Far, 0u);
+  }
+  // Over long doubles, every result is Calc's own.
+  constexpr size_t kLongRows = kBulkRows / 10;
+  std::vector<std::vector<long double>> Long(5, std::vector<long double>(kLongRows));
+  const long double* LongPointers[5];
+  for (size_t I = 0; I < 5; ++I) {
+    std::copy_n(Columns[I].begin(), kLongRows, Long[I].begin());
+    LongPointers[I] = Long[I].data();
+  }
+  std::vector<long double> LongResults(kLongRows);
+  for (const auto& Partial : Gradient) {
+    SCOPED_TRACE(Partial->Formula());
+    Partial->CalcColumns(LongPointers, kLongRows, LongResults.data(), {});
+    size_t Wrong = 0;
+    for (size_t Row = 0; Row < kLongRows; ++Row) {
+      Extended Values[5];
+      for (size_t I = 0; I < 5; ++I) Values[I] = Long[I][Row];
+      const long double PerRow = Partial->Calc(Values, 4);
+      Wrong += std::memcmp(&PerRow, &LongResults[Row], 10) != 0;
+    }
+    EXPECT_EQ(Wrong, 0u);
   }
 }
 

@@ -1324,8 +1324,17 @@ TEST_P(DifferentialTest, FormulasMatchTheOracleAndTheirShallowPieces) {
     std::string Stored = Formula;
     for (char& C : Stored) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
     if (Generator.Chance(20)) {
+      // Only beside a bracket, comma or an operator that never stands inside a
+      // number: a blank inside a number or name is an error (2 3, sin x), and
+      // the "-" of an exponent belongs to its number.
+      auto Harmless = [&](size_t At) {
+        constexpr std::string_view kBeside = "(),*/^<>= ";
+        return At == 0 || At == Formula.size() || kBeside.find(Formula[At - 1]) != std::string_view::npos ||
+               kBeside.find(Formula[At]) != std::string_view::npos;
+      };
       for (int K = 1 + Generator.Pick(4); K > 0; --K) {
-        Formula.insert(static_cast<size_t>(Generator.Pick(static_cast<int>(Formula.size()) + 1)), " ");
+        const auto At = static_cast<size_t>(Generator.Pick(static_cast<int>(Formula.size()) + 1));
+        if (Harmless(At)) Formula.insert(At, " ");
       }
     }
     SCOPED_TRACE(Formula);

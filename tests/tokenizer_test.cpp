@@ -2,6 +2,7 @@
 // and the three errors it reports itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,70 @@ TEST(TokenizerTest, TheErrorTextPassesThroughTheHandler) {
   Q.Tokenize(Error);
   EXPECT_EQ(Error.Code, 11);
   EXPECT_EQ(Error.Message, "Fehler 11");
+}
+
+// A blank the setter leaves out may not join two operands into one: each
+// row is a number or a name of every token kind with a blank inside it. The
+// stored text reads back joined; the error stands where the second part
+// begins, and SourcePosition under the blank as typed.
+TEST(TokenizerTest, ABlankInsideANumberOrNameIsError3) {
+  struct JointRow {
+    const char* Typed;
+    const char* Stored;
+    int32_t Position;
+    int32_t SourcePosition;
+  };
+  const JointRow Rows[] = {
+      {"2 3", "23", 2, 2},                 // number
+      {"1 000+1", "1000+1", 2, 2},         // number with a thousands blank
+      {"1.5 e3", "1.5E3", 4, 4},           // number and its exponent
+      {"0x 1f", "0X1F", 3, 3},             // hexadecimal number after its prefix
+      {"x+1  2", "X+12", 4, 4},            // a run of blanks: the caret under its first
+      {"s q r t(4)", "SQRT(4)", 2, 2},     // function
+      {"sq rt(4)", "SQRT(4)", 3, 3},
+      {"p i*2", "PI*2", 2, 2},             // built-in constant
+      {"2*ra te", "2*RATE", 5, 5},         // constant of the Constants property
+      {"x y", "XY", 2, 2},                 // parameter
+      {"sin x", "SINX", 4, 4},
+      {"  a b", "AB", 2, 4},               // leading blanks count in SourcePosition only
+      {"1+pi x", "1+PIX", 5, 5},           // a constant name that runs on into a parameter
+  };
+  for (const JointRow& R : Rows) {
+    SCOPED_TRACE(R.Typed);
+    TQuorix Q(nullptr);
+    Q.Constants().Add("Rate", "0.5", 0.5L);
+    Q.SetFormula(R.Typed);
+    EXPECT_EQ(Q.Formula(), R.Stored);
+    TQuorixError Error;
+    Q.Compile(Error);
+    EXPECT_EQ(Error.Code, 3);
+    EXPECT_EQ(Error.Message, "Operator or function expected !");
+    EXPECT_EQ(Error.Position, R.Position);
+    EXPECT_EQ(Error.SourcePosition, R.SourcePosition);
+    EXPECT_FALSE(Q.IsCompiled());
+  }
+}
+
+// Blanks between tokens stay what they always were.
+TEST(TokenizerTest, BlanksBetweenTokensAreHarmless) {
+  struct HarmlessRow {
+    const char* Typed;
+    long double Value;  // at x = 2
+  };
+  const HarmlessRow Rows[] = {
+      {"sin (x)", std::sin(2.0L)},  {"2 * x", 4.0L},     {"max( 1 , 2 )", 2.0L}, {"- x", -2.0L},
+      {"  x  ", 2.0L},              {"x ^ 2", 4.0L},     {"( x ) + 1", 3.0L},    {"1 - -x", 3.0L},
+      {"pi * x", 3.14159265358979323846L * 2.0L},
+  };
+  for (const HarmlessRow& R : Rows) {
+    SCOPED_TRACE(R.Typed);
+    TQuorix Q(nullptr);
+    Q.SetFormula(R.Typed);
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    EXPECT_EQ(Q.Evaluate({2.0L}), R.Value);
+  }
 }
 
 // A function name stays a function however long the text before the next

@@ -324,41 +324,44 @@ struct TErrorRow {
 
 TEST(ToolEvalTest, CompileErrorShowsCodePositionAndCaret) {
   const TErrorRow Rows[] = {
-      {{"eval", "z"}, "error 7 at 1: Unknown parameter Z\nZ\n^\n"},
-      {{"eval", "x + z", "x=1"}, "error 7 at 3: Unknown parameter Z\nX+Z\n  ^\n"},
-      {{"eval", "x-y", "x=1"}, "error 7 at 3: Unknown parameter Y\nX-Y\n  ^\n"},
+      {{"eval", "z"}, "error 7 at 1: Unknown parameter Z\nz\n^\n"},
+      {{"eval", "x + z", "x=1"}, "error 7 at 5: Unknown parameter Z\nx + z\n    ^\n"},
+      {{"eval", "x-y", "x=1"}, "error 7 at 3: Unknown parameter Y\nx-y\n  ^\n"},
       {{"eval", "2)"}, "error 1 at 2: No matching open bracket !\n2)\n ^\n"},
+      // a blank may not join two numbers: the caret stands under it
+      {{"eval", "2 3"}, "error 3 at 2: Operator or function expected !\n2 3\n ^\n"},
+      {{"eval", "sin x", "x=1"}, "error 3 at 4: Operator or function expected !\nsin x\n   ^\n"},
       {{"eval", "0X1G"}, "error 11 at 1: Error in number constant\n0X1G\n^\n"},
-      {{"eval", "1+0b102"}, "error 11 at 3: Error in number constant\n1+0B102\n  ^\n"},
+      {{"eval", "1+0b102"}, "error 11 at 3: Error in number constant\n1+0b102\n  ^\n"},
       {{"eval", ""}, "error 10 at 0: Formula not defined\n\n"},
       {{"eval", "1+*2"}, "error 6 at 3: Operator expected !\n1+*2\n  ^\n"},
-      {{"eval", " sin ( 1 , 2 )"}, "error 4 at 8: Too many parameters for SIN\nSIN(1,2)\n       ^\n"},
+      {{"eval", " sin ( 1 , 2 )"}, "error 4 at 14: Too many parameters for SIN\n sin ( 1 , 2 )\n             ^\n"},
       // a comma outside a call: a decimal comma does not drop the fraction
       {{"eval", "1,5"}, "error 3 at 2: Operator or function expected !\n1,5\n ^\n"},
       {{"eval", "(7,8)"}, "error 3 at 3: Operator or function expected !\n(7,8)\n  ^\n"},
       {{"eval", "x", "x=1,5"}, "error 3 at 2: Operator or function expected !\nx=1,5\n   ^\n"},
       // a call right after an operand
-      {{"eval", "2sin(1)"}, "error 3 at 2: Operator or function expected !\n2SIN(1)\n ^\n"},
+      {{"eval", "2sin(1)"}, "error 3 at 2: Operator or function expected !\n2sin(1)\n ^\n"},
       // a bracket never closed: the caret stands where the ")" is missing
       {{"eval", "2*(3+4"}, "error 2 at 7: Closing bracket expected !\n2*(3+4\n      ^\n"},
-      {{"eval", "sin(1"}, "error 2 at 6: Closing bracket expected !\nSIN(1\n     ^\n"},
+      {{"eval", "sin(1"}, "error 2 at 6: Closing bracket expected !\nsin(1\n     ^\n"},
       // an empty call names its function
-      {{"eval", "max()"}, "error 5 at 5: Not enough parameters for MAX\nMAX()\n    ^\n"},
-      {{"eval", "sin()"}, "error 5 at 5: Not enough parameters for SIN\nSIN()\n    ^\n"},
+      {{"eval", "max()"}, "error 5 at 5: Not enough parameters for MAX\nmax()\n    ^\n"},
+      {{"eval", "sin()"}, "error 5 at 5: Not enough parameters for SIN\nsin()\n    ^\n"},
       // a literal beyond the range of the 80-bit format
-      {{"eval", "1e5000"}, "error 11 at 1: Error in number constant\n1E5000\n^\n"},
-      {{"eval", "2+1e5000"}, "error 11 at 3: Error in number constant\n2+1E5000\n  ^\n"},
+      {{"eval", "1e5000"}, "error 11 at 1: Error in number constant\n1e5000\n^\n"},
+      {{"eval", "2+1e5000"}, "error 11 at 3: Error in number constant\n2+1e5000\n  ^\n"},
       // An error in a value points into the argument as given.
       {{"eval", "x", "x=0X1G"}, "error 11 at 1: Error in number constant\nx=0X1G\n  ^\n"},
-      {{"eval", "x", "x=2*y"}, "error 7 at 3: Unknown parameter Y\nx=2*Y\n    ^\n"},
+      {{"eval", "x", "x=2*y"}, "error 7 at 3: Unknown parameter Y\nx=2*y\n    ^\n"},
       {{"eval", "x", "x="}, "error 10 at 0: Formula not defined\nx=\n"},
       // A bad name is the component's exception, not a compile error.
       {{"eval", "x", "1x=2"}, "error: Invalid character in Parameter 0 !\n"},
       {{"eval", "1", ".x=2"}, "error: Invalid character in Parameter 0 !\n"},
       {{"eval", "x", "x=1", "a+b=2"}, "error: Invalid character in Parameter 1 !\n"},
       {{"eval", "x", "x=1", "a(b=2"}, "error: Invalid character in Parameter 1 !\n"},
-      {{"code", "z", "x"}, "error 7 at 1: Unknown parameter Z\nZ\n^\n"},
-      {{"table", "x/k", "x=0:1:1"}, "error 7 at 3: Unknown parameter K\nX/K\n  ^\n"},
+      {{"code", "z", "x"}, "error 7 at 1: Unknown parameter Z\nz\n^\n"},
+      {{"table", "x/k", "x=0:1:1"}, "error 7 at 3: Unknown parameter K\nx/k\n  ^\n"},
   };
   for (const TErrorRow& Row : Rows) {
     SCOPED_TRACE(Joined(Row.Arguments));
@@ -666,7 +669,7 @@ TEST(ToolEvalLinesTest, EvaluatesEachLineOfStandardInput) {
       {{"eval", "--digits", "3", "-"}, "pi\n1/3\n", "3.14\n0.333\n", "", 0},
       {{"eval", "--hex", "-"}, "1\n-2.5\n", "3FFF 8000000000000000\nC000 A000000000000000\n", "", 0},
       // an error names its line, and the next line goes on
-      {{"eval", "-", "x=1"}, "x+1\nx+z\n2*x\n", "2\n2\n", "line 2: error 7 at 3: Unknown parameter Z\nX+Z\n  ^\n", 1},
+      {{"eval", "-", "x=1"}, "x+1\nx+z\n2*x\n", "2\n2\n", "line 2: error 7 at 3: Unknown parameter Z\nx+z\n  ^\n", 1},
       {{"eval", "-"}, "1+\n(2\n3\n", "3\n",
        "line 1: error 6 at 2: Operator expected !\n1+\n ^\nline 2: error 2 at 3: Closing bracket expected !\n(2\n  ^\n",
        1},
@@ -782,8 +785,8 @@ TEST(ToolMapTest, RaggedAndMalformedFilesEndAfterTheWholeRowsBeforeThem) {
 
 TEST(ToolMapTest, FormulaAndHeaderErrors) {
   ExpectMapRows({
-      {{"map", "x+z"}, "x,y\n1,2\n", "", "error 7 at 3: Unknown parameter Z\nX+Z\n  ^\n", 1},
-      {{"map", "x+"}, "x\n1\n", "", "error 6 at 2: Operator expected !\nX+\n ^\n", 1},
+      {{"map", "x+z"}, "x,y\n1,2\n", "", "error 7 at 3: Unknown parameter Z\nx+z\n  ^\n", 1},
+      {{"map", "x+"}, "x\n1\n", "", "error 6 at 2: Operator expected !\nx+\n ^\n", 1},
       {{"map", "x"}, "", "", "error: the input has no header line\n", 1},
       {{"map", "x"}, "\n\n", "", "error: the input has no header line\n", 1},
       {{"map", "x"}, "x,X\n1,2\n", "", "error: columns 1 and 2 both name parameter X\n", 1},

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,124 @@ TEST(VectorRobustness, LongRunsGiveEachRowItsOwnResult) {
       }
       EXPECT_EQ(Differ, 0u);
     }
+  }
+}
+
+// ---- Depth -------------------------------------------------------------------------
+
+std::string Nested(const std::string& Open, const std::string& Close, size_t Levels) {
+  std::string Formula;
+  Formula.reserve(Levels * (Open.size() + Close.size()) + 1);
+  for (size_t i = 0; i < Levels; ++i) Formula += Open;
+  Formula += "x";
+  for (size_t i = 0; i < Levels; ++i) Formula += Close;
+  return Formula;
+}
+
+struct TNesting {
+  const char* Open;
+  const char* Close;
+};
+const TNesting kNestings[] = {{"-(", ")"},    {"abs(", ")"}, {"(1+", ")"},   {"sin(", ")"},
+                              {"max(", ",1)"}, {"x*(", ")"},  {"sqrt(", ")"}};
+
+// A formula nested past the engine's depth runs on the x87 loop, which
+// takes any depth, and says why; the Double run gives the x87 loop's
+// results, as Extended does.
+TEST(VectorRobustness, FormulasDeeperThanTheEngineRunOnTheX87Loop) {
+  const std::vector<double> X = {0.5, -0.25, 1, 0, 3, -2, 0.75, 0.125, 2};
+  const double* Columns[] = {X.data()};
+  for (const size_t Levels : {20000u, 100000u}) {
+    for (const TNesting& Nesting : kNestings) {
+      SCOPED_TRACE(std::string(Nesting.Open) + " " + std::to_string(Levels) + " levels");
+      TQuorix Q(nullptr);
+      CompileOverX(Q, Nested(Nesting.Open, Nesting.Close, Levels));
+      EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
+      if (ChosenIsa() != TVectorIsa::None) {
+        // The described tree has a level more than the nesting: x itself.
+        EXPECT_EQ(Q.VectorFallback(), "the formula is nested " + std::to_string(Levels + 1) +
+                                          " levels deep; the vector engine takes at most 2000");
+      }
+      std::vector<double> Double(X.size()), Extended(X.size());
+      Q.CalcColumns(Columns, X.size(), Double.data(), kDouble);
+      Q.CalcColumns(Columns, X.size(), Extended.data());
+      for (size_t i = 0; i < X.size(); ++i) {
+        EXPECT_TRUE(SameBits(Double[i], Extended[i]) || (std::isnan(Double[i]) && std::isnan(Extended[i]))) << i;
+      }
+      // Checked: the same fault in the same row.
+      std::string Raised[2];
+      for (const bool InDouble : {false, true}) {
+        TBulkOptions Checked = InDouble ? kDouble : TBulkOptions{};
+        Checked.Checked = true;
+        Checked.Threads = 0;
+        try {
+          Q.CalcColumns(Columns, X.size(), Double.data(), Checked);
+        } catch (const EMathError& Fault) {
+          Raised[InDouble] = Fault.Message();
+        }
+      }
+      EXPECT_EQ(Raised[1], Raised[0]);
+    }
+  }
+}
+
+// Up to the limit the engine itself runs the formula: the nesting's value
+// is known for each pattern (x for an even number of negations, and so on).
+TEST(VectorRobustness, FormulasAtTheLimitRunOnTheEngine) {
+  if (ChosenIsa() == TVectorIsa::None) GTEST_SKIP() << "no vector engine here";
+  const std::vector<double> X = {0.5, -0.25, 1, 0, 3, -2, 0.75, 0.125, 2};
+  const double* Columns[] = {X.data()};
+  TQuorix Q(nullptr);
+  CompileOverX(Q, Nested("-(", ")", kVectorMaxDepth - 1));  // the last level is x
+  EXPECT_NE(Q.Engine(), TBulkEngine::X87) << Q.VectorFallback();
+  std::vector<double> Results(X.size());
+  Q.CalcColumns(Columns, X.size(), Results.data(), kDouble);
+  for (size_t i = 0; i < X.size(); ++i) EXPECT_TRUE(SameBits(Results[i], -X[i])) << i;
+  CompileOverX(Q, Nested("-(", ")", kVectorMaxDepth));
+  EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
+}
+
+// The engine's own tree: depth counted without recursion, the limit held
+// by the constructor, a cycle refused (it would send the emitter round for
+// ever).
+TEST(VectorRobustness, TheEngineRefusesTreesDeeperThanItsLimit) {
+  if (ChosenIsa() == TVectorIsa::None) GTEST_SKIP() << "no vector engine here";
+  const auto Chain = [](int32_t Levels) {
+    TVectorTree Tree;
+    Tree.ColumnCount = 1;
+    Tree.Nodes.push_back({.Op = TVectorOp::Parameter, .Args = {}});
+    for (int32_t i = 1; i < Levels; ++i) Tree.Nodes.push_back({.Op = TVectorOp::Negate, .Args = {i - 1}});
+    Tree.Root = Levels - 1;
+    return Tree;
+  };
+  EXPECT_EQ(VectorTreeDepth(Chain(1)), 1);
+  EXPECT_EQ(VectorTreeDepth(Chain(100000)), 100000);
+  const TVectorProgram AtTheLimit(Chain(kVectorMaxDepth), ChosenIsa());
+  double X = 2.5;
+  const double* Columns[] = {&X};
+  double Result = 0;
+  AtTheLimit.Run(Columns, 1, &Result);
+  EXPECT_EQ(Result, kVectorMaxDepth % 2 == 1 ? X : -X);
+  for (const int32_t Levels : {kVectorMaxDepth + 1, 50000}) {
+    try {
+      const TVectorProgram Deep(Chain(Levels), ChosenIsa());
+      ADD_FAILURE() << Levels << " levels compiled";
+    } catch (const std::invalid_argument& Refused) {
+      EXPECT_STREQ(Refused.what(), "vector tree: deeper than 2000 levels");
+    }
+  }
+  // Shared nodes count once: a ladder of additions of the node below to itself.
+  TVectorTree Ladder = Chain(1);
+  for (int32_t i = 1; i < 100; ++i) Ladder.Nodes.push_back({.Op = TVectorOp::Add, .Args = {i - 1, i - 1}});
+  Ladder.Root = 99;
+  EXPECT_EQ(VectorTreeDepth(Ladder), 100);
+  TVectorTree Cycle = Chain(5);
+  Cycle.Nodes[1].Args = {3};
+  try {
+    VectorTreeDepth(Cycle);
+    ADD_FAILURE() << "a cycle measured";
+  } catch (const std::invalid_argument& Refused) {
+    EXPECT_STREQ(Refused.what(), "vector tree: a node is its own argument");
   }
 }
 

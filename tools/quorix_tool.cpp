@@ -324,15 +324,19 @@ void RejectRepeatedNames(const std::vector<std::string>& Names, const std::strin
 
 // ---- Compile and evaluate ------------------------------------------------------------
 
-// The error line, the normalised text and a caret under the position. Prefix
-// stands before the text (for a value: "NAME="), and the caret moves with it;
-// Where, if any, leads the error line ("line 3: ").
-void ReportCompileError(const TQuorixError& Error, const std::string& Prefix, const std::string& Text,
-                        const std::string& Where = "") {
-  PrintErrorLine(Where + "error " + std::to_string(Error.Code) + " at " + std::to_string(Error.Position) + ": " +
+// The error line, the text as the user typed it and a caret under the
+// position in it. Prefix stands before the text (for a value: "NAME="), and
+// the caret moves with it; Where, if any, leads the error line ("line 3: ").
+// Component is the one whose formula the error concerns: an error of its
+// derivative counts in its stored formula too.
+void ReportCompileError(const TQuorix& Component, const TQuorixError& Error, const std::string& Prefix,
+                        const std::string& Typed, const std::string& Where = "") {
+  const int32_t Column =
+      Error.SourcePosition != 0 ? Error.SourcePosition : Component.SourcePositionOf(Error.Position);
+  PrintErrorLine(Where + "error " + std::to_string(Error.Code) + " at " + std::to_string(Column) + ": " +
                  Error.Message);
-  PrintErrorLine(Prefix + Text);
-  if (Error.Position > 0) PrintErrorLine(std::string(Prefix.size() + Error.Position - 1, ' ') + "^");
+  PrintErrorLine(Prefix + Typed);
+  if (Column > 0) PrintErrorLine(std::string(Prefix.size() + static_cast<size_t>(Column) - 1, ' ') + "^");
 }
 
 // Compiles Formula with exactly the parameters Names, in their order: a name
@@ -348,7 +352,7 @@ bool TryCompile(TQuorix& Component, const std::string& Formula, const std::vecto
   TQuorixError Error;
   Component.Compile(Error);
   if (Error.Code == 0) return true;
-  ReportCompileError(Error, Prefix, Component.Formula(), Where);
+  ReportCompileError(Component, Error, Prefix, Formula, Where);
   return false;
 }
 
@@ -887,7 +891,7 @@ int RunMap(const std::vector<std::string>& Arguments) {
   TQuorixError Error;
   Component.Compile(Error);
   if (Error.Code != 0) {
-    ReportCompileError(Error, "", Component.Formula());
+    ReportCompileError(Component, Error, "", Operands[0]);
     return 1;
   }
   const size_t ParameterCount = static_cast<size_t>(Component.Parameters().Count());
@@ -963,7 +967,7 @@ int RunDiff(const std::vector<std::string>& Arguments) {
     TQuorixError Error;
     Component.Compile(Error);
     if (Error.Code != 0) {
-      ReportCompileError(Error, "", Component.Formula());
+      ReportCompileError(Component, Error, "", Operands[0]);
       return 1;
     }
   }
@@ -971,7 +975,7 @@ int RunDiff(const std::vector<std::string>& Arguments) {
   TQuorixError Error;
   Component.CompileDerivative(Operands[1], Derivative, Error);
   if (Error.Code != 0) {
-    ReportCompileError(Error, "", Component.Formula());
+    ReportCompileError(Component, Error, "", Operands[0]);
     return 1;
   }
   PrintLine(Derivative.Formula());

@@ -170,7 +170,8 @@ bool IsLongDouble(const py::dtype& Type) { return Type.kind() == 'f' && Type.ite
 
 // The column as an array of a real dtype, or a TypeError that names it.
 py::array RealArray(py::handle Value, const std::string& Name) {
-  py::array Array = Numpy().AsArray(Value);
+  py::array Array = py::isinstance<py::array>(Value) ? py::reinterpret_borrow<py::array>(Value)
+                                                     : py::array(Numpy().AsArray(Value));
   const char Kind = Array.dtype().kind();
   if (Kind == 'f' || Kind == 'i' || Kind == 'u' || Kind == 'b') return Array;
   const std::string Type = py::str(py::object(Array.dtype()));
@@ -284,15 +285,24 @@ void NoteFault(const TMathError& Error, const char* Class, size_t First, TFault&
 template <class TValue>
 void RunRows(const TQuorix& Component, const std::vector<TColumn<TValue>>& Columns, size_t Count, TValue* Results,
              const TBulkOptions& Options, TFault& Fault) {
-  std::vector<std::vector<TValue>> Gathered(Columns.size());
-  std::vector<const TValue*> Pointers(Columns.size());
+  constexpr size_t kFewColumns = 16;
+  const TValue* FewPointers[kFewColumns];
+  std::vector<const TValue*> ManyPointers;
+  const TValue** Pointers = FewPointers;
+  if (Columns.size() > kFewColumns) {
+    ManyPointers.resize(Columns.size());
+    Pointers = ManyPointers.data();
+  }
+  std::vector<std::vector<TValue>> Gathered;
   size_t ChunkRows = kFirstChunkRows;
   for (size_t First = 0; First < Count;) {
     const size_t Rows = std::min(ChunkRows, Count - First);
+    const bool Last = First + Rows == Count;
     std::chrono::duration<double> Took{};
     {
       py::gil_scoped_release Release;
-      const auto Start = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point Start;
+      if (!Last) Start = std::chrono::steady_clock::now();
       for (size_t J = 0; J < Columns.size(); ++J) {
         const TColumn<TValue>& Column = Columns[J];
         if (Column.Stride == 1) {
@@ -300,6 +310,7 @@ void RunRows(const TQuorix& Component, const std::vector<TColumn<TValue>>& Colum
           continue;
         }
         // A broadcast or strided column goes through a chunk-long copy.
+        Gathered.resize(Columns.size());
         std::vector<TValue>& Copy = Gathered[J];
         Copy.resize(Rows);
         const TValue* Source = Column.Data + static_cast<py::ssize_t>(First) * Column.Stride;
@@ -307,7 +318,7 @@ void RunRows(const TQuorix& Component, const std::vector<TColumn<TValue>>& Colum
         Pointers[J] = Copy.data();
       }
       try {
-        Component.CalcColumns(Pointers.data(), Rows, Results + First, Options);
+        Component.CalcColumns(Pointers, Rows, Results + First, Options);
       } catch (const quorix::EInvalidOp& Error) {
         NoteFault(Error, "InvalidOperation", First, Fault);
       } catch (const quorix::EZeroDivide& Error) {
@@ -315,7 +326,7 @@ void RunRows(const TQuorix& Component, const std::vector<TColumn<TValue>>& Colum
       } catch (const quorix::EOverflow& Error) {
         NoteFault(Error, "Overflow", First, Fault);
       }
-      Took = std::chrono::steady_clock::now() - Start;
+      if (!Last) Took = std::chrono::steady_clock::now() - Start;
     }
     First += Rows;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -394,19 +405,20 @@ class TFormulaCore {
     }
     for (size_t J = 0; J < Args.size(); ++J) Given[J] = Args[J];
     for (const auto& [KeyObject, Value] : Keywords) {
-      const auto Key = py::cast<std::string>(KeyObject);
-      if (Key == "threads") {
+      PyObject* Key = KeyObject.ptr();
+      if (PyUnicode_CompareWithASCIIString(Key, "threads") == 0) {
         Options.Threads = ReadThreads(Value);
-      } else if (Key == "precision") {
+      } else if (PyUnicode_CompareWithASCIIString(Key, "precision") == 0) {
         Options.Precision = ReadPrecision(Value);
-      } else if (Key == "checked") {
+      } else if (PyUnicode_CompareWithASCIIString(Key, "checked") == 0) {
         Options.Checked = ReadChecked(Value);
-      } else if (Key == "out") {
+      } else if (PyUnicode_CompareWithASCIIString(Key, "out") == 0) {
         Options.Out = py::reinterpret_borrow<py::object>(Value);
       } else {
-        const auto Found = std::find(Keys_.begin(), Keys_.end(), Upper(Key));
+        const auto Name = py::cast<std::string>(KeyObject);
+        const auto Found = std::find(Keys_.begin(), Keys_.end(), Upper(Name));
         if (Found == Keys_.end()) {
-          Raise(PyExc_TypeError, "'" + Key + "' is neither a parameter of the formula (" + JoinNames(Names_) +
+          Raise(PyExc_TypeError, "'" + Name + "' is neither a parameter of the formula (" + JoinNames(Names_) +
                                      ") nor an option (threads, precision, checked, out)");
         }
         const auto Index = static_cast<size_t>(Found - Keys_.begin());
@@ -437,7 +449,12 @@ class TFormulaCore {
     const py::dtype ResultType = py::dtype::of<TValue>();
     std::vector<py::ssize_t> Shape;
     for (size_t J = 0; J < Arrays.size(); ++J) {
-      auto Joined = Broadcast(Shape, ShapeOf(Arrays[J]));
+      const py::array& Array = Arrays[J];
+      if (J > 0 && static_cast<size_t>(Array.ndim()) == Shape.size() &&
+          std::equal(Shape.begin(), Shape.end(), Array.shape())) {
+        continue;  // the common case, without the general rule's copies
+      }
+      auto Joined = Broadcast(Shape, ShapeOf(Array));
       if (!Joined) {
         std::string Shapes;
         for (size_t K = 0; K <= J; ++K) {
