@@ -16,6 +16,7 @@
 // result. No fused multiply-add is ever emitted.
 #include "native/vector_engine.h"
 
+#include "native/code_heap.h"
 #include "native/sleef_functions.h"
 
 #include <immintrin.h>
@@ -700,7 +701,10 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const auto Frame = static_cast<uint64_t>(
         (CallArea() + Facts[Tree.Root].StatisticsSlots + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
-    ready(Xbyak::CodeArray::PROTECT_RE);
+    // Labels resolved; the bytes are copied into the code heap (the
+    // jumps are relative, the calls through absolute addresses), so this
+    // buffer is never executable.
+    ready(Xbyak::CodeArray::PROTECT_RW);
   }
 
   size_t Width() const { return Wide ? 8 : 4; }
@@ -1715,10 +1719,14 @@ void WithStackForDepth(int32_t Depth, const std::function<void()>& Work) {
   if (Context.Failure) std::rethrow_exception(Context.Failure);
 }
 
+// A program keeps only its code, in a block of the code heap sized to it
+// (16-byte granules shared with other programs and formulas), and its
+// constant pool; the emitter and its buffer go once the code is copied.
 struct TVectorProgram::TCode {
   TVectorIsa Isa = TVectorIsa::None;
   size_t Width = 0;
-  std::unique_ptr<TVectorEmitter> Emitter;
+  THeapBlock Machine{THeapBlock::TKind::Code};
+  size_t Size = 0;
   std::unique_ptr<double, TAlignedFree> Pool;
   size_t ColumnCount = 0;
   TEntry Entry = nullptr;
@@ -1757,28 +1765,30 @@ TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool Exa
     throw std::invalid_argument("vector tree: deeper than " + std::to_string(kVectorMaxDepth) + " levels");
   }
   Code->Isa = Isa;
+  std::unique_ptr<TVectorEmitter> Emitter;
   WithStackForDepth(Depth, [&] {
     const TVectorTree Own = Rewritten(Tree);  // the emitter reads it only while it emits
-    Code->Emitter = std::make_unique<TVectorEmitter>(Own, Isa, ExactFlags);
-    Code->Emitter->Emit();
+    Emitter = std::make_unique<TVectorEmitter>(Own, Isa, ExactFlags);
+    Emitter->Emit();
   });
-  Code->Width = Code->Emitter->Width();
+  Code->Width = Emitter->Width();
   Code->ColumnCount = static_cast<size_t>(Tree.ColumnCount);
-  const std::vector<double>& Constants = Code->Emitter->Constants().Data();
+  const std::vector<double>& Constants = Emitter->Constants().Data();
   // 64: aligned loads of a full zmm; at least one vector so the pool is never null.
   const size_t Bytes = std::max<size_t>((Constants.size() * sizeof(double) + 63) / 64 * 64, 64);
   Code->Pool.reset(static_cast<double*>(std::aligned_alloc(64, Bytes)));
   if (!Code->Pool) throw std::bad_alloc();
   std::memset(Code->Pool.get(), 0, Bytes);
   std::copy(Constants.begin(), Constants.end(), Code->Pool.get());
-  Code->Entry = Code->Emitter->getCode<TEntry>();
+  Code->Size = Emitter->getSize();
+  Code->Entry = reinterpret_cast<TEntry>(Code->Machine.Install(Emitter->getCode(), Code->Size));
 }
 
 TVectorProgram::~TVectorProgram() = default;
 
 TVectorIsa TVectorProgram::Isa() const { return Code->Isa; }
 size_t TVectorProgram::Width() const { return Code->Width; }
-size_t TVectorProgram::CodeSize() const { return Code->Emitter->getSize(); }
+size_t TVectorProgram::CodeSize() const { return Code->Size; }
 
 uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double* Results) const {
   if (Count == 0) return 0;
