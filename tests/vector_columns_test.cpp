@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -16,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "expect_throw_msg.h"
+#include "native/code_heap.h"
 #include "native/vector_engine.h"
 #include "quorix/quorix.h"
 #include "quorix/vector_tree.h"
@@ -487,6 +491,45 @@ TEST(VectorColumns, NewFormulaNewCode) {
   EXPECT_EQ(Results[2], 6);
   Q.Reset();
   EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
+}
+
+size_t ResidentBytes() {
+  std::ifstream Statm("/proc/self/statm");
+  size_t Pages = 0, Resident = 0;
+  Statm >> Pages >> Resident;
+  return Resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A formula's vector code lives in the code heap beside the x87 code, in a
+// block sized to it (not a page of its own), the program for checked runs
+// too, and goes back with the formula.
+TEST(VectorColumns, VectorCodeSharesTheCodeHeap) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine here";
+  constexpr size_t kFormulas = 3000;  // the heap maps a megabyte at a time
+  constexpr size_t kPage = 4096;
+  const size_t Start = HeapMappedBytes(THeapBlock::TKind::Code);
+  const size_t ResidentAtStart = ResidentBytes();
+  std::vector<std::unique_ptr<TQuorix>> Live;
+  double X[3] = {1, 2, 3}, Y[3] = {10, 20, 30}, Results[3];
+  const double* Columns[] = {X, Y};
+  for (size_t i = 0; i < kFormulas; ++i) {
+    Live.push_back(std::make_unique<TQuorix>(nullptr));
+    CompileOver(*Live.back(), "x*" + std::to_string(i + 2) + "+sin(y)");
+    Live.back()->CalcColumns(Columns, 3, Results, kDouble);
+    EXPECT_EQ(Results[2], 3.0 * static_cast<double>(i + 2) + std::sin(30.0));
+  }
+  const size_t Plain = HeapMappedBytes(THeapBlock::TKind::Code) - Start;
+#ifndef QUORIX_SANITIZED  // the sanitizers' shadow memory and quarantine
+  // All a live formula holds after a Double run: at most 6 KB.
+  EXPECT_LT(ResidentBytes() - ResidentAtStart, kFormulas * 6 * 1024);
+#endif
+  EXPECT_LT(Plain, kFormulas * kPage / 2) << "a page or more per formula";
+  TBulkOptions Checked = kDouble;
+  Checked.Checked = true;
+  for (auto& Q : Live) Q->CalcColumns(Columns, 3, Results, Checked);
+  EXPECT_LT(HeapMappedBytes(THeapBlock::TKind::Code) - Start, kFormulas * kPage / 2) << "with the checked programs";
+  Live.clear();
+  EXPECT_LE(HeapMappedBytes(THeapBlock::TKind::Code), std::max(Start, size_t{1} << 20));
 }
 
 // Threads that ask at once for the first time all get the one program.
