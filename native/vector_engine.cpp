@@ -17,6 +17,7 @@
 #include "native/vector_engine.h"
 
 #include "native/code_heap.h"
+#include "native/fact_table.h"
 #include "native/sleef_functions.h"
 
 #include <immintrin.h>
@@ -278,6 +279,38 @@ __attribute__((target("avx512f"))) void Corrected8(const double* X, const double
   if (Passes != 0) CorrectLanes<8>(Op, X, Op == TVectorOp::Power ? Y : nullptr, Out);
 }
 
+// fact: n = |x| rounded to nearest, n! gathered from the table of correctly
+// rounded values where n <= 170, +inf beyond, x itself for a NaN.
+__attribute__((target("avx2,fma"))) void Fact4(const double* X, const double* /*unused*/, double* Out) {
+  const __m256d Argument = _mm256_loadu_pd(X);
+  const __m256d N = _mm256_round_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), Argument),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256d InTable = _mm256_cmp_pd(N, _mm256_set1_pd(kLastFactorialDouble), _CMP_LE_OQ);
+  const __m128i Index = _mm256_cvtpd_epi32(_mm256_and_pd(N, InTable));
+  const __m256d Gathered = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kFactorialDouble, Index, InTable, 8);
+  const __m256d Result = _mm256_blendv_pd(_mm256_set1_pd(kInfinity), Gathered, InTable);
+  _mm256_storeu_pd(Out, _mm256_blendv_pd(Result, Argument, _mm256_cmp_pd(Argument, Argument, _CMP_UNORD_Q)));
+}
+
+__attribute__((target("avx512f"))) void Fact8(const double* X, const double* /*unused*/, double* Out) {
+  const __m512d Argument = _mm512_loadu_pd(X);
+  const __m512d N = _mm512_roundscale_pd(_mm512_abs_pd(Argument), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __mmask8 InTable = _mm512_cmp_pd_mask(N, _mm512_set1_pd(kLastFactorialDouble), _CMP_LE_OQ);
+  const __m256i Index = _mm512_cvtpd_epi32(_mm512_maskz_mov_pd(InTable, N));
+  const __m512d Gathered = _mm512_mask_i32gather_pd(_mm512_set1_pd(kInfinity), InTable, Index, kFactorialDouble, 8);
+  const __mmask8 NaN = _mm512_cmp_pd_mask(Argument, Argument, _CMP_UNORD_Q);
+  _mm512_storeu_pd(Out, _mm512_mask_mov_pd(Gathered, NaN, Argument));
+}
+
+// bico lane by lane: the 80-bit kernel of whole N and K, finished as the
+// x87 code finishes it (Value * 2^Scale, or Value / Scale), rounded to double.
+template <size_t Width>
+void BicoLanes(const double* N, const double* K, double* Out) {
+  for (size_t i = 0; i < Width; ++i) Out[i] = BinomialOfDoubles(std::nearbyint(N[i]), std::nearbyint(K[i]));
+}
+__attribute__((target("avx2,fma"))) void Bico4(const double* N, const double* K, double* Out) { BicoLanes<4>(N, K, Out); }
+__attribute__((target("avx512f"))) void Bico8(const double* N, const double* K, double* Out) { BicoLanes<8>(N, K, Out); }
+
 // The function of each operation that calls one, for four and for eight rows.
 struct TSleefRow {
   TVectorOp Op;
@@ -324,6 +357,8 @@ const TSleefRow kSleefRows[] = {
     {TVectorOp::Power, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Power, Sleef_powd4_u10avx2>),
      reinterpret_cast<const void*>(&Corrected8<TVectorOp::Power, Sleef_powd8_u10avx512f>), true},
     {TVectorOp::Mod, reinterpret_cast<const void*>(&Mod4), reinterpret_cast<const void*>(&Mod8), true},
+    {TVectorOp::Fact, reinterpret_cast<const void*>(&Fact4), reinterpret_cast<const void*>(&Fact8), true},
+    {TVectorOp::Bico, reinterpret_cast<const void*>(&Bico4), reinterpret_cast<const void*>(&Bico8), true},
     {TVectorOp::Atan2, reinterpret_cast<const void*>(&Sleef_atan2d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atan2d8_u10avx512f)},
     {TVectorOp::Hypot, reinterpret_cast<const void*>(&Sleef_hypotd4_u05avx2),
@@ -395,6 +430,7 @@ int ArgCount(TVectorOp Op) {
     case TVectorOp::Mod:
     case TVectorOp::Atan2:
     case TVectorOp::Hypot:
+    case TVectorOp::Bico:
       return 2;
     case TVectorOp::Clamp:
     case TVectorOp::If:
@@ -882,7 +918,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         return;
       case TVectorOp::Power:
       case TVectorOp::Mod:
-      case TVectorOp::Atan2: {
+      case TVectorOp::Atan2:
+      case TVectorOp::Bico: {
         const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
         EmitCall(Node.Op, {Pair.Left, Pair.Right}, Depth, Depth);
         return;
@@ -1189,6 +1226,10 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const Xbyak::Xmm Second = V(2);  // |second argument|
     const Xbyak::Xmm Temp = V(3);
     const double Pole = Op == TVectorOp::Arctanh ? 1.0 : 0.0;
+    // fact and bico raise what the x87 code raises: invalid for a NaN
+    // argument too, and fact overflow for an infinite one.
+    const bool NaNIsInvalid = Op == TVectorOp::Fact || Op == TVectorOp::Bico;
+    const bool InfinityOverflows = Op == TVectorOp::Fact;
     vmovapd(First, ArgumentSlot(0));
     vandpd(First, First, ConstantBits(kMagnitudeBits));
     if (Args == 2) {
@@ -1205,6 +1246,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vcmppd(k2, Second, Second, kCmpOrdQ);
         kandw(k3, k3, k2);
       }
+      if (NaNIsInvalid) kxnorw(k3, k3, k3);
+      if (InfinityOverflows) kxnorw(k1, k1, k1);
       vcmppd(k2, Result, Result, kCmpUnordQ);
       kandw(k2, k2, k3);
       EmitInvalidWhere(k2);
@@ -1222,15 +1265,18 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const Xbyak::Xmm Mask = ScratchB();
     // Invalid: NaN result, no NaN argument.
     vcmppd(Mask, Result, Result, kCmpUnordQ);
-    vcmppd(Finite, First, First, kCmpOrdQ);
-    vandpd(Mask, Mask, Finite);
-    if (Args == 2) {
-      vcmppd(Finite, Second, Second, kCmpOrdQ);
+    if (!NaNIsInvalid) {
+      vcmppd(Finite, First, First, kCmpOrdQ);
       vandpd(Mask, Mask, Finite);
+      if (Args == 2) {
+        vcmppd(Finite, Second, Second, kCmpOrdQ);
+        vandpd(Mask, Mask, Finite);
+      }
     }
     EmitInvalidWhere(Mask);
     // Infinite result of finite arguments.
     vcmppd(Finite, First, Constant(kInfinity), kCmpLtOq);
+    if (InfinityOverflows) vpcmpeqq(Finite, Finite, Finite);
     if (Args == 2) {
       vcmppd(Second, Second, Constant(kInfinity), kCmpLtOq);
       vandpd(Finite, Finite, Second);

@@ -91,6 +91,13 @@ enum class TVectorOp : uint8_t {
   NotEqual,      // true with a NaN
   // What the engine makes of Power with a constant exponent (a tree may hold
   // them too).
+  // fact and bico: whole numbers rounded to nearest. fact: n! of n = |x|
+  // from the table of correctly rounded values (native/fact_table.h), +inf
+  // from 171 on, NaN for NaN; bico (N, K): the 80-bit kernel's C(N, K)
+  // (native/binomial_kernel.h) rounded to double. NaN arguments raise
+  // invalid, fact of a huge or infinite x overflow, as the x87 code does.
+  Fact,
+  Bico,
   WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower: products (below)
   HalfPower,   // Args[0]^0.5: sqrt, but +0 for -0 and +inf for -inf as pow gives
 };
@@ -164,6 +171,10 @@ constexpr double kVectorTanIsItsArgument = 0x1p-27;
 constexpr double kVectorExpRangeEnd = 709.0;
 constexpr double kVectorAreaLarge = 0x1p511;
 bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Result);
+
+// bico of whole (or infinite, NaN) N and K by the 80-bit kernel, rounded to
+// double: what the vector engine's bico gives a lane.
+double BinomialOfDoubles(double N, double K);
 
 class TVectorProgram {
  public:

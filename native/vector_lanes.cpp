@@ -15,8 +15,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
+#include "native/binomial_kernel.h"
+#include "native/kernel_call.h"
 #include "native/trig_reduction.h"
 #include "native/vector_engine.h"
 
@@ -104,7 +107,47 @@ double Extended(TFunction Function, long double X, long double Y = 0) {
 
 bool Finite(double X) { return std::fabs(X) < kInfinity; }
 
+// Any double as an 80-bit value (exact): zeros, infinities and NaNs too
+// (denormals, which a whole number never is, become zeros).
+TExtendedBits AnyToExtended(double X) {
+  if (std::fabs(X) >= kSmallestNormal && Finite(X)) return ToExtended(X);
+  TExtendedBits Out;
+  if (std::isnan(X)) {
+    Out.Significand = kIntegerBit | (kIntegerBit >> 1);  // the quiet NaN
+    Out.SignExponent = kExtendedExponent;
+  } else if (!Finite(X)) {
+    Out.Significand = kIntegerBit;
+    Out.SignExponent = kExtendedExponent;
+  }
+  if (std::signbit(X)) Out.SignExponent |= kExtendedSign;
+  return Out;
+}
+
+long double ToLongDouble(TExtendedBits X) {
+  long double Value = 0;
+  std::memcpy(&Value, &X.Significand, sizeof X.Significand);
+  std::memcpy(reinterpret_cast<uint8_t*>(&Value) + sizeof X.Significand, &X.SignExponent, sizeof X.SignExponent);
+  return Value;
+}
+
+// fscale's range: beyond it every finite value overflows or underflows.
+constexpr long double kLargestScale = 40000;
+
 }  // namespace
+
+double BinomialOfDoubles(double N, double K) {
+  const TKernelOutcome Outcome = EvaluateBinomial(AnyToExtended(N), AnyToExtended(K));
+  const long double Value = ToLongDouble(Outcome.Value);
+  const long double Scale = ToLongDouble(Outcome.Scale);
+  if (Outcome.Finish == static_cast<int32_t>(TKernelFinish::Divide)) {
+    return Extended([](long double A, long double B) { return A / B; }, Value, Scale);
+  }
+  return Extended(
+      [](long double A, long double B) {
+        return std::scalbn(A, static_cast<int>(std::fmax(-kLargestScale, std::fmin(kLargestScale, B))));
+      },
+      Value, Scale);
+}
 
 bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Result) {
   const double Magnitude = std::fabs(X);

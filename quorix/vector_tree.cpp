@@ -60,6 +60,8 @@ constexpr TVectorFunctionRow kVectorFunctions[] = {
     {"STDDEV", TVectorOp::StdDev},
     {"POPNVARIANCE", TVectorOp::PopnVariance},
     {"POPNSTDDEV", TVectorOp::PopnStdDev},
+    {"FACT", TVectorOp::Fact},
+    {"BICO", TVectorOp::Bico},
 };
 
 std::string LowerCase(std::string_view Name) {

@@ -88,8 +88,8 @@ TEST(VectorColumns, EngineOfEachFormula) {
       {"x*y+1", true, ""},
       {"sin(x)*cos(y)+max(x,y,1)-tvar(x,y)", true, ""},
       {"x^y+log(x,2)+sign(x)+rect(y)", true, ""},
-      {"fact(x)", false, "FACT has no vector form"},
-      {"bico(x,y)+1", false, "BICO has no vector form"},
+      {"fact(x)", true, ""},
+      {"bico(x,y)+1", true, ""},
       {"twice(x)", false, "TWICE has no vector form"},
   };
   for (const TRow& Row : Rows) {
@@ -150,7 +150,7 @@ TEST(VectorColumns, ResultsAreTheEnginesOnAnyThreads) {
 TEST(VectorColumns, FallbackAndLongDoubleKeepTheX87Results) {
   TQuorix Q(nullptr);
   Q.AddFunction("twice", 1, "Twice x.", &Twice);
-  for (const char* Formula : {"fact(abs(x)*3)+y", "twice(x)*sin(y)"}) {
+  for (const char* Formula : {"twice(abs(x)*3)+y", "twice(x)*sin(y)"}) {
     SCOPED_TRACE(Formula);
     CompileOver(Q, Formula);
     const TColumns Columns(5000);
@@ -243,7 +243,7 @@ TEST(VectorColumns, TheStandardSetRunsOnTheVectorEngine) {
       {"atan2(y,x)+hypot(x,y)+cbrt(x)+clamp(x,-1,y)", true, ""},
       {"(x<y)+(x<=y)+(x>y)+(x>=y)+(x=y)+(x<>y)", true, ""},
       {"hypot(x,y)", false, "HYPOT has no vector form"},  // the user's own
-      {"if(x,fact(y),1)", false, "FACT has no vector form"},
+      {"if(x,fact(y),1)", true, ""},
   };
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Formula);
@@ -485,7 +485,8 @@ TEST(VectorColumns, NewFormulaNewCode) {
   CompileOver(Q, "x*y");
   Q.CalcColumns(Columns, 3, Results, kDouble);
   EXPECT_EQ(Results[2], 90);
-  CompileOver(Q, "fact(x)");
+  Q.AddFunction("twice", 1, "Twice x.", &Twice);
+  CompileOver(Q, "twice(x)");
   EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
   Q.CalcColumns(Columns, 3, Results, kDouble);
   EXPECT_EQ(Results[2], 6);

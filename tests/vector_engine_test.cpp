@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "mpfr_oracle.h"
+#include "native/fact_table.h"
 #include "native/sleef_functions.h"
 #include "native/vector_engine.h"
 #include "quorix/quorix.h"
@@ -398,6 +399,14 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
         return (Node.Op == TVectorOp::And ? True == n : True > 0) ? 1.0 : 0.0;
       });
     case TVectorOp::Not: return Each([&](size_t i) { return Args[0][i] == 0 ? 1.0 : 0.0; });
+    case TVectorOp::Fact:
+      return Each([&](size_t i) {
+        const double N = std::nearbyint(std::fabs(Args[0][i]));
+        if (std::isnan(N)) return Args[0][i];
+        return N <= kLastFactorialDouble ? kFactorialDouble[static_cast<size_t>(N)] : kInf;
+      });
+    case TVectorOp::Bico:
+      return Each([&](size_t i) { return BinomialOfDoubles(std::nearbyint(Args[0][i]), std::nearbyint(Args[1][i])); });
     case TVectorOp::If:
       return Each([&](size_t i) {
         const double C = Args[0][i];
@@ -534,6 +543,8 @@ const char* const kFormulas[] = {
     "(x-y)^2", "x^3-2*x^2+x-1", "sqrt(x^2+y^2)", "exp(-(x-y)^2/2)", "(sin(x)+y)^-5*cos(z)",
     "x^2.5", "x^1.5", "x^-0.5", "x^17", "x^(0/0)", "x^(1/0)", "(0.05+0.2*0.2/2)*x", "2^3*x", "(-2)^-3+x",
     "1e300*1e300*x", "(1/0)*x", "(0/0)+x", "1e-310*x*2", "x^y^2", "3^-2^x",
+    // fact and bico inside vector formulas.
+    "fact(x)", "fact(x*50)*y+sin(x)", "bico(x,y)", "bico(x*20,y*7)/fact(z)", "if(x>y,bico(x,3),fact(y))",
     "sqrt(abs(x/2.5))*cos(x)", "sin(x)*cos(y)+tan(z)", "x+sin(y+cos(z+exp(x*0.001)))",
     "pi*x+e", "x*pi", "mean(sin(x),cos(y),exp(z))", "max(sin(x),x,cos(x),y)",
     "(x+1)*(y+2)*(z+3)*(x+4)*(y+5)*(z+6)", "log(sin(x)+2,cos(y)+3)*power(abs(x),y)",
@@ -1063,6 +1074,83 @@ TEST_P(VectorFormulas, StatisticsOfClusteredAndEqualData) {
   }
 }
 
+// ---- fact and bico ----------------------------------------------------------------------
+
+// fact against the table of correctly rounded n! (halves round to even,
+// negative x is |x|, +inf from 171 on), bico against exact integers; NaN
+// faults as on the x87 code, and so does fact's overflow, an infinite x too.
+TEST_P(VectorFormulas, FactAndBicoAgainstTheTable) {
+  std::vector<double> X;
+  std::vector<double> Expected;
+  for (int n = 0; n <= 175; ++n) {
+    X.push_back(n);
+    Expected.push_back(n <= kLastFactorialDouble ? kFactorialDouble[n] : kInf);
+    X.push_back(-n - 0.25);
+    Expected.push_back(Expected.back());
+  }
+  const double Edges[][2] = {{2.5, 2}, {3.5, 24}, {0.5, 1}, {-0.0, 1}, {170.4, kFactorialDouble[170]},
+                             {170.5, kFactorialDouble[170]}, {1e300, kInf}, {-kInf, kInf}, {kDenormal, 1}};
+  for (const auto& Edge : Edges) {
+    X.push_back(Edge[0]);
+    Expected.push_back(Edge[1]);
+  }
+  {
+    const TVectorProgram Fact(TreeOf("fact(x)"), GetParam());
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    Fact.Run(Columns, X.size(), Results.data());
+    for (size_t i = 0; i < X.size(); ++i) EXPECT_EQ(Results[i], Expected[i]) << "fact(" << Show(X[i]) << ")";
+  }
+  // Pascal's triangle in 128-bit integers: exact, then rounded once.
+  std::vector<double> N, K, Choose;
+  std::vector<unsigned __int128> Row{1};
+  for (int n = 0; n <= 120; ++n) {
+    for (int k = -2; k <= n + 2; ++k) {
+      N.push_back(n);
+      K.push_back(k);
+      Choose.push_back(k < 0 || k > n ? 0.0 : static_cast<double>(Row[static_cast<size_t>(k)]));
+    }
+    std::vector<unsigned __int128> Next(Row.size() + 1, 1);
+    for (size_t k = 1; k < Row.size(); ++k) Next[k] = Row[k - 1] + Row[k];
+    Row = Next;
+  }
+  N.push_back(-5);  // the falling factorial: -5 * -6 * -7 / 3!
+  K.push_back(3);
+  Choose.push_back(-35);
+  N.push_back(49.4);  // whole numbers rounded to nearest
+  K.push_back(5.6);
+  Choose.push_back(13983816);
+  {
+    const TVectorProgram Bico(TreeOf("bico(x,y)"), GetParam());
+    std::vector<double> Results(N.size());
+    const double* Columns[] = {N.data(), K.data(), N.data()};
+    Bico.Run(Columns, N.size(), Results.data());
+    for (size_t i = 0; i < N.size(); ++i) {
+      EXPECT_EQ(Results[i], Choose[i]) << "bico(" << Show(N[i]) << "," << Show(K[i]) << ")";
+    }
+  }
+  struct TFault {
+    const char* Formula;
+    double X;
+    uint32_t Flag;
+  };
+  const TFault Faults[] = {{"fact(x)", kNaN, kVectorInvalid},   {"fact(x)", 171, kVectorOverflow},
+                           {"fact(x)", kInf, kVectorOverflow},  {"bico(x,2)", kNaN, kVectorInvalid},
+                           {"bico(3,x)", kNaN, kVectorInvalid}, {"bico(x,3000)", 1e6, kVectorOverflow}};
+  for (const TFault& Fault : Faults) {
+    SCOPED_TRACE(Fault.Formula);
+    const TVectorProgram Program(TreeOf(Fault.Formula), GetParam(), /*ExactFlags=*/true);
+    const double Good[] = {3, 3, 3, 3};
+    const double Bad[] = {3, Fault.X, 3, 3};
+    const double* GoodColumns[] = {Good, Good, Good};
+    const double* BadColumns[] = {Bad, Bad, Bad};
+    double Results[4];
+    const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
+    EXPECT_EQ(Program.Run(GoodColumns, 4, Results) & Mask, 0u);
+    EXPECT_EQ(Program.Run(BadColumns, 4, Results) & Mask, Fault.Flag);
+  }
+}
+
 // ---- Flags of a run ------------------------------------------------------------------
 
 TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
@@ -1373,9 +1461,9 @@ TEST(VectorTree, FormulasWithoutAVectorFormSayWhy) {
     const char* Reason;  // empty: has a vector form
   };
   const TRow Rows[] = {
-      {"fact(x)", "FACT has no vector form"},
-      {"bico(x,3)", "BICO has no vector form"},
-      {"sin(x)+fact(3)", "FACT has no vector form"},
+      {"fact(x)", ""},
+      {"bico(x,3)", ""},
+      {"sin(x)+fact(3)", ""},
       {"twice(x)", "TWICE has no vector form"},
       {"sin(x)+cos(x)*max(x,y)", ""},
       {"x^y+log(x,2)", ""},
