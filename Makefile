@@ -58,7 +58,7 @@ sanitize-test: sanitize-build
 	@cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 fuzz: sanitize-build
-	@for target in formula form_stream; do \
+	@for target in formula form_stream vector_program; do \
 	  tests/fuzz/run_fuzzer.sh $(SANITIZE_BUILD_DIR)/tests/fuzz/$${target}_fuzzer $(FUZZ_SECONDS) \
 	    $(SANITIZE_BUILD_DIR)/tests/fuzz/corpus/$$target $(SANITIZE_BUILD_DIR)/tests/fuzz/seeds/$$target \
 	    tests/fuzz/regressions/$$target || exit 1; \

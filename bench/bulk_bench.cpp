@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <span>
 
 #include "bench/bulk_loops.h"
 #include "quorix/quorix.h"
@@ -130,8 +131,8 @@ void RunPeer(benchmark::State& State, const TBulkFormula& F, size_t Rows, TPeer 
         }
         break;
       }
-      case TPeer::Columns1: Q.CalcColumns(Data.Columns, Rows, Data.Results.data(), {.Threads = 1}); break;
-      case TPeer::ColumnsAll: Q.CalcColumns(Data.Columns, Rows, Data.Results.data(), {.Threads = 0}); break;
+      case TPeer::Columns1: Q.CalcColumns(std::span(Data.Columns), Rows, Data.Results.data(), {.Threads = 1}); break;
+      case TPeer::ColumnsAll: Q.CalcColumns(std::span(Data.Columns), Rows, Data.Results.data(), {.Threads = 0}); break;
       case TPeer::Muparser: Parser.Eval(Data.Results.data(), static_cast<int>(Rows)); break;
       case TPeer::GccLoop: Loop(Data.Columns, Rows, Data.Results.data()); break;
       case TPeer::Numexpr: break;

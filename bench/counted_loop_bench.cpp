@@ -2,7 +2,7 @@
 // an argument says, and the native code settles every argument that would
 // pass more than 1755 times. The worst cases left are the longest loops the
 // templates still run (fact(1754), bico(N, 1754)); the hostile ones must cost
-// no more than those.
+// no more than those. mod's remainder loop over the extreme operands too.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -19,8 +19,9 @@ constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 constexpr long double kTwo31 = 2147483648.0L;
 constexpr long double kTwo63 = 9223372036854775808.0L;
 
-void Evaluate(benchmark::State& State, const char* Formula, long double X, long double Y) {
+void Evaluate(benchmark::State& State, const char* Formula, long double X, long double Y, bool WithTheSet = false) {
   TQuorix Q(nullptr);
+  if (WithTheSet) Q.AddStandardFunctions();
   Q.SetParameters(TStringList{"x", "y"});
   Q.SetFormula(Formula);
   TQuorixError Error;
@@ -56,5 +57,14 @@ BENCHMARK_CAPTURE(Evaluate, bico_2p63_2p63, "bico(x,y)", kTwo63, kTwo63);
 BENCHMARK_CAPTURE(Evaluate, bico_5_2p31, "bico(x,y)", 5.0L, kTwo31);
 BENCHMARK_CAPTURE(Evaluate, bico_1e300_minus_2p31, "bico(x,y)", 1e300L, -kTwo31);
 BENCHMARK_CAPTURE(Evaluate, bico_nan_3, "bico(x,y)", kNaN, 3.0L);
+
+// mod's fprem loop removes at most 63 bits of the exponent difference a
+// pass: the worst case is the largest value by the smallest denormal.
+constexpr long double kSmallestDenormal = 0x1p-16445L;
+BENCHMARK_CAPTURE(Evaluate, mod_1e4932_by_1e_4940, "mod(x,y)", 1e4932L, 1e-4940L, true);
+BENCHMARK_CAPTURE(Evaluate, mod_1e4932_by_7_denormals, "mod(x,y)", 1e4932L, 7 * kSmallestDenormal, true);
+BENCHMARK_CAPTURE(Evaluate, mod_1e4932_by_0p7, "mod(x,y)", 1e4932L, 0.7L, true);
+BENCHMARK_CAPTURE(Evaluate, mod_1e308_by_double_denormal, "mod(x,y)", 1e308L, 4.9406564584124654e-324L, true);
+BENCHMARK_CAPTURE(Evaluate, mod_7_by_3, "mod(x,y)", 7.0L, 3.0L, true);
 
 }  // namespace

@@ -84,7 +84,7 @@ struct TCase {
       LongPointers.push_back(Long[P].data());
     }
     Reference.resize(N * kRows);
-    for (size_t P = 0; P < N; ++P) Gradient[P]->CalcColumns(LongPointers.data(), kRows, &Reference[P * kRows]);
+    for (size_t P = 0; P < N; ++P) Gradient[P]->CalcColumns(LongPointers, kRows, &Reference[P * kRows]);
   }
 
   std::vector<const double*> Pointers(size_t Moved, const std::vector<std::vector<double>>& Shifted) const {
@@ -122,7 +122,7 @@ void Compiled(benchmark::State& State) {
   TErrors Errors;
   for (auto _ : State) {
     for (size_t P = 0; P < C.Gradient.size(); ++P) {
-      C.Gradient[P]->CalcColumns(Columns.data(), kRows, C.Out.data(), kDouble);
+      C.Gradient[P]->CalcColumns(Columns, kRows, C.Out.data(), kDouble);
       if (Errors.Relative.size() < 100000 * C.Gradient.size()) {
         for (size_t Row = 0; Row < 100000; ++Row) Errors.Add(C.Out[Row], C.Reference[P * kRows + Row]);
       }
@@ -141,8 +141,8 @@ void CentralDifferences(benchmark::State& State) {
     for (size_t P = 0; P < C.Columns.size(); ++P) {
       const auto Up = C.Pointers(P, C.Plus);
       const auto Down = C.Pointers(P, C.Minus);
-      C.Formula->CalcColumns(Up.data(), kRows, C.Out.data(), kDouble);
-      C.Formula->CalcColumns(Down.data(), kRows, C.Low.data(), kDouble);
+      C.Formula->CalcColumns(Up, kRows, C.Out.data(), kDouble);
+      C.Formula->CalcColumns(Down, kRows, C.Low.data(), kDouble);
       const double Twice = 2 * C.Steps[P];
       for (size_t Row = 0; Row < kRows; ++Row) C.Out[Row] = (C.Out[Row] - C.Low[Row]) / Twice;
       if (Errors.Relative.size() < 100000 * C.Columns.size()) {

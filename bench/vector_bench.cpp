@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <span>
 
 #include "bench/vector_loops.h"
 #include "native/vector_engine.h"
@@ -65,7 +66,7 @@ void BulkX87(benchmark::State& State, const char* Formula, unsigned Threads) {
   const double* Columns[] = {D.X.data(), D.Y.data(), D.Z.data()};
   TBulkOptions Options;
   Options.Threads = Threads;
-  for (auto _ : State) Q->CalcColumns(Columns, kRows, D.Out.data(), Options);
+  for (auto _ : State) Q->CalcColumns(std::span(Columns), kRows, D.Out.data(), Options);
   Finish(State);
 }
 
@@ -80,7 +81,7 @@ void BulkVector(benchmark::State& State, const char* Formula, unsigned Threads) 
   TBulkOptions Options;
   Options.Threads = Threads;
   Options.Precision = TBulkPrecision::Double;
-  for (auto _ : State) Q->CalcColumns(Columns, kRows, D.Out.data(), Options);
+  for (auto _ : State) Q->CalcColumns(std::span(Columns), kRows, D.Out.data(), Options);
   Finish(State);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
+#include <span>
 
 #include "demo/example_form_data.h"
 #include "platform/dialogs.h"
@@ -173,7 +174,7 @@ void TForm1::PlotFormula() {
     const long double* Columns[] = {Xs.data()};
     TBulkOptions Options;
     Options.Checked = true;
-    Quorix1->CalcColumns(Columns, Xs.size(), Ys.data(), Options);
+    Quorix1->CalcColumns(std::span(Columns), Xs.size(), Ys.data(), Options);
   } catch (const EMathError&) {
     Faulted = true;
   }

@@ -660,7 +660,11 @@ template <class TOut>
   }
   if (Placed.Absorbed || Placed.Folded) return;
   if (Placed.Rewrite != nullptr) {
-    Out.Bytes(Placed.Rewrite->Replacement, Placed.Rewrite->ReplacementSize);
+    if (Placed.Rewrite->Routine != nullptr) {
+      x64::EmitKernelCall(Out, Placed.Rewrite->Routine, 1);
+    } else {
+      Out.Bytes(Placed.Rewrite->Replacement, Placed.Rewrite->ReplacementSize);
+    }
     return;
   }
   if (Step.FrameOffset >= 0) {

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -674,7 +675,20 @@ bool IsCompensated(TVectorOp Op) {
 // The vectors a compensated statistic keeps beside its arguments' values.
 constexpr int32_t kStatisticsExtra = 5;
 
-using TEntry = void (*)(const double* const* Columns, double* Results, size_t Count,
+
+// One entry per column: where row i's value lies is Values[i & RowMask]:
+// RowMask all ones for a contiguous column, 0 for one value broadcast to
+// every row (Values then holds a vector's width of copies of it).
+struct TColumnRecord {
+  const double* Values;
+  uint64_t RowMask;
+};
+constexpr uint64_t kContiguousRows = ~uint64_t{0};
+constexpr uint64_t kBroadcastRows = 0;
+constexpr int32_t kRecordValuesOffset = offsetof(TColumnRecord, Values);
+constexpr int32_t kRecordMaskOffset = offsetof(TColumnRecord, RowMask);
+
+using TEntry = void (*)(const TColumnRecord* Columns, double* Results, size_t Count,
                         const double* Pool);
 
 class TVectorEmitter : public Xbyak::CodeGenerator {
@@ -693,7 +707,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     Measure(Tree.Root);
   }
 
-  // Emits the entry: RDI columns, RSI results, RDX count (a multiple of the
+  // Emits the entry: RDI the column records, RSI results, RDX count (a multiple of the
   // width), RCX the constant pool. The frame's size (the deepest spill) is
   // known only after the loop: the prologue's sub is patched at the end.
   void Emit() {
@@ -863,8 +877,11 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const Xbyak::Xmm Out = V(Depth);
     switch (Node.Op) {
       case TVectorOp::Parameter:
-        mov(rax, ptr[rColumns + Node.Index * 8]);
-        vmovupd(Out, ptr[rax + rRow * 8]);
+        // The row masked: a broadcast column reads its first vector for every row.
+        mov(rax, ptr[rColumns + Node.Index * static_cast<int32_t>(sizeof(TColumnRecord)) + kRecordValuesOffset]);
+        mov(rdx, ptr[rColumns + Node.Index * static_cast<int32_t>(sizeof(TColumnRecord)) + kRecordMaskOffset]);
+        and_(rdx, rRow);
+        vmovupd(Out, ptr[rax + rdx * 8]);
         return;
       case TVectorOp::Constant:
         vmovapd(Out, Constant(Node.Value));
@@ -1836,27 +1853,53 @@ TVectorIsa TVectorProgram::Isa() const { return Code->Isa; }
 size_t TVectorProgram::Width() const { return Code->Width; }
 size_t TVectorProgram::CodeSize() const { return Code->Size; }
 
-uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double* Results) const {
+uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double* Results,
+                             const bool* Broadcast) const {
   if (Count == 0) return 0;
+  constexpr size_t kMaxWidth = 8;
+  const size_t Width = Code->Width;
+  const size_t ColumnCount = Code->ColumnCount;
+  const auto IsBroadcast = [&](size_t c) { return Broadcast != nullptr && Broadcast[c]; };
+  // The records, and a vector of copies of each broadcast value: on the
+  // stack for the usual few columns.
+  constexpr size_t kSmall = 16;
+  TColumnRecord SmallRecords[kSmall];
+  double SmallCopies[kSmall * kMaxWidth];
+  std::vector<TColumnRecord> LargeRecords;
+  std::vector<double> LargeCopies;
+  TColumnRecord* Records = SmallRecords;
+  double* Copies = SmallCopies;
+  if (ColumnCount > kSmall) {
+    LargeRecords.resize(ColumnCount);
+    LargeCopies.resize(ColumnCount * kMaxWidth);
+    Records = LargeRecords.data();
+    Copies = LargeCopies.data();
+  }
+  for (size_t c = 0; c < ColumnCount; ++c) {
+    if (IsBroadcast(c)) {
+      std::fill(Copies + c * kMaxWidth, Copies + (c + 1) * kMaxWidth, Columns[c][0]);
+      Records[c] = {Copies + c * kMaxWidth, kBroadcastRows};
+    } else {
+      Records[c] = {Columns[c], kContiguousRows};
+    }
+  }
   const uint32_t Caller = _mm_getcsr();
   _mm_setcsr(kRunMxcsr);
-  const size_t Width = Code->Width;
   const size_t Whole = Count - Count % Width;
-  if (Whole != 0) Code->Entry(Columns, Results, Whole, Code->Pool.get());
+  if (Whole != 0) Code->Entry(Records, Results, Whole, Code->Pool.get());
   const size_t Tail = Count - Whole;
   if (Tail != 0) {
     // The last rows, padded to a full vector with copies of the last row, so
     // that the padding raises no flag the real rows would not.
-    constexpr size_t kMaxWidth = 8;
-    std::vector<double> Padded(Code->ColumnCount * kMaxWidth);
-    std::vector<const double*> PaddedColumns(Code->ColumnCount + 1);
-    for (size_t c = 0; c < Code->ColumnCount; ++c) {
+    std::vector<double> Padded(ColumnCount * kMaxWidth);
+    std::vector<TColumnRecord> PaddedRecords(ColumnCount + 1);
+    for (size_t c = 0; c < ColumnCount; ++c) {
       double* Rows = Padded.data() + c * kMaxWidth;
-      for (size_t i = 0; i < Width; ++i) Rows[i] = Columns[c][Whole + std::min(i, Tail - 1)];
-      PaddedColumns[c] = Rows;
+      for (size_t i = 0; i < Width; ++i) Rows[i] = Columns[c][IsBroadcast(c) ? 0 : Whole + std::min(i, Tail - 1)];
+      PaddedRecords[c] = {Rows, kContiguousRows};
     }
     double Out[kMaxWidth];
-    Code->Entry(PaddedColumns.data(), Out, Width, Code->Pool.get());
+    Code->Entry(PaddedRecords.data(), Out, Width, Code->Pool.get());
     std::copy(Out, Out + Tail, Results + Whole);
   }
   const uint32_t Flags = _mm_getcsr() & kMxcsrFlags;
@@ -1865,11 +1908,13 @@ uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double*
 }
 
 size_t TVectorProgram::FirstFaultingRow(const double* const* Columns, size_t Count, uint32_t Mask,
-                                        uint32_t& Flags) const {
+                                        uint32_t& Flags, const bool* Broadcast) const {
   std::vector<const double*> Row(Code->ColumnCount + 1);
   double Result = 0;
   for (size_t i = 0; i < Count; ++i) {
-    for (size_t c = 0; c < Code->ColumnCount; ++c) Row[c] = Columns[c] + i;
+    for (size_t c = 0; c < Code->ColumnCount; ++c) {
+      Row[c] = Columns[c] + (Broadcast != nullptr && Broadcast[c] ? 0 : i);
+    }
     const uint32_t Raised = Run(Row.data(), 1, &Result) & Mask;
     if (Raised != 0) {
       Flags = Raised;

@@ -199,17 +199,19 @@ class TVectorProgram {
   size_t CodeSize() const;  // bytes of machine code
 
   // Results[i] for row i of Columns (one array per column, Count values
-  // each), for i in [0, Count). Runs with round to nearest, every exception
+  // each; a column whose Broadcast entry is true holds one value, read at
+  // [0], for every row: Broadcast null means none is), for i in [0, Count). Runs with round to nearest, every exception
   // masked and denormals kept; the caller's MXCSR is restored afterwards.
   // Returns the exception flags the run raised (kVector...): exact for a
   // program compiled with ExactFlags. Safe to call on many threads at once.
-  uint32_t Run(const double* const* Columns, size_t Count, double* Results) const;
+  uint32_t Run(const double* const* Columns, size_t Count, double* Results,
+               const bool* Broadcast = nullptr) const;
 
   // The first row among [0, Count) whose evaluation alone raises one of the
   // flags in Mask, or Count when none does; its flags go to Flags. Runs the
   // rows one at a time: for the block a checked run found faulting.
   size_t FirstFaultingRow(const double* const* Columns, size_t Count, uint32_t Mask,
-                          uint32_t& Flags) const;
+                          uint32_t& Flags, const bool* Broadcast = nullptr) const;
 
  private:
   struct TCode;

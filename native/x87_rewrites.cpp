@@ -2,6 +2,8 @@
 // accuracy test measures (tests/function_accuracy_test.cpp, README).
 #include "native/x87_rewrites.h"
 
+#include "native/exp_kernels.h"
+
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -59,89 +61,6 @@ constexpr auto kExpScaleFirst = std::to_array<uint8_t>({
     0xDE, 0xC1,  // 22 faddp st(1), st(0)
     0xDE, 0xC9,  // 24 fmulp st(1), st(0)
 });
-// Cody-Waite: x clamped to [-20000, 20000] (beyond, e^x is 0 or infinite
-// either way, and n stays below 2^16), n = round(x log2 e), r = x - n ln2
-// with ln2 = C1 + C2 (C1 has 48 bits, so n C1 and x - n C1 are exact), then
-// 2^(r log2 e) (|r log2 e| <= 1/2 for f2xm1) scaled by n last. +-infinity
-// give infinity and 0 where the product gave a NaN.
-constexpr auto kExpReduced = std::to_array<uint8_t>({
-    0xDD, 0x05, 0x52, 0x00, 0x00, 0x00,      //   0 fld qword [rip+d]: 20000 (at 88)
-    0xDB, 0xE9,                              //   6 fucomi st, st(1)
-    0xDB, 0xC1,                              //   8 fcmovnb st(0), st(1): x unless above 20000
-    0xDA, 0xD9,                              //  10 fcmovu st(0), st(1): or NaN
-    0xDD, 0xD9,                              //  12 fstp st(1)
-    0xDD, 0x05, 0x4C, 0x00, 0x00, 0x00,      //  14 fld qword [rip+d]: -20000 (at 96)
-    0xDB, 0xE9,                              //  20 fucomi st, st(1)
-    0xDA, 0xC1,                              //  22 fcmovb st(0), st(1): x unless below -20000 (NaN too)
-    0xDD, 0xD9,                              //  24 fstp st(1)
-    0xD9, 0xC0,                              //  26 fld st(0)
-    0xD9, 0xEA,                              //  28 fldl2e
-    0xDE, 0xC9,                              //  30 fmulp st(1), st(0): x log2 e
-    0xD9, 0xFC,                              //  32 frndint: n
-    0xD9, 0xC0,                              //  34 fld st(0)
-    0xDC, 0x0D, 0x1E, 0x00, 0x00, 0x00,      //  36 fmul qword [rip+d]: n C1 (at 72)
-    0xDE, 0xEA,                              //  42 fsubp st(2), st(0): x - n C1
-    0xD9, 0xC0,                              //  44 fld st(0)
-    0xDC, 0x0D, 0x1C, 0x00, 0x00, 0x00,      //  46 fmul qword [rip+d]: n C2 (at 80)
-    0xDE, 0xEA,                              //  52 fsubp st(2), st(0): r
-    0xD9, 0xC9,                              //  54 fxch st(1)
-    0xD9, 0xEA,                              //  56 fldl2e
-    0xDE, 0xC9,                              //  58 fmulp st(1), st(0): r log2 e
-    0xD9, 0xF0,                              //  60 f2xm1
-    0xD9, 0xE8,                              //  62 fld1
-    0xDE, 0xC1,                              //  64 faddp st(1), st(0)
-    0xD9, 0xFD,                              //  66 fscale: times 2^n
-    0xDD, 0xD9,                              //  68 fstp st(1)
-    0xEB, 0x20,                              //  70 jmp, past the constants, to 104
-    0xE0, 0x39, 0xFA, 0xFE, 0x42, 0x2E, 0xE6, 0x3F, //  72 C1 = 0.69314718055994362089 (48 bits)
-    0x01, 0xE6, 0xEC, 0x78, 0xF2, 0x6A, 0xDE, 0x3C, //  80 C2 = 1.6885250050761978093e-15
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0x40, //  88 20000.0
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0xC0, //  96 -20000.0
-});
-
-// e^x / 2 for sinh and cosh above |x| = 1/2: kExpReduced with 2^(r log2 e)
-// halved (exactly) before the scaling, so that e^|x| / 2 stays finite up to
-// the true overflow of sinh and cosh (|x| = 11357.2; e^|x| itself overflows
-// from 11356.5). The displacements of the constants count the 6 bytes more.
-constexpr auto kHalfExpReduced = std::to_array<uint8_t>({
-    0xDD, 0x05, 0x58, 0x00, 0x00, 0x00,      //   0 fld qword [rip+d]: 20000 (at 94)
-    0xDB, 0xE9,                              //   6 fucomi st, st(1)
-    0xDB, 0xC1,                              //   8 fcmovnb st(0), st(1): x unless above 20000
-    0xDA, 0xD9,                              //  10 fcmovu st(0), st(1): or NaN
-    0xDD, 0xD9,                              //  12 fstp st(1)
-    0xDD, 0x05, 0x52, 0x00, 0x00, 0x00,      //  14 fld qword [rip+d]: -20000 (at 102)
-    0xDB, 0xE9,                              //  20 fucomi st, st(1)
-    0xDA, 0xC1,                              //  22 fcmovb st(0), st(1): x unless below -20000 (NaN too)
-    0xDD, 0xD9,                              //  24 fstp st(1)
-    0xD9, 0xC0,                              //  26 fld st(0)
-    0xD9, 0xEA,                              //  28 fldl2e
-    0xDE, 0xC9,                              //  30 fmulp st(1), st(0): x log2 e
-    0xD9, 0xFC,                              //  32 frndint: n
-    0xD9, 0xC0,                              //  34 fld st(0)
-    0xDC, 0x0D, 0x24, 0x00, 0x00, 0x00,      //  36 fmul qword [rip+d]: n C1 (at 78)
-    0xDE, 0xEA,                              //  42 fsubp st(2), st(0): x - n C1
-    0xD9, 0xC0,                              //  44 fld st(0)
-    0xDC, 0x0D, 0x22, 0x00, 0x00, 0x00,      //  46 fmul qword [rip+d]: n C2 (at 86)
-    0xDE, 0xEA,                              //  52 fsubp st(2), st(0): r
-    0xD9, 0xC9,                              //  54 fxch st(1)
-    0xD9, 0xEA,                              //  56 fldl2e
-    0xDE, 0xC9,                              //  58 fmulp st(1), st(0): r log2 e
-    0xD9, 0xF0,                              //  60 f2xm1
-    0xD9, 0xE8,                              //  62 fld1
-    0xDE, 0xC1,                              //  64 faddp st(1), st(0)
-    0xD9, 0xE8,                              //  66 fld1
-    0xD8, 0xC0,                              //  68 fadd st(0), st(0): 2
-    0xDE, 0xF9,                              //  70 fdivp st(1), st(0): halved, exact
-    0xD9, 0xFD,                              //  72 fscale: times 2^n
-    0xDD, 0xD9,                              //  74 fstp st(1)
-    0xEB, 0x20,                              //  76 jmp, past the constants, to 110
-    0xE0, 0x39, 0xFA, 0xFE, 0x42, 0x2E, 0xE6, 0x3F, //  78 C1 = 0.69314718055994362089 (48 bits)
-    0x01, 0xE6, 0xEC, 0x78, 0xF2, 0x6A, 0xDE, 0x3C, //  86 C2 = 1.6885250050761978093e-15
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0x40, //  94 20000.0
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x88, 0xD3, 0xC0, // 102 -20000.0
-});
-static_assert(kHalfExpReduced.size() == kExpReduced.size() + 6, "kExpReduced and three instructions");
-
 // ---- Templates replaced whole --------------------------------------------------------
 
 constexpr auto kSinhTail = std::to_array<uint8_t>({
@@ -174,116 +93,12 @@ constexpr auto kSinhTemplate = Join(kExpScaleFirst, kSinhTail);
 constexpr auto kCoshTemplate = Join(kExpScaleFirst, kCoshTail);
 constexpr auto kTanhTemplate = Join(kExpScaleFirst, kTanhTail);
 
-// sinh: e^x - e^-x cancels for small |x| (sinh 1e-10 had no correct digit),
-// and for x below -11355 e^x is denormal. Below |x| = 1/2 from u = e^x - 1
-// (f2xm1 directly): sinh x = (u + u / (1 + u)) / 2; above from h = e^|x| / 2
-// as h - (1 / h) / 4, finite up to the true overflow, the sign of x from
-// fxam waiting in AH (RAX saved around it).
-constexpr auto kSinhPart0 = std::to_array<uint8_t>({
-    0xD9, 0xC0,                              //   0 fld st(0)
-    0xD9, 0xE1,                              //   2 fabs
-    0xD8, 0xC0,                              //   4 fadd st(0), st(0): 2|x|
-    0xD9, 0xE8,                              //   6 fld1
-    0xDF, 0xE9,                              //   8 fucomip st, st(1): CF when 1 < 2|x|
-    0xDD, 0xD8,                              //  10 fstp st(0)
-    0x76, 0x17,                              //  12 jbe: |x| >= 1/2 (or NaN) to 37
-    0xD9, 0xEA,                              //  14 fldl2e
-    0xDE, 0xC9,                              //  16 fmulp st(1), st(0): x log2 e, below 3/4
-    0xD9, 0xF0,                              //  18 f2xm1: u = e^x - 1
-    0xD9, 0xE8,                              //  20 fld1
-    0xD8, 0xC1,                              //  22 fadd st(0), st(1): 1 + u
-    0xD8, 0xF9,                              //  24 fdivr st(0), st(1): u / (1 + u) = 1 - e^-x
-    0xDE, 0xC1,                              //  26 faddp st(1), st(0): e^x - e^-x
-    0xDB, 0x2F,                              //  28 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,                              //  30 fdivp st(1), st(0)
-    0xE9, 0x8D, 0x00, 0x00, 0x00,            //  32 jmp 178
-    0x50,                                    //  37 push rax
-    0xD9, 0xE5,                              //  38 fxam: C1 is the sign of x
-    0xDF, 0xE0,                              //  40 fnstsw ax
-    0xD9, 0xE1,                              //  42 fabs
-});
-constexpr auto kSinhPart1 = std::to_array<uint8_t>({
-    0xD9, 0xC0,                              // 154 fld st(0)
-    0xD9, 0xE8,                              // 156 fld1
-    0xDE, 0xF1,                              // 158 fdivrp st(1), st(0): 1 / h
-    0xDB, 0x2F,                              // 160 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,                              // 162 fdivp st(1), st(0)
-    0xDB, 0x2F,                              // 164 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,                              // 166 fdivp st(1), st(0): e^-|x| / 2
-    0xDE, 0xE9,                              // 168 fsubp st(1), st(0): sinh |x|
-    0xF6, 0xC4, 0x02,                        // 170 test ah, 2: C1
-    0x58,                                    // 173 pop rax
-    0x74, 0x02,                              // 174 jz: x positive to 178
-    0xD9, 0xE0,                              // 176 fchs
-});
-constexpr auto kSinh = Join(Join(kSinhPart0, kHalfExpReduced), kSinhPart1);
-static_assert(kSinh.size() == 178, "the jumps of kSinhPart0 count kHalfExpReduced's length");
-
-// cosh is even: from |x|, so that e^x is never denormal; h + (1 / h) / 4
-// with h = e^|x| / 2, finite up to the true overflow.
-constexpr auto kFabs = std::to_array<uint8_t>({
-    0xD9, 0xE1,  // 0 fabs
-});
-constexpr auto kCoshHalfTail = std::to_array<uint8_t>({
-    0xD9, 0xC0,  // 112 fld st(0)
-    0xD9, 0xE8,  // 114 fld1
-    0xDE, 0xF1,  // 116 fdivrp st(1), st(0): 1 / h
-    0xDB, 0x2F,  // 118 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,  // 120 fdivp st(1), st(0)
-    0xDB, 0x2F,  // 122 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,  // 124 fdivp st(1), st(0): e^-|x| / 2
-    0xDE, 0xC1,  // 126 faddp st(1), st(0): cosh x
-});
-constexpr auto kCosh = Join(Join(kFabs, kHalfExpReduced), kCoshHalfTail);
-
-// tanh: e^2x - 1 cancels for small |x|, and from |x| = 5678 on e^2x
-// overflows and the quotient is a NaN. Below 2|x| log2 e = 1 from
-// E = e^2x - 1 (f2xm1 of the signed argument, so tanh(-0) is -0): E / (E + 2);
-// above 1 - 2 / (e^2|x| + 1) (the sign of x from fxam waiting in AH, RAX
-// saved around it).
-constexpr auto kTanhPart0 = std::to_array<uint8_t>({
-    0xD9, 0xC0,                              //   0 fld st(0)
-    0xD9, 0xE1,                              //   2 fabs
-    0xD8, 0xC0,                              //   4 fadd st(0), st(0): 2|x|
-    0xD9, 0xEA,                              //   6 fldl2e
-    0xDE, 0xC9,                              //   8 fmulp st(1), st(0): t = 2|x| log2 e
-    0xD9, 0xE8,                              //  10 fld1
-    0xDF, 0xE9,                              //  12 fucomip st, st(1): CF when 1 < t
-    0x76, 0x1B,                              //  14 jbe: t >= 1 (or NaN) to 43
-    0xDD, 0xD8,                              //  16 fstp st(0)
-    0xD9, 0xC0,                              //  18 fld st(0)
-    0xD8, 0xC0,                              //  20 fadd st(0), st(0): 2x
-    0xD9, 0xEA,                              //  22 fldl2e
-    0xDE, 0xC9,                              //  24 fmulp st(1), st(0): 2x log2 e, |.| below 1
-    0xD9, 0xF0,                              //  26 f2xm1: E = e^2x - 1
-    0xDD, 0xD9,                              //  28 fstp st(1)
-    0xD9, 0xE8,                              //  30 fld1
-    0xD8, 0xC0,                              //  32 fadd st(0), st(0): 2
-    0xD8, 0xC1,                              //  34 fadd st(0), st(1): E + 2, above 1.13
-    0xDE, 0xF9,                              //  36 fdivp st(1), st(0): E / (E + 2)
-    0xE9, 0x89, 0x00, 0x00, 0x00,            //  38 jmp 180
-    0xDD, 0xD8,                              //  43 fstp st(0)
-    0x50,                                    //  45 push rax
-    0xD9, 0xE5,                              //  46 fxam: C1 is the sign of x
-    0xDF, 0xE0,                              //  48 fnstsw ax
-    0xD9, 0xE1,                              //  50 fabs
-    0xD8, 0xC0,                              //  52 fadd st(0), st(0): 2|x|
-});
-constexpr auto kTanhPart1 = std::to_array<uint8_t>({
-    0xD9, 0xE8,                              // 158 fld1
-    0xDE, 0xC1,                              // 160 faddp st(1), st(0): e^2|x| + 1
-    0xD9, 0xE8,                              // 162 fld1
-    0xD8, 0xC0,                              // 164 fadd st(0), st(0): 2
-    0xDE, 0xF1,                              // 166 fdivrp st(1), st(0): 2 / (e^2|x| + 1)
-    0xD9, 0xE8,                              // 168 fld1
-    0xDE, 0xE1,                              // 170 fsubrp st(1), st(0): 1 - that
-    0xF6, 0xC4, 0x02,                        // 172 test ah, 2: C1
-    0x58,                                    // 175 pop rax
-    0x74, 0x02,                              // 176 jz: x positive to 180
-    0xD9, 0xE0,                              // 178 fchs
-});
-constexpr auto kTanh = Join(Join(kTanhPart0, kExpReduced), kTanhPart1);
-static_assert(kTanh.size() == 180, "the jumps of kTanhPart0 count kExpReduced's length");
+// exp, sinh, cosh and tanh: the x87 forms round x log2 e before 2^x
+// (some 8000 units near x = 11000), cancel in e^x - e^-x for small |x|,
+// overflow in e^x before sinh, cosh or e^2x / (e^2x + 1) do; they become a
+// call of native/exp_kernels (integer arithmetic, within 0.5004 units), whose
+// Scale the native code's fscale applies, with that instruction's overflow
+// and underflow.
 
 // arctanh: (1 + a) / (1 - a) rounds near 1 for small a = |x|, and its
 // logarithm keeps only that rounding. Below a = 0.29 ln(1 + a) - ln(1 - a),
@@ -485,18 +300,21 @@ constexpr auto kArccosh = std::to_array<uint8_t>({
 });
 
 #define QUORIX_REWRITE(Name, Pattern, Replacement) \
-  { Name, Pattern.data(), Pattern.size(), Replacement.data(), Replacement.size() }
+  { Name, Pattern.data(), Pattern.size(), Replacement.data(), Replacement.size(), nullptr }
+#define QUORIX_KERNEL(Name, Pattern, Routine) \
+  { Name, Pattern.data(), Pattern.size(), nullptr, 0, Routine }
 // Longest patterns first.
 constexpr TRewrite kRewrites[] = {
-    QUORIX_REWRITE("tanh", kTanhTemplate, kTanh),
+    QUORIX_KERNEL("tanh", kTanhTemplate, &TanhForNativeCode),
     QUORIX_REWRITE("arctanh", kArctanhTemplate, kArctanh),
-    QUORIX_REWRITE("sinh", kSinhTemplate, kSinh),
-    QUORIX_REWRITE("cosh", kCoshTemplate, kCosh),
-    QUORIX_REWRITE("exp", kExpScaleFirst, kExpReduced),
+    QUORIX_KERNEL("sinh", kSinhTemplate, &SinhForNativeCode),
+    QUORIX_KERNEL("cosh", kCoshTemplate, &CoshForNativeCode),
+    QUORIX_KERNEL("exp", kExpScaleFirst, &ExpForNativeCode),
     QUORIX_REWRITE("arcsinh", kArcsinhTemplate, kArcsinh),
     QUORIX_REWRITE("arccosh", kArccoshTemplate, kArccosh),
     QUORIX_REWRITE("1 - x^2", kOneMinusSquare, kOneMinusTimesOnePlus),
 };
+#undef QUORIX_KERNEL
 #undef QUORIX_REWRITE
 
 }  // namespace

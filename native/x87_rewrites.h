@@ -1,7 +1,7 @@
 // Runs of x87 forms in a code image that another run computes more exactly
 // (the built-in templates of exp and its family, the inverse hyperbolic
-// functions, arcsin and arccos): the translation writes the replacement in
-// their place; the image keeps its bytes. A replacement has the same effect
+// functions, arcsin and arccos): the translation writes the replacement, or
+// a kernel call, in their place; the image keeps its bytes. A replacement has the same effect
 // on the x87 stack as its pattern, never holds more registers than the
 // pattern at its deepest, changes no CPU register the pattern does not (it
 // saves what it borrows), and reads memory only where the pattern does or in
@@ -19,6 +19,9 @@ struct TRewrite {
   size_t PatternSize;
   const uint8_t* Replacement;
   size_t ReplacementSize;
+  // In place of Replacement: a call of this kernel routine with the
+  // pattern's one argument (native/kernel_call.h).
+  int32_t (*Routine)(uint8_t* Area);
 };
 
 // The rewrite whose pattern starts at Image[Offset], if any (longest first:

@@ -2,10 +2,12 @@
 // number and time formatting, and the locale-independent text-to-float.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
@@ -40,10 +42,14 @@ class EWriteError : public Exception {
   using Exception::Exception;
 };
 
-// Floating-point faults, raised by the checked evaluation.
+// Floating-point faults, raised by the checked evaluation. Row: the row of
+// a bulk evaluation that faulted first, kNoRow for the evaluation of one row.
 class EMathError : public Exception {
  public:
-  using Exception::Exception;
+  static constexpr size_t kNoRow = static_cast<size_t>(-1);
+  explicit EMathError(std::string Message, size_t FaultRow = kNoRow)
+      : Exception(std::move(Message)), Row(FaultRow) {}
+  size_t Row;
 };
 class EInvalidOp : public EMathError {
  public:

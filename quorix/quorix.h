@@ -25,6 +25,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,17 +62,22 @@ class EParametersError : public Exception {
   using Exception::Exception;
 };
 
-// A bad argument of a bulk evaluation: a null column or result array, or a
+// A bad argument of a bulk evaluation: a null column or result array, a
+// column count other than the formula's, a count or stride that reaches
+// beyond what memory can hold, results that overlap a column in part, or a
 // component that is not compiled. Raised before anything runs.
 class EArgumentError : public Exception {
  public:
   using Exception::Exception;
 };
 
-// How CalcColumns runs. Threads 0 uses every hardware thread, 1 only the
-// caller's. Checked: the rows run with the x87 exceptions masked, and
-// afterwards EInvalidOp, EZeroDivide or EOverflow names the first row that
-// faulted; every result is written either way.
+// How CalcColumns runs. Threads is the most threads it may take: 0 stands
+// for CurrentThreads(), 1 only the caller's thread; a call takes as many as
+// its work pays for (the first rows run on the caller's thread, and their
+// time tells), so a small call stays on the caller's thread. Checked: the
+// rows run with the x87 exceptions masked, and afterwards EInvalidOp,
+// EZeroDivide or EOverflow names the first row that faulted (in the message
+// and in its Row); every result is written either way.
 // The arithmetic of CalcColumns over doubles. Extended: the x87 code, bit
 // for bit Calc rounded to double. Double: the vector engine, four (AVX2) or
 // eight (AVX-512) rows per instruction in IEEE double with the formula's
@@ -91,6 +97,12 @@ struct TBulkOptions {
   bool Checked = false;
   TBulkPrecision Precision = TBulkPrecision::Extended;
 };
+
+// The threads CalcColumns' Threads 0 stands for: the processors the
+// process may run on (its affinity mask, as oneTBB counts them), at most the
+// whole number in the environment variable QUORIX_NUM_THREADS when it holds
+// one from 1 up (any other value is ignored). Read at every call.
+unsigned CurrentThreads();
 
 struct TVectorState;  // the vector engine's program of the current formula
 struct TColumnEntries;  // the native entries for columns of the current image
@@ -228,20 +240,41 @@ class TQuorix : public TComponent {
     return CalcChecked(Packed, I - 1);
   }
   // Bulk evaluation: one formula over many rows. Columns holds one array per
-  // entry of Parameters, in that order, each Count values long; Results[i]
-  // receives the value of row i. For doubles, Results[i] is bit for bit
+  // entry of Parameters, in that order (another count of columns raises
+  // EArgumentError: "CalcColumns: 1 column given, the formula has 3
+  // parameters (A, B, C)"), each Count values long; Results[i] receives the
+  // value of row i. For doubles, Results[i] is bit for bit
   // (double)CalcDouble(row i) (the 80-bit result rounded once, to double);
   // for long doubles, bit for bit Calc(row i). A formula without parameters
-  // fills Results with its one value (Columns may then be null). Count 0 does
-  // nothing. A null column or Results with Count > 0, or a component that is
-  // not compiled, raises EArgumentError before anything runs. The rows run in
-  // blocks inside the native code, the blocks spread over Options.Threads
-  // threads, each under the caller's x87 control word. Checked: see
-  // TBulkOptions; a result that overflows the double counts as an overflow.
-  // Unchecked, a fault the caller has unmasked traps on the thread that runs
-  // its row.
+  // fills Results with its one value. Count 0 does nothing once the columns
+  // are counted. A null column or Results with Count > 0, a Count whose
+  // bytes an array cannot hold, Results overlapping a column in part (the
+  // very array of a column is fine: each row reads before it writes), or a
+  // component that is not compiled, raises EArgumentError before anything
+  // runs. The rows run in blocks inside the native code, the blocks spread
+  // over at most Options.Threads threads, each under the caller's x87 control
+  // word. Checked: see TBulkOptions; a result that overflows the double
+  // counts as an overflow. Unchecked, a fault the caller has unmasked traps
+  // on the thread that runs its row.
+  void CalcColumns(std::span<const double* const> Columns, size_t Count, double* Results,
+                   const TBulkOptions& Options = {}) const;
+  void CalcColumns(std::span<const long double* const> Columns, size_t Count, long double* Results,
+                   const TBulkOptions& Options = {}) const;
+  // Columns that need not be contiguous: row i of column J is
+  // Columns[J][i * Strides[J]], the stride counted in values (1: contiguous;
+  // 0: one value for every row, read where it is; negative: backwards), one
+  // stride per column.
+  void CalcColumns(std::span<const double* const> Columns, std::span<const std::ptrdiff_t> Strides, size_t Count,
+                   double* Results, const TBulkOptions& Options = {}) const;
+  void CalcColumns(std::span<const long double* const> Columns, std::span<const std::ptrdiff_t> Strides,
+                   size_t Count, long double* Results, const TBulkOptions& Options = {}) const;
+  // The same with a bare pointer to the columns: it trusts its pointer, as
+  // Calc does, to point at one column for every entry of Parameters
+  // (Columns may be null for a formula without parameters).
+  [[deprecated("pass the columns as a std::span, which carries their count")]]
   void CalcColumns(const double* const* Columns, size_t Count, double* Results,
                    const TBulkOptions& Options = {}) const;
+  [[deprecated("pass the columns as a std::span, which carries their count")]]
   void CalcColumns(const long double* const* Columns, size_t Count, long double* Results,
                    const TBulkOptions& Options = {}) const;
   // The engine CalcColumns over doubles runs with Precision (X87 for

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <span>
 
 #include "expect_throw_msg.h"
 #include "message_recorder.h"
@@ -121,8 +122,8 @@ void ExpectRowsMatch(const TQuorix& Q, size_t Parameters, size_t Count, unsigned
   constexpr long double kUntouched = -12345.0L;
   std::vector<long double> LongResults(Count + 1, kUntouched);
   std::vector<double> DoubleResults(Count + 1, static_cast<double>(kUntouched));
-  Q.CalcColumns(Pointers(Long).data(), Count, LongResults.data(), {.Threads = Threads});
-  Q.CalcColumns(Pointers(Double).data(), Count, DoubleResults.data(), {.Threads = Threads});
+  Q.CalcColumns(Pointers(Long), Count, LongResults.data(), {.Threads = Threads});
+  Q.CalcColumns(Pointers(Double), Count, DoubleResults.data(), {.Threads = Threads});
   EXPECT_EQ(LongResults[Count], kUntouched);
   EXPECT_EQ(DoubleResults[Count], static_cast<double>(kUntouched));
   std::vector<Extended> Values(Parameters + 1);
@@ -200,7 +201,7 @@ TEST(BulkEvaluationTest, TheEntriesForColumnsComeWithTheFirstCallUnlessTheCodeRe
   double Results[2] = {};
   CompileOrFail(Q, "x*y+1", {"x", "y"});
   EXPECT_EQ(Q.ColumnEntries.load(), nullptr);  // a compile alone installs none
-  Q.CalcColumns(Columns, 2, Results);
+  Q.CalcColumns(std::span(Columns), 2, Results);
   ASSERT_NE(Q.ColumnEntries.load(), nullptr);
   EXPECT_NE(Q.ColumnEntries.load()->ForDouble, nullptr);
   EXPECT_NE(Q.ColumnEntries.load()->ForExtended, nullptr);
@@ -208,11 +209,11 @@ TEST(BulkEvaluationTest, TheEntriesForColumnsComeWithTheFirstCallUnlessTheCodeRe
   // The entries are those of the image they were made from.
   CompileOrFail(Q, "x-y", {"x", "y"});
   EXPECT_EQ(Q.ColumnEntries.load(), nullptr);
-  Q.CalcColumns(Columns, 2, Results);
+  Q.CalcColumns(std::span(Columns), 2, Results);
   EXPECT_EQ(Results[0], -3.0);
   EXPECT_EQ(Results[1], -4.0);
   CompileOrFail(Q, "first(7)+x", {"x"});
-  Q.CalcColumns(Columns, 2, Results);
+  Q.CalcColumns(std::span(Columns).first(1), 2, Results);
   ASSERT_NE(Q.ColumnEntries.load(), nullptr);
   EXPECT_EQ(Q.ColumnEntries.load()->ForDouble, nullptr);
   EXPECT_EQ(Q.ColumnEntries.load()->ForExtended, nullptr);
@@ -234,7 +235,7 @@ TEST(BulkEvaluationTest, ThreadsRacingToTheFirstCallAllRunOnRightEntries) {
     std::vector<std::vector<double>> Results(4, std::vector<double>(kRows));
     std::vector<std::thread> Threads;
     for (auto& Out : Results) {
-      Threads.emplace_back([&Q, &Columns, &Out] { Q.CalcColumns(Columns, kRows, Out.data(), {.Threads = 1}); });
+      Threads.emplace_back([&Q, &Columns, &Out] { Q.CalcColumns(std::span(Columns), kRows, Out.data(), {.Threads = 1}); });
     }
     for (std::thread& T : Threads) T.join();
     for (const auto& Out : Results) {
@@ -283,7 +284,7 @@ TEST(BulkEvaluationTest, EveryThreadRunsUnderTheCallersControlWord) {
   for (const auto& Row : Rows) {
     SCOPED_TRACE("control word " + std::to_string(Row.Word) + (Row.Checked ? ", checked" : ""));
     SetControlWord(Row.Word);
-    Q.CalcColumns(Columns, Count, Results.data(), {.Threads = 4, .Checked = Row.Checked});
+    Q.CalcColumns(std::span(Columns), Count, Results.data(), {.Threads = 4, .Checked = Row.Checked});
     EXPECT_EQ(ControlWord(), Row.Word);
     size_t Wrong = 0;
     for (double Seen : Results) Wrong += Seen != Row.Seen ? 1 : 0;
@@ -299,12 +300,12 @@ TEST(BulkEvaluationTest, FlagsLeftOnPoolThreadsNeverTrapALaterUnmaskedRun) {
   std::vector<double> X(Count, 0.0), Results(Count);
   const double* Columns[1] = {X.data()};
   // Masked: every row divides by zero, and every thread's flags say so.
-  Q.CalcColumns(Columns, Count, Results.data(), {.Threads = 4});
+  Q.CalcColumns(std::span(Columns), Count, Results.data(), {.Threads = 4});
   EXPECT_TRUE(std::isinf(Results[Count - 1]));
   // Unmasked, rows without a fault: nothing traps.
   std::fill(X.begin(), X.end(), 4.0);
   SetControlWord(0x0372);  // invalid, zero divide and overflow unmasked
-  Q.CalcColumns(Columns, Count, Results.data(), {.Threads = 4});
+  Q.CalcColumns(std::span(Columns), Count, Results.data(), {.Threads = 4});
   SetControlWord(Guard.Saved());
   EXPECT_EQ(std::count(Results.begin(), Results.end(), 0.25), static_cast<long>(Count));
 }
@@ -315,8 +316,8 @@ TEST(BulkEvaluationTest, AFormulaWithoutParametersFillsEveryRow) {
   const size_t Count = 2 * kBlock + 5;
   std::vector<double> Results(Count, 0);
   std::vector<long double> LongResults(Count, 0);
-  Q.CalcColumns(static_cast<const double* const*>(nullptr), Count, Results.data(), {.Threads = 3});
-  Q.CalcColumns(static_cast<const long double* const*>(nullptr), Count, LongResults.data(), {.Threads = 3});
+  Q.CalcColumns(std::span<const double* const>(), Count, Results.data(), {.Threads = 3});
+  Q.CalcColumns(std::span<const long double* const>(), Count, LongResults.data(), {.Threads = 3});
   const long double Expected = Q.CalcNoParams();
   for (size_t Row = 0; Row < Count; ++Row) {
     ASSERT_TRUE(SameBits(LongResults[Row], Expected)) << Row;
@@ -339,7 +340,7 @@ TEST(BulkEvaluationTest, LongDoublesAreReadTenBytesOfSixteen) {
   }
   const long double* Columns[2] = {X.data(), Y.data()};
   std::vector<long double> Results(kCount);
-  Q.CalcColumns(Columns, kCount, Results.data(), {.Threads = 1});
+  Q.CalcColumns(std::span(Columns), kCount, Results.data(), {.Threads = 1});
   for (size_t Row = 0; Row < kCount; ++Row) {
     SCOPED_TRACE(Row);
     const Extended Values[2] = {X[Row], Y[Row]};
@@ -355,27 +356,31 @@ TEST(BulkEvaluationTest, BadArgumentsRaiseBeforeAnythingIsWritten) {
   const double* FirstNull[2] = {nullptr, X};
   const double* SecondNull[2] = {X, nullptr};
   double Results[2] = {-7, -7};
-  EXPECT_THROW_MSG(Q.CalcColumns(FirstNull, 2, Results), EArgumentError, "CalcColumns: column 0 is null");
-  EXPECT_THROW_MSG(Q.CalcColumns(SecondNull, 2, Results, {.Threads = 4}), EArgumentError,
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(FirstNull), 2, Results), EArgumentError, "CalcColumns: column 0 is null");
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(SecondNull), 2, Results, {.Threads = 4}), EArgumentError,
                    "CalcColumns: column 1 is null");
-  EXPECT_THROW_MSG(Q.CalcColumns(Both, 2, nullptr), EArgumentError, "CalcColumns: Results is null");
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(Both), 2, nullptr), EArgumentError, "CalcColumns: Results is null");
+  // The bare pointer, kept for old callers, still refuses a null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   EXPECT_THROW_MSG(Q.CalcColumns(static_cast<const double* const*>(nullptr), 2, Results), EArgumentError,
                    "CalcColumns: Columns is null");
+#pragma GCC diagnostic pop
   const long double* LongNull[2] = {nullptr, nullptr};
   long double LongResults[2] = {-7, -7};
-  EXPECT_THROW_MSG(Q.CalcColumns(LongNull, 2, LongResults, {.Checked = true}), EArgumentError,
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(LongNull), 2, LongResults, {.Checked = true}), EArgumentError,
                    "CalcColumns: column 0 is null");
   EXPECT_EQ(Results[0], -7);
   EXPECT_EQ(Results[1], -7);
   EXPECT_EQ(LongResults[0], -7);
   // Count 0 reads nothing and writes nothing: null pointers are no fault.
-  EXPECT_NO_THROW(Q.CalcColumns(SecondNull, 0, nullptr));
+  EXPECT_NO_THROW(Q.CalcColumns(std::span(SecondNull), 0, nullptr));
 
   TQuorix Fresh(nullptr);
   MessageRecorder Messages;
-  EXPECT_THROW_MSG(Fresh.CalcColumns(Both, 2, Results), EArgumentError, "CalcColumns: the formula is not compiled");
+  EXPECT_THROW_MSG(Fresh.CalcColumns(std::span(Both), 2, Results), EArgumentError, "CalcColumns: the formula is not compiled");
   Q.SetFormula("x-y");  // a reset: no longer compiled
-  EXPECT_THROW_MSG(Q.CalcColumns(LongNull, 0, LongResults), EArgumentError,
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(LongNull), 0, LongResults), EArgumentError,
                    "CalcColumns: the formula is not compiled");
   EXPECT_EQ(Results[0], -7);
   EXPECT_TRUE(Messages.Messages.empty());  // raised, not the not-compiled message
@@ -426,7 +431,7 @@ TEST(BulkEvaluationTest, CheckedModeNamesTheFirstFaultingRow) {
             const double* Columns[1] = {XDouble.data()};
             std::vector<double> DoubleResults(Count, -7);
             try {
-              Q.CalcColumns(Columns, Count, DoubleResults.data(), {.Threads = Threads, .Checked = Checked});
+              Q.CalcColumns(std::span(Columns), Count, DoubleResults.data(), {.Threads = Threads, .Checked = Checked});
             } catch (...) {
               std::copy(DoubleResults.begin(), DoubleResults.end(), Into.begin());
               throw;
@@ -434,7 +439,7 @@ TEST(BulkEvaluationTest, CheckedModeNamesTheFirstFaultingRow) {
             std::copy(DoubleResults.begin(), DoubleResults.end(), Into.begin());
           } else {
             const long double* Columns[1] = {X.data()};
-            Q.CalcColumns(Columns, Count, Into.data(), {.Threads = Threads, .Checked = Checked});
+            Q.CalcColumns(std::span(Columns), Count, Into.data(), {.Threads = Threads, .Checked = Checked});
           }
         } catch (const EZeroDivide& E) {
           Kind = "EZeroDivide", Message = E.Message();
@@ -459,3 +464,240 @@ TEST(BulkEvaluationTest, CheckedModeNamesTheFirstFaultingRow) {
 }
 
 }  // namespace
+
+// ---- Columns with strides --------------------------------------------------
+
+// Columns laid out with a stride: row i of column J at Start[i * Stride],
+// the other slots full of NaN (read, they would change the results).
+template <class TValue>
+struct TStridedColumns {
+  std::vector<std::vector<TValue>> Storage;
+  std::vector<const TValue*> Starts;
+  std::vector<std::ptrdiff_t> Strides;
+
+  TStridedColumns(const std::vector<std::vector<TValue>>& Contiguous, const std::vector<std::ptrdiff_t>& Steps)
+      : Strides(Steps) {
+    for (size_t J = 0; J < Contiguous.size(); ++J) {
+      const std::vector<TValue>& Column = Contiguous[J];
+      const std::ptrdiff_t Stride = Steps[J];
+      const size_t Step = static_cast<size_t>(Stride < 0 ? -Stride : Stride);
+      std::vector<TValue> Laid(Stride == 0 ? 1 : Column.size() * Step, std::numeric_limits<TValue>::quiet_NaN());
+      for (size_t Row = 0; Row < (Stride == 0 ? 1 : Column.size()); ++Row) {
+        Laid[Stride < 0 ? Laid.size() - 1 - Row * Step : Row * Step] = Column[Row];
+      }
+      Storage.push_back(std::move(Laid));
+      Starts.push_back(Stride < 0 ? &Storage.back().back() : Storage.back().data());
+    }
+  }
+};
+
+// The contiguous columns a strided layout reads: a broadcast column repeats its first value.
+template <class TValue>
+std::vector<std::vector<TValue>> AsRead(std::vector<std::vector<TValue>> Columns,
+                                        const std::vector<std::ptrdiff_t>& Strides) {
+  for (size_t J = 0; J < Columns.size(); ++J) {
+    if (Strides[J] == 0) std::fill(Columns[J].begin(), Columns[J].end(), Columns[J][0]);
+  }
+  return Columns;
+}
+
+// The message of the fault a run raised, "" for none.
+template <class TRun>
+std::string FaultOf(TRun&& Run) {
+  try {
+    Run();
+  } catch (const EMathError& Fault) {
+    return Fault.Message();
+  }
+  return "";
+}
+
+TEST(BulkEvaluationTest, StridedColumnsGiveTheBitsOfContiguousOnesOnEveryEngine) {
+  const struct {
+    const char* Label;
+    const char* Formula;
+    std::vector<std::ptrdiff_t> Strides;
+  } Cases[] = {
+      {"native entries, vector engine", "x*y-z/x+sin(y)", {2, 0, 1}},
+      {"backwards and broadcast", "x*y-z/x+sin(y)", {-1, 2, 0}},
+      {"every column broadcast", "x*y-z/x+sin(y)", {0, 0, 0}},
+      {"values read by a template (row by row)", "first(7)+x*y-z", {0, 2, -3}},
+      {"a column at slot 16 and beyond", "P0+P1*P2-P3+P4*P5-P6+P7*P8-P9+P10*P11-P12+P13*P14-P15+P16*P17",
+       {1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Label);
+    TQuorix Q(nullptr);
+    AddTestFunctions(Q);
+    std::vector<std::string> Names = {"x", "y", "z"};
+    if (Case.Strides.size() > 3) Names = ManyNames(static_cast<int>(Case.Strides.size()));
+    CompileOrFail(Q, Case.Formula, Names);
+    const size_t Parameters = Names.size();
+    for (const size_t Count : {size_t{1}, size_t{255}, size_t{257}, 2 * kBlock + 300, size_t{4 * 8192 + 5}}) {
+      SCOPED_TRACE("count " + std::to_string(Count));
+      const auto Long = LongColumns(Parameters, Count, 11);
+      const auto Double = DoubleColumns(Long);
+      const TStridedColumns<long double> StridedLong(Long, Case.Strides);
+      const TStridedColumns<double> StridedDouble(Double, Case.Strides);
+      const auto ReadLong = AsRead(Long, Case.Strides);
+      const auto ReadDouble = AsRead(Double, Case.Strides);
+      for (const TBulkPrecision Precision : {TBulkPrecision::Extended, TBulkPrecision::Double}) {
+        for (const bool Checked : {false, true}) {
+          const TBulkOptions Options{.Threads = 3, .Checked = Checked, .Precision = Precision};
+          std::vector<double> Expected(Count), Results(Count);
+          const std::string ExpectedFault =
+              FaultOf([&] { Q.CalcColumns(Pointers(ReadDouble), Count, Expected.data(), Options); });
+          EXPECT_EQ(FaultOf([&] {
+                      Q.CalcColumns(StridedDouble.Starts, StridedDouble.Strides, Count, Results.data(), Options);
+                    }),
+                    ExpectedFault);
+          size_t Different = 0;
+          for (size_t Row = 0; Row < Count; ++Row) Different += SameBits(Results[Row], Expected[Row]) ? 0 : 1;
+          EXPECT_EQ(Different, 0u) << (Precision == TBulkPrecision::Double ? "double" : "extended")
+                                   << (Checked ? ", checked" : "");
+        }
+      }
+      std::vector<long double> Expected(Count), Results(Count);
+      Q.CalcColumns(Pointers(ReadLong), Count, Expected.data(), {.Threads = 3});
+      Q.CalcColumns(StridedLong.Starts, StridedLong.Strides, Count, Results.data(), {.Threads = 3});
+      size_t Different = 0;
+      for (size_t Row = 0; Row < Count; ++Row) Different += SameBits(Results[Row], Expected[Row]) ? 0 : 1;
+      EXPECT_EQ(Different, 0u) << "long double";
+    }
+  }
+}
+
+TEST(BulkEvaluationTest, CheckedStridedColumnsNameTheRowAndCarryIt) {
+  TQuorix Q(nullptr);
+  CompileOrFail(Q, "y/x", {"x", "y"});
+  constexpr size_t kCount = 3 * 8192 + 11;
+  constexpr size_t kFaultRow = 2 * 8192 + 7;
+  std::vector<double> X(2 * kCount, 1.0);
+  X[2 * kFaultRow] = 0.0;  // row kFaultRow of a column of stride 2
+  const double Y = 3.0;    // one value for every row
+  const double* Columns[] = {X.data(), &Y};
+  const std::ptrdiff_t Strides[] = {2, 0};
+  for (const TBulkPrecision Precision : {TBulkPrecision::Extended, TBulkPrecision::Double}) {
+    std::vector<double> Results(kCount);
+    try {
+      Q.CalcColumns(Columns, Strides, kCount, Results.data(),
+                    {.Threads = 4, .Checked = true, .Precision = Precision});
+      ADD_FAILURE() << "no fault raised";
+    } catch (const EZeroDivide& Fault) {
+      EXPECT_EQ(Fault.Message(), "Floating point division by zero in row " + std::to_string(kFaultRow));
+      EXPECT_EQ(Fault.Row, kFaultRow);
+    }
+    EXPECT_EQ(Results[kFaultRow - 1], 3.0);
+    EXPECT_TRUE(std::isinf(Results[kFaultRow]));
+  }
+  // A row of one evaluation has no row of columns.
+  CompileOrFail(Q, "1/x", {"x"});
+  try {
+    Q.EvaluateChecked({0.0L});
+    ADD_FAILURE() << "no fault raised";
+  } catch (const EZeroDivide& Fault) {
+    EXPECT_EQ(Fault.Row, EMathError::kNoRow);
+  }
+}
+
+TEST(BulkEvaluationTest, TheColumnsAreCountedAndTheirExtentChecked) {
+  TQuorix Q(nullptr);
+  Q.AddStandardFunctions();
+  CompileOrFail(Q, "a+b", {});
+  CompileOrFail(Q, "c*2", {"A", "B"});  // parameters A, B, C: the second formula uses only C
+  std::vector<double> X(16, 1.0), Results(16, -7.0);
+  const double* One[] = {X.data()};
+  const double* Three[] = {X.data(), X.data(), X.data()};
+  const std::ptrdiff_t Strides[] = {1, 1, 1};
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(One), 16, Results.data()), EArgumentError,
+                   "CalcColumns: 1 column given, the formula has 3 parameters (A, B, C)");
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(One), 0, Results.data()), EArgumentError,
+                   "CalcColumns: 1 column given, the formula has 3 parameters (A, B, C)");
+  EXPECT_THROW_MSG(Q.CalcColumns(Three, std::span(Strides).first(2), 16, Results.data()), EArgumentError,
+                   "CalcColumns: 2 strides given for 3 columns");
+  std::vector<long double> LongResults(16);
+  const long double* NoLong[1] = {nullptr};
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(NoLong), 16, LongResults.data()), EArgumentError,
+                   "CalcColumns: 1 column given, the formula has 3 parameters (A, B, C)");
+  CompileOrFail(Q, "x", {"x"});
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(Three), 16, Results.data()), EArgumentError,
+                   "CalcColumns: 3 columns given, the formula has 1 parameter (X)");
+  CompileOrFail(Q, "2", {});
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(One), 16, Results.data()), EArgumentError,
+                   "CalcColumns: 1 column given, the formula has 0 parameters");
+
+  // Counts whose bytes wrap the address space, and strides that do.
+  CompileOrFail(Q, "x+1", {"x"});
+  const std::ptrdiff_t Two[] = {2};
+  const struct {
+    size_t Count;
+    const std::ptrdiff_t* Stride;
+    std::string Message;
+  } Counts[] = {
+      {static_cast<size_t>(-1), nullptr, "CalcColumns: Count 18446744073709551615 is more rows than an array can hold"},
+      {size_t{1} << 62, nullptr, "CalcColumns: Count 4611686018427387904 is more rows than an array can hold"},
+      {(size_t{1} << 59) + 1, Two, "CalcColumns: column 0 with stride 2 over 576460752303423489 rows reaches beyond what "
+                             "an array can hold"},
+  };
+  for (const auto& Row : Counts) {
+    SCOPED_TRACE(Row.Message);
+    if (Row.Stride == nullptr) {
+      EXPECT_THROW_MSG(Q.CalcColumns(std::span(One), Row.Count, Results.data()), EArgumentError, Row.Message);
+      EXPECT_THROW_MSG(Q.CalcColumns(std::span(One), Row.Count, Results.data(),
+                                     {.Precision = TBulkPrecision::Double}),
+                       EArgumentError, Row.Message);
+    } else {
+      EXPECT_THROW_MSG(Q.CalcColumns(One, std::span(Row.Stride, 1), Row.Count, Results.data()), EArgumentError,
+                       Row.Message);
+    }
+  }
+  // A broadcast column spans one value, however many rows.
+  const std::ptrdiff_t Zero[] = {0};
+  EXPECT_THROW_MSG(Q.CalcColumns(One, Zero, size_t{1} << 62, Results.data()), EArgumentError,
+                   "CalcColumns: Count 4611686018427387904 is more rows than an array can hold");
+  EXPECT_EQ(Results[0], -7.0);
+}
+
+TEST(BulkEvaluationTest, ResultsOverlappingAColumnInPartAreRefused) {
+  TQuorix Q(nullptr);
+  CompileOrFail(Q, "x*2+y", {"x", "y"});
+  constexpr size_t kCount = 1000;
+  const std::vector<double> X(kCount, 1.0);
+  const std::string Message =
+      "CalcColumns: Results overlaps column 1 (Y) in part; it may be that very column, or apart from it";
+  // Y's column and the results in one array of 3 * kCount values.
+  const struct {
+    const char* Label;
+    size_t YAt;
+    std::ptrdiff_t YStride;
+    size_t ResultsAt;
+    bool Refused;
+  } Cases[] = {
+      {"one row's shift", 0, 1, 1, true},
+      {"one row before", 1, 1, 0, true},
+      {"the very column", 0, 1, 0, false},
+      {"the same array read with stride 2", 0, 2, 0, true},
+      {"a broadcast value among the results", 5, 0, 0, true},
+      {"backwards over the results", kCount - 1, -1, 0, true},
+      {"just after the column", 0, 1, kCount, false},
+      {"just before the column", kCount, 1, 0, false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Label);
+    std::vector<double> Storage(3 * kCount);
+    for (size_t I = 0; I < Storage.size(); ++I) Storage[I] = static_cast<double>(I);
+    const std::vector<double> Before = Storage;
+    const double* Columns[] = {X.data(), Storage.data() + Case.YAt};
+    const std::ptrdiff_t Strides[] = {1, Case.YStride};
+    double* Results = Storage.data() + Case.ResultsAt;
+    if (Case.Refused) {
+      EXPECT_THROW_MSG(Q.CalcColumns(Columns, Strides, kCount, Results), EArgumentError, Message);
+      EXPECT_EQ(Storage, Before);
+      continue;
+    }
+    Q.CalcColumns(Columns, Strides, kCount, Results);
+    for (size_t Row = 0; Row < kCount; ++Row) {
+      ASSERT_EQ(Results[Row], 2.0 + Before[Case.YAt + Row]) << "row " << Row;
+    }
+  }
+}

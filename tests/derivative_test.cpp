@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <span>
 
 #include "quorix/quorix.h"
 
@@ -331,10 +332,10 @@ TEST(DerivativeTest, AGradientOverColumnsIsTheDerivativeRowByRow) {
   std::vector<double> Double(kBulkRows);
   for (const auto& Partial : Gradient) {
     SCOPED_TRACE(Partial->Formula());
-    Partial->CalcColumns(Pointers, kBulkRows, Extended80.data(), {});
+    Partial->CalcColumns(std::span(Pointers), kBulkRows, Extended80.data(), {});
     TBulkOptions InDouble;
     InDouble.Precision = TBulkPrecision::Double;
-    Partial->CalcColumns(Pointers, kBulkRows, Double.data(), InDouble);
+    Partial->CalcColumns(std::span(Pointers), kBulkRows, Double.data(), InDouble);
     size_t Wrong = 0;
     size_t Far = 0;
     for (size_t Row = 0; Row < kBulkRows; Row += 1) {

@@ -1245,8 +1245,8 @@ bool BulkMatchesRows(const TQuorix& Q, const long double* Parameters) {
   }
   long double LongResults[kRows];
   double DoubleResults[kRows];
-  Q.CalcColumns(LongColumns.data(), kRows, LongResults, {.Threads = 1});
-  Q.CalcColumns(DoubleColumns.data(), kRows, DoubleResults, {.Threads = 1});
+  Q.CalcColumns(LongColumns, kRows, LongResults, {.Threads = 1});
+  Q.CalcColumns(DoubleColumns, kRows, DoubleResults, {.Threads = 1});
   for (size_t Row = 0; Row < kRows; ++Row) {
     std::vector<Extended> Values;
     std::vector<double> Doubles;

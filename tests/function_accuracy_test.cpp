@@ -225,14 +225,15 @@ const std::vector<TAccuracyCase>& Cases() {
        [](int Bits) {
          return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : kHyperbolicOverflow, 11356.6L, 1, 0.001L}));
        },
-       2.5, 0.51},
+       0.51, 0.51},
       {TOracleFunction::Cosh, "cosh(x)", UpTo(kHyperbolicOverflow, 710.4L),
        [](int Bits) {
          return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : kHyperbolicOverflow, 11356.6L, 1, 0.001L}));
        },
-       1.5, 0.51},
+       0.51, 0.51},
       {TOracleFunction::Tanh, "tanh(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 0.001L, Largest(Bits)})); }, 2.5, 0.51},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 64, 0.001L, 0x1p-13L, Largest(Bits)})); }, 0.51,
+       0.51},
       {TOracleFunction::Arcsinh, "arcsinh(x)", AnyX,
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e10L, 1e300L, 1e2000L, Largest(Bits)})); }, 3, 0.51},
       {TOracleFunction::Arccosh, "arccosh(x)", AtLeastOne,
@@ -244,7 +245,7 @@ const std::vector<TAccuracyCase>& Cases() {
        [](int Bits) {
          return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 709.78L : 11356.5L, 1, 0.5L, 100, 1000}));
        },
-       1.5, 0.51},
+       0.51, 0.51},
       {TOracleFunction::Ln, "ln(x)", Positive,
        [](int Bits) {
          return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 10, 2.718281828459045235360287L, Largest(Bits)});
@@ -434,18 +435,18 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Arccos, "arccos(x)", 0.999964040525141704832L, 0, 1.5},
       {TOracleFunction::Arccos, "arccos(x)", 0.999999999886518097306L, 0, 1.5},  // 5e8 units with 1 - x*x
       {TOracleFunction::Arctan, "arctan(x)", 1.32692696294211256959L, 0, 1},
-      {TOracleFunction::Sinh, "sinh(x)", 0.419302254474269344938L, 0, 2.5},
-      {TOracleFunction::Sinh, "sinh(x)", 1e-10L, 0, 2.5},         // e^x - e^-x: no correct digit
-      {TOracleFunction::Sinh, "sinh(x)", -11356.5L, 0, 2.5},      // e^x denormal
-      {TOracleFunction::Cosh, "cosh(x)", -5.12815436520870059816L, 0, 1.5},
-      {TOracleFunction::Cosh, "cosh(x)", 11356.5L, 0, 1.5},       // 2^16384 overflowed first
-      {TOracleFunction::Cosh, "cosh(x)", 11357.2L, 0, 1.5},       // e^x overflowed, cosh is finite
-      {TOracleFunction::Cosh, "cosh(x)", -11356.9L, 0, 1.5},
-      {TOracleFunction::Sinh, "sinh(x)", 11357.2L, 0, 2.5},
-      {TOracleFunction::Sinh, "sinh(x)", -11356.9L, 0, 2.5},
-      {TOracleFunction::Tanh, "tanh(x)", -0.00374836812558730391552L, 0, 2.5},
-      {TOracleFunction::Tanh, "tanh(x)", 1e-10L, 0, 2.5},         // e^2x - 1 cancelled
-      {TOracleFunction::Tanh, "tanh(x)", 6000, 0, 2.5},           // inf / inf
+      {TOracleFunction::Sinh, "sinh(x)", 0.419302254474269344938L, 0, 0.51},
+      {TOracleFunction::Sinh, "sinh(x)", 1e-10L, 0, 0.51},         // e^x - e^-x: no correct digit
+      {TOracleFunction::Sinh, "sinh(x)", -11356.5L, 0, 0.51},      // e^x denormal
+      {TOracleFunction::Cosh, "cosh(x)", -5.12815436520870059816L, 0, 0.51},
+      {TOracleFunction::Cosh, "cosh(x)", 11356.5L, 0, 0.51},       // 2^16384 overflowed first
+      {TOracleFunction::Cosh, "cosh(x)", 11357.2L, 0, 0.51},       // e^x overflowed, cosh is finite
+      {TOracleFunction::Cosh, "cosh(x)", -11356.9L, 0, 0.51},
+      {TOracleFunction::Sinh, "sinh(x)", 11357.2L, 0, 0.51},
+      {TOracleFunction::Sinh, "sinh(x)", -11356.9L, 0, 0.51},
+      {TOracleFunction::Tanh, "tanh(x)", -0.00374836812558730391552L, 0, 0.51},
+      {TOracleFunction::Tanh, "tanh(x)", 1e-10L, 0, 0.51},         // e^2x - 1 cancelled
+      {TOracleFunction::Tanh, "tanh(x)", 6000, 0, 0.51},           // inf / inf
       {TOracleFunction::Arcsinh, "arcsinh(x)", 0.0310746446340519209612L, 0, 3},
       {TOracleFunction::Arcsinh, "arcsinh(x)", -1e10L, 0, 3},     // x + sqrt(x^2 + 1) cancelled
       {TOracleFunction::Arcsinh, "arcsinh(x)", 1e3000L, 0, 3},    // x^2 overflowed
@@ -458,9 +459,11 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Arctanh, "arctanh(x)", -0.458811264369163787874L, 0, 2},
       {TOracleFunction::Arctanh, "arctanh(x)", 1e-300L, 0, 2},    // (1 + x) / (1 - x) rounded to 1
       {TOracleFunction::Arctanh, "arctanh(x)", -0.117238676507443722349L, 0, 2},
-      {TOracleFunction::Exp, "exp(x)", -145.871187816311041405L, 0, 1.5},
-      {TOracleFunction::Exp, "exp(x)", 11356.5L, 0, 1.5},         // 2^16384 overflowed first
-      {TOracleFunction::Exp, "exp(x)", 11000.1L, 0, 1.5},         // the rounding of x log2 e: 8000 units
+      {TOracleFunction::Exp, "exp(x)", -145.871187816311041405L, 0, 0.51},
+      {TOracleFunction::Exp, "exp(x)", 11356.5L, 0, 0.51},         // 2^16384 overflowed first
+      {TOracleFunction::Exp, "exp(x)", 11000.1L, 0, 0.51},         // the rounding of x log2 e: 8000 units
+      {TOracleFunction::Exp, "exp(x)", -11380.7L, 0, 0.51},        // a denormal result
+      {TOracleFunction::Exp, "exp(x)", -11420.3L, 0, 0.51},
       {TOracleFunction::Ln, "ln(x)", 1.00001425711980955491L, 0, 1},
       {TOracleFunction::Log10, "log10(x)", 1.000000002134250964L, 0, 1.5},
       {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 1},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <vector>
 
 #include <quorix/quorix.h>
@@ -44,8 +45,8 @@ TEST(ReadmeExampleTest, ColumnsInResultsOut) {
   ASSERT_EQ(error.Code, 0) << error.Message;
   const size_t count = 3;
   std::vector<double> xs = {1, 2, 3}, ys = {4, 5, 6}, results(count);
-  const double* columns[] = {xs.data(), ys.data()};   // x and y of every row
-  q.CalcColumns(columns, count, results.data());      // results[i]: row i
+  const std::array<const double*, 2> columns = {xs.data(), ys.data()};  // x and y of every row
+  q.CalcColumns(columns, count, results.data());                        // results[i]: row i
   q.CalcColumns(columns, count, results.data(), {.Threads = 1, .Checked = true});
   EXPECT_EQ(results, (std::vector<double>{5, 11, 19}));
   std::vector<double> doubles(count);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <span>
 
 #include "native/x86_instructions.h"
 #include "quorix/printers.h"
@@ -665,10 +666,10 @@ TEST(StandardFunctionsTest, BulkEvaluationGivesThePerRowBits) {
         SetControlWord(Word);
         std::vector<double> Results(kRows);
         std::vector<long double> LongResults(kRows);
-        S.Q.CalcColumns(Columns, kRows, Results.data(), {Threads, false});
+        S.Q.CalcColumns(std::span(Columns), kRows, Results.data(), {Threads, false});
         // Checked where no row faults: mod(x,0) is an invalid operation.
         const bool Checked = std::string(Formula).find("mod") == std::string::npos;
-        S.Q.CalcColumns(LongColumns, kRows, LongResults.data(), {Threads, Checked});
+        S.Q.CalcColumns(std::span(LongColumns), kRows, LongResults.data(), {Threads, Checked});
         int Wrong = 0;
         for (size_t I = 0; I < kRows && Wrong < 5; ++I) {
           const double Row[] = {X[I], Y[I]};

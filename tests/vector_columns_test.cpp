@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <span>
 
 #include <unistd.h>
 
@@ -134,7 +135,7 @@ TEST(VectorColumns, ResultsAreTheEnginesOnAnyThreads) {
         std::vector<double> Results(Rows + 1, -7.0);
         TBulkOptions Options = kDouble;
         Options.Threads = Threads;
-        Q.CalcColumns(Columns.Pointers, Rows, Results.data(), Options);
+        Q.CalcColumns(std::span(Columns.Pointers), Rows, Results.data(), Options);
         EXPECT_EQ(Results[Rows], -7.0);
         size_t Differ = 0;
         for (size_t i = 0; i < Rows; ++i) Differ += SameBits(Results[i], Expected[i]) ? 0 : 1;
@@ -155,16 +156,16 @@ TEST(VectorColumns, FallbackAndLongDoubleKeepTheX87Results) {
     CompileOver(Q, Formula);
     const TColumns Columns(5000);
     std::vector<double> Extended(5000), Double(5000);
-    Q.CalcColumns(Columns.Pointers, 5000, Extended.data());
-    Q.CalcColumns(Columns.Pointers, 5000, Double.data(), kDouble);
+    Q.CalcColumns(std::span(Columns.Pointers), 5000, Extended.data());
+    Q.CalcColumns(std::span(Columns.Pointers), 5000, Double.data(), kDouble);
     for (size_t i = 0; i < 5000; ++i) ASSERT_TRUE(SameBits(Extended[i], Double[i])) << i;
   }
   CompileOver(Q, "sin(x)/3+y");
   std::vector<long double> X = {0.1L, 1e300L, -2.5L}, Y = {1, 2, 3};
   const long double* Columns[] = {X.data(), Y.data()};
   std::vector<long double> A(3), B(3);
-  Q.CalcColumns(Columns, 3, A.data());
-  Q.CalcColumns(Columns, 3, B.data(), kDouble);
+  Q.CalcColumns(std::span(Columns), 3, A.data());
+  Q.CalcColumns(std::span(Columns), 3, B.data(), kDouble);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(A[i], B[i]);
 }
 
@@ -199,11 +200,11 @@ TEST(VectorColumns, CheckedNamesTheFirstFaultingRow) {
       Options.Checked = true;
       const std::string Formula = Row.Formula;
       if (Formula == "1/x+y" || Formula == "ln(x)*y" || Formula == "power(x,-2)") {
-        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, 40000, Results.data(), Options), EZeroDivide, Row.Message);
+        EXPECT_THROW_MSG(Q.CalcColumns(std::span(Columns.Pointers), 40000, Results.data(), Options), EZeroDivide, Row.Message);
       } else if (Formula == "sqrt(x-1)") {
-        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, 40000, Results.data(), Options), EInvalidOp, Row.Message);
+        EXPECT_THROW_MSG(Q.CalcColumns(std::span(Columns.Pointers), 40000, Results.data(), Options), EInvalidOp, Row.Message);
       } else {
-        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, 40000, Results.data(), Options), EOverflow, Row.Message);
+        EXPECT_THROW_MSG(Q.CalcColumns(std::span(Columns.Pointers), 40000, Results.data(), Options), EOverflow, Row.Message);
       }
       // Every result written, the faulting ones with their IEEE values.
       EXPECT_NE(Results[39998], -7.0);
@@ -216,7 +217,7 @@ TEST(VectorColumns, CheckedNamesTheFirstFaultingRow) {
       // Unchecked: no exception, the same values.
       std::vector<double> Unchecked(40000);
       Options.Checked = false;
-      Q.CalcColumns(Columns.Pointers, 40000, Unchecked.data(), Options);
+      Q.CalcColumns(std::span(Columns.Pointers), 40000, Unchecked.data(), Options);
       EXPECT_TRUE(SameBits(Unchecked[Row.Row], Results[Row.Row]) ||
                   (std::isnan(Unchecked[Row.Row]) && std::isnan(Results[Row.Row])));
     }
@@ -312,8 +313,8 @@ TEST(VectorColumns, ExactFunctionsEqualTheX87Loop) {
     CompileOverXyz(Q, Formula);
     const TEdgeColumns Columns(20011, 3);
     std::vector<double> Extended(20011), Double(20011);
-    Q.CalcColumns(Columns.Pointers, 20011, Extended.data());
-    Q.CalcColumns(Columns.Pointers, 20011, Double.data(), kDouble);
+    Q.CalcColumns(std::span(Columns.Pointers), 20011, Extended.data());
+    Q.CalcColumns(std::span(Columns.Pointers), 20011, Double.data(), kDouble);
     size_t Differ = 0;
     for (size_t i = 0; i < 20011; ++i) {
       const bool Same = SameBits(Extended[i], Double[i]) || (std::isnan(Extended[i]) && std::isnan(Double[i]));
@@ -326,7 +327,7 @@ TEST(VectorColumns, ExactFunctionsEqualTheX87Loop) {
 }
 
 // What a checked run raised: the exception's message, or "" for none.
-std::string CheckedOutcome(const TQuorix& Q, const double* const* Columns, size_t Rows, TBulkPrecision Precision) {
+std::string CheckedOutcome(const TQuorix& Q, std::span<const double* const> Columns, size_t Rows, TBulkPrecision Precision) {
   std::vector<double> Results(Rows);
   TBulkOptions Options = kDouble;
   Options.Checked = true;
@@ -408,16 +409,16 @@ TEST(VectorColumns, CheckedIfCountsOnlyTheChosenArm) {
       TBulkOptions Extended = Options;
       Extended.Precision = TBulkPrecision::Extended;
       if (Case.Faulting == Rows) {
-        EXPECT_NO_THROW(Q.CalcColumns(Columns.Pointers, Rows, Results.data(), Options));
-        EXPECT_NO_THROW(Q.CalcColumns(Columns.Pointers, Rows, X87.data(), Extended));
+        EXPECT_NO_THROW(Q.CalcColumns(std::span(Columns.Pointers), Rows, Results.data(), Options));
+        EXPECT_NO_THROW(Q.CalcColumns(std::span(Columns.Pointers), Rows, X87.data(), Extended));
       } else {
-        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, Rows, Results.data(), Options), EZeroDivide, Case.Message);
-        EXPECT_THROW_MSG(Q.CalcColumns(Columns.Pointers, Rows, X87.data(), Extended), EZeroDivide, Case.Message);
+        EXPECT_THROW_MSG(Q.CalcColumns(std::span(Columns.Pointers), Rows, Results.data(), Options), EZeroDivide, Case.Message);
+        EXPECT_THROW_MSG(Q.CalcColumns(std::span(Columns.Pointers), Rows, X87.data(), Extended), EZeroDivide, Case.Message);
       }
       // Every result written, the same as unchecked.
       std::vector<double> Unchecked(Rows);
       Options.Checked = false;
-      Q.CalcColumns(Columns.Pointers, Rows, Unchecked.data(), Options);
+      Q.CalcColumns(std::span(Columns.Pointers), Rows, Unchecked.data(), Options);
       for (size_t i = 0; i < Rows; ++i) ASSERT_TRUE(SameBits(Unchecked[i], Results[i])) << i;
     }
   }
@@ -429,13 +430,13 @@ TEST(VectorColumns, BadArgumentsRaiseBeforeAnythingRuns) {
   double X[2] = {1, 2};
   double Results[2] = {-7, -7};
   const double* SecondNull[] = {X, nullptr};
-  EXPECT_THROW_MSG(Q.CalcColumns(SecondNull, 2, Results, kDouble), EArgumentError, "CalcColumns: column 1 is null");
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(SecondNull), 2, Results, kDouble), EArgumentError, "CalcColumns: column 1 is null");
   EXPECT_EQ(Results[0], -7);
   TQuorix NotCompiled(nullptr);
   const double* Both[] = {X, X};
-  EXPECT_THROW_MSG(NotCompiled.CalcColumns(Both, 2, Results, kDouble), EArgumentError,
+  EXPECT_THROW_MSG(NotCompiled.CalcColumns(std::span(Both), 2, Results, kDouble), EArgumentError,
                    "CalcColumns: the formula is not compiled");
-  Q.CalcColumns(Both, 0, nullptr, kDouble);  // Count 0: nothing read, nothing written
+  Q.CalcColumns(std::span(Both), 0, nullptr, kDouble);  // Count 0: nothing read, nothing written
 }
 
 // A formula without parameters has one value for every row: the engine's,
@@ -459,15 +460,15 @@ TEST(VectorColumns, AFormulaWithoutParametersFillsEveryRow) {
     std::vector<double> Results(3 * 8192 + 5, -7.0);
     TBulkOptions Options = kDouble;
     Options.Threads = 2;
-    Q.CalcColumns(nullptr, Results.size(), Results.data(), Options);
+    Q.CalcColumns(std::span<const double* const>(), Results.size(), Results.data(), Options);
     for (const double R : Results) ASSERT_TRUE(SameBits(R, Row.Value)) << R;
     Options.Checked = true;
     std::fill(Results.begin(), Results.end(), -7.0);
     if (std::isinf(Row.Value)) {
-      EXPECT_THROW_MSG(Q.CalcColumns(nullptr, Results.size(), Results.data(), Options), EZeroDivide,
+      EXPECT_THROW_MSG(Q.CalcColumns(std::span<const double* const>(), Results.size(), Results.data(), Options), EZeroDivide,
                        "Floating point division by zero in row 0");
     } else {
-      Q.CalcColumns(nullptr, Results.size(), Results.data(), Options);
+      Q.CalcColumns(std::span<const double* const>(), Results.size(), Results.data(), Options);
     }
     for (const double R : Results) ASSERT_TRUE(SameBits(R, Row.Value)) << R;
   }
@@ -480,15 +481,15 @@ TEST(VectorColumns, NewFormulaNewCode) {
   CompileOver(Q, "x+y");
   double X[3] = {1, 2, 3}, Y[3] = {10, 20, 30}, Results[3];
   const double* Columns[] = {X, Y};
-  Q.CalcColumns(Columns, 3, Results, kDouble);
+  Q.CalcColumns(std::span(Columns), 3, Results, kDouble);
   EXPECT_EQ(Results[2], 33);
   CompileOver(Q, "x*y");
-  Q.CalcColumns(Columns, 3, Results, kDouble);
+  Q.CalcColumns(std::span(Columns), 3, Results, kDouble);
   EXPECT_EQ(Results[2], 90);
   Q.AddFunction("twice", 1, "Twice x.", &Twice);
   CompileOver(Q, "twice(x)");
   EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
-  Q.CalcColumns(Columns, 3, Results, kDouble);
+  Q.CalcColumns(std::span(Columns), 3, Results, kDouble);
   EXPECT_EQ(Results[2], 6);
   Q.Reset();
   EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
@@ -542,7 +543,7 @@ TEST(VectorColumns, FirstUseOnManyThreads) {
     std::vector<std::vector<double>> Results(4, std::vector<double>(999));
     std::vector<std::thread> Threads;
     for (size_t t = 0; t < 4; ++t) {
-      Threads.emplace_back([&, t] { Q.CalcColumns(Columns.Pointers, 999, Results[t].data(), kDouble); });
+      Threads.emplace_back([&, t] { Q.CalcColumns(std::span(Columns.Pointers), 999, Results[t].data(), kDouble); });
     }
     for (std::thread& T : Threads) T.join();
     for (size_t t = 1; t < 4; ++t) {

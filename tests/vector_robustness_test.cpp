@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <span>
 
 #include "native/vector_engine.h"
 #include "quorix/quorix.h"
@@ -76,7 +77,7 @@ TOutcome FirstDoubleRun(const std::string& Formula, const std::vector<double>& X
   const uint32_t Mxcsr = _mm_getcsr();
   SetControlWord(Control);
   try {
-    Q.CalcColumns(Columns, X.size(), Out.Results.data(), Options);
+    Q.CalcColumns(std::span(Columns), X.size(), Out.Results.data(), Options);
   } catch (const EMathError& Raised) {
     Out.Raised = Raised.Message();
   }
@@ -117,7 +118,7 @@ TEST(VectorRobustness, TheFirstRunBuildsUnderItsOwnControlWord) {
 double Alone(const TQuorix& Q, double X) {
   const double* Columns[] = {&X};
   double Result = 0;
-  Q.CalcColumns(Columns, 1, &Result, kDouble);
+  Q.CalcColumns(std::span(Columns), 1, &Result, kDouble);
   return Result;
 }
 
@@ -146,12 +147,12 @@ TEST(VectorRobustness, ARowsResultDoesNotDependOnItsNeighbours) {
           X[Offset + 8] = Value;  // the next vector, the rows after it one row short of a vector
           const double* Columns[] = {X.data()};
           std::vector<double> Results(kRows);
-          Q.CalcColumns(Columns, kRows - 1, Results.data(), kDouble);
+          Q.CalcColumns(std::span(Columns), kRows - 1, Results.data(), kDouble);
           EXPECT_TRUE(SameBits(Results[Offset], Expected)) << Results[Offset] << " alone " << Expected;
           EXPECT_TRUE(SameBits(Results[Offset + 8], Expected)) << Results[Offset + 8] << " alone " << Expected;
           // From one row further on: the row in the next lane.
           Columns[0] = X.data() + 1;
-          Q.CalcColumns(Columns, kRows - 1, Results.data(), kDouble);
+          Q.CalcColumns(std::span(Columns), kRows - 1, Results.data(), kDouble);
           if (Offset > 0) {
             EXPECT_TRUE(SameBits(Results[Offset - 1], Expected)) << Results[Offset - 1];
           }
@@ -179,7 +180,7 @@ TEST(VectorRobustness, LongRunsGiveEachRowItsOwnResult) {
       std::vector<double> Results(kRows);
       TBulkOptions Options = kDouble;
       Options.Threads = Threads;
-      Q.CalcColumns(Columns, kRows, Results.data(), Options);
+      Q.CalcColumns(std::span(Columns), kRows, Results.data(), Options);
       size_t Differ = 0;
       for (size_t i = 0; i < kRows; ++i) {
         const double Own = Alone(Q, X[i]);

@@ -432,7 +432,7 @@ std::vector<TRowFault> EvaluateRows(const TQuorix& Component, const std::vector<
   Options.Threads = Threads;
   Options.Checked = true;
   try {
-    Component.CalcColumns(Columns.data(), Count, Results, Options);
+    Component.CalcColumns(Columns, Count, Results, Options);
     return {};
   } catch (const EMathError&) {
     // The bulk run names only the first faulting row; a block with a fault
@@ -464,7 +464,7 @@ void FindDoubleFaults(const TQuorix& Component, const std::vector<const double*>
   std::vector<const double*> Starts;
   for (const double* Column : Columns) Starts.push_back(Column + First);
   const char* Fault =
-      FaultOf([&] { Component.CalcColumns(Starts.data(), Count, Results + First, Options); });
+      FaultOf([&] { Component.CalcColumns(Starts, Count, Results + First, Options); });
   if (!Fault) return;
   if (Count == 1) {
     Faults.push_back({First, Fault});

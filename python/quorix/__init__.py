@@ -141,6 +141,20 @@ class Formula(_Formula):
         import pandas
         return pandas.Series(result, index=index, copy=False)
 
+    def derivative(self, name):
+        """The derivative by the parameter ``name`` (any case), compiled: a Formula
+        with the same parameters in the same order and the same constants, so the
+        same columns feed both. Its ``text`` is the derivative as a formula
+        (``quorix.compile("sin(x)*x^2").derivative("x").text`` is
+        ``'COS(X)*X^2+SIN(X)*(2*X)'``). A function without a derivative (fact,
+        bico) or a name that is not a parameter raises FormulaError."""
+        text, standard = self._derivative(name)
+        return Formula(text, standard=standard, constants=self._constants, parameters=list(self.parameters))
+
+    def gradient(self):
+        """The derivatives by every parameter, in the order of ``parameters``."""
+        return tuple(self.derivative(name) for name in self.parameters)
+
     def __repr__(self):
         return f"quorix.compile({self.text!r})"
 

@@ -388,6 +388,20 @@ class TFormulaCore {
     }
     return "x87";
   }
+  // The derivative by Name (any case), as its text and whether it needs the
+  // standard set (min, max, clamp and if choose through it).
+  py::tuple Derivative(const std::string& Name) const {
+    TQuorix Target(nullptr);
+    quorix::TQuorixError Error;
+    Component_->CompileDerivative(Name, Target, Error);
+    if (Error.Code != 0) {
+      py::object FormulaError = PackageAttribute("FormulaError");
+      py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_);
+      PyErr_SetObject(FormulaError.ptr(), Raised.ptr());
+      throw py::error_already_set();
+    }
+    return py::make_tuple(Target.Formula(), Target.HasStandardFunctions());
+  }
   std::string VectorFallback() const {
     Component_->Engine(TBulkPrecision::Double);  // the reason is known once the vector code was tried
     return Component_->VectorFallback();
@@ -570,6 +584,7 @@ PYBIND11_MODULE(_quorix, Module) {
                              "The formula as the component stores it: blanks removed, upper case.")
       .def_property_readonly("engine", &TFormulaCore::Engine,
                              "What runs precision='double': 'avx512', 'avx2' or 'x87'.")
+      .def("_derivative", &TFormulaCore::Derivative, py::arg("name"))
       .def_property_readonly("vector_fallback", &TFormulaCore::VectorFallback,
                              "Why the vector engine does not run the formula ('' when it does).");
   Module.def("_functions", &FunctionList, py::arg("standard"));

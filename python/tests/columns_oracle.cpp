@@ -36,7 +36,7 @@ int Run(const quorix::TQuorix& Component, char** ColumnPaths, int ColumnCount, c
   for (const auto& Column : Columns) Pointers.push_back(Column.data());
   const size_t Count = Columns.empty() ? 1 : Columns[0].size();
   std::vector<TValue> Results(Count);
-  Component.CalcColumns(Pointers.data(), Count, Results.data(), Options);
+  Component.CalcColumns(Pointers, Count, Results.data(), Options);
   std::ofstream File(ResultPath, std::ios::binary);
   File.write(reinterpret_cast<const char*>(Results.data()), static_cast<std::streamsize>(Count * sizeof(TValue)));
   return File ? 0 : 1;

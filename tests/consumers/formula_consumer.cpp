@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <span>
 
 namespace {
 
@@ -49,7 +50,7 @@ int main() {
   double ys[3] = {};
   quorix::TBulkOptions options;
   options.Precision = quorix::TBulkPrecision::Double;
-  q.CalcColumns(columns, 3, ys, options);
+  q.CalcColumns(std::span(columns), 3, ys, options);
   if (!(std::fabs(ys[1] - static_cast<double>(expected)) <= 1e-15)) return Fail("CalcColumns differs from the C++ formula");
   const bool vector = q.Engine() != quorix::TBulkEngine::X87;
   if (vector != q.VectorFallback().empty()) return Fail("Engine and VectorFallback disagree");

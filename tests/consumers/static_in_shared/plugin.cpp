@@ -4,6 +4,7 @@
 #include <quorix/quorix.h>
 
 #include <cstddef>
+#include <span>
 
 // Compiles Formula (one parameter) and evaluates it at Xs[0..Count) through
 // Calc and through CalcColumns in double precision (the bulk engine, its
@@ -21,6 +22,6 @@ extern "C" __attribute__((visibility("default"))) int QuorixPluginEvaluate(const
   const double* columns[] = {Xs};
   quorix::TBulkOptions options;
   options.Precision = quorix::TBulkPrecision::Double;
-  q.CalcColumns(columns, Count, Bulk, options);
+  q.CalcColumns(std::span(columns), Count, Bulk, options);
   return 0;
 }
