@@ -448,7 +448,8 @@ void CheckTree(const TVectorTree& Tree) {
   for (const TVectorNode& Node : Tree.Nodes) {
     const int Expected = ArgCount(Node.Op);
     const auto Given = static_cast<int>(Node.Args.size());
-    if ((Expected >= 0 && Given != Expected) || (Expected < 0 && Given == 0)) {
+    const bool AnyCount = Node.Op == TVectorOp::Routine;
+    if (!AnyCount && ((Expected >= 0 && Given != Expected) || (Expected < 0 && Given == 0))) {
       throw std::invalid_argument("vector tree: wrong argument count");
     }
     for (const int32_t Arg : Node.Args) {
@@ -456,6 +457,10 @@ void CheckTree(const TVectorTree& Tree) {
     }
     if (Node.Op == TVectorOp::Parameter && (Node.Index < 0 || Node.Index >= Tree.ColumnCount)) {
       throw std::invalid_argument("vector tree: parameter out of range");
+    }
+    if (Node.Op == TVectorOp::Routine && (Node.Index < 0 || static_cast<size_t>(Node.Index) >= Tree.Routines.size() ||
+                                          Tree.Routines[static_cast<size_t>(Node.Index)] == nullptr)) {
+      throw std::invalid_argument("vector tree: no such routine");
     }
     if (Node.Op == TVectorOp::WholePower && std::abs(Node.Index) > kMaxWholePower) {
       throw std::invalid_argument("vector tree: whole power out of range");
@@ -816,6 +821,16 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const TVectorNode& Node = Tree.Nodes[Index];
     TNodeFacts& Own = Facts[Index];
     for (const int32_t Arg : Node.Args) Measure(Arg);
+    if (Node.Op == TVectorOp::Routine) {
+      // Each argument at the node's own depth, then stored for the call.
+      Own.HasCall = true;
+      for (const int32_t Arg : Node.Args) {
+        Own.StatisticsSlots = std::max(Own.StatisticsSlots, Facts[Arg].StatisticsSlots);
+        Own.Need = std::max(Own.Need, Facts[Arg].Need);
+      }
+      Own.StatisticsSlots += static_cast<int32_t>(Node.Args.size());
+      return;
+    }
     if (Node.Args.empty()) return;
     Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Log;
     for (const int32_t Arg : Node.Args) Own.StatisticsSlots = std::max(Own.StatisticsSlots, Facts[Arg].StatisticsSlots);
@@ -911,6 +926,9 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       case TVectorOp::HalfPower:
         EmitNode(Node.Args[0], Depth);
         EmitHalfPower(Out);
+        return;
+      case TVectorOp::Routine:
+        EmitRoutine(Node, Depth);
         return;
       case TVectorOp::WholePower:
         EmitNode(Node.Args[0], Depth);
@@ -1061,6 +1079,30 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vdivpd(Out, Left, Right);
         break;
     }
+  }
+
+  // The user's routine: its arguments computed at Depth in turn and stored
+  // in the statistics area, then RoutineLanes over them with the live
+  // registers in the call area.
+  void EmitRoutine(const TVectorNode& Node, int32_t Depth) {
+    const auto Count = static_cast<int32_t>(Node.Args.size());
+    const int32_t Base = StatisticsTop;
+    StatisticsTop += Count;
+    for (int32_t i = 0; i < Count; ++i) {
+      EmitNode(Node.Args[static_cast<size_t>(i)], Depth);
+      vmovapd(StatisticsSlot(Base + i), V(Depth));
+    }
+    for (int32_t r = 0; r < Depth; ++r) vmovapd(CallSlot(r), V(r));
+    mov(rdi, reinterpret_cast<uintptr_t>(Tree.Routines[static_cast<size_t>(Node.Index)]));
+    lea(rsi, StatisticsSlot(Base));
+    mov(edx, static_cast<uint32_t>(Count));
+    mov(ecx, static_cast<uint32_t>(Width()));
+    lea(r8, ResultSlot());
+    mov(rax, reinterpret_cast<uintptr_t>(&RoutineLanes));
+    call(rax);
+    for (int32_t r = 0; r < Depth; ++r) vmovapd(V(r), CallSlot(r));
+    vmovapd(V(Depth), ResultSlot());
+    StatisticsTop = Base;
   }
 
   // pow(x, 0.5) as sqrt(x): pow's +inf for -inf (taken before the root, so

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "native/extended.h"
+
 #pragma GCC visibility push(default)  // the component calls it across the shared library's edge
 
 namespace quorix {
@@ -98,6 +100,7 @@ enum class TVectorOp : uint8_t {
   // invalid, fact of a huge or infinite x overflow, as the x87 code does.
   Fact,
   Bico,
+  Routine,  // the user's C++ routine Routines[Index] of any number of arguments, lane by lane
   WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower: products (below)
   HalfPower,   // Args[0]^0.5: sqrt, but +0 for -0 and +inf for -inf as pow gives
 };
@@ -118,11 +121,26 @@ struct TVectorNode {
 };
 
 // A tree as the vector engine sees it; the nodes may be in any order.
+// A user's routine as the component calls it: the arguments in formula
+// order, High the index of the last (-1 for none), the result in 80 bits.
+using TVectorRoutine = long double (*)(const Extended* Args, int32_t High);
+
 struct TVectorTree {
   std::vector<TVectorNode> Nodes;
   int32_t Root = -1;
   int32_t ColumnCount = 0;  // parameters read; Index < ColumnCount
+  std::vector<TVectorRoutine> Routines;  // what the Routine nodes call
 };
+
+// A Routine node's value in each of Width lanes: Values holds Count vectors
+// of Width doubles (argument a of lane i at a * Width + i); each lane's
+// arguments go to the routine as 80-bit values and its result, rounded to
+// double, to Out[i]. The routine runs under an x87 control word of its own
+// (every exception masked, 64 bits, to nearest); the caller's x87 state
+// comes back after each call, and the flags the routines leave in MXCSR are
+// dropped: a lane raises invalid for a NaN of arguments that are not NaN,
+// overflow for an infinity of finite ones.
+void RoutineLanes(TVectorRoutine Routine, const double* Values, int32_t Count, int32_t Width, double* Out);
 
 // The deepest tree the engine compiles, in levels from the root to the
 // farthest leaf (a leaf alone is one). The emitter recurses once a level,

@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include <immintrin.h>
 
 #include "native/binomial_kernel.h"
 #include "native/kernel_call.h"
@@ -93,7 +96,7 @@ double ExactTrig(TVectorOp Op, double X) {
 // above; the caller's x87 environment (control and status word) comes back
 // as it was, so none of its exceptions is left pending.
 template <typename TFunction>
-double Extended(TFunction Function, long double X, long double Y = 0) {
+double InExtendedPrecision(TFunction Function, long double X, long double Y = 0) {
   uint8_t Environment[28];
   asm volatile("fnstenv %0" : "=m"(Environment) : : "memory");
   asm volatile("fldcw %0" : : "m"(kExtendedControlWord) : "memory");
@@ -135,14 +138,35 @@ constexpr long double kLargestScale = 40000;
 
 }  // namespace
 
+void RoutineLanes(TVectorRoutine Routine, const double* Values, int32_t Count, int32_t Width, double* Out) {
+  const uint32_t Caller = _mm_getcsr();
+  uint32_t Raised = 0;
+  std::vector<Extended> Args(static_cast<size_t>(Count));
+  for (int32_t i = 0; i < Width; ++i) {
+    bool NaN = false;
+    bool AllFinite = true;
+    for (int32_t a = 0; a < Count; ++a) {
+      const double Value = Values[a * Width + i];
+      NaN = NaN || std::isnan(Value);
+      AllFinite = AllFinite && Finite(Value);
+      Args[static_cast<size_t>(a)] = Extended(static_cast<long double>(Value));
+    }
+    const double Result = InExtendedPrecision([&](long double, long double) { return Routine(Args.data(), Count - 1); }, 0);
+    if (std::isnan(Result) && !NaN) Raised |= kVectorInvalid;
+    if (std::fabs(Result) == kInfinity && AllFinite) Raised |= kVectorOverflow;
+    Out[i] = Result;
+  }
+  _mm_setcsr(Caller | Raised);
+}
+
 double BinomialOfDoubles(double N, double K) {
   const TKernelOutcome Outcome = EvaluateBinomial(AnyToExtended(N), AnyToExtended(K));
   const long double Value = ToLongDouble(Outcome.Value);
   const long double Scale = ToLongDouble(Outcome.Scale);
   if (Outcome.Finish == static_cast<int32_t>(TKernelFinish::Divide)) {
-    return Extended([](long double A, long double B) { return A / B; }, Value, Scale);
+    return InExtendedPrecision([](long double A, long double B) { return A / B; }, Value, Scale);
   }
-  return Extended(
+  return InExtendedPrecision(
       [](long double A, long double B) {
         return std::scalbn(A, static_cast<int>(std::fmax(-kLargestScale, std::fmin(kLargestScale, B))));
       },
@@ -167,26 +191,26 @@ bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Resul
       return false;
     case TVectorOp::Exp:
       if (X < kVectorExpRangeEnd || X >= kVectorExpRangeEnd + 1) return false;
-      Result = Extended([](long double A, long double) { return expl(A); }, X);
+      Result = InExtendedPrecision([](long double A, long double) { return expl(A); }, X);
       return true;
     case TVectorOp::Sinh:
     case TVectorOp::Cosh:
       if (Magnitude < kVectorExpRangeEnd || Magnitude >= kVectorExpRangeEnd + 2) return false;
-      Result = Op == TVectorOp::Sinh ? Extended([](long double A, long double) { return sinhl(A); }, X)
-                                     : Extended([](long double A, long double) { return coshl(A); }, X);
+      Result = Op == TVectorOp::Sinh ? InExtendedPrecision([](long double A, long double) { return sinhl(A); }, X)
+                                     : InExtendedPrecision([](long double A, long double) { return coshl(A); }, X);
       return true;
     case TVectorOp::Arcsinh:
       if (Magnitude < kVectorAreaLarge || Magnitude == kInfinity) return false;
-      Result = Extended([](long double A, long double) { return asinhl(A); }, X);
+      Result = InExtendedPrecision([](long double A, long double) { return asinhl(A); }, X);
       return true;
     case TVectorOp::Arccosh:
       if (X < kVectorAreaLarge || X == kInfinity) return false;
-      Result = Extended([](long double A, long double) { return acoshl(A); }, X);
+      Result = InExtendedPrecision([](long double A, long double) { return acoshl(A); }, X);
       return true;
     case TVectorOp::Power: {
       const bool Lost = std::fabs(Sleef) < kSmallestNormal || std::fabs(Sleef) == kInfinity;
       if (!Lost || !Finite(X) || !Finite(Y) || X == 0) return false;
-      Result = Extended([](long double A, long double B) { return powl(A, B); }, X, Y);
+      Result = InExtendedPrecision([](long double A, long double B) { return powl(A, B); }, X, Y);
       return true;
     }
     default:

@@ -1464,7 +1464,7 @@ TEST(VectorTree, FormulasWithoutAVectorFormSayWhy) {
       {"fact(x)", ""},
       {"bico(x,3)", ""},
       {"sin(x)+fact(3)", ""},
-      {"twice(x)", "TWICE has no vector form"},
+      {"twice(x)", ""},
       {"sin(x)+cos(x)*max(x,y)", ""},
       {"x^y+log(x,2)", ""},
   };
@@ -1491,7 +1491,9 @@ TEST(VectorTree, UserFunctionsUnderBuiltinNamesAreNotTheBuiltins) {
     const char* Formula;
     const char* Reason;
   };
-  const TRow Rows[] = {{"sin(x)", "SIN has no vector form"}, {"max(x,2)", "MAX has no vector form"}};
+  // A template of the user's has no vector form; a routine is called as the
+  // user's routine, never as the built-in of its name.
+  const TRow Rows[] = {{"sin(x)", "SIN has no vector form"}, {"max(x,2)", ""}};
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Formula);
     TQuorix Q(nullptr);
@@ -1503,8 +1505,13 @@ TEST(VectorTree, UserFunctionsUnderBuiltinNamesAreNotTheBuiltins) {
     ASSERT_EQ(Error.Code, 0) << Error.Message;
     TVectorTree Tree;
     std::string Reason;
-    EXPECT_FALSE(DescribeVectorTree(Q, Tree, Reason));
+    EXPECT_EQ(DescribeVectorTree(Q, Tree, Reason), Row.Reason[0] == 0);
     EXPECT_EQ(Reason, Row.Reason);
+    if (Row.Reason[0] == 0) {
+      EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Tree.Root)].Op, TVectorOp::Routine);
+      ASSERT_EQ(Tree.Routines.size(), 1u);
+      EXPECT_EQ(Tree.Routines[0], &Twice);
+    }
   }
 }
 
@@ -1549,9 +1556,10 @@ TEST(VectorTree, UserFunctionsUnderStandardNamesAreNotTheSet) {
     const char* Formula;
     const char* Reason;
   };
+  // The routines are the user's (empty reason, a Routine at the root); the
+  // template has no vector form.
   const TRow Rows[] = {
-      {"floor(x)", "FLOOR has no vector form"}, {"hypot(x,2)", "HYPOT has no vector form"},
-      {"sum(x,2)", "SUM has no vector form"},   {"if(x,1,2)", "IF has no vector form"},
+      {"floor(x)", ""}, {"hypot(x,2)", ""}, {"sum(x,2)", ""}, {"if(x,1,2)", ""},
       {"round(x)", "ROUND has no vector form"}, {"ceil(x)+mod(x,2)", ""},
   };
   for (const TRow& Row : Rows) {
@@ -1571,6 +1579,8 @@ TEST(VectorTree, UserFunctionsUnderStandardNamesAreNotTheSet) {
     std::string Reason;
     EXPECT_EQ(DescribeVectorTree(Q, Tree, Reason), Row.Reason[0] == 0);
     EXPECT_EQ(Reason, Row.Reason);
+    const bool Routine = Row.Reason[0] == 0 && std::string_view(Row.Formula) != "ceil(x)+mod(x,2)";
+    if (Routine) EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Tree.Root)].Op, TVectorOp::Routine);
   }
 }
 
