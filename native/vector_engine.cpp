@@ -235,11 +235,13 @@ __attribute__((target("avx2,fma"))) void Corrected4(const double* X, const doubl
     Function(X, Y, Out);  // the trigonometric functions by range, through memory
     std::memcpy(&R, Out, sizeof R);
   } else if constexpr (Op == TVectorOp::Power) {
+    // By name, not through the pointer: clang passed the second vector
+    // argument of the pointer's call otherwise than pow takes it.
     TSleefVector4 A;
     TSleefVector4 B;
     std::memcpy(&A, X, sizeof A);
     std::memcpy(&B, Y, sizeof B);
-    R = Function(A, B);
+    R = Sleef_powd4_u10avx2(A, B);
   } else {
     TSleefVector4 A;
     std::memcpy(&A, X, sizeof A);
@@ -265,7 +267,7 @@ __attribute__((target("avx512f"))) void Corrected8(const double* X, const double
     TSleefVector8 B;
     std::memcpy(&A, X, sizeof A);
     std::memcpy(&B, Y, sizeof B);
-    R = Function(A, B);
+    R = Sleef_powd8_u10avx512f(A, B);
   } else {
     TSleefVector8 A;
     std::memcpy(&A, X, sizeof A);

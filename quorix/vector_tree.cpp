@@ -204,7 +204,7 @@ class TDescriber {
           // The user's C++ routine, called lane by lane.
           Own.Op = TVectorOp::Routine;
           Own.Index = static_cast<int32_t>(Out.Routines.size());
-          Out.Routines.push_back(reinterpret_cast<TVectorRoutine>(Function->Code));
+          Out.Routines.push_back(reinterpret_cast<TVectorRoutine>(reinterpret_cast<uintptr_t>(Function->Code)));
           break;
         }
         if (Function == nullptr || !(VectorFunction(*Function, Own.Op) || StandardFunction(*Function, Own.Op))) {

@@ -536,7 +536,7 @@ TEST(VectorColumns, VectorCodeSharesTheCodeHeap) {
   constexpr size_t kFormulas = 3000;  // the heap maps a megabyte at a time
   constexpr size_t kPage = 4096;
   const size_t Start = HeapMappedBytes(THeapBlock::TKind::Code);
-  const size_t ResidentAtStart = ResidentBytes();
+  [[maybe_unused]] const size_t ResidentAtStart = ResidentBytes();
   std::vector<std::unique_ptr<TQuorix>> Live;
   double X[3] = {1, 2, 3}, Y[3] = {10, 20, 30}, Results[3];
   const double* Columns[] = {X, Y};
