@@ -3,6 +3,7 @@
 #include "native/x87_rewrites.h"
 
 #include "native/exp_kernels.h"
+#include "native/log_kernels.h"
 
 #include <array>
 #include <cstring>
@@ -100,12 +101,13 @@ constexpr auto kTanhTemplate = Join(kExpScaleFirst, kTanhTail);
 // Scale the native code's fscale applies, with that instruction's overflow
 // and underflow.
 
-// arctanh: (1 + a) / (1 - a) rounds near 1 for small a = |x|, and its
-// logarithm keeps only that rounding. Below a = 0.29 ln(1 + a) - ln(1 - a),
-// both with fyl2xp1 (no cancellation: the two have opposite signs); above
-// ln(1 + y) with y = 2a / (1 - a) >= 0.8 (for |x| > 1, 1 + y < 0 gives the
-// invalid operation as before). The sign is x's (fxam's C1, before ftst,
-// which stays for its invalid operation on a NaN): arctanh(+-0) = +-0.
+// arcsinh, arccosh and arctanh: x + sqrt(x^2 + 1) cancels for negative x and
+// rounds to 1 for small |x|, x^2 - 1 cancels near 1, x^2 overflows from
+// 1e2466, (1 + a) / (1 - a) rounds near 1; the x87 forms measured 2.71, 2.78
+// and 1.80 units even after mending. They become calls of native/log_kernels,
+// which forms the argument of ln in 128 bits (within 0.502 units), keeps the
+// sign of a zero and gives the NaN with its invalid operation outside the
+// domain (arccosh of every x < 1, -2^32 and below too).
 constexpr auto kArctanhTemplate = std::to_array<uint8_t>({
     0xD9, 0xE4,  //  0 ftst
     0x9B,        //  2 fwait
@@ -129,51 +131,7 @@ constexpr auto kArctanhTemplate = std::to_array<uint8_t>({
     0x77, 0x02,  // 36 ja 40
     0xD9, 0xE0,  // 38 fchs
 });
-constexpr auto kArctanh = std::to_array<uint8_t>({
-    0xD9, 0xE5,                              //   0 fxam: C1 is the sign of x
-    0xDF, 0xE0,                              //   2 fnstsw ax: it waits in AH
-    0xD9, 0xE4,                              //   4 ftst
-    0x9B,                                    //   6 fwait
-    0xD9, 0xE1,                              //   7 fabs: a
-    0xDD, 0x05, 0x1A, 0x00, 0x00, 0x00,      //   9 fld qword [rip+d]: 0.29 (at 41)
-    0xDF, 0xE9,                              //  15 fucomip st, st(1): CF when 0.29 < a
-    0x76, 0x1E,                              //  17 jbe: a >= 0.29 (or NaN) to 49
-    0xD9, 0xC0,                              //  19 fld st(0)
-    0xD9, 0xE0,                              //  21 fchs: -a
-    0xD9, 0xED,                              //  23 fldln2
-    0xD9, 0xC9,                              //  25 fxch st(1)
-    0xD9, 0xF9,                              //  27 fyl2xp1: ln(1 - a)
-    0xD9, 0xC9,                              //  29 fxch st(1)
-    0xD9, 0xED,                              //  31 fldln2
-    0xD9, 0xC9,                              //  33 fxch st(1)
-    0xD9, 0xF9,                              //  35 fyl2xp1: ln(1 + a)
-    0xDE, 0xE1,                              //  37 fsubrp st(1), st(0): ln(1 + a) - ln(1 - a)
-    0xEB, 0x1C,                              //  39 jmp 69
-    0x8F, 0xC2, 0xF5, 0x28, 0x5C, 0x8F, 0xD2, 0x3F, //  41 0.29
-    0xD9, 0xE8,                              //  49 fld1
-    0xD8, 0xE1,                              //  51 fsub st(0), st(1): 1 - a
-    0xD8, 0xF9,                              //  53 fdivr st(0), st(1): a / (1 - a)
-    0xD8, 0xC0,                              //  55 fadd st(0), st(0): y = 2a / (1 - a)
-    0xDD, 0xD9,                              //  57 fstp st(1)
-    0xD9, 0xE8,                              //  59 fld1
-    0xDE, 0xC1,                              //  61 faddp st(1), st(0): 1 + y
-    0xD9, 0xED,                              //  63 fldln2
-    0xD9, 0xC9,                              //  65 fxch st(1)
-    0xD9, 0xF1,                              //  67 fyl2x: ln(1 + y)
-    0xDB, 0x2F,                              //  69 fld tbyte [edi]: 2.0
-    0xDE, 0xF9,                              //  71 fdivp st(1), st(0)
-    0xF6, 0xC4, 0x02,                        //  73 test ah, 2: C1
-    0x74, 0x02,                              //  76 jz: x positive to 80
-    0xD9, 0xE0,                              //  78 fchs
-});
 
-// arcsinh: x + sqrt(x^2 + 1) cancels for negative x and rounds to 1 for
-// small |x|; x^2 overflows from |x| = 1e2466. From a = |x|: ln(1 + u) with
-// u = a + a^2 / (1 + sqrt(1 + a^2)) = a + sqrt(1 + a^2) - 1, which cancels
-// nothing; below u = 0.67 as 2 ln(1 + w), w = u / (1 + sqrt(1 + u)) < 0.2929
-// with fyl2xp1 (fyl2x on a rounded 1 + u would lose up to four units there);
-// ln a + ln 2 above 2^32. The sign of x from fxam, through AH (RAX saved
-// around it).
 constexpr auto kArcsinhTemplate = std::to_array<uint8_t>({
     0xD9, 0xC0,  //  0 fld st(0)
     0xD8, 0xC8,  //  2 fmul st(0), st(0)
@@ -187,59 +145,7 @@ constexpr auto kArcsinhTemplate = std::to_array<uint8_t>({
     0xD9, 0xC9,  // 18 fxch st(1)
     0xD9, 0xF1,  // 20 fyl2x
 });
-constexpr auto kArcsinh = std::to_array<uint8_t>({
-    0x50,                                    //   0 push rax
-    0xD9, 0xE5,                              //   1 fxam: C1 is the sign of x
-    0xDF, 0xE0,                              //   3 fnstsw ax
-    0xD9, 0xE1,                              //   5 fabs: a
-    0xDD, 0x05, 0x42, 0x00, 0x00, 0x00,      //   7 fld qword [rip+d]: 2^32 (at 79)
-    0xDF, 0xE9,                              //  13 fucomip st, st(1): CF when 2^32 < a
-    0x72, 0x5C,                              //  15 jb: a > 2^32 (or NaN) to 109
-    0xD9, 0xC0,                              //  17 fld st(0)
-    0xD8, 0xC8,                              //  19 fmul st(0), st(0): a^2
-    0xD9, 0xE8,                              //  21 fld1
-    0xD8, 0xC1,                              //  23 fadd st(0), st(1): 1 + a^2
-    0xD9, 0xFA,                              //  25 fsqrt: s
-    0xDC, 0x05, 0x26, 0x00, 0x00, 0x00,      //  27 fadd qword [rip+d]: 1 + s (at 71)
-    0xDE, 0xF9,                              //  33 fdivp st(1), st(0): a^2 / (1 + s)
-    0xDE, 0xC1,                              //  35 faddp st(1), st(0): u = a + s - 1
-    0xDD, 0x05, 0x2C, 0x00, 0x00, 0x00,      //  37 fld qword [rip+d]: 0.67 (at 87)
-    0xDF, 0xE9,                              //  43 fucomip st, st(1): CF when 0.67 < u
-    0x76, 0x30,                              //  45 jbe: u >= 0.67 (or NaN) to 95
-    0xD9, 0xE8,                              //  47 fld1
-    0xD8, 0xC1,                              //  49 fadd st(0), st(1): 1 + u
-    0xD9, 0xFA,                              //  51 fsqrt
-    0xDC, 0x05, 0x0C, 0x00, 0x00, 0x00,      //  53 fadd qword [rip+d]: 1 + sqrt(1 + u) (at 71)
-    0xDE, 0xF9,                              //  59 fdivp st(1), st(0): w = sqrt(1 + u) - 1, below 0.2929
-    0xD9, 0xED,                              //  61 fldln2
-    0xD9, 0xC9,                              //  63 fxch st(1)
-    0xD9, 0xF9,                              //  65 fyl2xp1: ln(1 + w)
-    0xD8, 0xC0,                              //  67 fadd st(0), st(0): ln(1 + u)
-    0xEB, 0x30,                              //  69 jmp 119
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F, //  71 1.0
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41, //  79 2^32
-    0x71, 0x3D, 0x0A, 0xD7, 0xA3, 0x70, 0xE5, 0x3F, //  87 0.67
-    0xDC, 0x05, 0xE2, 0xFF, 0xFF, 0xFF,      //  95 fadd qword [rip+d]: 1 + u (at 71)
-    0xD9, 0xED,                              // 101 fldln2
-    0xD9, 0xC9,                              // 103 fxch st(1)
-    0xD9, 0xF1,                              // 105 fyl2x
-    0xEB, 0x0A,                              // 107 jmp 119
-    0xD9, 0xED,                              // 109 fldln2
-    0xD9, 0xC9,                              // 111 fxch st(1)
-    0xD9, 0xF1,                              // 113 fyl2x: ln a
-    0xD9, 0xED,                              // 115 fldln2
-    0xDE, 0xC1,                              // 117 faddp st(1), st(0): ln 2a
-    0xF6, 0xC4, 0x02,                        // 119 test ah, 2: C1
-    0x58,                                    // 122 pop rax
-    0x74, 0x02,                              // 123 jz: x positive to 127
-    0xD9, 0xE0,                              // 125 fchs
-});
 
-// arccosh: x^2 - 1 cancels near x = 1, x + sqrt(x^2 - 1) then rounds near 1,
-// and x^2 overflows from 1e2466. ln(1 + u) with u = (x - 1) + sqrt((x - 1)(x +
-// 1)) as for arcsinh: 2 ln(1 + w) below u = 0.67, fyl2x beyond (x < 1: a
-// NaN as before), ln x + ln 2 for |x| above 2^32 (below -2^32 the logarithm
-// of a negative x gives the NaN, where x^2 - 1 rounded to x^2 gave ln 0).
 constexpr auto kArccoshTemplate = std::to_array<uint8_t>({
     0xD9, 0xC0,  //  0 fld st(0)
     0xD8, 0xC8,  //  2 fmul st(0), st(0)
@@ -253,50 +159,34 @@ constexpr auto kArccoshTemplate = std::to_array<uint8_t>({
     0xD9, 0xC9,  // 18 fxch st(1)
     0xD9, 0xF1,  // 20 fyl2x
 });
-constexpr auto kArccosh = std::to_array<uint8_t>({
-    0xD9, 0xC0,                              //   0 fld st(0)
-    0xD9, 0xE1,                              //   2 fabs
-    0xDD, 0x05, 0x4A, 0x00, 0x00, 0x00,      //   4 fld qword [rip+d]: 2^32 (at 84)
-    0xDF, 0xE9,                              //  10 fucomip st, st(1): CF when 2^32 < |x|
-    0xDD, 0xD8,                              //  12 fstp st(0): |x| (the flags stay)
-    0x72, 0x62,                              //  14 jb: |x| > 2^32 (or NaN) to 114
-    0xD9, 0xC0,                              //  16 fld st(0)
-    0xD9, 0xE8,                              //  18 fld1
-    0xDE, 0xE9,                              //  20 fsubp st(1), st(0): d = x - 1
-    0xD9, 0xC9,                              //  22 fxch st(1)
-    0xDC, 0x05, 0x2E, 0x00, 0x00, 0x00,      //  24 fadd qword [rip+d]: x + 1 (at 76)
-    0xD8, 0xC9,                              //  30 fmul st(0), st(1): d (x + 1) = x^2 - 1
-    0xD9, 0xFA,                              //  32 fsqrt
-    0xDE, 0xC1,                              //  34 faddp st(1), st(0): u = x - 1 + sqrt(x^2 - 1)
-    0xDD, 0x05, 0x32, 0x00, 0x00, 0x00,      //  36 fld qword [rip+d]: 0.67 (at 92)
-    0xDF, 0xE9,                              //  42 fucomip st, st(1): CF when 0.67 < u
-    0x76, 0x36,                              //  44 jbe: u >= 0.67 (or NaN) to 100
-    0xD9, 0xEE,                              //  46 fldz
-    0xDF, 0xE9,                              //  48 fucomip st, st(1)
-    0x77, 0x30,                              //  50 ja: u < 0 (x < 1) to 100
-    0xD9, 0xE8,                              //  52 fld1
-    0xD8, 0xC1,                              //  54 fadd st(0), st(1): 1 + u
-    0xD9, 0xFA,                              //  56 fsqrt
-    0xDC, 0x05, 0x0C, 0x00, 0x00, 0x00,      //  58 fadd qword [rip+d]: 1 + sqrt(1 + u) (at 76)
-    0xDE, 0xF9,                              //  64 fdivp st(1), st(0): w = sqrt(1 + u) - 1, below 0.2929
-    0xD9, 0xED,                              //  66 fldln2
-    0xD9, 0xC9,                              //  68 fxch st(1)
-    0xD9, 0xF9,                              //  70 fyl2xp1: ln(1 + w)
-    0xD8, 0xC0,                              //  72 fadd st(0), st(0): ln(1 + u)
-    0xEB, 0x30,                              //  74 jmp 124
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F, //  76 1.0
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41, //  84 2^32
-    0x71, 0x3D, 0x0A, 0xD7, 0xA3, 0x70, 0xE5, 0x3F, //  92 0.67
-    0xDC, 0x05, 0xE2, 0xFF, 0xFF, 0xFF,      // 100 fadd qword [rip+d]: 1 + u (at 76)
-    0xD9, 0xED,                              // 106 fldln2
-    0xD9, 0xC9,                              // 108 fxch st(1)
-    0xD9, 0xF1,                              // 110 fyl2x
-    0xEB, 0x0A,                              // 112 jmp 124
-    0xD9, 0xED,                              // 114 fldln2
-    0xD9, 0xC9,                              // 116 fxch st(1)
-    0xD9, 0xF1,                              // 118 fyl2x: ln x
-    0xD9, 0xED,                              // 120 fldln2
-    0xDE, 0xC1,                              // 122 faddp st(1), st(0): ln 2x
+
+// ---- Logarithms ----------------------------------------------------------------------
+
+// ln, log2 and log10: fyl2x rounds, and ln and log10 multiply by a rounded
+// constant after it (log10 measured 1.28 units); they become a call of
+// native/log_kernels (integer arithmetic, within 0.5032 units). Zero and
+// negative x finish with the division that gives -inf and its zero divide,
+// or the NaN and its invalid operation, as fyl2x did.
+constexpr auto kLnTemplate = std::to_array<uint8_t>({
+    0xD9, 0xEA,  // 0 fldl2e
+    0xD9, 0xE8,  // 2 fld1
+    0xDE, 0xF1,  // 4 fdivrp st(1), st(0)
+    0xD9, 0xC9,  // 6 fxch st(1)
+    0xD9, 0xF1,  // 8 fyl2x
+});
+constexpr auto kLog2Template = std::to_array<uint8_t>({
+    0xD9, 0xE8,  // 0 fld1
+    0xD9, 0xC9,  // 2 fxch st(1)
+    0xD9, 0xF1,  // 4 fyl2x
+});
+constexpr auto kLog10Template = std::to_array<uint8_t>({
+    0xD9, 0xE8,        //  0 fld1
+    0xDB, 0x6F, 0x0A,  //  2 fld tbyte [edi+10]: 10.0
+    0xD9, 0xF1,        //  5 fyl2x
+    0xD9, 0xE8,        //  7 fld1
+    0xDE, 0xF1,        //  9 fdivrp st(1), st(0)
+    0xD9, 0xC9,        // 11 fxch st(1)
+    0xD9, 0xF1,        // 13 fyl2x
 });
 
 #define QUORIX_REWRITE(Name, Pattern, Replacement) \
@@ -306,13 +196,16 @@ constexpr auto kArccosh = std::to_array<uint8_t>({
 // Longest patterns first.
 constexpr TRewrite kRewrites[] = {
     QUORIX_KERNEL("tanh", kTanhTemplate, &TanhForNativeCode),
-    QUORIX_REWRITE("arctanh", kArctanhTemplate, kArctanh),
+    QUORIX_KERNEL("arctanh", kArctanhTemplate, &ArctanhForNativeCode),
     QUORIX_KERNEL("sinh", kSinhTemplate, &SinhForNativeCode),
     QUORIX_KERNEL("cosh", kCoshTemplate, &CoshForNativeCode),
     QUORIX_KERNEL("exp", kExpScaleFirst, &ExpForNativeCode),
-    QUORIX_REWRITE("arcsinh", kArcsinhTemplate, kArcsinh),
-    QUORIX_REWRITE("arccosh", kArccoshTemplate, kArccosh),
+    QUORIX_KERNEL("arcsinh", kArcsinhTemplate, &ArcsinhForNativeCode),
+    QUORIX_KERNEL("arccosh", kArccoshTemplate, &ArccoshForNativeCode),
+    QUORIX_KERNEL("log10", kLog10Template, &Log10ForNativeCode),
+    QUORIX_KERNEL("ln", kLnTemplate, &LnForNativeCode),
     QUORIX_REWRITE("1 - x^2", kOneMinusSquare, kOneMinusTimesOnePlus),
+    QUORIX_KERNEL("log2", kLog2Template, &Log2ForNativeCode),
 };
 #undef QUORIX_KERNEL
 #undef QUORIX_REWRITE

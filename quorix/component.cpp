@@ -156,6 +156,7 @@ void TQuorix::Reset() {
   }
   TokenList.clear();
   UPNList.clear();
+  ParkingNeeds = {};
   PointAtNotCompiled();
 }
 

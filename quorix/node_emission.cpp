@@ -198,7 +198,11 @@ void WalkTree(const TQuorix& Q, TResortedList* Root, TWalkTarget& Target, TX87St
 void TQuorix::EmitNode(TResortedList* Node) {
   if (Node == nullptr) return;
   TEmitTarget Target(*this);
-  TX87Stack Stack(*this, Node, Target, LiveDepth);
+  // The needs EstimateParking found for this very tree, taken over once.
+  const bool Found = Node == TreeRoot && LiveDepth == 0 && !ParkingNeeds.empty();
+  TX87Stack Stack = Found ? TX87Stack(std::move(ParkingNeeds), Target, LiveDepth)
+                          : TX87Stack(*this, Node, Target, LiveDepth);
+  ParkingNeeds = {};
   WalkTree(*this, Node, Target, Stack);
 }
 

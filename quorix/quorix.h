@@ -341,6 +341,10 @@ class TQuorix : public TComponent {
   uint8_t LiveDepth = 0;
   bool NeedsEDX = false;
   TCodeFacts CodeFacts;  // recorded while emitting, read by the translation
+  // The x87 registers each node needs, as EstimateParking found them for
+  // TreeRoot; the emission of that tree takes them over instead of finding
+  // them again.
+  std::vector<std::pair<const TResortedList*, uint8_t>> ParkingNeeds;
   // The owned blocks behind CodeBuffer and DataArea, and the block of the code
   // heap that holds the translated native code of the last successful compile.
   // The data area is a block of the data heap: read-only at DataArea (a write

@@ -113,10 +113,17 @@ TNodeNeeds ComputeNeeds(const TQuorix& Q, const TResortedList* Root) {
   return Needs;
 }
 
+uint8_t NeedIn(const TNodeNeeds& Needs, const TResortedList* Node) {
+  const auto Found = std::lower_bound(Needs.begin(), Needs.end(), std::make_pair(Node, uint8_t{0}), ByNode);
+  return Found == Needs.end() || Found->first != Node ? 0 : Found->second;
+}
+
 TX87Stack::TX87Stack(const TQuorix& Q, const TResortedList* Root, TWalkTarget& Target,
                      uint8_t& LiveDepth)
-    : Target_(Target), LiveDepth_(LiveDepth), Depth_(LiveDepth),
-      Entries_(LiveDepth), Needs_(ComputeNeeds(Q, Root)) {}
+    : TX87Stack(ComputeNeeds(Q, Root), Target, LiveDepth) {}
+
+TX87Stack::TX87Stack(TNodeNeeds Needs, TWalkTarget& Target, uint8_t& LiveDepth)
+    : Target_(Target), LiveDepth_(LiveDepth), Depth_(LiveDepth), Entries_(LiveDepth), Needs_(std::move(Needs)) {}
 
 void TX87Stack::SetDepth(int32_t Depth) {
   Depth_ = Depth;
@@ -124,8 +131,7 @@ void TX87Stack::SetDepth(int32_t Depth) {
 }
 
 void TX87Stack::BeforeNode(const TResortedList& Node) {
-  const auto Found = std::lower_bound(Needs_.begin(), Needs_.end(), std::make_pair(&Node, uint8_t{0}), ByNode);
-  const int32_t Need = Found == Needs_.end() || Found->first != &Node ? 0 : Found->second;
+  const int32_t Need = NeedIn(Needs_, &Node);
   if (Depth_ > 0 && Depth_ + Need > kX87Registers) ParkAll();
 }
 
@@ -239,13 +245,23 @@ void TX87Stack::EndChoice(int32_t TestMark, int32_t SkipMark) {
 }
 
 void TQuorix::EstimateParking(TResortedList* Node) {
+  ParkingNeeds.clear();
   if (Node == nullptr) return;
+  TNodeNeeds Needs = ComputeNeeds(*this, Node);
+  // A tree that needs fewer than eight registers from an empty stack never
+  // parks: every node then starts at a depth that leaves it room (needs are
+  // capped at eight, so only a need below eight says so).
+  if (NeedIn(Needs, Node) < kX87Registers) {
+    if (Node == TreeRoot) ParkingNeeds = std::move(Needs);
+    return;
+  }
   TCountingTarget Target;
   uint8_t Depth = 0;
-  TX87Stack Stack(*this, Node, Target, Depth);
+  TX87Stack Stack(Needs, Target, Depth);
   WalkTree(*this, Node, Target, Stack);
   CodeEstimate += Stack.Cost().Code;
   SlotEstimate += Stack.Cost().Slots;
+  if (Node == TreeRoot) ParkingNeeds = std::move(Needs);
 }
 
 }  // namespace quorix

@@ -79,6 +79,9 @@ class TWalkTarget {
 using TNodeNeeds = std::vector<std::pair<const TResortedList*, uint8_t>>;
 TNodeNeeds ComputeNeeds(const TQuorix& Q, const TResortedList* Root);
 
+// The need of Node in Needs (0 for a node that is not there).
+uint8_t NeedIn(const TNodeNeeds& Needs, const TResortedList* Node);
+
 // Bytes and slots spent on parking, beyond what the size pass counts.
 struct TParkingCost {
   int32_t Code = 0;
@@ -96,6 +99,8 @@ class TX87Stack {
  public:
   // LiveDepth: the member the bodies read; it counts the values in registers.
   TX87Stack(const TQuorix& Q, const TResortedList* Root, TWalkTarget& Target, uint8_t& LiveDepth);
+  // The same with the needs ComputeNeeds gave for Root.
+  TX87Stack(TNodeNeeds Needs, TWalkTarget& Target, uint8_t& LiveDepth);
 
   void BeforeNode(const TResortedList& Node);
   void Pushed();  // a value has been pushed into ST(0)

@@ -235,12 +235,20 @@ const std::vector<TAccuracyCase>& Cases() {
        [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 20, 50, 64, 0.001L, 0x1p-13L, Largest(Bits)})); }, 0.51,
        0.51},
       {TOracleFunction::Arcsinh, "arcsinh(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e10L, 1e300L, 1e2000L, Largest(Bits)})); }, 3, 0.51},
+       [](int Bits) {
+         return WithNegatives(CommonHard(Bits, {1, 1e10L, 1e300L, 1e2000L, Largest(Bits), 0.0024276321302784899754L}));
+       },
+       0.51, 0.51},
       {TOracleFunction::Arccosh, "arccosh(x)", AtLeastOne,
-       [](int Bits) { return Xs({1, AboveOne(Bits), 1.0000000001L, 2, 1e300L, 1e2000L, Largest(Bits)}, Bits); }, 3,
-       0.51},
+       [](int Bits) {
+         return Xs({1, AboveOne(Bits), 1.0000000001L, 1.0000013451645820376L, 2, 1e300L, 1e2000L, Largest(Bits)}, Bits);
+       },
+       0.51, 0.51},
       {TOracleFunction::Arctanh, "arctanh(x)", OpenUnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {BelowOne(Bits), 0.5L, 0.9999L})); }, 2, 0.51},
+       [](int Bits) {
+         return WithNegatives(CommonHard(Bits, {BelowOne(Bits), 0.5L, 0.9999L, 0.0028895764743120737577L}));
+       },
+       0.51, 0.51},
       {TOracleFunction::Exp, "exp(x)", UpTo(11356.5L, 709.7L),
        [](int Bits) {
          return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 709.78L : 11356.5L, 1, 0.5L, 100, 1000}));
@@ -248,15 +256,20 @@ const std::vector<TAccuracyCase>& Cases() {
        0.51, 0.51},
       {TOracleFunction::Ln, "ln(x)", Positive,
        [](int Bits) {
-         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 10, 2.718281828459045235360287L, Largest(Bits)});
+         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 10, 2.718281828459045235360287L, Largest(Bits),
+                                  1 + 0x1p-9L, 1 - 0x1p-10L, 1.0009585554427195138L, 0.99999998323627319497L});
        },
-       1, 0.51},
+       0.51, 0.51},
       {TOracleFunction::Log10, "log10(x)", Positive,
-       [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 10, 1000, 1e300L, Largest(Bits)}); },
-       1.5, 0.51},
+       [](int Bits) {
+         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 10, 1000, 1e300L, Largest(Bits), 1.0022249454282354796L});
+       },
+       0.51, 0.51},
       {TOracleFunction::Log2, "log2(x)", Positive,
-       [](int Bits) { return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 3, 1e300L, Largest(Bits)}); }, 1,
-       0.51},
+       [](int Bits) {
+         return CommonHard(Bits, {1, BelowOne(Bits), AboveOne(Bits), 2, 3, 1e300L, Largest(Bits), 0.99896743943830743496L});
+       },
+       0.51, 0.51},
       {TOracleFunction::Log, "log(x,y)", TwoPositive,
        [](int Bits) {
          std::vector<TArgs> Out;
@@ -447,26 +460,26 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Tanh, "tanh(x)", -0.00374836812558730391552L, 0, 0.51},
       {TOracleFunction::Tanh, "tanh(x)", 1e-10L, 0, 0.51},         // e^2x - 1 cancelled
       {TOracleFunction::Tanh, "tanh(x)", 6000, 0, 0.51},           // inf / inf
-      {TOracleFunction::Arcsinh, "arcsinh(x)", 0.0310746446340519209612L, 0, 3},
-      {TOracleFunction::Arcsinh, "arcsinh(x)", -1e10L, 0, 3},     // x + sqrt(x^2 + 1) cancelled
-      {TOracleFunction::Arcsinh, "arcsinh(x)", 1e3000L, 0, 3},    // x^2 overflowed
-      {TOracleFunction::Arccosh, "arccosh(x)", 1.00000000000000010181L, 0, 3},
-      {TOracleFunction::Arccosh, "arccosh(x)", 1 + 0x1p-63L, 0, 3},
-      {TOracleFunction::Arccosh, "arccosh(x)", 1e3000L, 0, 3},
-      {TOracleFunction::Arccosh, "arccosh(x)", -1e10L, 0, 3},     // NaN; x^2 - 1 rounded to x^2 gave ln 0
-      {TOracleFunction::Arccosh, "arccosh(x)", -0x1p33L, 0, 3},
-      {TOracleFunction::Arccosh, "arccosh(x)", -1e3000L, 0, 3},
-      {TOracleFunction::Arctanh, "arctanh(x)", -0.458811264369163787874L, 0, 2},
-      {TOracleFunction::Arctanh, "arctanh(x)", 1e-300L, 0, 2},    // (1 + x) / (1 - x) rounded to 1
-      {TOracleFunction::Arctanh, "arctanh(x)", -0.117238676507443722349L, 0, 2},
+      {TOracleFunction::Arcsinh, "arcsinh(x)", 0.0310746446340519209612L, 0, 0.51},
+      {TOracleFunction::Arcsinh, "arcsinh(x)", -1e10L, 0, 0.51},     // x + sqrt(x^2 + 1) cancelled
+      {TOracleFunction::Arcsinh, "arcsinh(x)", 1e3000L, 0, 0.51},    // x^2 overflowed
+      {TOracleFunction::Arccosh, "arccosh(x)", 1.00000000000000010181L, 0, 0.51},
+      {TOracleFunction::Arccosh, "arccosh(x)", 1 + 0x1p-63L, 0, 0.51},
+      {TOracleFunction::Arccosh, "arccosh(x)", 1e3000L, 0, 0.51},
+      {TOracleFunction::Arccosh, "arccosh(x)", -1e10L, 0, 0.51},     // NaN; x^2 - 1 rounded to x^2 gave ln 0
+      {TOracleFunction::Arccosh, "arccosh(x)", -0x1p33L, 0, 0.51},
+      {TOracleFunction::Arccosh, "arccosh(x)", -1e3000L, 0, 0.51},
+      {TOracleFunction::Arctanh, "arctanh(x)", -0.458811264369163787874L, 0, 0.51},
+      {TOracleFunction::Arctanh, "arctanh(x)", 1e-300L, 0, 0.51},    // (1 + x) / (1 - x) rounded to 1
+      {TOracleFunction::Arctanh, "arctanh(x)", -0.117238676507443722349L, 0, 0.51},
       {TOracleFunction::Exp, "exp(x)", -145.871187816311041405L, 0, 0.51},
       {TOracleFunction::Exp, "exp(x)", 11356.5L, 0, 0.51},         // 2^16384 overflowed first
       {TOracleFunction::Exp, "exp(x)", 11000.1L, 0, 0.51},         // the rounding of x log2 e: 8000 units
       {TOracleFunction::Exp, "exp(x)", -11380.7L, 0, 0.51},        // a denormal result
       {TOracleFunction::Exp, "exp(x)", -11420.3L, 0, 0.51},
-      {TOracleFunction::Ln, "ln(x)", 1.00001425711980955491L, 0, 1},
-      {TOracleFunction::Log10, "log10(x)", 1.000000002134250964L, 0, 1.5},
-      {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 1},
+      {TOracleFunction::Ln, "ln(x)", 1.00001425711980955491L, 0, 0.51},
+      {TOracleFunction::Log10, "log10(x)", 1.000000002134250964L, 0, 0.51},
+      {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 0.51},
       {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 2},
       {TOracleFunction::Sqrt, "sqrt(x)", 0.999999999999999998645L, 0, 0.5},
       {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 32},
