@@ -504,7 +504,8 @@ constexpr uint32_t kFoldForbidden = 0x1F;
 
 // The exponent of Power as a whole number the engine multiplies out.
 bool IsWholePowerExponent(double Exponent) {
-  return std::fabs(Exponent) <= kMaxWholePower && std::trunc(Exponent) == Exponent;
+  // Quiet comparisons: a NaN exponent raises nothing.
+  return std::islessequal(std::fabs(Exponent), kMaxWholePower) && std::trunc(Exponent) == Exponent;
 }
 
 // x^|n| by squaring, in the order of kMaxWholePower's comment.
@@ -571,6 +572,14 @@ bool FoldedValue(const TVectorNode& Node, const std::vector<double>& Args, doubl
 // operation of constants that raises nothing is folded into a constant.
 // Children are rewritten before their parents, without recursion.
 TVectorTree Rewritten(const TVectorTree& Source) {
+  // The caller's MXCSR, flags and all, comes back whatever the folding raised.
+  struct TKeptMxcsr {
+    uint32_t Caller = _mm_getcsr();
+    TKeptMxcsr() { _mm_setcsr(kRunMxcsr); }
+    ~TKeptMxcsr() { _mm_setcsr(Caller); }
+    TKeptMxcsr(const TKeptMxcsr&) = delete;
+    TKeptMxcsr& operator=(const TKeptMxcsr&) = delete;
+  } Kept;
   TVectorTree Tree = Source;
   std::vector<int32_t> Order;  // post-order from the root
   std::vector<uint8_t> State(Tree.Nodes.size(), 0);  // 0 new, 1 open, 2 done

@@ -92,18 +92,21 @@ double ExactTrig(TVectorOp Op, double X) {
   return ToDouble(Result);
 }
 
-// An 80-bit function of X and Y rounded to double under the control word
-// above; the caller's x87 environment (control and status word) comes back
-// as it was, so none of its exceptions is left pending.
+// An 80-bit computation (Function, without arguments: it converts what it
+// captured itself) rounded to double under the control word above; the
+// caller's x87 environment (control and status word) comes back as it was,
+// so none of its exceptions is left pending. Nothing touches the x87 unit
+// before the control word is in place: a double loaded under the caller's
+// word could fault on a denormal.
 template <typename TFunction>
-double InExtendedPrecision(TFunction Function, long double X, long double Y = 0) {
+double InExtendedPrecision(TFunction Function) {
   uint8_t Environment[28];
   asm volatile("fnstenv %0" : "=m"(Environment) : : "memory");
   asm volatile("fldcw %0" : : "m"(kExtendedControlWord) : "memory");
-  // The arguments pass through the barrier: nothing is computed before the
-  // control word is in place.
-  asm volatile("" : "+m"(X), "+m"(Y) : : "memory");
-  volatile double Result = static_cast<double>(Function(X, Y));
+  // What it captured is read from here on: the barrier may have changed it.
+  TFunction* Captured = &Function;
+  asm volatile("" : "+r"(Captured) : : "memory");
+  volatile double Result = static_cast<double>((*Captured)());
   asm volatile("fldenv %0" : : "m"(Environment) : "memory");
   return Result;
 }
@@ -149,9 +152,12 @@ void RoutineLanes(TVectorRoutine Routine, const double* Values, int32_t Count, i
       const double Value = Values[a * Width + i];
       NaN = NaN || std::isnan(Value);
       AllFinite = AllFinite && Finite(Value);
-      Args[static_cast<size_t>(a)] = Extended(static_cast<long double>(Value));
     }
-    const double Result = InExtendedPrecision([&](long double, long double) { return Routine(Args.data(), Count - 1); }, 0);
+    const double* Lane = Values + i;
+    const double Result = InExtendedPrecision([&Args, Lane, Count, Width, Routine] {
+      for (int32_t a = 0; a < Count; ++a) Args[static_cast<size_t>(a)] = Extended(static_cast<long double>(Lane[a * Width]));
+      return Routine(Args.data(), Count - 1);
+    });
     if (std::isnan(Result) && !NaN) Raised |= kVectorInvalid;
     if (std::fabs(Result) == kInfinity && AllFinite) Raised |= kVectorOverflow;
     Out[i] = Result;
@@ -161,16 +167,13 @@ void RoutineLanes(TVectorRoutine Routine, const double* Values, int32_t Count, i
 
 double BinomialOfDoubles(double N, double K) {
   const TKernelOutcome Outcome = EvaluateBinomial(AnyToExtended(N), AnyToExtended(K));
-  const long double Value = ToLongDouble(Outcome.Value);
-  const long double Scale = ToLongDouble(Outcome.Scale);
-  if (Outcome.Finish == static_cast<int32_t>(TKernelFinish::Divide)) {
-    return InExtendedPrecision([](long double A, long double B) { return A / B; }, Value, Scale);
-  }
-  return InExtendedPrecision(
-      [](long double A, long double B) {
-        return std::scalbn(A, static_cast<int>(std::fmax(-kLargestScale, std::fmin(kLargestScale, B))));
-      },
-      Value, Scale);
+  const bool Divide = Outcome.Finish == static_cast<int32_t>(TKernelFinish::Divide);
+  return InExtendedPrecision([Outcome, Divide] {
+    const long double Value = ToLongDouble(Outcome.Value);
+    const long double Scale = ToLongDouble(Outcome.Scale);
+    if (Divide) return Value / Scale;
+    return std::scalbn(Value, static_cast<int>(std::fmax(-kLargestScale, std::fmin(kLargestScale, Scale))));
+  });
 }
 
 bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Result) {
@@ -191,26 +194,26 @@ bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Resul
       return false;
     case TVectorOp::Exp:
       if (X < kVectorExpRangeEnd || X >= kVectorExpRangeEnd + 1) return false;
-      Result = InExtendedPrecision([](long double A, long double) { return expl(A); }, X);
+      Result = InExtendedPrecision([X] { return expl(X); });
       return true;
     case TVectorOp::Sinh:
     case TVectorOp::Cosh:
       if (Magnitude < kVectorExpRangeEnd || Magnitude >= kVectorExpRangeEnd + 2) return false;
-      Result = Op == TVectorOp::Sinh ? InExtendedPrecision([](long double A, long double) { return sinhl(A); }, X)
-                                     : InExtendedPrecision([](long double A, long double) { return coshl(A); }, X);
+      Result = Op == TVectorOp::Sinh ? InExtendedPrecision([X] { return sinhl(X); })
+                                     : InExtendedPrecision([X] { return coshl(X); });
       return true;
     case TVectorOp::Arcsinh:
       if (Magnitude < kVectorAreaLarge || Magnitude == kInfinity) return false;
-      Result = InExtendedPrecision([](long double A, long double) { return asinhl(A); }, X);
+      Result = InExtendedPrecision([X] { return asinhl(X); });
       return true;
     case TVectorOp::Arccosh:
       if (X < kVectorAreaLarge || X == kInfinity) return false;
-      Result = InExtendedPrecision([](long double A, long double) { return acoshl(A); }, X);
+      Result = InExtendedPrecision([X] { return acoshl(X); });
       return true;
     case TVectorOp::Power: {
       const bool Lost = std::fabs(Sleef) < kSmallestNormal || std::fabs(Sleef) == kInfinity;
       if (!Lost || !Finite(X) || !Finite(Y) || X == 0) return false;
-      Result = InExtendedPrecision([](long double A, long double B) { return powl(A, B); }, X, Y);
+      Result = InExtendedPrecision([X, Y] { return powl(X, Y); });
       return true;
     }
     default:
