@@ -35,22 +35,24 @@ class FormulaError(ValueError):
 
     ``code`` (1 to 11), ``position`` (1-based, in ``formula``; 0 for none) and
     ``message`` are the component's; ``formula`` is the text as the component
-    stores it (blanks removed, upper case), ``text`` the text as given. The
-    error's own text shows the formula with a caret under the position.
+    stores it (blanks removed, upper case), ``text`` the text as given and
+    ``source_position`` the position in it. The error's own text shows the
+    typed formula with a caret under the position.
     """
 
-    def __init__(self, code, position, message, formula, text):
-        super().__init__(code, position, message, formula, text)
+    def __init__(self, code, position, message, formula, text, source_position=0):
+        super().__init__(code, position, message, formula, text, source_position)
         self.code = code
         self.position = position
         self.message = message
         self.formula = formula
         self.text = text
+        self.source_position = source_position
 
     def __str__(self):
-        lines = [f"error {self.code} at {self.position}: {self.message}", self.formula]
-        if self.position > 0:
-            lines.append(" " * (self.position - 1) + "^")
+        lines = [f"error {self.code} at {self.source_position}: {self.message}", self.text]
+        if self.source_position > 0:
+            lines.append(" " * (self.source_position - 1) + "^")
         return "\n".join(lines)
 
 

@@ -16,7 +16,10 @@ class FormulaError(ValueError):
     message: str
     formula: str
     text: str
-    def __init__(self, code: int, position: int, message: str, formula: str, text: str) -> None: ...
+    source_position: int
+    def __init__(
+        self, code: int, position: int, message: str, formula: str, text: str, source_position: int = ...
+    ) -> None: ...
 
 class EvaluationFault(ArithmeticError):
     message: str

@@ -156,6 +156,7 @@ struct TNumpy {
   py::object BroadcastTo = Module.attr("broadcast_to");
   py::object AsContiguous = Module.attr("ascontiguousarray");
   py::object CopyTo = Module.attr("copyto");
+  py::object Require = Module.attr("require");
   py::dtype Double = py::dtype::of<double>();
   py::dtype LongDouble = py::dtype::of<long double>();
 };
@@ -363,7 +364,10 @@ class TFormulaCore {
       Component_->Compile(Error);
       if (Error.Code != 0) {
         py::object FormulaError = PackageAttribute("FormulaError");
-        py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_);
+        const int32_t Typed =
+            Error.SourcePosition != 0 ? Error.SourcePosition : Component_->SourcePositionOf(Error.Position);
+        py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_,
+                                         Typed);
         PyErr_SetObject(FormulaError.ptr(), Raised.ptr());
         throw py::error_already_set();
       }
@@ -507,7 +511,8 @@ class TFormulaCore {
       if (const auto Stride = LinearStride<TValue>(Array, Shape)) {
         Column = {static_cast<const TValue*>(Array.data()), *Stride};
       } else {
-        Kept.push_back(Numpy().AsContiguous(Numpy().BroadcastTo(Array, py::cast(Shape))));
+        // C order and aligned: a packed record's field may be neither.
+        Kept.push_back(Numpy().Require(Numpy().BroadcastTo(Array, py::cast(Shape)), py::none(), "CA"));
         Column = {static_cast<const TValue*>(Kept.back().data()), 1};
       }
       Columns.push_back(Column);

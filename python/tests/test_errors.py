@@ -9,26 +9,32 @@ import pytest
 import quorix
 
 FORMULA_ERRORS = [
-    # (text, keywords, code, position, message, shown)
-    ("x+", {}, 6, 2, "Operator expected !", "error 6 at 2: Operator expected !\nX+\n ^"),
-    ("1,5", {}, 3, 2, "Operator or function expected !", None),
-    ("sin(1,2)", {}, 4, 8, "Too many parameters for SIN", None),
-    ("max()", {}, 5, 5, "Not enough parameters for MAX", None),
-    ("x+z", {"parameters": ["x"]}, 7, 3, "Unknown parameter Z", "error 7 at 3: Unknown parameter Z\nX+Z\n  ^"),
-    ("", {}, 10, 0, "Formula not defined", "error 10 at 0: Formula not defined\n"),
-    ("1e99999", {}, 11, 1, "Error in number constant", None),
-    ("floor(x)", {"standard": False}, 3, 7, "Operator or function expected !", None),
+    # (text, keywords, code, position, source position, message, shown)
+    ("x+", {}, 6, 2, 2, "Operator expected !", "error 6 at 2: Operator expected !\nx+\n ^"),
+    ("1,5", {}, 3, 2, 2, "Operator or function expected !", None),
+    ("sin(1,2)", {}, 4, 8, 8, "Too many parameters for SIN", None),
+    ("max()", {}, 5, 5, 5, "Not enough parameters for MAX", None),
+    ("x+z", {"parameters": ["x"]}, 7, 3, 3, "Unknown parameter Z", "error 7 at 3: Unknown parameter Z\nx+z\n  ^"),
+    # The caret stands under what was typed, blanks and case as they are.
+    ("x +  Zed", {"parameters": ["x"]}, 7, 3, 6, "Unknown parameter ZED",
+     "error 7 at 6: Unknown parameter ZED\nx +  Zed\n     ^"),
+    ("sin x", {}, 3, 4, 4, "Operator or function expected !", None),
+    ("", {}, 10, 0, 0, "Formula not defined", "error 10 at 0: Formula not defined\n"),
+    ("1e99999", {}, 11, 1, 1, "Error in number constant", None),
+    ("floor(x)", {"standard": False}, 3, 7, 7, "Operator or function expected !", None),
 ]
 
 
-@pytest.mark.parametrize("text,keywords,code,position,message,shown", FORMULA_ERRORS,
+@pytest.mark.parametrize("text,keywords,code,position,source_position,message,shown", FORMULA_ERRORS,
                          ids=[row[0] or "empty" for row in FORMULA_ERRORS])
-def test_formula_errors_carry_the_components_record(text, keywords, code, position, message, shown):
+def test_formula_errors_carry_the_components_record(text, keywords, code, position, source_position, message,
+                                                    shown):
     with pytest.raises(quorix.FormulaError) as raised:
         quorix.compile(text, **keywords)
     error = raised.value
     assert isinstance(error, ValueError)
-    assert (error.code, error.position, error.message, error.text) == (code, position, message, text)
+    assert (error.code, error.position, error.source_position, error.message, error.text) == (
+        code, position, source_position, message, text)
     if shown is not None:
         assert str(error) == shown
 
@@ -102,7 +108,7 @@ def test_errors_survive_pickling():
     with pytest.raises(quorix.FormulaError) as raised:
         quorix.compile("x+")
     again = pickle.loads(pickle.dumps(raised.value))
-    assert (again.code, again.position, str(again)) == (6, 2, str(raised.value))
+    assert (again.code, again.position, again.source_position, str(again)) == (6, 2, 2, str(raised.value))
     fault = quorix.DivisionByZero("Floating point division by zero in row 4", 4, np.zeros(5))
     again = pickle.loads(pickle.dumps(fault))
     assert again.row == 4 and str(again) == str(fault) and isinstance(again, ZeroDivisionError)

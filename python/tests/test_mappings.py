@@ -24,6 +24,18 @@ def test_a_structured_array_gives_its_fields():
     assert np.array_equal(result, np.arange(6.0).reshape(2, 3) + 0.5)
 
 
+@pytest.mark.parametrize("mode", ["double", "extended"])
+def test_packed_records_with_misaligned_fields(mode):
+    records = np.zeros(1001, dtype=np.dtype([("flag", "i1"), ("x", "f8"), ("y", "f8")], align=False))
+    records["x"] = np.arange(1001.0)
+    records["y"] = 2.0
+    assert records.dtype.itemsize == 17  # x and y lie off their alignment
+    result = quorix.compile("x*y").evaluate(records, precision=mode)
+    assert np.array_equal(result, np.arange(1001.0) * 2)
+    single = np.zeros(1, dtype=[("flag", "i1"), ("x", "f8")])[0:1]["x"]
+    assert quorix.compile("x+1")(single, precision=mode)[0] == 1.0
+
+
 def test_a_dict_of_arrays_and_of_series():
     compiled = quorix.compile("a-b")
     assert np.array_equal(compiled.evaluate({"a": np.arange(3.0), "B": 1}), [-1.0, 0.0, 1.0])
