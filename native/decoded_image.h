@@ -86,6 +86,8 @@ class TDecodedImage {
     if (Offset < 0 || Offset >= Length_ || StepAt(Offset) < 0) RefuseRecorded(Offset, What);
     return static_cast<size_t>(StepAt(Offset));
   }
+  // The template an offset lies in, if any (templates never overlap).
+  const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const;
   // The 4 bytes at an image offset, as an unsigned address.
   int64_t ImageAddress(int32_t At) const;
 
@@ -102,7 +104,6 @@ class TDecodedImage {
   void MarkConstantPowers();
   void PlanFrame();
   void MarkFrameOperands();
-  const TCodeFacts::TSpan* SpanHolding(int32_t Offset) const;
 
   const uint8_t* Image_;
   int32_t Length_;

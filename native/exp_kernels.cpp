@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "native/kernel_call.h"
+#include "native/wide_float.h"
 
 namespace quorix {
 
@@ -136,13 +137,8 @@ TScaled Quotient(TUint128 D, TUint128 S) {
   const int32_t Shift = __builtin_clzll(High(S));
   const TUint128 Divisor = S << Shift;
   const TUint128 Dividend = D << Shift;
-  // y0 = 2^127 / (upper 64 bits + 1), below 2^64 / beta (beta = Divisor * 2^-127).
-  uint64_t Y0;
-  uint64_t Remainder;
-  asm("divq %[d]"
-      : "=a"(Y0), "=d"(Remainder)
-      : "a"(0ull), "d"(kExtendedIntegerBit), [d] "r"(High(Divisor) + 1));
-  const TUint128 Y = static_cast<TUint128>(Y0) << 63;                    // 2^127 / beta, roughly
+  // y0 below 2^64 / beta (beta = Divisor * 2^-127).
+  const TUint128 Y = static_cast<TUint128>(wide::ReciprocalEstimate(High(Divisor))) << 63;  // 2^127 / beta, roughly
   const TUint128 Error = (kOne << 126) - MulHigh(Divisor, Y);            // (1 - beta y) * 2^126
   const TUint128 Reciprocal = Y + MulHigh(Y, Error << 2);                // 2^127 / beta
   return {MulHigh(Dividend, Reciprocal), -2};                             // q * 2^126

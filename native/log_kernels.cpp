@@ -5,10 +5,13 @@
 #include <cmath>
 
 #include "native/kernel_call.h"
+#include "native/wide_float.h"
 
 namespace quorix {
 
 namespace {
+
+using namespace wide;
 
 struct TLogEntry {
   uint64_t Inverse;  // inv_j * 2^63
@@ -22,10 +25,7 @@ __extension__ typedef __int128 TInt128;
 
 constexpr int32_t kTableBits = 8;
 constexpr int32_t kSumScale = 113;  // the fixed point of the sum: |ln x| < 2^14
-constexpr TUint128 kOne = 1;
 
-uint64_t High(TUint128 V) { return static_cast<uint64_t>(V >> 64); }
-uint64_t Low(TUint128 V) { return static_cast<uint64_t>(V); }
 constexpr TUint128 Join(uint64_t H, uint64_t L) { return static_cast<TUint128>(H) << 64 | L; }
 
 constexpr TUint128 kLn2 = Join(kLn2At113[0], kLn2At113[1]);
@@ -49,28 +49,6 @@ int64_t TailPolynomial(int64_t S) {
   const int64_t B = kQuarter - Product63(R, kFifth);
   const int64_t C = kSixth - Product63(R, kSeventh) + Product63(R2, kEighth);
   return A + Product63(R2, B) + Product63(R4, C);
-}
-
-// A positive M * 2^(N - 127), M's top bit set; or zero.
-struct TWide {
-  TUint128 M = 0;
-  int32_t N = 0;
-  bool Negative = false;
-};
-
-TWide Normalized(TUint128 M, int32_t N, bool Negative) {
-  if (M == 0) return {};
-  const int32_t Lead = High(M) != 0 ? 127 - __builtin_clzll(High(M)) : 63 - __builtin_clzll(Low(M));
-  return {M << (127 - Lead), N - (127 - Lead), Negative};
-}
-
-TUint128 MulHigh(TUint128 A, TUint128 B) {
-  return static_cast<TUint128>(High(A)) * High(B) + ((static_cast<TUint128>(High(A)) * Low(B)) >> 64) +
-         ((static_cast<TUint128>(Low(A)) * High(B)) >> 64);
-}
-
-TUint128 MulHigh64(TUint128 A, uint64_t B) {
-  return static_cast<TUint128>(High(A)) * B + ((static_cast<TUint128>(Low(A)) * B) >> 64);
 }
 
 // ln x for a finite x = M 2^(Exponent - 127) > 0, M's top bit set.
@@ -109,23 +87,6 @@ TWide LnCore(TUint128 M, int32_t Exponent) {
   return Normalized(static_cast<TUint128>(SumNegative ? -Sum : Sum), 127 - kSumScale, SumNegative);
 }
 
-TKernelOutcome Rounded(const TWide& W) {
-  if (W.M == 0) return {static_cast<int32_t>(TKernelFinish::Scale), kExtendedZero, kExtendedZero};
-  uint64_t Significand = High(W.M);
-  const uint64_t Rest = Low(W.M);
-  int32_t N = W.N;
-  const uint64_t Up = static_cast<uint64_t>(Rest > kExtendedIntegerBit) |
-                      (static_cast<uint64_t>(Rest == kExtendedIntegerBit) & Significand);
-  Significand += Up & 1;
-  if (Significand == 0) {
-    Significand = kExtendedIntegerBit;
-    ++N;
-  }
-  const auto SignExponent =
-      static_cast<uint16_t>((W.Negative ? kExtendedSign : 0) | static_cast<uint16_t>(kExtendedBias + N));
-  return {static_cast<int32_t>(TKernelFinish::Scale), {Significand, SignExponent}, kExtendedZero};
-}
-
 TKernelOutcome Finished(TKernelFinish Finish, TExtendedBits Value, TExtendedBits Scale) {
   return {static_cast<int32_t>(Finish), Value, Scale};
 }
@@ -135,57 +96,6 @@ TKernelOutcome Finished(TKernelFinish Finish, TExtendedBits Value, TExtendedBits
 // 2^-121), so ln sees its argument q to about 2^-120; near q = 1 (arcsinh
 // and arctanh of small x, arccosh near 1) q - 1 is itself at least 2^-32,
 // so r keeps 88 bits or more.
-
-TWide WideOf(TExtendedBits X) {
-  const int32_t Exponent = (X.SignExponent & kExtendedExponentMask) - kExtendedBias;
-  return {static_cast<TUint128>(X.Significand) << 64, Exponent, false};
-}
-
-TWide Times(const TWide& A, const TWide& B) { return Normalized(MulHigh(A.M, B.M), A.N + B.N + 1, false); }
-
-// A + B for positive A, B.
-TWide Plus(const TWide& A, const TWide& B) {
-  const TWide& Big = A.N >= B.N ? A : B;
-  const TWide& Small = A.N >= B.N ? B : A;
-  const int32_t Apart = Big.N - Small.N + 1;
-  const TUint128 Aligned = Apart >= 128 ? 0 : Small.M >> Apart;
-  return Normalized((Big.M >> 1) + Aligned, Big.N + 1, false);
-}
-
-// sqrt A: 1/sqrt from double precision, one Newton step in 128 bits, then
-// one correction of the square root itself.
-TWide SquareRoot(const TWide& A) {
-  const bool Odd = (A.N & 1) != 0;
-  const TUint128 V = Odd ? A.M : A.M >> 1;  // m' * 2^126, m' = m or 2m in [1, 4)
-  const int32_t Half = (Odd ? A.N - 1 : A.N) / 2;
-  const double Estimate = 1 / std::sqrt(std::ldexp(static_cast<double>(High(V)), -62));
-  TUint128 Z = static_cast<TUint128>(static_cast<uint64_t>(std::ldexp(Estimate, 63))) << 64;  // 1/sqrt(m') * 2^127
-  // z += z (1 - m' z^2) / 2
-  const TUint128 VZ2 = MulHigh(V, MulHigh(Z, Z));  // m' z^2 * 2^124
-  const TUint128 One124 = kOne << 124;
-  const TUint128 ZError = MulHigh(Z, VZ2 > One124 ? VZ2 - One124 : One124 - VZ2) << 3;
-  Z = VZ2 > One124 ? Z - ZError : Z + ZError;
-  // s = m' z, then s += z (m' - s^2) / 2
-  TUint128 Root = MulHigh(V, Z);                          // s * 2^125
-  const TUint128 Square = MulHigh(Root, Root);            // s^2 * 2^122
-  const TUint128 Target = V >> 4;                         // m' * 2^122
-  const TUint128 RError = MulHigh(Z, Square > Target ? Square - Target : Target - Square) << 3;
-  Root = Square > Target ? Root - RError : Root + RError;
-  return Normalized(Root, Half + 2, false);
-}
-
-// A / B for positive A, B.
-TWide Over(const TWide& A, const TWide& B) {
-  // 2^127 / beta (beta = B.M * 2^-127) by one Newton step on a 64-bit estimate.
-  uint64_t Y0;
-  uint64_t Remainder;
-  asm("divq %[d]" : "=a"(Y0), "=d"(Remainder) : "a"(0ull), "d"(kExtendedIntegerBit), [d] "r"(High(B.M) + 1));
-  const TUint128 Y = static_cast<TUint128>(Y0) << 63;
-  const TUint128 Error = (kOne << 126) - MulHigh(B.M, Y);  // (1 - beta y) * 2^126
-  const TUint128 Reciprocal = Y + MulHigh(Y, Error << 2);
-  // (A.M / 2) / B.M * 2^126, below 2^126
-  return Normalized(MulHigh(A.M >> 1, Reciprocal), A.N - B.N + 2, false);
-}
 
 // x (1 + C x^2) for |x| < 2^-20: the correction, below 2^-40, in double
 // precision is plenty.
@@ -229,6 +139,69 @@ TKernelOutcome EvaluateLogFunction(TLogFunction Function, TExtendedBits X) {
     W = Normalized(MulHigh(W.M, Two ? kInverseLn2 : kInverseLn10), W.N + 1 + (Two ? 0 : -1), W.Negative);
   }
   return Rounded(W);
+}
+
+namespace {
+
+// ln of a finite positive x (denormals normalized).
+TWide LnOfPositive(TExtendedBits X) {
+  const int32_t Biased = X.SignExponent & kExtendedExponentMask;
+  const int32_t Lead = 63 - __builtin_clzll(X.Significand);
+  const int32_t Exponent = (Biased == 0 ? 1 : Biased) - kExtendedBias - (63 - Lead);
+  return LnCore(static_cast<TUint128>(X.Significand << (63 - Lead)) << 64, Exponent);
+}
+
+TExtendedBits Signed(TExtendedBits X, bool Negative) {
+  return {X.Significand, static_cast<uint16_t>((X.SignExponent & kExtendedExponentMask) | (Negative ? kExtendedSign : 0))};
+}
+
+}  // namespace
+
+TKernelOutcome EvaluateLogBase(TExtendedBits X, TExtendedBits Y) {
+  const auto Kind = [](TExtendedBits V) {
+    const int32_t Biased = V.SignExponent & kExtendedExponentMask;
+    if (Biased == kExtendedExponentMask) return V.Significand == kExtendedIntegerBit ? 3 : 4;  // inf, NaN
+    if (Biased != 0 && (V.Significand & kExtendedIntegerBit) == 0) return 4;                   // unsupported
+    return V.Significand == 0 ? 0 : 1;                                                          // zero, finite
+  };
+  const int KindX = Kind(X), KindY = Kind(Y);
+  if (KindX == 4) return Finished(TKernelFinish::Scale, X, kExtendedZero);
+  if (KindY == 4) return Finished(TKernelFinish::Scale, Y, kExtendedZero);
+  const bool NegativeX = (X.SignExponent & kExtendedSign) != 0 && KindX != 0;
+  const bool NegativeY = (Y.SignExponent & kExtendedSign) != 0 && KindY != 0;
+  if (NegativeX || NegativeY) return Finished(TKernelFinish::Divide, kExtendedZero, kExtendedZero);  // NaN, invalid
+  // ln y as the divisor the native code may need: rounded, or infinite.
+  const TWide Ly = KindY == 1 ? LnOfPositive(Y) : TWide{};
+  const TExtendedBits LnY = KindY == 3 ? kExtendedInfinity
+                          : KindY == 0 ? Signed(kExtendedInfinity, true)
+                                       : Rounded(Ly).Value;
+  const TExtendedBits One{kExtendedIntegerBit, kExtendedBias};
+  if (KindX == 0) {
+    // ln x = -inf with fyl2x's zero divide: -+1 / 0 with the sign of -inf / ln y
+    // (ln y = +-0 or +-inf: the template's 1 / log2 y decides it the same way).
+    const bool Positive = KindY == 0 || (KindY == 1 && Ly.M != 0 && Ly.Negative);
+    return Finished(TKernelFinish::Divide, Signed(One, !Positive), kExtendedZero);
+  }
+  if (KindX == 3) {
+    if (KindY == 1 && Ly.M == 0) return Finished(TKernelFinish::Divide, One, kExtendedZero);  // inf * 1/0
+    return Finished(TKernelFinish::Divide, kExtendedInfinity, LnY);
+  }
+  const TWide Lx = LnOfPositive(X);
+  if (KindY != 1 || Lx.M == 0 || Ly.M == 0) {
+    // An infinite or zero ln y, ln x = 0, ln y = 0: the quotient of the
+    // rounded values is exact or +-0, +-inf, NaN with the division's flags.
+    return Finished(TKernelFinish::Divide, Rounded(Lx).Value, KindY == 1 && Ly.M == 0 ? kExtendedZero : LnY);
+  }
+  TWide Q = Over(Lx, Ly);
+  Q.Negative = Lx.Negative != Ly.Negative;
+  return Rounded(Q);
+}
+
+int32_t LogBaseForNativeCode(uint8_t* Area) {
+  const TKernelOutcome Outcome = EvaluateLogBase(ReadKernelArgument(Area, 0), ReadKernelArgument(Area, 1));
+  WriteKernelValue(Area, kKernelValueAt, Outcome.Value);
+  WriteKernelValue(Area, kKernelScaleAt, Outcome.Scale);
+  return Outcome.Finish;
 }
 
 TKernelOutcome EvaluateInverseHyperbolic(TInverseHyperbolic Function, TExtendedBits X) {

@@ -28,6 +28,14 @@ TKernelOutcome EvaluateLogFunction(TLogFunction Function, TExtendedBits X);
 // (halved), each step within a few units of 2^-120; below 2^-20 arcsinh and
 // arctanh as x (1 + c x^2). Outside the domain the division 0 / 0 gives the
 // NaN and its invalid operation, arctanh(+-1) is +-1 / 0.
+// log(x, y) = ln x / ln y, both logarithms and their quotient in 128 bits,
+// one rounding. Zeros, infinities, y = 1 and x = 1 finish with the division
+// of the special values (+-1 / 0 where fyl2x divided by zero), negative
+// arguments with 0 / 0. (y = 0 gives +-0 without the zero divide fyl2x of 0
+// raised in the template.)
+TKernelOutcome EvaluateLogBase(TExtendedBits X, TExtendedBits Y);
+int32_t LogBaseForNativeCode(uint8_t* Area);
+
 enum class TInverseHyperbolic : int32_t { Arcsinh = 0, Arccosh = 1, Arctanh = 2 };
 TKernelOutcome EvaluateInverseHyperbolic(TInverseHyperbolic Function, TExtendedBits X);
 

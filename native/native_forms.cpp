@@ -324,11 +324,16 @@ void Rewrite(TTranslation& T) {
     const TRewrite* R = RewriteAt(T.Decoded.Image(), Start, T.Decoded.Length());
     if (R == nullptr) continue;
     const auto End = static_cast<int32_t>(Start + static_cast<int32_t>(R->PatternSize));
+    // A pattern that is one whole template may hold that template's own jump
+    // targets: its jumps stay inside it.
+    const TCodeFacts::TSpan* Span = T.Decoded.SpanHolding(Start);
+    const bool WholeTemplate = Span != nullptr && Span->Start == Start && Span->End == End;
     size_t Last = K;
     bool Free = true;
     while (Free && Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length < End) {
       const TStep& Step = Steps[++Last];
-      Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && Step.CountedLoop == nullptr && !Step.JumpTarget &&
+      Free = Step.Cached == nullptr && Step.TemplateEnd < 0 && Step.CountedLoop == nullptr &&
+             (!Step.JumpTarget || WholeTemplate) &&
              !T.Placed[Last].Absorbed && !T.Placed[Last].Folded && !T.Placed[Last].Cotangent;
     }
     if (!Free || Steps[Last].Instruction.Offset + Steps[Last].Instruction.Length != End) continue;
@@ -661,7 +666,7 @@ template <class TOut>
   if (Placed.Absorbed || Placed.Folded) return;
   if (Placed.Rewrite != nullptr) {
     if (Placed.Rewrite->Routine != nullptr) {
-      x64::EmitKernelCall(Out, Placed.Rewrite->Routine, 1);
+      x64::EmitKernelCall(Out, Placed.Rewrite->Routine, Placed.Rewrite->Arguments);
     } else {
       Out.Bytes(Placed.Rewrite->Replacement, Placed.Rewrite->ReplacementSize);
     }

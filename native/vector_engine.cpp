@@ -706,6 +706,7 @@ constexpr int32_t kRecordMaskOffset = offsetof(TColumnRecord, RowMask);
 
 using TEntry = void (*)(const TColumnRecord* Columns, double* Results, size_t Count,
                         const double* Pool);
+using TRowEntry = double (*)(const double* Values, const double* Pool);
 
 class TVectorEmitter : public Xbyak::CodeGenerator {
  public:
@@ -767,16 +768,49 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const auto Frame = static_cast<uint64_t>(
         (CallArea() + Facts[Tree.Root].StatisticsSlots + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
+    EmitRowEntry();
     // Labels resolved; the bytes are copied into the code heap (the
     // jumps are relative, the calls through absolute addresses), so this
     // buffer is never executable.
     ready(Xbyak::CodeArray::PROTECT_RW);
   }
 
+  // Where the row entry starts in the code.
+  size_t RowEntryOffset() const { return RowOffset; }
+
   size_t Width() const { return Wide ? 8 : 4; }
   const TConstantPool& Constants() const { return Pool; }
 
  private:
+  // The row entry, after the loop's: RDI one row's values (a value per
+  // column), RSI the constant pool; the result in XMM0. Each parameter is
+  // broadcast to a whole vector: the code after each load is the loop's,
+  // instruction for instruction, and every lane computes the row. Only the
+  // two registers the body pins are saved.
+  void EmitRowEntry() {
+    RowOffset = getSize();
+    RowEntry = true;
+    push(rbp);
+    mov(rbp, rsp);
+    push(rPool);
+    push(rColumns);
+    const size_t Patch = getSize();
+    sub(rsp, 0x7FFFFFFF);  // patched: the frame's size
+    and_(rsp, -64);        // 64: aligned stores of a full zmm
+    mov(rColumns, rdi);
+    mov(rPool, rsi);
+    EmitNode(Tree.Root, 0);
+    lea(rsp, ptr[rbp - 16]);  // 16: the two registers pushed after RBP
+    pop(rColumns);
+    pop(rPool);
+    pop(rbp);
+    vzeroupper();  // keeps XMM0, the result
+    ret();
+    const auto Frame = static_cast<uint64_t>(
+        (CallArea() + Facts[Tree.Root].StatisticsSlots + WindowSize * MaxSpillLevel) * VectorBytes);
+    rewrite(Patch + kSubImmOffset, Frame, 4);
+  }
+
   static constexpr size_t kSubImmOffset = 3;  // sub rsp, imm32: 48 81 EC id
 
   // Pinned across SLEEF calls (callee-saved in the System V ABI).
@@ -795,6 +829,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   std::vector<TNodeFacts> Facts;
   std::vector<bool> Visited;
   size_t FramePatch = 0;
+  size_t RowOffset = 0;
+  bool RowEntry = false;  // emitting the row entry: parameters are the row's values
   int32_t SpillLevel = 0;
   int32_t MaxSpillLevel = 0;
   int32_t StatisticsTop = 0;  // the statistics area's vectors in use
@@ -903,6 +939,14 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const Xbyak::Xmm Out = V(Depth);
     switch (Node.Op) {
       case TVectorOp::Parameter:
+        if (RowEntry) {
+          if (Wide) {
+            vbroadcastsd(Xbyak::Zmm(Depth), ptr[rColumns + Node.Index * 8]);
+          } else {
+            vbroadcastsd(Xbyak::Ymm(Depth), ptr[rColumns + Node.Index * 8]);
+          }
+          return;
+        }
         // The row masked: a broadcast column reads its first vector for every row.
         mov(rax, ptr[rColumns + Node.Index * static_cast<int32_t>(sizeof(TColumnRecord)) + kRecordValuesOffset]);
         mov(rdx, ptr[rColumns + Node.Index * static_cast<int32_t>(sizeof(TColumnRecord)) + kRecordMaskOffset]);
@@ -1846,6 +1890,7 @@ struct TVectorProgram::TCode {
   std::unique_ptr<double, TAlignedFree> Pool;
   size_t ColumnCount = 0;
   TEntry Entry = nullptr;
+  TRowEntry RowEntry = nullptr;
 };
 
 TVectorIsa ProcessorVectorIsa() {
@@ -1897,7 +1942,9 @@ TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool Exa
   std::memset(Code->Pool.get(), 0, Bytes);
   std::copy(Constants.begin(), Constants.end(), Code->Pool.get());
   Code->Size = Emitter->getSize();
-  Code->Entry = reinterpret_cast<TEntry>(Code->Machine.Install(Emitter->getCode(), Code->Size));
+  auto* const Start = static_cast<uint8_t*>(Code->Machine.Install(Emitter->getCode(), Code->Size));
+  Code->Entry = reinterpret_cast<TEntry>(Start);
+  Code->RowEntry = reinterpret_cast<TRowEntry>(Start + Emitter->RowEntryOffset());
 }
 
 TVectorProgram::~TVectorProgram() = default;
@@ -1958,6 +2005,29 @@ uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double*
   const uint32_t Flags = _mm_getcsr() & kMxcsrFlags;
   _mm_setcsr(Caller);
   return Flags;
+}
+
+// Reading and loading the MXCSR cost more than a short row: a caller
+// already in the run's mode runs as it is. Unchecked, the register is read
+// once; checked, read again for the faults and loaded only when there are.
+double TVectorProgram::RunRow(const double* Values) const {
+  const uint32_t Caller = _mm_getcsr();
+  if ((Caller & ~kMxcsrFlags) == kRunMxcsr) return Code->RowEntry(Values, Code->Pool.get());
+  _mm_setcsr(kRunMxcsr);
+  const double Result = Code->RowEntry(Values, Code->Pool.get());
+  _mm_setcsr(Caller);
+  return Result;
+}
+
+uint32_t TVectorProgram::RunRowChecked(const double* Values, double& Result) const {
+  constexpr uint32_t kFaultFlags = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
+  const uint32_t Caller = _mm_getcsr();
+  const bool Ready = (Caller & ~kMxcsrFlags) == kRunMxcsr && (Caller & kFaultFlags) == 0;
+  if (!Ready) _mm_setcsr(kRunMxcsr);
+  Result = Code->RowEntry(Values, Code->Pool.get());
+  const uint32_t Faults = _mm_getcsr() & kFaultFlags;
+  if (!Ready || Faults != 0) _mm_setcsr(Caller);
+  return Faults;
 }
 
 size_t TVectorProgram::FirstFaultingRow(const double* const* Columns, size_t Count, uint32_t Mask,

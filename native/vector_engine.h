@@ -225,6 +225,17 @@ class TVectorProgram {
   uint32_t Run(const double* const* Columns, size_t Count, double* Results,
                const bool* Broadcast = nullptr) const;
 
+  // The one row Values (a value for each column) alone, through an entry
+  // of its own that computes the row in every lane, as Run computes a row:
+  // the result (and the flags) are the row's in any run. Allocates nothing.
+  // Runs in Run's MXCSR mode and leaves the caller's MXCSR as it was, but
+  // for flags the row may add when the caller is in that mode already:
+  // RunRow any, RunRowChecked (which returns the faults the row raised:
+  // invalid, zero-divide, overflow; exact with ExactFlags) precision,
+  // denormal and underflow only.
+  double RunRow(const double* Values) const;
+  uint32_t RunRowChecked(const double* Values, double& Result) const;
+
   // The first row among [0, Count) whose evaluation alone raises one of the
   // flags in Mask, or Count when none does; its flags go to Flags. Runs the
   // rows one at a time: for the block a checked run found faulting.

@@ -20,8 +20,9 @@ struct TRewrite {
   const uint8_t* Replacement;
   size_t ReplacementSize;
   // In place of Replacement: a call of this kernel routine with the
-  // pattern's one argument (native/kernel_call.h).
+  // pattern's Arguments from the top of the x87 stack (native/kernel_call.h).
   int32_t (*Routine)(uint8_t* Area);
+  size_t Arguments;
 };
 
 // The rewrite whose pattern starts at Image[Offset], if any (longest first:

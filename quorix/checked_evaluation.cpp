@@ -4,19 +4,24 @@
 #include <cstdint>
 #include <string>
 
+#include "quorix/floating_point_faults.h"
 #include "quorix/quorix.h"
 
 namespace quorix {
 
 namespace {
 
-constexpr uint16_t kInvalidOperation = 0x0001;
-constexpr uint16_t kZeroDivide = 0x0004;
-constexpr uint16_t kOverflow = 0x0008;
-constexpr uint16_t kStackFault = 0x0040;  // an x87 stack over- or underflow
 constexpr uint16_t kAllExceptionMasks = 0x003F;
 
 }  // namespace
+
+void RaiseFloatingPointFaults(uint16_t Status) {
+  if ((Status & (kFaultInvalidOperation | kFaultStack)) != 0) {
+    throw EInvalidOp("Invalid floating point operation");
+  }
+  if ((Status & kFaultZeroDivide) != 0) throw EZeroDivide("Floating point division by zero");
+  if ((Status & kFaultOverflow) != 0) throw EOverflow("Floating point overflow");
+}
 
 // Evaluate packs exactly the values it is given; the code would read the
 // missing ones from whatever lies beyond them.
@@ -36,11 +41,7 @@ long double TQuorix::CalcChecked(const Extended* Values, int32_t High) const {
   uint16_t Status = 0;
   asm volatile("fnstsw %0\n\tfnclex" : "=m"(Status) : : "memory");
   asm volatile("fldcw %0" : : "m"(CallerControl) : "memory");
-  if ((Status & (kInvalidOperation | kStackFault)) != 0) {
-    throw EInvalidOp("Invalid floating point operation");
-  }
-  if ((Status & kZeroDivide) != 0) throw EZeroDivide("Floating point division by zero");
-  if ((Status & kOverflow) != 0) throw EOverflow("Floating point overflow");
+  RaiseFloatingPointFaults(Status);
   return Result;
 }
 

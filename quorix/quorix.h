@@ -239,6 +239,18 @@ class TQuorix : public TComponent {
     for (long double V : Values) Packed[I++] = V;
     return CalcChecked(Packed, I - 1);
   }
+  // IEEE double per call: the formula for one row of doubles (a value for
+  // every entry of Parameters; High is not read), bit for bit what
+  // CalcColumns with TBulkPrecision::Double writes for that row: the vector
+  // engine's arithmetic in IEEE double, or where it does not run the
+  // formula (Engine() and VectorFallback() say why) the x87 code's value
+  // rounded to double, as CalcColumns falls back to it. The first call after
+  // a compile builds the vector program, as the first Double CalcColumns
+  // does; any number of threads may call at once.
+  double CalcIEEE(const double* Values, int32_t High) const;
+  // The same, raising EInvalidOp, EZeroDivide or EOverflow exactly where a
+  // checked CalcColumns in Double precision raises for the row.
+  double CalcIEEEChecked(const double* Values, int32_t High) const;
   // Bulk evaluation: one formula over many rows. Columns holds one array per
   // entry of Parameters, in that order (another count of columns raises
   // EArgumentError: "CalcColumns: 1 column given, the formula has 3

@@ -679,6 +679,71 @@ TEST(EvaluationTest, CheckedEvaluationRaisesTheFault) {
   ExpectFault<EOverflow>("fact(x)", {1800.0L}, "Floating point overflow");
 }
 
+// The functions the native code computes in its integer kernels: their
+// special values, with the x87 stack left empty, and the faults the x87
+// forms raised for the arguments outside the domain.
+TEST(EvaluationTest, KernelFunctionsKeepSpecialValuesAndTheirFaults) {
+  const long double Inf = std::numeric_limits<long double>::infinity();
+  const long double HalfPi = 1.57079632679489661923132169163975144L;
+  CheckRows({
+      {"exp(x)", {-Inf}, 0, 0},
+      {"exp(x)", {Inf}, Inf, 0},
+      {"exp(x)", {kNaN}, kNaN, 0},
+      {"exp(x)", {0.0L}, 1, 0},
+      {"exp(x)", {1}, 2.71828182845904523536028747135L, 0},
+      {"exp(x)", {20000}, Inf, 0},
+      {"exp(x)", {-20000}, 0, 0},
+      {"sinh(x)", {-Inf}, -Inf, 0},
+      {"cosh(x)", {-Inf}, Inf, 0},
+      {"cosh(x)", {0.0L}, 1, 0},
+      {"tanh(x)", {Inf}, 1, 0},
+      {"tanh(x)", {-100}, -1, 0},
+      {"ln(x)", {1}, 0, 0},
+      {"ln(x)", {Inf}, Inf, 0},
+      {"ln(x)", {0.0L}, -Inf, 0},
+      {"ln(x)", {-1}, kNaN, 0},
+      {"log2(x)", {0.125L}, -3, 0},
+      {"log2(x)", {0x1p-16445L}, -16445, 0},
+      {"log10(x)", {1000}, 3, 0},
+      {"log(x,y)", {8, 2}, 3, 0},
+      {"log(x,y)", {0.0L, 2}, -Inf, 0},
+      {"log(x,y)", {0.0L, 0.5L}, Inf, 0},
+      {"log(x,y)", {2, 1}, Inf, 0},
+      {"log(x,y)", {1, 1}, kNaN, 0},
+      {"log(x,y)", {Inf, 0.5L}, -Inf, 0},
+      {"log(x,y)", {2, Inf}, 0, 0},
+      {"log(x,y)", {-1, 2}, kNaN, 0},
+      {"arcsinh(x)", {-Inf}, -Inf, 0},
+      {"arccosh(x)", {1}, 0, 0},
+      {"arccosh(x)", {0.5L}, kNaN, 0},
+      {"arccosh(x)", {-1e10L}, kNaN, 0},
+      {"arccosh(x)", {Inf}, Inf, 0},
+      {"arctanh(x)", {-1}, -Inf, 0},
+      {"arctanh(x)", {2}, kNaN, 0},
+      {"arctan(x)", {-Inf}, -HalfPi, 0},
+      {"arctan(x)", {1}, HalfPi / 2, 0},
+      {"arcsin(x)", {1}, HalfPi, 0},
+      {"arcsin(x)", {1.5L}, kNaN, 0},
+      {"arccos(x)", {-1}, 2 * HalfPi, 0},
+      {"arccos(x)", {0.0L}, HalfPi, 0},
+      {"arccos(x)", {1}, 0, 0},
+  });
+  ExpectFault<EZeroDivide>("log10(x)", {0.0L}, "Floating point division by zero");
+  ExpectFault<EZeroDivide>("log2(x)", {-0.0L}, "Floating point division by zero");
+  ExpectFault<EZeroDivide>("log(x,2)", {0.0L}, "Floating point division by zero");
+  ExpectFault<EZeroDivide>("log(2,x)", {1}, "Floating point division by zero");
+  ExpectFault<EZeroDivide>("arctanh(x)", {1}, "Floating point division by zero");
+  ExpectFault<EInvalidOp>("ln(x)", {-1}, "Invalid floating point operation");
+  ExpectFault<EInvalidOp>("log(x,3)", {-2}, "Invalid floating point operation");
+  ExpectFault<EInvalidOp>("arctanh(x)", {2}, "Invalid floating point operation");
+  ExpectFault<EInvalidOp>("arccosh(x)", {0.5L}, "Invalid floating point operation");
+  ExpectFault<EInvalidOp>("arcsin(x)", {2}, "Invalid floating point operation");
+  ExpectFault<EInvalidOp>("arccos(x)", {-3}, "Invalid floating point operation");
+  ExpectFault<EOverflow>("exp(x)", {12000}, "Floating point overflow");
+  ExpectFault<EOverflow>("sinh(x)", {-12000}, "Floating point overflow");
+  ExpectFault<EOverflow>("cosh(x)", {11357.3L}, "Floating point overflow");
+}
+
 TEST(EvaluationTest, CheckedEvaluationPassesResultsAndKeepsTheControlWord) {
   TCompiled C("x/y+sqrt(y)", TStringList{});
   ASSERT_EQ(C.Code, 0) << C.Message;

@@ -138,6 +138,8 @@ TArgs AtLeastOne(TDraw& D) {
   return {D.Magnitude(1, D.MaxExponent())};
 }
 
+TArgs TwoAny(TDraw& D) { return {AnyX(D).X, AnyX(D).X}; }
+
 TArgs TwoPositive(TDraw& D) {
   TArgs A{Positive(D).X, Positive(D).X};
   if (A.Y == 1) A.Y = 2;
@@ -216,11 +218,14 @@ const std::vector<TAccuracyCase>& Cases() {
       {TOracleFunction::Tan, "tan(x)", AnyX, TrigHardCases, 1, 0.51},
       {TOracleFunction::Cotan, "cotan(x)", AnyX, TrigHardCases, 1, 0.51},
       {TOracleFunction::Arcsin, "arcsin(x)", UnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1.5, 0.51},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L, 0x1p-33L})); }, 0.51,
+       0.51},
       {TOracleFunction::Arccos, "arccos(x)", UnitInterval,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L})); }, 1.5, 0.51},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, BelowOne(Bits), 0.5L, 0.9999L, 0x1p-33L})); }, 0.51,
+       0.51},
       {TOracleFunction::Arctan, "arctan(x)", AnyX,
-       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L})); }, 1, 0.51},
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {1, 1e300L, Largest(Bits), 0x1p64L, 0x1p-33L, 12.5L})); },
+       1, 0.51},
       {TOracleFunction::Sinh, "sinh(x)", UpTo(kHyperbolicOverflow, 710.4L),
        [](int Bits) {
          return WithNegatives(CommonHard(Bits, {Bits == kDoubleBits ? 710.4L : kHyperbolicOverflow, 11356.6L, 1, 0.001L}));
@@ -278,7 +283,27 @@ const std::vector<TAccuracyCase>& Cases() {
          }
          return Out;
        },
-       2, 0.51},
+       0.51, 0.51},
+      {TOracleFunction::Atan2, "atan2(x,y)", TwoAny,
+       [](int Bits) {
+         std::vector<TArgs> Out;
+         for (long double Y : {1.0L, -1.0L, 1e-300L, 1e300L, Largest(Bits), Tiny(Bits)}) {
+           for (long double X : {1.0L, -1.0L, 3.0L, -1e-300L, Largest(Bits)}) Out.push_back({X, Y});
+         }
+         return Out;
+       },
+       1, 0.51},
+      {TOracleFunction::Hypot, "hypot(x,y)", TwoAny,
+       [](int Bits) {
+         std::vector<TArgs> Out;
+         for (long double X : {3.0L, 1e-4000L, 1e4000L, Largest(Bits), Tiny(Bits), SmallestNormal(Bits)}) {
+           for (long double Y : {4.0L, -1e-4000L, 1e4000L, Largest(Bits), Tiny(Bits)}) Out.push_back({X, Y});
+         }
+         return Out;
+       },
+       0.51, 0.51},
+      {TOracleFunction::Cbrt, "cbrt(x)", AnyX,
+       [](int Bits) { return WithNegatives(CommonHard(Bits, {27, 2, 1e4900L, Largest(Bits), 0.001L})); }, 0.51, 0.51},
       {TOracleFunction::Sqrt, "sqrt(x)", Positive,
        [](int Bits) { return CommonHard(Bits, {1, 2, BelowOne(Bits), AboveOne(Bits), Largest(Bits)}); }, 0.5, 0.51},
       {TOracleFunction::Power, "x^y", PowerArgs,
@@ -308,6 +333,7 @@ struct TWorst {
 class TCompiled {
  public:
   explicit TCompiled(const char* Formula) : Q_(std::make_unique<TQuorix>(nullptr)) {
+    Q_->AddStandardFunctions();  // atan2, hypot, cbrt
     Q_->SetFormula(Formula);
     TQuorixError Error;
     Q_->Compile(Error);
@@ -443,10 +469,10 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Cotan, "cotan(x)", 1.13973832994109437007e+1128L, 0, 1},
       {TOracleFunction::Cotan, "cotan(x)", 0.46908811547349184602L, 0, 1},  // 1 / fptan: 1.5 units
       {TOracleFunction::Cotan, "cotan(x)", 3.14159265358979323851L, 0, 1},  // nearest pi
-      {TOracleFunction::Arcsin, "arcsin(x)", -0.188759643921736841219L, 0, 1.5},
-      {TOracleFunction::Arcsin, "arcsin(x)", -0.999999999840315661277L, 0, 1.5},  // 6580 units with 1 - x*x
-      {TOracleFunction::Arccos, "arccos(x)", 0.999964040525141704832L, 0, 1.5},
-      {TOracleFunction::Arccos, "arccos(x)", 0.999999999886518097306L, 0, 1.5},  // 5e8 units with 1 - x*x
+      {TOracleFunction::Arcsin, "arcsin(x)", -0.188759643921736841219L, 0, 0.51},
+      {TOracleFunction::Arcsin, "arcsin(x)", -0.999999999840315661277L, 0, 0.51},  // 6580 units with 1 - x*x
+      {TOracleFunction::Arccos, "arccos(x)", 0.999964040525141704832L, 0, 0.51},
+      {TOracleFunction::Arccos, "arccos(x)", 0.999999999886518097306L, 0, 0.51},  // 5e8 units with 1 - x*x
       {TOracleFunction::Arctan, "arctan(x)", 1.32692696294211256959L, 0, 1},
       {TOracleFunction::Sinh, "sinh(x)", 0.419302254474269344938L, 0, 0.51},
       {TOracleFunction::Sinh, "sinh(x)", 1e-10L, 0, 0.51},         // e^x - e^-x: no correct digit
@@ -480,7 +506,7 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Ln, "ln(x)", 1.00001425711980955491L, 0, 0.51},
       {TOracleFunction::Log10, "log10(x)", 1.000000002134250964L, 0, 0.51},
       {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 0.51},
-      {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 2},
+      {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 0.51},
       {TOracleFunction::Sqrt, "sqrt(x)", 0.999999999999999998645L, 0, 0.5},
       {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 32},
       {TOracleFunction::Power, "x^y", 8.80895842867209119026e+1843L, -0.00865513013284727899313L, 32},

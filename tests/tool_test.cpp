@@ -317,6 +317,37 @@ TEST(ToolEvalTest, StrictMakesFaultAnError) {
   EXPECT_EQ(Run.Status, 0);
 }
 
+// --double: IEEE double arithmetic (CalcIEEE), the shortest text of the
+// double; the faults as without it.
+TEST(ToolEvalTest, DoubleEvaluatesInIeeeDouble) {
+  ExpectValues({
+      {{"eval", "--double", "0.1+0.2"}, "0.30000000000000004"},
+      {{"eval", "--double", "x*3", "x=0.1"}, "0.30000000000000004"},
+      {{"eval", "--double", "x", "x=0.1"}, "0.1"},
+      {{"eval", "--double", "--digits", "3", "1/3"}, "0.333"},
+      {{"eval", "--double", "fact(x)", "x=5"}, "120"},  // the x87 code, rounded to double
+      {{"eval", "--double", "sin(x)", "x=1e22"}, "-0.8522008497671888"},
+  });
+  const TFaultRow Faults[] = {
+      {{"eval", "--double", "1/x", "x=0"}, "inf", "division by zero"},
+      {{"eval", "--double", "sqrt(x)", "x=-1"}, "nan", "invalid operation"},
+      {{"eval", "--double", "x*1e300", "x=1e300"}, "inf", "overflow"},
+  };
+  for (const TFaultRow& Row : Faults) {
+    SCOPED_TRACE(Joined(Row.Arguments));
+    const TRun Run = RunTool(Row.Arguments);
+    EXPECT_EQ(Run.Out, Row.Out + "\n");
+    EXPECT_EQ(Run.Err, "warning: " + Row.Fault + "\n");
+    EXPECT_EQ(Run.Status, 0);
+  }
+  const TRun Lines = RunToolOn({"eval", "--double", "-", "x=0.1"}, "x+0.2\nx*x\n");
+  EXPECT_EQ(Lines.Out, "0.30000000000000004\n0.010000000000000002\n");
+  EXPECT_EQ(Lines.Status, 0);
+  const TRun Hex = RunTool({"eval", "--double", "--hex", "1"});
+  EXPECT_EQ(Hex.Err, "quorix eval: --hex and --double exclude each other (see 'quorix eval --help')\n");
+  EXPECT_EQ(Hex.Status, 2);
+}
+
 struct TErrorRow {
   std::vector<std::string> Arguments;
   std::string Err;
@@ -415,7 +446,7 @@ TEST(ToolUsageTest, WrongCommandLineExitsTwoWithOneLinePointingToHelp) {
       {{"code", "x", "x=1"}, "quorix code", "code takes parameter names without values, got \"x=1\""},
       {{"functions", "sin"}, "quorix functions", "unexpected argument \"sin\""},
       {{"constants", "--strict"}, "quorix constants", "unknown option --strict"},
-      {{"eval", "--double", "1"}, "quorix eval", "unknown option --double"},
+      {{"functions", "--double"}, "quorix functions", "unknown option --double"},
       {{"code", "--double", "x", "x"}, "quorix code", "unknown option --double"},
       {{"constants", "--double"}, "quorix constants", "unknown option --double"},
       {{"table", "--double=1", "x", "x=0:1:1"}, "quorix table", "--double takes no value"},
@@ -1392,14 +1423,14 @@ TEST(ToolMapTest, ThreadCountDoesNotChangeTheOutput) {
   }
 }
 
-TEST(ToolDoubleTest, HelpOfTableAndMapNamesTheOption) {
-  for (const char* Command : {"table", "map"}) {
+TEST(ToolDoubleTest, HelpOfTableMapAndEvalNamesTheOption) {
+  for (const char* Command : {"table", "map", "eval"}) {
     SCOPED_TRACE(Command);
     const TRun Run = RunTool({"help", Command});
     EXPECT_NE(Run.Out.find("[--double]"), std::string::npos) << Run.Out;
-    EXPECT_NE(Run.Out.find("\n  --double     "), std::string::npos) << Run.Out;
+    EXPECT_NE(Run.Out.find("\n  --double    "), std::string::npos) << Run.Out;
   }
-  EXPECT_EQ(RunTool({"help", "eval"}).Out.find("--double"), std::string::npos);
+  EXPECT_EQ(RunTool({"help", "diff"}).Out.find("--double"), std::string::npos);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ constexpr const char* kToolUsage =
     "2 bad command line.\n";
 
 constexpr const char* kEvalUsage =
-    "usage: quorix eval [--hex] [--strict] [--digits N] FORMULA [NAME=VALUE ...]\n"
-    "       quorix eval [--hex] [--strict] [--digits N] - [NAME=VALUE ...]\n"
+    "usage: quorix eval [--double] [--hex] [--strict] [--digits N] FORMULA [NAME=VALUE ...]\n"
+    "       quorix eval [--double] [--hex] [--strict] [--digits N] - [NAME=VALUE ...]\n"
     "\n"
     "Compiles FORMULA with the parameters NAME in the order given and prints its\n"
     "value with the fewest digits that read back to the same 80-bit value, or\n"
@@ -66,6 +66,11 @@ constexpr const char* kEvalUsage =
     "each value is printed on its own line; empty lines are skipped. An error\n"
     "names its line and the next line goes on; the exit status is then 1.\n"
     "\n"
+    "  --double    evaluate in IEEE double (CalcIEEE: the arithmetic of table and\n"
+    "              map --double for one row) and print the fewest digits that read\n"
+    "              back to the same double; a VALUE written as a decimal number is\n"
+    "              read straight to the nearest double, one written as a formula is\n"
+    "              evaluated in 80 bits and rounded once to double\n"
     "  --hex       print the 80-bit result as its sign and exponent (4 hex digits),\n"
     "              a blank and its significand (16 hex digits): 1 is 3FFF 8000000000000000\n"
     "  --digits N  print N significant digits (1 to 64), rounded\n"
@@ -404,12 +409,43 @@ long double EvaluateReportingFaults(const TQuorix& Component, const std::vector<
   return Component.Calc(First, High);
 }
 
+// The same in IEEE double (CalcIEEE), for eval --double.
+double EvaluateIeeeReportingFaults(const TQuorix& Component, const std::vector<double>& Values, bool Strict,
+                                   const std::string& Where) {
+  const double None = 0;
+  const double* First = Values.empty() ? &None : Values.data();
+  const int32_t High = static_cast<int32_t>(Values.size()) - 1;
+  double Result = 0;
+  const char* Fault = FaultOf([&] { Result = Component.CalcIEEEChecked(First, High); });
+  if (!Fault) return Result;
+  std::string Message = Fault;
+  if (!Where.empty()) Message += " " + Where;
+  if (Strict) {
+    PrintErrorLine("error: " + Message);
+    throw TExit{1};
+  }
+  PrintErrorLine("warning: " + Message);
+  return Component.CalcIEEE(First, High);
+}
+
 // A VALUE of the command line: a formula without parameters. Prefix is what
 // stands before it in its argument ("x=", "x=0:"), shown with its errors.
 long double EvaluateValue(const std::string& Prefix, const std::string& Text, bool Strict) {
   TQuorix Component(nullptr);
   CompileFormula(Component, Text, {}, Prefix);
   return EvaluateReportingFaults(Component, {}, Strict, "in " + Prefix + Component.Formula());
+}
+
+// A value of table or eval --double: a plain decimal is read straight to the nearest
+// double (its 80-bit value rounded again could miss it by one unit); a
+// formula's 80-bit value, Extended, is rounded once.
+double ValueAsDouble(const std::string& Text, long double Extended) {
+  std::string_view Trimmed = Text;
+  while (!Trimmed.empty() && Trimmed.front() == ' ') Trimmed.remove_prefix(1);
+  while (!Trimmed.empty() && Trimmed.back() == ' ') Trimmed.remove_suffix(1);
+  double Value = 0;
+  if (ReadDouble(Trimmed, Value) == nullptr) return Value;
+  return static_cast<double>(Extended);
 }
 
 // ---- Rows in blocks -------------------------------------------------------------------
@@ -544,13 +580,15 @@ bool IsBlankLine(const std::string& Line) {
 
 int RunEval(const std::vector<std::string>& Arguments) {
   TOptions Options;
-  const auto Operands = ParseArguments(Arguments, kHexOption | kStrictOption | kDigitsOption, "eval", Options);
+  const auto Operands =
+      ParseArguments(Arguments, kDoubleOption | kHexOption | kStrictOption | kDigitsOption, "eval", Options);
   if (Options.Help) {
     std::fputs(kEvalUsage, stdout);
     return 0;
   }
   if (Operands.empty()) throw TUsageError{"missing FORMULA", "eval"};
   if (Options.Hex && Options.Digits != 0) throw TUsageError{"--hex and --digits exclude each other", "eval"};
+  if (Options.Hex && Options.Double) throw TUsageError{"--hex and --double exclude each other", "eval"};
 
   std::vector<TAssignment> Assignments;
   std::vector<std::string> Names;
@@ -563,22 +601,28 @@ int RunEval(const std::vector<std::string>& Arguments) {
   auto Format = [&](long double Value) {
     return Options.Hex ? FormatHex(Value) : FormatDecimal(Value, Options.Digits);
   };
+  std::vector<Extended> Values;
+  std::vector<double> Doubles;
+  // The component's value of the current formula, as text.
+  auto Evaluated = [&](const TQuorix& Component, const std::string& Where) {
+    if (Options.Double) {
+      return FormatDecimal(EvaluateIeeeReportingFaults(Component, Doubles, Options.Strict, Where), Options.Digits);
+    }
+    return Format(EvaluateReportingFaults(Component, Values, Options.Strict, Where));
+  };
   TQuorix Component(nullptr);
+  // The names are checked before the values: a bad one is the component's
+  // exception, whatever the lines hold.
+  CompileFormula(Component, Operands[0] != "-" ? Operands[0] : "0", Names);
+  for (const TAssignment& A : Assignments) {
+    Values.emplace_back(EvaluateValue(A.Name + "=", A.Value, Options.Strict));
+    Doubles.push_back(ValueAsDouble(A.Value, Values.back()));
+  }
   if (Operands[0] != "-") {
-    CompileFormula(Component, Operands[0], Names);
-    std::vector<Extended> Values;
-    for (const TAssignment& A : Assignments)
-      Values.emplace_back(EvaluateValue(A.Name + "=", A.Value, Options.Strict));
-    PrintLine(Format(EvaluateReportingFaults(Component, Values, Options.Strict, "")));
+    PrintLine(Evaluated(Component, ""));
     return 0;
   }
 
-  // The names are checked once, before the first line: a bad one is the
-  // component's exception, whatever the lines hold.
-  CompileFormula(Component, "0", Names);
-  std::vector<Extended> Values;
-  for (const TAssignment& A : Assignments)
-    Values.emplace_back(EvaluateValue(A.Name + "=", A.Value, Options.Strict));
   int Status = 0;
   std::string Line;
   for (long LineNumber = 1; ReadLine(stdin, Line); ++LineNumber) {
@@ -589,25 +633,13 @@ int RunEval(const std::vector<std::string>& Arguments) {
       continue;
     }
     try {
-      PrintLine(Format(EvaluateReportingFaults(Component, Values, Options.Strict, "in " + Where)));
+      PrintLine(Evaluated(Component, "in " + Where));
     } catch (const TExit& Exit) {  // a strict fault ends this line only
       Status = Exit.Status;
     }
     std::fflush(stdout);  // a person typing sees each value at once
   }
   return Status;
-}
-
-// A value of table --double: a plain decimal is read straight to the nearest
-// double (its 80-bit value rounded again could miss it by one unit); a
-// formula's 80-bit value, Extended, is rounded once.
-double ValueAsDouble(const std::string& Text, long double Extended) {
-  std::string_view Trimmed = Text;
-  while (!Trimmed.empty() && Trimmed.front() == ' ') Trimmed.remove_prefix(1);
-  while (!Trimmed.empty() && Trimmed.back() == ' ') Trimmed.remove_suffix(1);
-  double Value = 0;
-  if (ReadDouble(Trimmed, Value) == nullptr) return Value;
-  return static_cast<double>(Extended);
 }
 
 // The rows of a table in TValue (long double: the x87 code; double: the

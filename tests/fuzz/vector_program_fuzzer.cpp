@@ -267,7 +267,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     uint32_t Faults = 0;
     const size_t First = ExactProgram.FirstFaultingRow(Pointers, Rows, kMxcsrFlags, Faults);
     const bool RunsKept = Unchanged();
+    // The row entries: the row's value and faults; they may add flags to a
+    // caller already in the run's mode, nothing else.
+    constexpr uint32_t kFaultFlags = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
+    std::vector<double> RowValue(Rows), RowChecked(Rows);
+    std::vector<uint32_t> RowFaults(Rows), AloneFaults(Rows);
+    for (size_t i = 0; i < Rows; ++i) {
+      double Values[kColumns];
+      const double* Row[kColumns];
+      for (int32_t c = 0; c < kColumns; ++c) {
+        Values[c] = Columns[c][i];
+        Row[c] = Pointers[c] + i;
+      }
+      double Ignored = 0;
+      AloneFaults[i] = ExactProgram.Run(Row, 1, &Ignored) & kFaultFlags;
+      RowValue[i] = PlainProgram.RunRow(Values);
+      RowFaults[i] = ExactProgram.RunRowChecked(Values, RowChecked[i]);
+    }
+    const bool RowsKept = (ControlWord() == RunControl) && (_mm_getcsr() & ~kMxcsrFlags) == (RunMxcsr & ~kMxcsrFlags);
     Caller();
+    Require(RowsKept, "a row entry changed the control words");
+    for (size_t i = 0; i < Rows; ++i) {
+      if (!Same(RowValue[i], Alone[i])) Broken("the row entry differs from the row", i, RowValue[i], Alone[i]);
+      if (!Same(RowChecked[i], Alone[i])) Broken("the checked row entry differs", i, RowChecked[i], Alone[i]);
+      if (RowFaults[i] != AloneFaults[i]) Broken("the row entry's faults differ", i, RowFaults[i], AloneFaults[i]);
+    }
     Require(CompileKept, "compiling changed the control words");
     Require(RunsKept, "a run changed the control words");
     Require(Flags <= kMxcsrFlags, "a run reported bits that are no flags");
