@@ -21,12 +21,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-#include <span>
 
 #include "bench/bulk_loops.h"
 #include "quorix/quorix.h"
@@ -120,6 +120,7 @@ void RunPeer(benchmark::State& State, const TBulkFormula& F, size_t Rows, TPeer 
   }
   const TBulkLoop Loop = BulkLoop(F.Id);
   const auto High = static_cast<int32_t>(F.Columns - 1);
+  const auto Columns = std::span<const double* const>(Data.Columns).first(static_cast<size_t>(F.Columns));
   for (auto _ : State) {
     switch (Peer) {
       case TPeer::CalcDoubleLoop: {
@@ -131,8 +132,8 @@ void RunPeer(benchmark::State& State, const TBulkFormula& F, size_t Rows, TPeer 
         }
         break;
       }
-      case TPeer::Columns1: Q.CalcColumns(std::span(Data.Columns), Rows, Data.Results.data(), {.Threads = 1}); break;
-      case TPeer::ColumnsAll: Q.CalcColumns(std::span(Data.Columns), Rows, Data.Results.data(), {.Threads = 0}); break;
+      case TPeer::Columns1: Q.CalcColumns(Columns, Rows, Data.Results.data(), {.Threads = 1}); break;
+      case TPeer::ColumnsAll: Q.CalcColumns(Columns, Rows, Data.Results.data(), {.Threads = 0}); break;
       case TPeer::Muparser: Parser.Eval(Data.Results.data(), static_cast<int>(Rows)); break;
       case TPeer::GccLoop: Loop(Data.Columns, Rows, Data.Results.data()); break;
       case TPeer::Numexpr: break;

@@ -65,7 +65,7 @@ namespace {
 
 // ---- The peers of one formula -------------------------------------------------------
 
-enum class TPeer { Calc, CalcDouble, Muparser, Matheval, Exprtk, Tinyexpr, GccLongDouble, GccDouble };
+enum class TPeer { Calc, CalcDouble, CalcIeee, Muparser, Matheval, Exprtk, Tinyexpr, GccLongDouble, GccDouble };
 
 struct TPeerName {
   TPeer Peer;
@@ -76,6 +76,7 @@ struct TPeerName {
 constexpr TPeerName kPeers[] = {
     {TPeer::Calc, "calc", "Quorix Calc"},
     {TPeer::CalcDouble, "calc_double", "Quorix CalcDouble"},
+    {TPeer::CalcIeee, "calc_ieee", "Quorix CalcIEEE"},
     {TPeer::Muparser, "muparser", "muparser"},
     {TPeer::Matheval, "matheval", "libmatheval"},
     {TPeer::Exprtk, "exprtk", "ExprTk"},
@@ -218,6 +219,13 @@ void Evaluate(Driver&& D, TCase& C, TPeer Peer) {
       Walk(D, Rows, [=](int R) { return Calc(V + R * N, High); });
       break;
     }
+    case TPeer::CalcIeee: {
+      const TQuorix& Q = C.Quorix->Q;
+      const double* V = C.Table.Values.data();
+      const int32_t High = C.Quorix->High();
+      Walk(D, Rows, [&Q, V, N, High](int R) { return Q.CalcIEEE(V + R * N, High); });
+      break;
+    }
     case TPeer::Muparser: {
       TMuparserPeer& Mu = *C.Muparser;
       const double* V = C.Table.Values.data();
@@ -293,6 +301,9 @@ void EvaluateMix(Driver&& D, TPeer Peer) {
     }
     case TPeer::CalcDouble:
       Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Quorix->Q.CalcDouble(V + R * N, C.High()); }));
+      break;
+    case TPeer::CalcIeee:
+      Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Quorix->Q.CalcIEEE(V + R * N, C.High()); }));
       break;
     case TPeer::Muparser:
       Walk(D, Rows, Each([V, N](const TCase& C, int R) { return C.Muparser->Evaluate(V + R * N); }));
@@ -619,15 +630,17 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
          "the whole native block (constant pool, both entries, padding) (32-bit image), the g++ functions "
          "long double / double (without the libm routines they call), muparser's bytecode.\n\n";
 
-  Out << "| Formula | ops | Quorix Calc | Quorix CalcDouble | muparser | libmatheval | ExprTk | tinyexpr | "
+  Out << "| Formula | ops | Quorix Calc | Quorix CalcDouble | Quorix CalcIEEE | muparser | libmatheval | ExprTk | tinyexpr | "
          "g++ long double | g++ double | compile Quorix | compile muparser | compile libmatheval | "
          "compile ExprTk | compile tinyexpr | bytes Quorix | bytes g++ | bytes muparser |\n";
-  Out << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+  Out << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
   auto EvaluationCells = [&](const std::string& Label, int Operators, const std::string& Id) {
     const auto Calc = Results.Median("eval/" + Id + "/calc");
     const auto Double = Results.Median("eval/" + Id + "/calc_double");
     Out << "| " << Label << " | " << Operators << " | " << (Calc ? Ns(*Calc) : "n/a") << " | "
         << (Double ? Ns(*Double) : "n/a") << " |";
+    const auto Ieee = Results.Median("eval/" + Id + "/calc_ieee");
+    Out << " " << (Ieee ? Ns(*Ieee) : "n/a") << " |";
     for (const char* Peer : {"muparser", "matheval", "exprtk", "tinyexpr", "gcc_ld", "gcc_double"}) {
       const auto T = Results.Median("eval/" + Id + "/" + Peer);
       if (!T) {

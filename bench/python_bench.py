@@ -51,12 +51,14 @@ def timed(run):
     return time.perf_counter() - start
 
 
-def interleaved(contenders, repetitions):
-    """{name: [seconds, ...]}, the contenders taking turns in every repetition."""
+def interleaved(contenders, repetitions, rotate=True):
+    """{name: [seconds, ...]}, the contenders taking turns in every repetition
+    (each repetition starting with the next one, unless rotate is False)."""
     times = {name: [] for name in contenders}
     names = list(contenders)
     for repetition in range(repetitions):
-        order = names[repetition % len(names):] + names[:repetition % len(names)]
+        shift = repetition % len(names) if rotate else 0
+        order = names[shift:] + names[:shift]
         for name in order:
             times[name].append(timed(contenders[name]))
     return times
@@ -146,7 +148,9 @@ def dask_run(rows, chunk, repetitions):
             }
             for run in contenders.values():
                 run()
-            times = interleaved(contenders, repetitions)
+            # Strict turns: a graph's keys are its contents, and a run right
+            # after one of the same graph could find its result still held.
+            times = interleaved(contenders, repetitions, rotate=False)
             results.append((text, {name: (min(t), statistics.median(t)) for name, t in times.items()}))
             print(text, {k: f"{v[0]:.3f}" for k, v in results[-1][1].items()}, flush=True)
     return results

@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
-#include <span>
 
 #include "bench/vector_loops.h"
 #include "native/vector_engine.h"

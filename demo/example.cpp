@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <vector>
 #include <span>
+#include <vector>
 
 #include "demo/example_form_data.h"
 #include "platform/dialogs.h"

@@ -1,5 +1,6 @@
-// The binomial coefficient in 128-bit fixed point: from the factorial table
-// (n! to 128 bits) while N <= 1754, else the product of min(K, N - K) terms;
+// The binomial coefficient exactly from Pascal's triangle up to N = 66, else
+// in 128-bit fixed point: from the factorial table (n! to 128 bits) while
+// N <= 1754, beyond it the product of min(K, N - K) terms;
 // either way about 2^-125 of relative error before the one rounding to 64
 // bits, so the result is within 0.5 units and a little (0.5000001).
 #include "native/binomial_kernel.h"
@@ -149,6 +150,30 @@ TKernelOutcome Overflow(bool Negative) {
   return {static_cast<int32_t>(TKernelFinish::Scale), One, WholeExtended(kBeyondRangeScale)};
 }
 
+// Pascal's triangle up to the last row whose every entry is below 2^63
+// (C(66, 33) = 7.2e18), computed at compile time: the small coefficients
+// (bico(49, 6), the lottery's) exactly, in one load.
+constexpr int kPascalRows = 67;
+struct TPascal {
+  int64_t Row[kPascalRows][kPascalRows / 2 + 1];
+};
+constexpr TPascal MakePascal() {
+  TPascal P{};
+  for (int N = 0; N < kPascalRows; ++N) {
+    for (int K = 0; K <= N / 2; ++K) {
+      if (K == 0) {
+        P.Row[N][K] = 1;
+      } else {
+        const int Left = K - 1, Right = K <= (N - 1) / 2 ? K : N - 1 - K;
+        P.Row[N][K] = P.Row[N - 1][Left] + P.Row[N - 1][Right];
+      }
+    }
+  }
+  return P;
+}
+constexpr TPascal kPascal = MakePascal();
+static_assert(kPascal.Row[49][6] == 13983816 && kPascal.Row[66][33] == 7219428434016265740LL);
+
 // C(M, J) for J <= M - J, M < 2^64.
 TKernelOutcome Choose(uint64_t M, uint64_t J, bool Negative) {
   if (J == 0) {
@@ -157,6 +182,10 @@ TKernelOutcome Choose(uint64_t M, uint64_t J, bool Negative) {
     return Settled(One);
   }
   if (J >= kAlwaysBeyondRange) return Overflow(Negative);
+  if (M < static_cast<uint64_t>(kPascalRows)) {
+    const int64_t Exact = kPascal.Row[M][J];
+    return Settled(WholeExtended(Negative ? -Exact : Exact));
+  }
   if (M <= static_cast<uint64_t>(kLastFactorialExtended)) {
     return Quotient(Factorial(M), Multiply(Factorial(J), Factorial(M - J)), Negative);
   }

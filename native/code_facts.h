@@ -86,21 +86,42 @@ struct TCodeFacts {
     return Address < static_cast<int64_t>(It->End) ? &*It : nullptr;
   }
 
-  // Power bodies whose exponent is a number written at compile time (stored
-  // into the block right before the body): the translation runs the body's
-  // own steps for that exponent only. BaseAt is the image offset of a 4-byte
-  // field of the body that holds the base's address. By Start, ascending.
-  struct TConstantPower {
+  // Power bodies, which the translation replaces: BaseAt and ExponentAt
+  // are the image offsets of 4-byte fields of the body that hold the base's
+  // and the exponent's addresses; Known says that the exponent is a number
+  // written at compile time (stored into the block right before the body),
+  // Exponent its value. By Start, ascending.
+  struct TPowerBody {
     int32_t Start;
     int32_t BaseAt;
+    int32_t ExponentAt;
+    bool Known;
     Extended Exponent;
   };
-  std::vector<TConstantPower> ConstantPowers;
+  std::vector<TPowerBody> PowerBodies;
 
-  const TConstantPower* ConstantPowerAt(int32_t Start) const {
-    auto It = std::lower_bound(ConstantPowers.begin(), ConstantPowers.end(), Start,
-                               [](const TConstantPower& Power, int32_t At) { return Power.Start < At; });
-    return It != ConstantPowers.end() && It->Start == Start ? &*It : nullptr;
+  const TPowerBody* PowerBodyAt(int32_t Start) const {
+    auto It = std::lower_bound(PowerBodies.begin(), PowerBodies.end(), Start,
+                               [](const TPowerBody& Power, int32_t At) { return Power.Start < At; });
+    return It != PowerBodies.end() && It->Start == Start ? &*It : nullptr;
+  }
+
+  // Bodies of sum, mean and the variance family: from Start (where EBX holds
+  // the block and EDX its length) to End (the body's end), the statistic
+  // (statistics_kernel.h's TStatistic) and the x87 values below them, which
+  // the native code moves aside while the kernel runs. By Start, ascending.
+  struct TStatisticsBody {
+    int32_t Start;
+    int32_t End;
+    int32_t Statistic;
+    int32_t LiveDepth;
+  };
+  std::vector<TStatisticsBody> StatisticsBodies;
+
+  const TStatisticsBody* StatisticsBodyWithin(int32_t Start, int32_t End) const {
+    auto It = std::lower_bound(StatisticsBodies.begin(), StatisticsBodies.end(), Start,
+                               [](const TStatisticsBody& Body, int32_t At) { return Body.Start < At; });
+    return It != StatisticsBodies.end() && It->Start < End ? &*It : nullptr;
   }
 
   void Clear() {
@@ -110,7 +131,8 @@ struct TCodeFacts {
     ConstantLoads.clear();
     AddressFields.clear();
     CountedLoops.clear();
-    ConstantPowers.clear();
+    PowerBodies.clear();
+    StatisticsBodies.clear();
     Temporaries.clear();
   }
 };

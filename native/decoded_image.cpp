@@ -105,7 +105,8 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
   Validate();
   MarkParameterLoads();
   MarkCountedLoops();
-  MarkConstantPowers();
+  MarkPowerBodies();
+  MarkStatisticsBodies();
   PlanFrame();
   MarkFrameOperands();
 }
@@ -240,18 +241,29 @@ void TDecodedImage::MarkCountedLoops() {
   }
 }
 
-void TDecodedImage::MarkConstantPowers() {
-  for (const TCodeFacts::TConstantPower& Power : Facts_.ConstantPowers) {
+void TDecodedImage::MarkPowerBodies() {
+  for (const TCodeFacts::TPowerBody& Power : Facts_.PowerBodies) {
     auto Span = std::lower_bound(Spans_.begin(), Spans_.end(), Power.Start,
                                  [](const TCodeFacts::TSpan& S, int32_t At) { return S.Start < At; });
-    if (Span == Spans_.end() || Span->Start != Power.Start || Power.BaseAt < Span->Start ||
-        Power.BaseAt + 4 > Span->End) {
+    const auto Inside = [&](int32_t At) { return At >= Span->Start && At + 4 <= Span->End; };
+    if (Span == Spans_.end() || Span->Start != Power.Start || !Inside(Power.BaseAt) || !Inside(Power.ExponentAt)) {
       Refuse(std::clamp(Power.Start, 0, Length_ - 1), 4, "recorded as a power body, but no template holds it");
     }
     TStep& Step = Steps_[RecordedStep(Power.Start, "recorded as a power body")];
     if (Step.Cached != nullptr) continue;
-    Step.ConstantPower = &Power;
-    Step.ConstantPowerEnd = Span->End;
+    Step.PowerBody = &Power;
+    Step.PowerBodyEnd = Span->End;
+  }
+}
+
+void TDecodedImage::MarkStatisticsBodies() {
+  for (const TCodeFacts::TStatisticsBody& Body : Facts_.StatisticsBodies) {
+    const TCodeFacts::TSpan* Span = SpanHolding(Body.Start);
+    if (Span == nullptr || Body.End != Span->End || Body.LiveDepth < 0 || Body.LiveDepth > kMostLiveBelowStatistics) {
+      Refuse(std::clamp(Body.Start, 0, Length_ - 1), 4, "recorded as a statistics body, but no template holds it");
+    }
+    if (Steps_[RecordedStep(Span->Start, "recorded as a statistics body")].Cached != nullptr) continue;
+    Steps_[RecordedStep(Body.Start, "recorded as a statistics body")].Statistics = &Body;
   }
 }
 

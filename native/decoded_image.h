@@ -28,10 +28,12 @@ struct TStep {
   // where the bound goes when it has the result itself.
   const TCodeFacts::TCountedLoop* CountedLoop = nullptr;
   int32_t CountedLoopEnd = -1;
-  // First step of a power body with a known exponent (not cached yet): the
-  // exponent's own steps go in front, and jump to the body's end.
-  const TCodeFacts::TConstantPower* ConstantPower = nullptr;
-  int32_t ConstantPowerEnd = -1;
+  // First step of a power body (not cached yet): what replaces it goes in
+  // front, and jumps to the body's end.
+  const TCodeFacts::TPowerBody* PowerBody = nullptr;
+  int32_t PowerBodyEnd = -1;
+  // Where a statistics body's kernel takes over (not cached yet).
+  const TCodeFacts::TStatisticsBody* Statistics = nullptr;
   // The temporary its absolute operand (or recorded address immediate) names:
   // its offset in the call's frame; -1: none.
   int32_t FrameOffset = -1;
@@ -43,6 +45,9 @@ struct TStep {
 // it; the image never names it): each range of the facts' temporaries lies
 // at its own offset there, in order and without gaps.
 constexpr int32_t kFrameAlignment = 16;
+// The statistics bodies leave 3 of the 8 x87 registers at least: at most 5
+// values lie below them.
+constexpr int32_t kMostLiveBelowStatistics = 5;
 // A frame beyond this is refused: the call's stack could not hold it.
 constexpr int32_t kMaxFrameSize = 64 << 20;
 
@@ -101,7 +106,8 @@ class TDecodedImage {
   void Validate();
   void MarkParameterLoads();
   void MarkCountedLoops();
-  void MarkConstantPowers();
+  void MarkPowerBodies();
+  void MarkStatisticsBodies();
   void PlanFrame();
   void MarkFrameOperands();
 

@@ -37,9 +37,12 @@ inline TExtendedBits ReadKernelArgument(const uint8_t* Area, size_t Index) {
   return X;
 }
 
+// One 16-byte store (the area has the room): the native code's fld tbyte
+// reads the value right after the call, and a load that two smaller stores
+// would have to serve waits until they reach the cache.
 inline void WriteKernelValue(uint8_t* Area, size_t At, TExtendedBits X) {
-  std::memcpy(Area + At, &X.Significand, 8);
-  std::memcpy(Area + At + 8, &X.SignExponent, 2);
+  const uint64_t Words[2] = {X.Significand, X.SignExponent};
+  std::memcpy(Area + At, Words, sizeof Words);
 }
 
 // The 80-bit encodings the routines finish with.

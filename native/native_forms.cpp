@@ -18,6 +18,7 @@
 #include "native/counted_loop_kernels.h"
 #include "native/native.h"
 #include "native/power_forms.h"
+#include "native/statistics_forms.h"
 #include "native/template_cache.h"
 #include "native/trig_reduction.h"
 #include "native/x87_rewrites.h"
@@ -564,25 +565,38 @@ void EmitCountedLoopKernel(const TTranslation& T, const TStep& Step, TOut& Out) 
   x64::EmitJmp(Out, End);
 }
 
-// A power body with a known exponent: that exponent's steps (native/power_forms.h)
-// on the base in the call's frame, then past the body; other exponents run it.
+// A power body: its exponent's steps or the kernel (native/power_forms.h) on
+// the values in the call's frame, then past the body.
 template <class TOut>
-void EmitConstantPower(const TTranslation& T, const TStep& Step, TOut& Out, std::vector<TRipPatch>* Patches) {
-  const TCodeFacts::TConstantPower& Power = *Step.ConstantPower;
+void EmitPowerBody(const TTranslation& T, const TStep& Step, TOut& Out, std::vector<TRipPatch>* Patches) {
+  const TCodeFacts::TPowerBody& Power = *Step.PowerBody;
   const long double E = Power.Exponent;
-  const x64::TPowerPlan Plan = x64::PlanConstantPower(E);
-  const int32_t BaseOffset = T.Decoded.Frame().OffsetOf(T.Decoded.Facts(), T.Decoded.ImageAddress(Power.BaseAt));
-  if (Plan == x64::TPowerPlan::Body || (Plan != x64::TPowerPlan::One && BaseOffset < 0)) return;
-  if (Plan == x64::TPowerPlan::One) {
-    Out.Bytes(x64::kFld1);
-  } else {
-    const size_t DisplacementAt = x64::EmitLoadFromFrame(Out, BaseOffset);
-    if (!TOut::kCounting && Patches != nullptr) {
-      Patches->push_back({DisplacementAt, DisplacementAt + 4, Power.BaseAt, true});
-    }
-    x64::EmitPowerOfBase(Out, Plan, E);
+  const x64::TPowerPlan Plan = x64::PlanPower(Power.Known, E);
+  const auto FrameOffset = [&](int32_t At) {
+    return T.Decoded.Frame().OffsetOf(T.Decoded.Facts(), T.Decoded.ImageAddress(At));
+  };
+  const int32_t BaseOffset = FrameOffset(Power.BaseAt), ExponentOffset = FrameOffset(Power.ExponentAt);
+  if (BaseOffset < 0 || ExponentOffset < 0) return;  // not in the frame: the body runs
+  const auto Load = [&](int32_t Offset, int32_t ImageAt) {
+    const size_t DisplacementAt = x64::EmitLoadFromFrame(Out, Offset);
+    if (!TOut::kCounting && Patches != nullptr) Patches->push_back({DisplacementAt, DisplacementAt + 4, ImageAt, true});
+  };
+  switch (Plan) {
+    case x64::TPowerPlan::One: Out.Bytes(x64::kFld1); break;
+    case x64::TPowerPlan::Kernel:
+      Load(ExponentOffset, Power.ExponentAt);
+      Load(BaseOffset, Power.BaseAt);
+      x64::EmitKernelCall(Out, &PowerForNativeCode, 2);
+      break;
+    default:
+      Load(BaseOffset, Power.BaseAt);
+      if (Plan == x64::TPowerPlan::Squaring && (E == 3 || E == 4)) {
+        x64::EmitCompensatedPower(Out, E, [&] { Load(BaseOffset, Power.BaseAt); });
+      } else {
+        x64::EmitPowerOfBase(Out, Plan, E);
+      }
   }
-  x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.ConstantPowerEnd))].NativeOffset);
+  x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.PowerBodyEnd))].NativeOffset);
 }
 
 template <class TOut>
@@ -650,7 +664,11 @@ template <class TOut>
     return;
   }
   if (Step.CountedLoop != nullptr) EmitCountedLoopKernel(T, Step, Out);
-  if (Step.ConstantPower != nullptr) EmitConstantPower(T, Step, Out, Patches);
+  if (Step.PowerBody != nullptr) EmitPowerBody(T, Step, Out, Patches);
+  if (Step.Statistics != nullptr) {
+    x64::EmitStatisticsKernel(Out, Step.Statistics->Statistic, Step.Statistics->LiveDepth);
+    x64::EmitJmp(Out, T.Placed[static_cast<size_t>(T.Decoded.StepAt(Step.Statistics->End))].NativeOffset);
+  }
   if (Placed.Constant >= 0) {
     EmitNarrowLoad(T, Placed, Out);
     return;

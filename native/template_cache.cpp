@@ -59,8 +59,13 @@ std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCo
   Bytes.insert(Bytes.begin(), Loop == nullptr ? '\0' : static_cast<char>(1 + static_cast<int>(Loop->Count)));
   // A power body with a known exponent runs that exponent's steps: the
   // exponent is part of the key.
-  if (const TCodeFacts::TConstantPower* Power = Facts.ConstantPowerAt(Span.Start)) {
-    Bytes.append(reinterpret_cast<const char*>(Power->Exponent.Bytes), sizeof Power->Exponent.Bytes);
+  if (const TCodeFacts::TPowerBody* Power = Facts.PowerBodyAt(Span.Start)) {
+    Bytes.push_back(Power->Known ? 'k' : 'u');
+    if (Power->Known) Bytes.append(reinterpret_cast<const char*>(Power->Exponent.Bytes), sizeof Power->Exponent.Bytes);
+  }
+  // A statistics kernel moves the values below it aside: their number too.
+  if (const TCodeFacts::TStatisticsBody* Body = Facts.StatisticsBodyWithin(Span.Start, Span.End)) {
+    Bytes.push_back(static_cast<char>('0' + Body->LiveDepth));
   }
   return Bytes;
 }

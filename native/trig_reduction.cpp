@@ -348,9 +348,8 @@ struct TTablePoint {
   TUint128 SinA;
   TUint128 CosA;
   TUint128 B;      // |b| * 2^136
-  uint64_t U;      // d^2 * 2^80
-  uint64_t C;      // (1 - cos b) / u at 2^62
-  uint64_t S;      // (b - sin b) / (b u) at 2^64
+  uint64_t UC;     // 1 - cos b at 2^78: u C
+  uint64_t BUS;    // b - sin b at 2^88: |b| u S
   uint64_t BNegative;
 };
 
@@ -365,10 +364,14 @@ TTablePoint TablePoint(TUint128 F) {
   const TUint128 D = (Difference ^ BMask) - BMask;
   T.B = MulHigh(D << (127 - (kStepShift - 1)), kHalfPi);
   const uint64_t D72 = High(D << (72 + 64 - 128));  // |d| * 2^72
-  T.U = ProductShifted(D72, D72, 2 * 72 - kUScale);
-  const uint64_t U2 = ProductShifted(T.U, T.U, 2 * kUScale - 96);  // u^2 * 2^96
-  T.C = kCos1 - ProductShifted(T.U, kCos2, kUScale + 64 - kCosScale) + ProductShifted(U2, kCos3, 96 + 68 - kCosScale);
-  T.S = kSin1 - ProductShifted(T.U, kSin2, kUScale + 67 - kSinScale) + ProductShifted(U2, kSin3, 96 + 71 - kSinScale);
+  const uint64_t U = ProductShifted(D72, D72, 2 * 72 - kUScale);
+  const uint64_t U2 = ProductShifted(U, U, 2 * kUScale - 96);  // u^2 * 2^96
+  const uint64_t C = kCos1 - ProductShifted(U, kCos2, kUScale + 64 - kCosScale) + ProductShifted(U2, kCos3, 96 + 68 - kCosScale);
+  const uint64_t S = kSin1 - ProductShifted(U, kSin2, kUScale + 67 - kSinScale) + ProductShifted(U2, kSin3, 96 + 71 - kSinScale);
+  // The tails without P and Q, so that Combine has one product each; in
+  // 64 bits they keep 57 bits and more, far more than the 2^-18 they weigh.
+  T.UC = ProductShifted(U, C, kUScale + kCosScale - 78);
+  T.BUS = ProductShifted(ProductShifted(High(T.B), U, 64), S, kSinScale);  // |b| * 2^72, then * u, then * S
   const TSinCosEntry& Entry = kSinCosTable[J];
   T.SinA = Fixed(Entry.Sin);
   T.CosA = Fixed(Entry.Cos);
@@ -382,8 +385,8 @@ TWide Combine(const TTablePoint& T, uint64_t Cosine) {
   const TUint128 P = (T.SinA & ~CosMask) | (T.CosA & CosMask);
   const TUint128 Q = (T.CosA & ~CosMask) | (T.SinA & CosMask);
   const TUint128 QB = MulHigh(Q, T.B);                                  // Q b * 2^135
-  const TUint128 PTail = MulHigh64(MulHigh64(P, T.U), T.C);             // P (1 - cos b) * 2^141
-  const TUint128 QTail = MulHigh64(MulHigh64(QB, T.U), T.S);            // Q (b - sin b) * 2^151
+  const TUint128 PTail = MulHigh64(P, T.UC);                            // P (1 - cos b) * 2^141
+  const TUint128 QTail = MulHigh64(Q, T.BUS);                           // Q (b - sin b) * 2^151
   const TUint128 Base = (P >> 1) - (PTail >> (141 - 126));
   const TUint128 CrossMask = WideMask(T.BNegative ^ Cosine);
   const TUint128 Cross = (((QB >> (135 - 126)) - (QTail >> (151 - 126))) ^ CrossMask) - CrossMask;
@@ -508,13 +511,29 @@ void EvaluateTrig(TTrigFunction Function, TExtendedBits X, TExtendedBits& Result
     const TUint128 Magnitude = (static_cast<TUint128>(X.Significand) << 64) >> (kHalfBiased - Biased);
     Turns = MulHigh(Magnitude, kTwoOverPi128);
   } else {
-    const TQuarterTurns T = QuarterTurns(X);
-    Quadrant = T.Quadrant;
-    RNegative = T.Negative;
-    if (T.Top >= kSmallTop) {
-      Turns = (((static_cast<TUint128>(T.Top) << 64) | High(T.Rest)) << 2) | (Low(T.Rest) >> 62);
+    // The table kernel needs only the top 128 bits of the fraction: f' from
+    // the window's product, rounded to the nearest quarter turn by a 128-bit
+    // negation (QuarterTurns keeps 190 bits, for the small kernel alone).
+    const int32_t Power = Biased - kExponentBias - 63;
+    const TWords P = MultiplyWindow(X.Significand, Window(Power - 1 + kTablePaddingBits - 1));
+    const TUint128 Fraction = (static_cast<TUint128>((P[0] << 2) | (P[1] >> 62)) << 64) | ((P[1] << 2) | (P[2] >> 62));
+    const uint64_t Up = High(Fraction) >> 63;
+    const TUint128 Near = (Fraction ^ WideMask(Up)) - WideMask(Up);  // |f| * 2^128
+    if (Near >= static_cast<TUint128>(kSmallTop) << 66) {
+      const uint64_t Minus = static_cast<uint64_t>(X.SignExponent >> 15);
+      const uint64_t Turned = ((P[0] >> 62) + Up) & 3;
+      Quadrant = static_cast<int32_t>(((Turned ^ (0 - Minus)) + Minus) & 3);
+      RNegative = (Up ^ Minus) != 0;
+      Turns = Near;
     } else {
-      Small = Radians(T);
+      const TQuarterTurns T = QuarterTurns(X);
+      Quadrant = T.Quadrant;
+      RNegative = T.Negative;
+      if (T.Top >= kSmallTop) {
+        Turns = (((static_cast<TUint128>(T.Top) << 64) | High(T.Rest)) << 2) | (Low(T.Rest) >> 62);
+      } else {
+        Small = Radians(T);
+      }
     }
   }
   // |sin r| or cos r: the table kernel for all but tiny r.

@@ -1284,6 +1284,9 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   void EmitCall(TVectorOp Op, std::initializer_list<int32_t> Args, int32_t Result, int32_t Keep,
                 int32_t KeepAlso = -1) {
     const TSleefRow* Row = SleefRow(Op);
+    // Every operation without code of its own ends here: a value past the
+    // last operation is a malformed tree.
+    if (Row == nullptr) throw std::invalid_argument("vector tree: unknown operation");
     for (int32_t r = 0; r < Keep; ++r) vmovapd(CallSlot(r), V(r));
     if (KeepAlso >= 0) vmovapd(CallSlot(KeepAlso), V(KeepAlso));
     // The arguments into V(0) and V(1), through a scratch register: the

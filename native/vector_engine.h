@@ -198,7 +198,8 @@ class TVectorProgram {
  public:
   // Compiles the tree for Isa. Raises std::invalid_argument for an Isa this
   // processor lacks (or None), for a malformed tree (an index out of
-  // range, an argument count the operation does not take, a cycle) and for
+  // range, an argument count the operation does not take, a cycle, an
+  // operation past the last) and for
   // a tree deeper than kVectorMaxDepth. ExactFlags: the
   // flags a run reports are those of each operation as IEEE defines them
   // (for checked runs); otherwise the functions may raise flags of their

@@ -329,6 +329,16 @@ constexpr TRewrite kRewrites[] = {
 }  // namespace
 
 const TRewrite* RewriteAt(const uint8_t* Image, int32_t Offset, int32_t Length) {
+  // Most steps start no run: the bytes that can start one spare the others
+  // every comparison.
+  static const std::array<bool, 256> Starts = [] {
+    std::array<bool, 256> First{};
+    for (const TRewrite& R : kRewrites) {
+      if (R.PatternSize > 0) First[R.Pattern[0]] = true;
+    }
+    return First;
+  }();
+  if (Offset >= Length || !Starts[Image[Offset]]) return nullptr;
   for (const TRewrite& R : kRewrites) {
     if (static_cast<size_t>(Length - Offset) < R.PatternSize) continue;
     if (std::memcmp(Image + Offset, R.Pattern, R.PatternSize) == 0) return &R;

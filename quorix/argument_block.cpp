@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "quorix/argument_block.h"
+#include "native/statistics_kernel.h"
 #include "quorix/byte_tables.h"
+#include "quorix/standard_code.h"
 #include "quorix/x86_emit.h"
 #include "quorix/x87_parking.h"
 
@@ -244,21 +246,27 @@ constexpr int32_t kLimitSeedSlot = 3;
 
 // The statistics bodies by name, each with the patch point of the block's
 // address A. Power has a body of its own (EmitPowerBody).
+// Kernel: the statistic the translation computes in the body's place
+// (native/statistics_kernel.h), or none (min and max stay as they are).
+constexpr int32_t kNoKernel = -1;
 struct TStatisticsBody {
   std::string_view Name;
   std::span<const uint8_t> Bytes;
   int32_t SlotAddressOffset;
+  int32_t Kernel;
 };
 constexpr TStatisticsBody kStatisticsBodies[] = {
-    {"TVAR", kTvarBody, kTvarSlotAddressOffset},
-    {"POPNVARIANCE", kPopnVarianceBody, kTvarSlotAddressOffset},
-    {"POPNSTDDEV", kPopnStddevBody, kTvarSlotAddressOffset},
-    {"VARIANCE", kVarianceBody, kTvarSlotAddressOffset},
-    {"STDDEV", kStddevBody, kTvarSlotAddressOffset},
-    {"MEAN", kMeanBody, kMeanSlotAddressOffset},
-    {"MIN", kMinBody, kMinSlotAddressOffset},
-    {"MAX", kMaxBody, kMaxSlotAddressOffset},
+    {"TVAR", kTvarBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Tvar)},
+    {"POPNVARIANCE", kPopnVarianceBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::PopnVariance)},
+    {"POPNSTDDEV", kPopnStddevBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::PopnStddev)},
+    {"VARIANCE", kVarianceBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Variance)},
+    {"STDDEV", kStddevBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Stddev)},
+    {"MEAN", kMeanBody, kMeanSlotAddressOffset, static_cast<int32_t>(TStatistic::Mean)},
+    {"MIN", kMinBody, kMinSlotAddressOffset, kNoKernel},
+    {"MAX", kMaxBody, kMaxSlotAddressOffset, kNoKernel},
 };
+// Every statistics body starts with mov ebx, A: the kernel takes over behind it.
+constexpr int32_t kMovEbxSize = 5;
 constexpr std::string_view kPowerName = "POWER";
 
 const TStatisticsBody* StatisticsBody(std::string_view Name) {
@@ -283,35 +291,53 @@ void PatchAddress(TQuorix& Q, int32_t At, uint32_t Address) {
   Q.CodeFacts.AddressFields.push_back(At);
 }
 
-void EmitBlockBody(TQuorix& Q, std::span<const uint8_t> Bytes, int32_t SlotAddressOffset,
-                   uint32_t SlotA) {
-  PatchAddress(Q, EmitBody(Q, Bytes) + SlotAddressOffset, SlotA);
+void EmitBlockBody(TQuorix& Q, const TStatisticsBody& Body, uint32_t SlotA) {
+  const int32_t At = EmitBody(Q, Body.Bytes);
+  PatchAddress(Q, At + Body.SlotAddressOffset, SlotA);
+  if (Body.Kernel != kNoKernel) {
+    Q.CodeFacts.StatisticsBodies.push_back({At + kMovEbxSize, Q.CodeLength, Body.Kernel, Q.LiveDepth});
+  }
 }
 
 // The code right before a power body whose exponent is a number: its load
-// (recorded as a constant load), the store into E, and mov edx, 2.
-constexpr int32_t kLoadStoreCountSize = 6 + 6 + 5;
+// (recorded as a constant load), fchs when the number has a minus before it
+// (x^-2), the store into E, and mov edx, 2.
+constexpr int32_t kLoadSize = 6, kStoreSize = 6, kCountSize = 5;
+constexpr uint8_t kFchs[] = {0xD9, 0xE0};
 constexpr uint8_t kFstpTbyte[] = {0xDB, 0x3D};
 
-// The exponent's value when the code just emitted stores a recorded constant into E.
-const Extended* ConstantExponent(const TQuorix& Q, uint32_t Exponent) {
+// The exponent's value when the code just emitted stores a recorded constant
+// (or its negation) into E.
+bool ConstantExponent(const TQuorix& Q, uint32_t Exponent, Extended& Value) {
   const auto& Loads = Q.CodeFacts.ConstantLoads;
-  const int32_t LoadAt = Q.CodeLength - kLoadStoreCountSize;
-  if (Loads.empty() || Loads.back().Offset != LoadAt) return nullptr;
-  const uint8_t* Store = Q.CodeBuffer + LoadAt + 6;
+  if (Loads.empty()) return false;
+  const int32_t StoreAt = Q.CodeLength - kCountSize - kStoreSize;
+  if (StoreAt < kLoadSize) return false;
+  const uint8_t* Store = Q.CodeBuffer + StoreAt;
   uint32_t Stored = 0;
   std::memcpy(&Stored, Store + sizeof kFstpTbyte, sizeof Stored);
-  if (std::memcmp(Store, kFstpTbyte, sizeof kFstpTbyte) != 0 || Stored != Exponent) return nullptr;
-  return &Loads.back().Value;
+  if (std::memcmp(Store, kFstpTbyte, sizeof kFstpTbyte) != 0 || Stored != Exponent) return false;
+  if (Loads.back().Offset == StoreAt - kLoadSize) {
+    Value = Loads.back().Value;
+    return true;
+  }
+  const int32_t NegateAt = StoreAt - static_cast<int32_t>(sizeof kFchs);
+  if (Loads.back().Offset == NegateAt - kLoadSize && std::memcmp(Q.CodeBuffer + NegateAt, kFchs, sizeof kFchs) == 0) {
+    Value = -static_cast<long double>(Loads.back().Value);
+    return true;
+  }
+  return false;
 }
 
 void EmitPowerBody(TQuorix& Q, uint32_t SlotA) {
   const uint32_t Base = SlotA;
   const uint32_t Exponent = SlotA + 10;
   const uint32_t Scratch = x86::SlotAddress(Q, x86::HandOutSlot(Q));
-  const Extended* Known = ConstantExponent(Q, Exponent);
+  Extended Value;
+  const bool Known = ConstantExponent(Q, Exponent, Value);
   const int32_t At = EmitBody(Q, kPowerBody);
-  if (Known != nullptr) Q.CodeFacts.ConstantPowers.push_back({At, At + kPowerBaseAddressOffsets[0], *Known});
+  Q.CodeFacts.PowerBodies.push_back(
+      {At, At + kPowerBaseAddressOffsets[0], At + kPowerExponentAddressOffsets[0], Known, Value});
   const size_t FieldsBefore = Q.CodeFacts.AddressFields.size();
   for (int32_t Offset : kPowerExponentAddressOffsets) PatchAddress(Q, At + Offset, Exponent);
   for (int32_t Offset : kPowerBaseAddressOffsets) PatchAddress(Q, At + Offset, Base);
@@ -362,11 +388,17 @@ void TQuorix::EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t S
   }
   if (Function->ArgsByEBX != 0) {
     x86::EmitMovEbxBlockAddress(*this, SlotAAddress);
+    const int32_t Start = CodeLength;
     CopyTemplate(Function);
+    // sum's template, whatever name carries it, is summed by the statistics kernel.
+    const std::span Bytes(static_cast<const uint8_t*>(Function->Code), static_cast<size_t>(std::max(Function->CodeSize, 0)));
+    if (Function->Code != nullptr && std::ranges::equal(Bytes, StandardTemplate("sum"))) {
+      CodeFacts.StatisticsBodies.push_back({Start, CodeLength, static_cast<int32_t>(TStatistic::Sum), LiveDepth});
+    }
     return;
   }
   if (const TStatisticsBody* Body = StatisticsBody(Part->Text)) {
-    EmitBlockBody(*this, Body->Bytes, Body->SlotAddressOffset, SlotAAddress);
+    EmitBlockBody(*this, *Body, SlotAAddress);
   } else if (Part->Text == kPowerName) {
     EmitPowerBody(*this, SlotAAddress);
   }

@@ -81,8 +81,9 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
       if (Function == nullptr) return NotEnough();
 
       int64_t Count = 0;
-      if (Functions.GetParamCount(Part->Index) > 0 && Function->External == 0) {
-        Count = Functions.GetParamCount(Part->Index);
+      const int32_t ParamCount = Functions.GetParamCount(Part->Index);
+      if (ParamCount >= 0 && Function->External == 0) {
+        Count = ParamCount;
       } else {
         // The argument count was written into a number item just before this one.
         if (TreeTop == nullptr || TreeTop->UPNPart->Kind != pkNumber) return NotEnough();
@@ -91,8 +92,8 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
         if (TreeTop != nullptr) TreeTop->Above = nullptr;
       }
       // An empty argument list would leave the function without the operand
-      // that its code reads.
-      if (Count < 1) return NotEnough();
+      // that its code reads, unless it is a function of no parameters.
+      if (Count < 1 && !(Count == 0 && ParamCount == 0)) return NotEnough();
       Part->Value = static_cast<long double>(Count);
 
       Node->Children = std::make_unique<std::vector<TResortedList*>>();

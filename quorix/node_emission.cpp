@@ -102,6 +102,7 @@ void WalkTree(const TQuorix& Q, TResortedList* Root, TWalkTarget& Target, TX87St
     int32_t Skip;
   };
   std::vector<TFrame> Frames;
+  Frames.reserve(std::max<size_t>(Q.NodeList.size(), 1));  // never more frames than nodes
   if (Root != nullptr) Frames.push_back({Root, 0, 0, 0});
   auto Visit = [&Frames](TResortedList* Node) { Frames.push_back({Node, 0, 0, 0}); };
 

@@ -66,12 +66,36 @@ TNumberRead ReadPrefixed(std::string_view Rest, int Radix, bool Comparisons) {
   return TNumberRead{Extended(Accumulator), kPrefixLength + static_cast<int32_t>(Count), false};
 }
 
+// Nineteen digits stay below 2^64, so their value is exact in Extended.
+constexpr size_t kMaxExactDigits = 19;
+
+// The common literal, a few digits that neither a point nor an exponent nor
+// more digits follow, is all the conversion would accept and its value is
+// exact: it is read without the conversion. False for any other text.
+bool ReadWholeNumber(std::string_view Rest, TNumberRead& Read) {
+  size_t Count = 0;
+  uint64_t Value = 0;
+  while (Count < Rest.size() && Rest[Count] >= '0' && Rest[Count] <= '9') {
+    if (Count == kMaxExactDigits) return false;
+    Value = Value * 10 + static_cast<uint64_t>(Rest[Count] - '0');
+    ++Count;
+  }
+  if (Count == 0) return false;
+  if (Count < Rest.size()) {
+    const char Next = Rest[Count];
+    if (Next == '.' || Next == 'E' || Next == 'e') return false;
+  }
+  Read = TNumberRead{Extended(static_cast<long double>(Value)), static_cast<int32_t>(Count), false};
+  return true;
+}
+
 // The longest start of Rest that the conversion accepts. Where the text ends
 // inside an exponent ("2E", "1.5E-") the conversion fails just past the
 // candidate, so each step drops at least one character: "2E" reads as 2.
 // A literal beyond the Extended range is an error rather than an infinity the
 // user never wrote; one that underflows keeps its denormal or zero.
 TNumberRead ReadDecimal(std::string_view Rest) {
+  if (TNumberRead Whole; ReadWholeNumber(Rest, Whole)) return Whole;
   std::string_view Candidate = Rest;
   for (;;) {
     long double Value = 0.0L;

@@ -72,20 +72,19 @@ int32_t IndexOfConstant(const TConstantsList& Constants, const std::string& Name
 enum TPath { kCall, kInner, kComma, kOperator, kFlush };
 
 struct TPathRule {
-  bool ZeroIsVariadic;      // ParamCount 0 takes its count from the formula, like -1
   bool ExternalSkipsCheck;  // an External function is not checked here
 };
 
-// Only the ")" of a call checks External functions; a parameter count of 0 is
-// "any number" on the paths that can end a call, a fixed 0 elsewhere. A unary
-// minus (NEGATE) leaves the stack by priority only, never as a call: "-(X)^2"
-// is -(X^2), as "-X^2" is.
+// Only the ")" of a call checks External functions. A unary minus (NEGATE)
+// leaves the stack by priority only, never as a call: "-(X)^2" is -(X^2), as
+// "-X^2" is. A parameter count of 0 is none on every path (-1 is any number):
+// "F0()" calls a function of no parameters, "F0(1)" gives it one too many.
 constexpr TPathRule kPathRules[] = {
-    {true, false},   // kCall: the ")" that closes the function's own call
-    {false, true},   // kInner: inside brackets, popped by a ")"
-    {true, true},    // kComma: popped by a ","
-    {false, true},   // kOperator: popped by an operator of lower priority
-    {false, true},   // kFlush: left at the end of the formula
+    {false},  // kCall: the ")" that closes the function's own call
+    {true},   // kInner: inside brackets, popped by a ")"
+    {true},   // kComma: popped by a ","
+    {true},   // kOperator: popped by an operator of lower priority
+    {true},   // kFlush: left at the end of the formula
 };
 
 // A parameter name must be one the tokenizer can read back as one name, so
@@ -228,12 +227,20 @@ class TConverter {
     // Only a call's own bracket ends the call; a NEGATE below a plain bracket
     // stays for the operators that follow ("-(X)^2").
     if (!Call || !HasOperators(Stack()) || TopOperator(Stack()).Kind != pkFunction) return true;
-    // "SIN()": the call has no argument at all.
-    if (PreviousKind_ == pkOpenBracket) return Report(5, Token.Position, TopOperator(Stack()).Text);
-    return Emit(*PopOperator(Stack()), kCall, Token.Position);
+    // "SIN()": the call has no argument at all, which only a function of no
+    // parameters takes.
+    const bool NoArguments = PreviousKind_ == pkOpenBracket;
+    if (NoArguments) {
+      const int32_t Index = Q_.Functions.IndexOf(TopOperator(Stack()).Text);
+      if (Index < 0 || Q_.Functions.GetParamCount(Index) != 0) {
+        return Report(5, Token.Position, TopOperator(Stack()).Text);
+      }
+      ExpectOperand_ = false;  // the call is the operand
+    }
+    return Emit(*PopOperator(Stack()), kCall, Token.Position, NoArguments);
   }
 
-  bool Emit(const TPreProcPart& Entry, TPath Path, int32_t ErrorPosition) {
+  bool Emit(const TPreProcPart& Entry, TPath Path, int32_t ErrorPosition, bool NoArguments = false) {
     if (Entry.Kind == pkOperator) {
       if (Entry.Text == "^") return EmitPower(Entry, ErrorPosition);
       AppendItem(pkOperator, Entry.Text, 0.0L, 0, Entry.Position);
@@ -244,9 +251,9 @@ class TConverter {
     const int32_t ParamCount = Index >= 0 ? Functions.GetParamCount(Index) : 0;
     const TFunction* Function = Index >= 0 ? Functions.GetFunction(Index) : nullptr;
     const bool External = Function != nullptr && Function->External != 0;
-    const int32_t Arguments = CommaCount_ + 1;
+    const int32_t Arguments = NoArguments ? 0 : CommaCount_ + 1;
     const TPathRule& Rule = kPathRules[Path];
-    const bool Variadic = ParamCount < 0 || (Rule.ZeroIsVariadic && ParamCount == 0);
+    const bool Variadic = ParamCount < 0;
     if (Variadic || External) {
       AppendItem(pkNumber, {}, static_cast<long double>(Arguments), 0, Entry.Position);
     }

@@ -90,8 +90,9 @@ size_t ChildToWalk(const TPassFrame& Frame, int32_t Step) {
 // pushes a frame and returns false; AfterChild(Frame) runs once a child is done
 // (before Frame.Done moves on); Leave(Frame) runs when all children are done.
 template <typename TEnter, typename TAfterChild, typename TLeave>
-void Walk(TResortedList* Root, TEnter Enter, TAfterChild AfterChild, TLeave Leave) {
+void Walk(TResortedList* Root, size_t Nodes, TEnter Enter, TAfterChild AfterChild, TLeave Leave) {
   std::vector<TPassFrame> Stack;
+  Stack.reserve(std::max<size_t>(Nodes, 1));  // never more frames than nodes
   auto ChildDone = [&] {
     TPassFrame& Parent = Stack.back();
     AfterChild(Parent);
@@ -168,7 +169,7 @@ void TQuorix::CheckStackDepth(TResortedList* Node) {
       StackDepth -= F.StackNeed;
     }
   };
-  Walk(Node, Enter, AfterChild, Leave);
+  Walk(Node, NodeList.size(), Enter, AfterChild, Leave);
 }
 
 // Adds up the code bytes and data slots in the order the emitter writes them.
@@ -263,7 +264,7 @@ void TQuorix::EstimateSize(TResortedList* Node) {
     CodeEstimate += CallCodeSize(*Frame.Function, Frame.Node->UPNPart->Text, Frame.LiveAtEntry);
     Live = Frame.LiveAtEntry + 1;
   };
-  Walk(Node, Enter, AfterChild, Leave);
+  Walk(Node, NodeList.size(), Enter, AfterChild, Leave);
 }
 
 }  // namespace quorix

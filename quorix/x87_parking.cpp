@@ -90,8 +90,14 @@ bool ByNode(const std::pair<const TResortedList*, uint8_t>& A, const std::pair<c
 TNodeNeeds ComputeNeeds(const TQuorix& Q, const TResortedList* Root) {
   TNodeNeeds Needs;
   if (Root == nullptr) return Needs;
-  std::vector<std::pair<const TResortedList*, bool>> Pending{{Root, false}};
+  // Sized once: a walk never holds more entries than the tree has nodes.
+  const size_t Nodes = std::max<size_t>(Q.NodeList.size(), 1);
+  Needs.reserve(Nodes);
+  std::vector<std::pair<const TResortedList*, bool>> Pending;
+  Pending.reserve(Nodes);
+  Pending.emplace_back(Root, false);
   std::vector<uint8_t> Finished;
+  Finished.reserve(Nodes);
   while (!Pending.empty()) {
     auto [Node, ChildrenDone] = Pending.back();
     if (ChildrenDone) {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
-#include <span>
 
 #include "expect_throw_msg.h"
 #include "message_recorder.h"

@@ -4,14 +4,14 @@
 // gradient.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
-#include <span>
 
 #include "quorix/quorix.h"
 
@@ -359,7 +359,7 @@ TEST(DerivativeTest, AGradientOverColumnsIsTheDerivativeRowByRow) {
   std::vector<long double> LongResults(kLongRows);
   for (const auto& Partial : Gradient) {
     SCOPED_TRACE(Partial->Formula());
-    Partial->CalcColumns(LongPointers, kLongRows, LongResults.data(), {});
+    Partial->CalcColumns(std::span(LongPointers), kLongRows, LongResults.data(), {});
     size_t Wrong = 0;
     for (size_t Row = 0; Row < kLongRows; ++Row) {
       Extended Values[5];

@@ -124,26 +124,9 @@ long double BicoOf(long double X, long double Y) {
   return N < 0 && K % 2 != 0 ? -Value : Value;
 }
 
-// Whole exponents up to 2147483647 either way by repeated squaring, the
-// others through logarithms; a NaN exponent is the result.
-long double PowerOf(long double Base, long double Exponent) {
-  if (std::isnan(Exponent)) return Exponent;
-  if (Exponent == 0) return 1;
-  if (!Integral(Exponent) || fabsl(Exponent) > 2147483647.0L) return powl(Base, Exponent);
-  const auto N = static_cast<int32_t>(Exponent);
-  uint32_t M = N < 0 ? 0u - static_cast<uint32_t>(N) : static_cast<uint32_t>(N);
-  long double Result = 1, Square = Base;
-  for (;;) {
-    const bool Bit = (M & 1u) != 0;
-    M >>= 1;
-    if (Bit) {
-      Result *= Square;
-      if (M == 0) break;
-    }
-    Square *= Square;
-  }
-  return N < 0 ? 1 / Result : Result;
-}
+// The code's power kernel follows C's powl, within half a unit; exponents
+// written as numbers from -1 to 4 run products (within 2 units).
+long double PowerOf(long double Base, long double Exponent) { return powl(Base, Exponent); }
 
 struct TTranscendental {
   const char* Name;
@@ -244,6 +227,9 @@ struct TSums {
   }
 };
 
+// The statistics kernel's bound, in units of the result.
+constexpr long double kKernelUnits = 4;
+
 void SettleStatistics(TNode& N) {
   const std::string& F = N.Function;
   const auto Count = static_cast<long double>(N.Args.size());
@@ -259,9 +245,13 @@ void SettleStatistics(TNode& N) {
     N.Error = E;
     return;
   }
+  // The code's kernel is compensated and two-pass: within 4 units of the
+  // exact statistic, where the one pass here is within its error bound; the
+  // two meet within the sum of both.
+  N.Exact = false;
   if (F == "mean") {
     N.Value = S.Sum / Count;
-    N.Error = S.SumError / Count + fabsl(N.Value);
+    N.Error = S.SumError / Count + fabsl(N.Value) + kKernelUnits * fabsl(N.Value);
     return;
   }
   // Sum of squares less the squared sum over n.
@@ -281,7 +271,7 @@ void SettleStatistics(TNode& N) {
     R = Root;
   }
   N.Value = R;
-  N.Error = E;
+  N.Error = E + kKernelUnits * fabsl(R);
 }
 
 // ---- The standard set ----
@@ -380,10 +370,10 @@ bool SettleStandard(TNode& N) {
     N.Exact = Safe && (N.Value != X || A.Exact);
     N.Error = !Safe ? kInfinity : N.Value == X ? A.Error : 0;
   } else if (F == "sum") {
-    const TSums S(N.Args);
+    const TSums S(N.Args);  // the code's sum is compensated: within a unit of the exact one
     N.Value = S.Sum;
-    N.Exact = S.Exact;
-    N.Error = S.SumError;
+    N.Exact = false;
+    N.Error = S.SumError + fabsl(S.Sum);
   } else if (F == "and" || F == "or" || F == "not") {
     bool Safe = true;
     bool R = F == "and";
@@ -469,9 +459,8 @@ void SettleCall(TNode& N) {
     const TNode& E = *N.Args[1];
     const long double Y = E.Value;
     N.Value = PowerOf(X, Y);
-    // Only whole exponents take the same steps as the oracle; the others go through logarithms.
-    N.Exact = A.Exact && E.Exact && Integral(Y) && Y <= 2147483647.0L;
-    if (!N.Exact) {
+    N.Exact = false;
+    {
       const long double R = fabsl(N.Value);
       const long double Log2 = X != 0 ? log2l(fabsl(X)) : kInfinity;
       N.Error = (X != 0 ? R * fabsl(Y / X) * A.Error : kInfinity) +

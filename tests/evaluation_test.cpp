@@ -14,6 +14,7 @@
 #include "native_call.h"
 #include "x87_state.h"
 #include "native/executable_memory.h"
+#include "native/power_kernel.h"
 #include "native/x86_instructions.h"
 #include "quorix/quorix.h"
 
@@ -239,23 +240,44 @@ TFlaggedValue Flagged(const TCompiled& F, long double X, long double Y) {
   return {Value, static_cast<uint16_t>(Status & kFlags)};
 }
 
-// A whole exponent written as a number runs the body's squaring alone: the
-// same bits and flags as the body gives for that exponent at run time.
-// x^0.5 is the square root, with C's answers for -0 and -inf.
-TEST(EvaluationTest, ConstantExponentsRunTheBodysStepsAlone) {
+// A whole exponent written as a number, -1 <= n <= 4, runs the products alone:
+// the bits and flags of the same products written out; x^3 and x^4 keep the
+// square's rounding error (within a unit of the kernel's correctly rounded
+// value) for 2^-4000 < |x| < 2^4000. Every other exponent, written or not,
+// runs the power kernel: the same bits and flags either way. x^0.5 is the
+// square root, with C's answers for -0 and -inf.
+TEST(EvaluationTest, ConstantExponentsRunTheirProductsOrTheKernel) {
   const long double kInf = INFINITY;
-  const TCompiled Body("x^y");
+  const TCompiled Runtime("x^y");
   const long double Bases[] = {3,     -2,    1.5L,   -1.0000001L, 0,      -0.0L,  kInf,  -kInf, kNaN,
                                1e-5L, 7e30L, 1e300L, 1e-300L,     1e2000L, -1e-2000L, 0x1p-16440L, 0.999L};
-  for (const char* Exponent : {"0", "1", "2", "3", "4", "5", "7", "10", "31", "64", "1000", "-1", "-2", "-3",
-                               "-7", "-64", "-1000", "2147483647", "-2147483647"}) {
-    SCOPED_TRACE(Exponent);
-    const TCompiled Known((std::string("x^") + Exponent).c_str());
+  const struct {
+    const char* Power;
+    const char* Products;  // empty: the kernel, as for an exponent known only at run time
+  } Rows[] = {
+      {"x^0", "1+0*0"},      {"x^1", "x"},           {"x^2", "x*x"},        {"x^3", "x*(x*x)"},
+      {"x^4", "sqr(sqr(x))"}, {"x^-1", "1/x"},       {"x^-2", ""},          {"x^-3", ""},
+      {"x^-4", ""},          {"x^5", ""},            {"x^7", ""},           {"x^10", ""},
+      {"x^31", ""},          {"x^-7", ""},           {"x^1000", ""},        {"x^-1000", ""},
+      {"x^2147483647", ""},  {"x^2.5", ""},          {"x^-0.5", ""},        {"x^1e30", ""},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Power);
+    const TCompiled Known(Row.Power);
     ASSERT_EQ(Known.Code, 0) << Known.Message;
-    const long double E = std::strtold(Exponent, nullptr);
+    const TCompiled Products(Row.Products[0] != 0 ? Row.Products : "x");
+    const long double E = std::strtold(Row.Power + 2, nullptr);
     for (long double X : Bases) {
       SCOPED_TRACE(static_cast<double>(X));
-      const TFlaggedValue Expected = Flagged(Body, X, E), Got = Flagged(Known, X, 0);
+      const bool Compensated = (E == 3 || E == 4) && fabsl(X) > 0x1p-4000L && fabsl(X) < 0x1p4000L;
+      const TFlaggedValue Got = Flagged(Known, X, 0);
+      if (Compensated) {
+        const TFlaggedValue Kernel = Flagged(Runtime, X, E);
+        EXPECT_LE(UlpDistance(Got.Value, Kernel.Value), 1) << static_cast<double>(Got.Value);
+        EXPECT_EQ(Got.Flags, Kernel.Flags);
+        continue;
+      }
+      const TFlaggedValue Expected = Row.Products[0] != 0 ? Flagged(Products, X, 0) : Flagged(Runtime, X, E);
       EXPECT_TRUE(SameBits(Got.Value, Expected.Value) || (std::isnan(Got.Value) && std::isnan(Expected.Value)))
           << static_cast<double>(Got.Value) << " instead of " << static_cast<double>(Expected.Value);
       EXPECT_EQ(Got.Flags, Expected.Flags);
@@ -281,29 +303,57 @@ TEST(EvaluationTest, ConstantExponentsRunTheBodysStepsAlone) {
   }
 }
 
+// C99's powl for the special values (the kernel's own table), with their
+// flags, through ^ and power, Calc and CalcDouble; the rows the former body
+// got wrong among them: 0^0.5, 0^-1, 1^inf, 1^NaN, x^+-inf, inf^y.
+TEST(EvaluationTest, PowerGivesCsSpecialValuesWithTheirFlags) {
+  const TCompiled Operator("x^y"), Call("power(x,y)");
+  for (const TPowerSpecial& Row : kPowerSpecials) {
+    SCOPED_TRACE(std::to_string(static_cast<double>(Row.X)) + " ^ " + std::to_string(static_cast<double>(Row.Y)));
+    for (const TCompiled* F : {&Operator, &Call}) {
+      const TFlaggedValue Got = Flagged(*F, Row.X, Row.Y);
+      EXPECT_TRUE(SameBits(Got.Value, Row.Result) || (std::isnan(Got.Value) && std::isnan(Row.Result)))
+          << static_cast<double>(Got.Value) << " instead of " << static_cast<double>(Row.Result);
+      EXPECT_EQ(Got.Flags & (kPowerInvalid | kPowerZeroDivide | 0x8), Row.Flags);
+      const double Doubles[] = {static_cast<double>(Row.X), static_cast<double>(Row.Y), 0};
+      if (static_cast<long double>(Doubles[0]) != Row.X || static_cast<long double>(Doubles[1]) != Row.Y) continue;
+      const double Narrow = static_cast<double>(F->Q.CalcDouble(Doubles, 2));
+      EXPECT_TRUE(Narrow == static_cast<double>(Row.Result) || (std::isnan(Narrow) && std::isnan(Row.Result)));
+      if (!std::isnan(Narrow)) {
+        EXPECT_EQ(std::signbit(Narrow), std::signbit(static_cast<double>(Row.Result)));
+      }
+    }
+  }
+  // Numbers written as exponents take the same values: 0^0.5 and 0^-1 among them.
+  CheckRows({
+      {"0^0.5", {}, 0.0L, 0},         {"power(0,0.5)", {}, 0.0L, 0}, {"0^-1", {}, INFINITY, 0},
+      {"1^(1/0)", {}, 1.0L, 0},       {"2^(1/0)", {}, INFINITY, 0},  {"0.5^(1/0)", {}, 0.0L, 0},
+      {"(1/0)^2.5", {}, INFINITY, 0}, {"(1/0)^-2.5", {}, 0.0L, 0},   {"x^-16440", {2.0L}, 0x1p-16440L, 0},
+  });
+}
+
 TEST(EvaluationTest, PowerTakesEachOfItsPaths) {
   CheckRows({
       {"power(x,y)", {2.0L, 10.0L}, 1024.0L, 0},
       {"x^y", {2.0L, 10.0L}, 1024.0L, 0},
       {"power(x,y)", {2.0L, -2.0L}, 0.25L, 0},
       {"power(x,y)", {-2.0L, 3.0L}, -8.0L, 0},
-      {"power(x,y)", {1.5L, 31.0L}, powl(1.5L, 31.0L), 2},
+      {"power(x,y)", {1.5L, 31.0L}, powl(1.5L, 31.0L), 1},
       {"power(x,0)", {7.0L}, 1.0L, 0},
       {"power(x,0)", {-3.0L}, 1.0L, 0},
       {"power(x,0)", {0.0L}, 1.0L, 0},
       {"x^0", {123.0L}, 1.0L, 0},
       {"power(x,y)", {2.0L, 0.5L}, sqrtl(2.0L), 2},
-      {"power(x,y)", {10.0L, -1.5L}, powl(10.0L, -1.5L), 4},
+      {"power(x,y)", {10.0L, -1.5L}, powl(10.0L, -1.5L), 1},
       {"power(1,4294967296)", {}, 1.0L, 0},
       {"power(x,y)", {2.0L, 4294967296.0L}, INFINITY, 0},
       {"power(x,y)", {-8.0L, 0.5L}, kNaN, 0},
       {"x*power(y,2)", {3.0L, 5.0L}, 75.0L, 0},
-      // A NaN exponent is the result; 1 would hide it.
+      // A NaN exponent is the result, except for x = 1 (C99's powl: 1 for any y).
       {"power(x,y)", {2.0L, kNaN}, kNaN, 0},
-      {"power(x,y)", {1.0L, kNaN}, kNaN, 0},
-      // Whole exponents below -2147483647 go through logarithms as those above
-      // +2147483647 do; squaring on the converted -2^31 gave 1.0000001^-2^31.
-      {"power(x,y)", {1.0000001L, -3e9L}, powl(1.0000001L, -3e9L), 2000},
+      {"power(x,y)", {1.0L, kNaN}, 1.0L, 0},
+      // Whole exponents beyond 32 bits: squaring on the converted -2^31 gave 1.0000001^-2^31.
+      {"power(x,y)", {1.0000001L, -3e9L}, powl(1.0000001L, -3e9L), 1},
       {"power(x,y)", {0.9999999L, -1e19L}, INFINITY, 0},
       {"power(x,y)", {2.0L, -2147483647.0L}, ldexpl(1.0L, -2147483647), 0},
   });
@@ -373,32 +423,42 @@ struct TVariadic {
 };
 
 // The sums and squares in the order the code forms them.
-long double Sum(const std::vector<long double>& V) {
-  long double S = 0;
-  for (long double X : V) S += X;
-  return S;
-}
+// The statistics in 113-bit arithmetic: exact sums for these few short
+// values, the deviations from the mean to far more bits than a result has.
+__extension__ typedef __float128 TQuad;
 long double TVar(const std::vector<long double>& V) {
-  long double S = 0, Q = 0;
-  for (long double X : V) {
-    S += X;
-    Q += X * X;
-  }
-  return Q - S * S / static_cast<long double>(V.size());
+  TQuad S = 0, Q = 0;
+  for (long double X : V) S += X;
+  const TQuad Mean = S / static_cast<TQuad>(V.size());
+  for (long double X : V) Q += (X - Mean) * (X - Mean);
+  return static_cast<long double>(Q);
+}
+long double Mean(const std::vector<long double>& V) {
+  TQuad S = 0;
+  for (long double X : V) S += X;
+  return static_cast<long double>(S / static_cast<TQuad>(V.size()));
+}
+long double Quotient(const std::vector<long double>& V, int Less) {
+  TQuad S = 0, Q = 0;
+  for (long double X : V) S += X;
+  const TQuad Mean = S / static_cast<TQuad>(V.size());
+  for (long double X : V) Q += (X - Mean) * (X - Mean);
+  return static_cast<long double>(Q / static_cast<TQuad>(static_cast<long>(V.size()) - Less));
 }
 
 TEST(EvaluationTest, VariadicFunctionsWithOneToTwentyArguments) {
-  const auto N = [](const std::vector<long double>& V) { return static_cast<long double>(V.size()); };
   const TVariadic Functions[] = {
       {"min", [](const auto& V) { return *std::min_element(V.begin(), V.end()); }, 1},
       {"max", [](const auto& V) { return *std::max_element(V.begin(), V.end()); }, 1},
-      {"mean", [&](const auto& V) { return Sum(V) / N(V); }, 1},
+      {"mean", [](const auto& V) { return Mean(V); }, 1},
       {"tvar", [](const auto& V) { return TVar(V); }, 1},
-      {"variance", [&](const auto& V) { return TVar(V) / (N(V) - 1); }, 2},
-      {"stddev", [&](const auto& V) { return sqrtl(TVar(V) / (N(V) - 1)); }, 2},
-      {"popnvariance", [&](const auto& V) { return TVar(V) / N(V); }, 1},
-      {"popnstddev", [&](const auto& V) { return sqrtl(TVar(V) / N(V)); }, 1},
+      {"variance", [](const auto& V) { return Quotient(V, 1); }, 2},
+      {"stddev", [](const auto& V) { return sqrtl(Quotient(V, 1)); }, 2},
+      {"popnvariance", [](const auto& V) { return Quotient(V, 0); }, 1},
+      {"popnstddev", [](const auto& V) { return sqrtl(Quotient(V, 0)); }, 1},
   };
+  // min and max give an argument itself; the others within 4 units of the
+  // statistic (compensated sums, two passes).
   for (const TVariadic& F : Functions) {
     for (size_t Count = F.MinCount; Count <= 20; ++Count) {
       std::vector<long double> Values;
@@ -418,7 +478,8 @@ TEST(EvaluationTest, VariadicFunctionsWithOneToTwentyArguments) {
       TCompiled C(Formula);
       ASSERT_EQ(C.Code, 0) << C.Message;
       const long double Result = C({Values[0]});
-      EXPECT_TRUE(SameBits(Result, F.Oracle(Values)))
+      const bool Exact = F.Name[0] == 'm' && F.Name[1] != 'e';  // min, max
+      EXPECT_LE(UlpDistance(Result, F.Oracle(Values)), Exact ? 0 : 4)
           << static_cast<double>(Result) << " vs " << static_cast<double>(F.Oracle(Values));
     }
   }

@@ -120,6 +120,72 @@ TEST_F(ExternalFunctionTest, VariadicRoutineGetsItsArguments) {
   EXPECT_EQ(Log.High, 19);
 }
 
+// A routine of no parameters: 42; it notes its calls and the High it was given.
+int AnswerCalls = 0;
+int32_t AnswerHigh = -2;
+long double AnswerRoutine(const Extended* /*Args*/, int32_t High) {
+  ++AnswerCalls;
+  AnswerHigh = High;
+  return 42;
+}
+
+TEST_F(ExternalFunctionTest, ARoutineOfNoParametersIsCalledWithNone) {
+  Q.AddFunction("f0", 0, "The answer", &AnswerRoutine);
+  const struct {
+    const char* Formula;
+    long double Value;  // at x = 2, y = 3
+    int Calls;
+  } Cases[] = {
+      {"f0()", 42, 1},
+      {"f0()*x+f0()", 126, 2},
+      {"sin(f0())", sinl(42), 1},
+      {"vsum(f0(),x,y)-f0()/y", 47 - 14, 2},
+      {"-f0()^2", -1764, 1},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Formula);
+    AnswerCalls = 0;
+    AnswerHigh = -2;
+    const long double Value = Run(Case.Formula, 2, 3);
+    EXPECT_TRUE(SameBits(Value, Case.Value)) << Value;
+    EXPECT_EQ(AnswerCalls, Case.Calls);
+    EXPECT_EQ(AnswerHigh, -1);
+  }
+  // A template of no parameters leaves its value on the x87 stack.
+  constexpr uint8_t kLoadOne[] = {0xD9, 0xE8};  // fld1
+  Q.AddFunction("one", 0, 1, 1, "One", sizeof kLoadOne, 1, kLoadOne, 0, 0, 0, 0, 0);
+  EXPECT_EQ(Run("one()+x*one()-f0()", 5, 0), 1 + 5 - 42);
+  // The same through the entries for columns.
+  EXPECT_EQ(Run("f0()+x", 1, 0), 43);
+  const std::vector<double> X = {1, 2, 3};
+  const std::vector<const double*> Columns = {X.data(), X.data()};
+  std::vector<double> Results(3);
+  Q.CalcColumns(Columns, 3, Results.data());
+  EXPECT_EQ(Results, (std::vector<double>{43, 44, 45}));
+
+  const struct {
+    const char* Formula;
+    uint8_t Code;
+    int32_t Position;
+    const char* Message;
+  } Errors[] = {
+      {"f0(1)", 4, 5, "Too many parameters for F0"},
+      {"f0(x,y)*2", 4, 7, "Too many parameters for F0"},
+      {"sin()", 5, 5, "Not enough parameters for SIN"},
+      {"diff()", 5, 6, "Not enough parameters for DIFF"},
+      {"vsum()", 5, 6, "Not enough parameters for VSUM"},
+  };
+  for (const auto& Case : Errors) {
+    SCOPED_TRACE(Case.Formula);
+    Q.SetFormula(Case.Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    EXPECT_EQ(Error.Code, Case.Code);
+    EXPECT_EQ(Error.Position, Case.Position);
+    EXPECT_EQ(Error.Message, Case.Message);
+  }
+}
+
 TEST_F(ExternalFunctionTest, FixedCountRoutine) {
   EXPECT_EQ(Run("diff(x,y)", 10.0L, 2.5L), 7.5L);
   EXPECT_EQ(Log.High, 1);

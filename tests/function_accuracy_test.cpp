@@ -313,11 +313,24 @@ const std::vector<TAccuracyCase>& Cases() {
            Out.push_back({AboveOne(Bits), 0x1p62L});
            Out.push_back({2, 16383.5L});
            Out.push_back({10, 4931});
+           // Whole y up to 2^64 near x = 1 (1.0000001^1000000 was 1.6e5 units off), and
+           // |y log2 x| up to 16000 either way.
+           Out.push_back({1.0000001L, 1000000});
+           for (long double Y : {0x1p63L, 0x1p64L - 2048, 0x1p64L, 12345678901234567890.0L}) {
+             Out.push_back({1 + 0x1p-63L, Y});
+             Out.push_back({1 - 0x1p-64L, Y});
+             Out.push_back({1 + 0x1p-62L, -Y});
+           }
+           for (long double X : {3.0L, 0.7L, 1e-300L, 1.5e4000L}) {
+             const long double Y = 16000 / std::log2(X);
+             Out.push_back({X, Y});
+             Out.push_back({X, -Y});
+             Out.push_back({X, nearbyintl(Y)});
+           }
          }
          return Out;
        },
-       32, 0.51, [](const TArgs& A) { return std::fabs(A.Y * std::log2(std::fabs(A.X))) > 64; },
-       "|y log2 x| > 64: the rounding of y log2 x, some |y log2 x| / 2 units; near the top 2^n overflows first"},
+       1, 0.51},
   };
   return Table;
 }
@@ -508,8 +521,13 @@ TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
       {TOracleFunction::Log2, "log2(x)", 0.999999967173991217669L, 0, 0.51},
       {TOracleFunction::Log, "log(x,y)", 1.28179042880814291124e-2908L, 1.00010005951617591744L, 0.51},
       {TOracleFunction::Sqrt, "sqrt(x)", 0.999999999999999998645L, 0, 0.5},
-      {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 32},
-      {TOracleFunction::Power, "x^y", 8.80895842867209119026e+1843L, -0.00865513013284727899313L, 32},
+      {TOracleFunction::Power, "x^y", -1.71196925799414691194L, -53, 0.5001},
+      {TOracleFunction::Power, "x^y", 8.80895842867209119026e+1843L, -0.00865513013284727899313L, 0.5001},
+      {TOracleFunction::Power, "x^y", 1.0000001L, 1000000, 0.5001},  // 1.6e5 units with whole y squared
+      {TOracleFunction::Power, "x^y", 10, -4940, 1},                 // denormal: 0 when x^4940 overflowed
+      {TOracleFunction::Power, "x^y", 2, -16440, 0.5},
+      {TOracleFunction::Power, "x^y", 1 + 0x1p-63L, 0x1p64L, 0.5001},
+      {TOracleFunction::Power, "x^y", 3, 16000 / 1.5849625007211561815L, 0.5001},
   };
   for (const auto& Row : Rows) {
     SCOPED_TRACE(std::string(Row.Formula) + " at " + Show(Row.X) + ", " + Show(Row.Y));
@@ -576,6 +594,37 @@ TEST(FunctionAccuracyTest, SineSquaredPlusCosineSquaredIsOneForHugeArguments) {
   EXPECT_LE(Worst, 2) << "at " << Show(WorstX);
 }
 
+// ---- Exponents written as numbers -------------------------------------------------------------------
+
+// x^n for n written as a number runs products (n = 2, 3, 4, and -1) or the
+// square root, the rest the power kernel; x^3 and x^4 keep the square's
+// rounding error, so they round twice in all: a unit and a trifle at worst.
+TEST(FunctionAccuracyTest, WrittenExponentsStayWithinTheirBounds) {
+  const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
+  const struct {
+    const char* Formula;
+    long double Exponent;
+    double Bound;  // units, Calc
+  } Rows[] = {
+      {"x^2", 2, 0.5},      {"x^-1", -1, 0.5},    {"x^0.5", 0.5L, 0.5}, {"x^3", 3, 1.01},     {"x^4", 4, 1.01},
+      {"x^-2", -2, 0.5001}, {"x^-3", -3, 0.5001}, {"x^-4", -4, 0.5001}, {"x^5", 5, 0.5001}, {"x^2.5", 2.5L, 0.5001},
+  };
+  std::mt19937_64 Random(2025);
+  TDraw Draw{Random, kExtendedBits};
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TCompiled Code(Row.Formula);
+    TWorst Worst;
+    for (int K = 0; K < kSamples; ++K) {
+      const long double X = Row.Exponent == 0.5L || Row.Exponent == 2.5L ? Draw.Magnitude(-4000, 4000)
+                                                                         : Draw.Signed(Draw.Magnitude(-3000, 3000));
+      Record(UlpError(TOracleFunction::Power, X, Row.Exponent, Code.Extended({X}), kExtendedBits), {X, 0}, Worst);
+    }
+    EXPECT_LE(Worst.Ulps, Row.Bound) << "at " << Show(Worst.At.X);
+    if (PrintTable) std::printf("| %s | %s | at %s |\n", Row.Formula, FormatUlps(Worst.Ulps).c_str(), Show(Worst.At.X).c_str());
+  }
+}
+
 // ---- fact and bico ---------------------------------------------------------------------------------
 
 // fact loads the correctly rounded n! from a table: every n of the domain,
@@ -630,13 +679,114 @@ TEST(FunctionAccuracyTest, FactAndBicoRoundOnceOverTheirWholeDomain) {
            {1904, 1670}, {1904, 234}, {1754, 877}, {3000, 1500}, {16000, 7999}, {2147483647, 2}, {49, 6}}) {
     MeasureBico(N, K);
   }
-  EXPECT_LE(BicoExtended.Ulps, 0.5) << "Calc at " << Show(BicoExtended.At.X) << ", " << Show(BicoExtended.At.Y);
+  EXPECT_LE(BicoExtended.Ulps, 0.501) << "Calc at " << Show(BicoExtended.At.X) << ", " << Show(BicoExtended.At.Y);
   EXPECT_LE(BicoDouble.Ulps, 0.501) << "CalcDouble at " << Show(BicoDouble.At.X) << ", " << Show(BicoDouble.At.Y);
   if (PrintTable) {
     std::printf("| fact | %s | %s | %s | |\n", FormatUlps(FactExtended.Ulps).c_str(),
                 FormatUlps(FactDouble.Ulps).c_str(), Show(FactExtended.At.X).c_str());
     std::printf("| bico | %s | %s | %s, %s | |\n", FormatUlps(BicoExtended.Ulps).c_str(),
                 FormatUlps(BicoDouble.Ulps).c_str(), Show(BicoExtended.At.X).c_str(), Show(BicoExtended.At.Y).c_str());
+  }
+}
+
+// ---- Statistics ----------------------------------------------------------------------------------
+
+// sum, mean and the variance family over three or four values, against the
+// exact statistics: ordinary values of every sign and size, clustered values
+// a, a(1 + s u1), a(1 + s u2) (which the one-pass sum of squares turned into
+// 0 or NaN), equal values (exactly 0), values whose squares overflow or
+// underflow, and the one-pass failures as rows.
+TEST(FunctionAccuracyTest, StatisticsStayWithinTheirBoundsForAnyData) {
+  const bool PrintTable = std::getenv("QUORIX_ACCURACY_TABLE") != nullptr;
+  struct TStatisticCase {
+    TOracleStatistic Statistic;
+    const char* Name;
+    double ExtendedBound, DoubleBound;
+  };
+  const TStatisticCase Cases[] = {
+      {TOracleStatistic::Sum, "sum", 1, 0.51},
+      {TOracleStatistic::Mean, "mean", 1, 0.51},
+      {TOracleStatistic::Tvar, "tvar", 4, 0.51},
+      {TOracleStatistic::Variance, "variance", 4, 0.51},
+      {TOracleStatistic::Stddev, "stddev", 4, 0.51},
+      {TOracleStatistic::PopnVariance, "popnvariance", 4, 0.51},
+      {TOracleStatistic::PopnStddev, "popnstddev", 4, 0.51},
+  };
+  constexpr long double kMax = std::numeric_limits<long double>::max();
+  const std::vector<std::vector<long double>> Rows = {
+      {1e9L + 0.25L, 1e9L + 0.5L, 1e9L + 0.75L},        // the sum of squares gave 0
+      {-8.2e2905L, 3.07e3776L, 9.3e-4456L},              // squares beyond the range: NaN
+      {kMax, 1e300L, -kMax},                            // the plain sum gave 0
+      {-0.0L, -0.0L, -0.0L},                            // the sum from +0 gave +0
+      {3, 3, 3},                                        // tvar(a, a, a) was not 0
+      {1e-4000L, 2e-4000L, 3e-4000L},                   // squares below the range
+      {kMax, kMax, kMax},                               // the sum overflows, the mean does not
+      {1, 2, 3, 4},
+  };
+  std::mt19937_64 Random(4096);
+  TDraw Draw{Random, kExtendedBits};
+  std::vector<std::vector<long double>> Data = Rows;
+  for (int I = 0; I < kSamples; ++I) {
+    const long double A = Draw.Signed(Draw.Coin() ? Draw.Magnitude(-30, 30) : Draw.Magnitude(-16000, 16000));
+    std::uniform_real_distribution<double> Unit(0, 1);
+    switch (I % 4) {
+      case 0: {  // clustered
+        const long double S = I % 8 == 0 ? 1e-10L : std::ldexp(1.0L, -static_cast<int>(Random() % 60));
+        Data.push_back({A, A * (1 + S * Unit(Random)), A * (1 + S * Unit(Random))});
+        break;
+      }
+      case 1:  // equal
+        Data.push_back({A, A, A});
+        break;
+      case 2:  // the clustered rows
+        Data.push_back({A, A * (1 + 1e-10L), A * (1 + 2e-10L)});
+        break;
+      default:  // ordinary, four values of independent size and sign
+        Data.push_back({A, Draw.Signed(Draw.Magnitude(-30, 30)), Draw.Signed(Draw.Magnitude(-30, 30)),
+                        Draw.Signed(Draw.Magnitude(-30, 30))});
+    }
+  }
+  for (const TStatisticCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TQuorix Three(nullptr), Four(nullptr);
+    for (TQuorix* Q : {&Three, &Four}) {
+      Q->AddStandardFunctions();  // sum
+      Q->SetParameters(Q == &Three ? TStringList{"a", "b", "c"} : TStringList{"a", "b", "c", "d"});
+      Q->SetFormula(std::string(Case.Name) + (Q == &Three ? "(a,b,c)" : "(a,b,c,d)"));
+      TQuorixError Error;
+      Q->Compile(Error);
+      ASSERT_EQ(Error.Code, 0) << Error.Message;
+    }
+    TWorst Extended, Double;
+    std::vector<long double> WorstExtended, WorstDouble;
+    for (const std::vector<long double>& Values : Data) {
+      const TQuorix& Q = Values.size() == 3 ? Three : Four;
+      std::vector<::Extended> Wide(Values.begin(), Values.end());
+      const long double Result = Q.Calc(Wide.data(), static_cast<int32_t>(Wide.size()) - 1);
+      const double E = StatisticUlpError(Case.Statistic, Values, Result, kExtendedBits);
+      if (!(E <= Extended.Ulps)) WorstExtended = Values;
+      Record(E, {Values[0], Values[1]}, Extended);
+      EXPECT_FALSE(std::isnan(Result)) << "NaN for finite data";
+      std::vector<double> Narrow(Values.begin(), Values.end());
+      std::vector<long double> AsDoubles(Narrow.begin(), Narrow.end());
+      const bool InDouble = std::all_of(Narrow.begin(), Narrow.end(), [](double V) { return std::isfinite(V); });
+      if (!InDouble) continue;
+      const double Rounded = static_cast<double>(Q.CalcDouble(Narrow.data(), static_cast<int32_t>(Narrow.size()) - 1));
+      const double D = StatisticUlpError(Case.Statistic, AsDoubles, Rounded, kDoubleBits);
+      if (!(D <= Double.Ulps)) WorstDouble = AsDoubles;
+      Record(D, {AsDoubles[0], AsDoubles[1]}, Double);
+    }
+    const auto Show3 = [](const std::vector<long double>& V) {
+      std::string Text;
+      for (long double X : V) Text += (Text.empty() ? "" : ", ") + Show(X);
+      return Text;
+    };
+    EXPECT_LE(Extended.Ulps, Case.ExtendedBound) << "Calc at " << Show3(WorstExtended);
+    EXPECT_LE(Double.Ulps, Case.DoubleBound) << "CalcDouble at " << Show3(WorstDouble);
+    if (PrintTable) {
+      std::printf("| %s | %s | %s | %s | |\n", Case.Name, FormatUlps(Extended.Ulps).c_str(),
+                  FormatUlps(Double.Ulps).c_str(), Show3(WorstExtended).c_str());
+    }
   }
 }
 

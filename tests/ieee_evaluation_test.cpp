@@ -152,10 +152,12 @@ TEST(CalcIeee, RandomFormulasEqualColumnsDouble) {
 // one thread.
 TEST(CalcIeee, ManyThreadsGetTheSameBits) {
   const TRows Rows(2000);
-  TQuorix Q(nullptr);
+  // The expected bits from a twin: the threads' first calls build Q's program.
+  TQuorix Q(nullptr), Twin(nullptr);
   CompileOver(Q, "sin(x)*cos(y)+exp(z/4)-x^3");
+  CompileOver(Twin, "sin(x)*cos(y)+exp(z/4)-x^3");
   std::vector<double> Expected(Rows.Count);
-  Q.CalcColumns(std::span(Rows.Pointers), Rows.Count, Expected.data(), kDouble);
+  Twin.CalcColumns(std::span(Rows.Pointers), Rows.Count, Expected.data(), kDouble);
   std::vector<std::thread> Threads;
   std::vector<size_t> Differ(6, 0);
   for (size_t t = 0; t < Differ.size(); ++t) {

@@ -123,31 +123,45 @@ double CorrectlyRoundedDouble(TOracleFunction Function, long double X, long doub
   return mpfr_get_d(*Exact, MPFR_RNDN);
 }
 
+namespace {
+
+double Distance(mpfr_ptr Exact, long double Result, int Bits);
+
+}  // namespace
+
 double UlpError(TOracleFunction Function, long double X, long double Y, long double Result, int Bits) {
-  constexpr double kInfinite = std::numeric_limits<double>::infinity();
   TMpfr Exact;
   Evaluate(*Exact, Function, X, Y);
-  if (mpfr_nan_p(*Exact)) return std::isnan(Result) ? 0 : kInfinite;
-  if (mpfr_inf_p(*Exact)) {
-    const bool Same = std::isinf(Result) && (Result < 0) == (mpfr_sgn(*Exact) < 0);
+  return Distance(*Exact, Result, Bits);
+}
+
+namespace {
+
+double Distance(mpfr_ptr Exact, long double Result, int Bits) {
+  constexpr double kInfinite = std::numeric_limits<double>::infinity();
+  if (mpfr_nan_p(Exact)) return std::isnan(Result) ? 0 : kInfinite;
+  if (mpfr_inf_p(Exact)) {
+    const bool Same = std::isinf(Result) && (Result < 0) == (mpfr_sgn(Exact) < 0);
     return Same ? 0 : kInfinite;
   }
   // Beyond the format's largest value the correctly rounded result is infinite.
   const long double Rounded =
-      Bits == kExtendedBits ? mpfr_get_ld(*Exact, MPFR_RNDN) : static_cast<long double>(mpfr_get_d(*Exact, MPFR_RNDN));
+      Bits == kExtendedBits ? mpfr_get_ld(Exact, MPFR_RNDN) : static_cast<long double>(mpfr_get_d(Exact, MPFR_RNDN));
   if (std::isinf(Rounded)) return Result == Rounded ? 0 : kInfinite;
   if (!std::isfinite(Result)) return kInfinite;
-  if (mpfr_zero_p(*Exact)) return Result == 0 ? 0 : kInfinite;
+  if (mpfr_zero_p(Exact)) return Result == 0 ? 0 : kInfinite;
   // Exact lies in [2^(E-1), 2^E): one unit there is 2^(E - Bits), never finer
   // than the format's subnormal spacing.
   const long MinimumUnit = Bits == kExtendedBits ? -16445 : -1074;
-  const long Unit = std::max<long>(mpfr_get_exp(*Exact) - Bits, MinimumUnit);
+  const long Unit = std::max<long>(mpfr_get_exp(Exact) - Bits, MinimumUnit);
   TMpfr Difference(kPrecision + 64);
   mpfr_set_ld(*Difference, Result, MPFR_RNDN);
-  mpfr_sub(*Difference, *Difference, *Exact, MPFR_RNDN);
+  mpfr_sub(*Difference, *Difference, Exact, MPFR_RNDN);
   mpfr_mul_2si(*Difference, *Difference, -Unit, MPFR_RNDN);
   return std::fabs(mpfr_get_d(*Difference, MPFR_RNDN));
 }
+
+}  // namespace
 
 namespace {
 
@@ -279,4 +293,47 @@ std::string OracleFunctionName(TOracleFunction Function) {
     case TOracleFunction::Bico: return "bico";
   }
   return "?";
+}
+
+double StatisticUlpError(TOracleStatistic Statistic, const std::vector<long double>& Values, long double Result,
+                         int Bits) {
+  // Sums of 80-bit values are exact with 2^14 + 2^14 + 64 bits, sums of their
+  // squares with twice that; the quotients and the root keep far more bits
+  // than a result has.
+  constexpr mpfr_prec_t kExactSum = 33000, kExactSquares = 66000, kWide = 140000;
+  TMpfr Sum(kExactSum), Squares(kExactSquares), Value(kExtendedBits), Square(2 * kExtendedBits);
+  mpfr_set_zero(*Sum, Values.empty() || !std::signbit(Values[0]) ? 1 : -1);
+  mpfr_set_zero(*Squares, 1);
+  bool AllNegativeZero = !Values.empty();
+  for (long double V : Values) {
+    mpfr_set_ld(*Value, V, MPFR_RNDN);
+    mpfr_add(*Sum, *Sum, *Value, MPFR_RNDN);
+    mpfr_sqr(*Square, *Value, MPFR_RNDN);
+    mpfr_add(*Squares, *Squares, *Square, MPFR_RNDN);
+    AllNegativeZero = AllNegativeZero && V == 0 && std::signbit(V);
+  }
+  const auto N = static_cast<unsigned long>(Values.size());
+  TMpfr Exact(kWide), Tvar(kWide);
+  if (Statistic == TOracleStatistic::Sum || Statistic == TOracleStatistic::Mean) {
+    if (Statistic == TOracleStatistic::Sum) {
+      mpfr_set(*Exact, *Sum, MPFR_RNDN);
+    } else {
+      mpfr_div_ui(*Exact, *Sum, N, MPFR_RNDN);
+    }
+    if (AllNegativeZero) return Result == 0 && std::signbit(Result) ? 0 : std::numeric_limits<double>::infinity();
+    return Distance(*Exact, Result, Bits);
+  }
+  mpfr_sqr(*Tvar, *Sum, MPFR_RNDN);
+  mpfr_div_ui(*Tvar, *Tvar, N, MPFR_RNDN);
+  mpfr_sub(*Tvar, *Squares, *Tvar, MPFR_RNDN);
+  switch (Statistic) {
+    case TOracleStatistic::Tvar: mpfr_set(*Exact, *Tvar, MPFR_RNDN); break;
+    case TOracleStatistic::Variance:
+    case TOracleStatistic::Stddev: mpfr_div_ui(*Exact, *Tvar, N - 1, MPFR_RNDN); break;
+    default: mpfr_div_ui(*Exact, *Tvar, N, MPFR_RNDN); break;
+  }
+  if (Statistic == TOracleStatistic::Stddev || Statistic == TOracleStatistic::PopnStddev) {
+    mpfr_sqrt(*Exact, *Exact, MPFR_RNDN);
+  }
+  return Distance(*Exact, Result, Bits);
 }

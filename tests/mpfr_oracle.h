@@ -53,3 +53,10 @@ double ReductionErrorLog2(long double X, int Quadrant, bool Negative, uint64_t M
 std::vector<long double> NearestToQuarterTurns(int Exponent, int Bits);
 
 std::string OracleFunctionName(TOracleFunction Function);
+
+// The statistics of a list of 80-bit values (exactly: sums of any width),
+// measured as UlpError measures. Variance and Stddev of one value are NaN
+// (0 / 0); the mean and sum of negative zeros are -0.
+enum class TOracleStatistic { Sum, Mean, Tvar, Variance, Stddev, PopnVariance, PopnStddev };
+double StatisticUlpError(TOracleStatistic Statistic, const std::vector<long double>& Values, long double Result,
+                         int Bits);

@@ -131,6 +131,36 @@ TEST(NumberReaderTest, ValuesAreCorrectlyRoundedToTheExtendedFormat) {
   EXPECT_NE(static_cast<long double>(ReadNumber("0.1", 1).Value), static_cast<long double>(0.1));
 }
 
+// Whole numbers take a shorter road than the conversion: where a literal
+// ends and what it is worth must not differ between the two.
+TEST(NumberReaderTest, WholeNumbersEndAndRoundAsTheConversionSays) {
+  struct TRow {
+    const char* Text;
+    const char* Literal;  // the part that is the number
+  };
+  const TRow Rows[] = {
+      {"0", "0"},
+      {"007+X", "007"},
+      {"12A", "12"},
+      {"12)", "12"},
+      {"9999999999999999999*2", "9999999999999999999"},     // 19 digits, exact
+      {"18446744073709551617", "18446744073709551617"},     // 2^64 + 1: rounds
+      {"99999999999999999999999", "99999999999999999999999"},
+      {"12E3", "12E3"},
+      {"12E", "12"},
+      {"12e-2+1", "12e-2"},
+      {"12.5", "12.5"},
+      {"12.", "12."},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Text);
+    const TNumberRead Read = ReadNumber(Row.Text, 1);
+    ASSERT_FALSE(Read.Failed);
+    EXPECT_EQ(Read.Length, static_cast<int32_t>(std::string(Row.Literal).size()));
+    EXPECT_EQ(static_cast<long double>(Read.Value), std::strtold(Row.Literal, nullptr));
+  }
+}
+
 TEST(NumberReaderTest, PrefixedNumbersAccumulateInExtendedPrecision) {
   // 2^64 + 1 needs 65 bits: the sum rounds to 2^64 and the last step keeps it there.
   EXPECT_EQ(static_cast<long double>(ReadNumber("0X10000000000000001", 1).Value), 18446744073709551616.0L);

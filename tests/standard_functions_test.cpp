@@ -11,10 +11,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
-#include <span>
 
 #include "native/x86_instructions.h"
 #include "quorix/printers.h"
@@ -162,11 +162,11 @@ const TValueRow kValueRows[] = {
     {"clamp(x,0,10)", 10, 0, 10, 0},
     {"clamp(x,0,10)", kNaN, 0, kNaN, 0},
     {"clamp(x,y,10)", 3, kNaN, 3, 0},
-    // sum: in the order written
+    // sum: compensated, from the first value (-0 stays -0)
     {"sum(x)", 5, 0, 5, 0},
     {"sum(x,y,3)", 1, 2, 6, 0},
     {"sum(x)", -0.0L, 0, -0.0L, 0},
-    {"sum(1E30,x,-1E30)", 1, 0, 0, 0},
+    {"sum(1E30,x,-1E30)", 1, 0, 1, 0},  // compensated: the 1 the plain sum lost
     // and, or, not: nonzero (a NaN too) is true, results 1 or 0
     {"and(x,y)", 1, 2, 1, 0},
     {"and(x,y)", 1, 0, 0, 0},

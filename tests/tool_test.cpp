@@ -2,6 +2,7 @@
 // stderr, and its exit status.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -1431,6 +1432,94 @@ TEST(ToolDoubleTest, HelpOfTableMapAndEvalNamesTheOption) {
     EXPECT_NE(Run.Out.find("\n  --double    "), std::string::npos) << Run.Out;
   }
   EXPECT_EQ(RunTool({"help", "diff"}).Out.find("--double"), std::string::npos);
+}
+
+// Where the standard output goes when it is lost.
+enum class TLostOutput { FullDevice, ClosedPipe };
+
+// Runs the tool with its standard output lost: /dev/full, or a pipe whose
+// reading end is closed before the tool starts, with SIGPIPE ignored (as a
+// shell or a Python parent may leave it). Err and Status as RunTool's.
+TRun RunToolLosingOutput(const std::vector<std::string>& Arguments, const std::string& Input, TLostOutput Lost) {
+  const TInputFile File(Input);
+  int ErrPipe[2];
+  int OutPipe[2] = {-1, -1};
+  if (pipe(ErrPipe) != 0) return {};
+  if (Lost == TLostOutput::ClosedPipe && pipe(OutPipe) != 0) return {};
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  if (Lost == TLostOutput::FullDevice) {
+    posix_spawn_file_actions_addopen(&Actions, 1, "/dev/full", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&Actions, OutPipe[1], 1);
+    posix_spawn_file_actions_addclose(&Actions, OutPipe[0]);
+    close(OutPipe[0]);  // nobody reads: every write fails with EPIPE
+  }
+  posix_spawn_file_actions_adddup2(&Actions, ErrPipe[1], 2);
+  posix_spawn_file_actions_addclose(&Actions, ErrPipe[0]);
+  posix_spawn_file_actions_addopen(&Actions, 0, File.Path().c_str(), O_RDONLY, 0);
+  // An ignored signal stays ignored across exec.
+  struct sigaction Ignore = {}, Saved = {};
+  Ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &Ignore, &Saved);
+  pid_t Pid = 0;
+  const int Spawned = SpawnTool(Pid, Actions, Arguments);
+  sigaction(SIGPIPE, &Saved, nullptr);
+  posix_spawn_file_actions_destroy(&Actions);
+  close(ErrPipe[1]);
+  if (OutPipe[1] >= 0) close(OutPipe[1]);
+  TRun Run;
+  if (Spawned != 0) {
+    close(ErrPipe[0]);
+    return Run;
+  }
+  char Buffer[4096];
+  for (ssize_t Got; (Got = read(ErrPipe[0], Buffer, sizeof Buffer)) > 0;) Run.Err.append(Buffer, static_cast<size_t>(Got));
+  close(ErrPipe[0]);
+  int WaitStatus = 0;
+  waitpid(Pid, &WaitStatus, 0);
+  if (WIFEXITED(WaitStatus)) Run.Status = WEXITSTATUS(WaitStatus);
+  return Run;
+}
+
+TEST(ToolOutputTest, LostOutputEndsTheRunWithStatusOne) {
+  std::string ManyRows = "x\n";
+  for (int Row = 0; Row < 100000; ++Row) ManyRows += std::to_string(Row) + "\n";
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Input;
+  } Cases[] = {
+      {{"eval", "1+2"}, ""},
+      {{"eval", "-"}, "1+2\n3*4\n"},
+      {{"table", "x^2", "x=0:1:0.25"}, ""},
+      {{"table", "--double", "x^2", "x=0:100000:1"}, ""},
+      {{"map", "x*2"}, "x\n1\n2\n"},
+      {{"map", "--double", "x*2"}, ManyRows},
+      {{"functions"}, ""},
+      {{"--help"}, ""},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Joined(Case.Arguments));
+    const TRun Full = RunToolLosingOutput(Case.Arguments, Case.Input, TLostOutput::FullDevice);
+    EXPECT_EQ(Full.Status, 1);
+    EXPECT_EQ(Full.Err, "error: cannot write the output: No space left on device\n");
+    const TRun Closed = RunToolLosingOutput(Case.Arguments, Case.Input, TLostOutput::ClosedPipe);
+    EXPECT_EQ(Closed.Status, 1);
+    EXPECT_EQ(Closed.Err, "error: cannot write the output: Broken pipe\n");
+  }
+}
+
+TEST(ToolMapTest, AMalformedHugeFieldIsShownByItsBeginningAndLength) {
+  const std::string Huge = std::string(2'000'000, '7') + "x";
+  const TRun Run = RunToolOn({"map", "x"}, "x\n1\n" + Huge + "\n");
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Out, "x,value\n1,1\n");
+  EXPECT_EQ(Run.Err, "error: line 3, column 1 (x): not a number: " + std::string(32, '7') +
+                         "... (2000001 characters)\n");
+  // Up to 40 characters the field is shown whole.
+  const std::string Forty = std::string(39, '1') + "y";
+  EXPECT_EQ(RunToolOn({"map", "x"}, "x\n" + Forty + "\n").Err,
+            "error: line 2, column 1 (x): not a number: " + Forty + "\n");
 }
 
 }  // namespace

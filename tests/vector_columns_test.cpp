@@ -13,10 +13,10 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
-#include <span>
 
 #include <unistd.h>
 
@@ -613,6 +613,47 @@ TEST(VectorColumns, FirstUseOnManyThreads) {
     for (size_t t = 1; t < 4; ++t) {
       for (size_t i = 0; i < 999; ++i) ASSERT_TRUE(SameBits(Results[t][i], Results[0][i]));
     }
+  }
+}
+
+// A column of stride 0 (one value, broadcast in the engine's loads) and one
+// of stride 2 give the bits of contiguous columns holding the same values,
+// at every count around the vector's width and the engine's block, in the
+// engine's own program and through CalcColumns.
+TEST(VectorColumns, BroadcastAndStridedColumnsGiveTheContiguousBits) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine";
+  TQuorix Q(nullptr);
+  CompileOver(Q, "sin(x)*y+x/(y-0.5)");
+  ASSERT_EQ(Q.Engine(), BestEngine());
+  TVectorTree Tree;
+  std::string Reason;
+  ASSERT_TRUE(DescribeVectorTree(Q, Tree, Reason)) << Reason;
+  const TVectorProgram Program(Tree, ChosenIsa());
+  for (const size_t Rows : {size_t{1}, size_t{7}, size_t{9}, size_t{8192 + 13}}) {
+    SCOPED_TRACE("rows " + std::to_string(Rows));
+    const TColumns Columns(Rows, 5);
+    const double Scale = Columns.Y[0];
+    std::vector<double> EveryOther(2 * Rows, std::numeric_limits<double>::quiet_NaN());
+    for (size_t i = 0; i < Rows; ++i) EveryOther[2 * i] = Columns.X[i];
+    const std::vector<double> Broadcast(Rows, Scale);
+    const double* Contiguous[] = {Columns.X.data(), Broadcast.data()};
+    std::vector<double> Expected(Rows), Results(Rows);
+    Program.Run(Contiguous, Rows, Expected.data());
+    // The engine itself: the second column read where it lies, for every row.
+    const double* Engine[] = {Columns.X.data(), &Scale};
+    const bool BroadcastColumns[] = {false, true};
+    Program.Run(Engine, Rows, Results.data(), BroadcastColumns);
+    size_t Different = 0;
+    for (size_t i = 0; i < Rows; ++i) Different += SameBits(Results[i], Expected[i]) ? 0 : 1;
+    EXPECT_EQ(Different, 0u) << "engine";
+    // Through CalcColumns, with strides 2 and 0.
+    const double* Strided[] = {EveryOther.data(), &Scale};
+    const std::ptrdiff_t Strides[] = {2, 0};
+    std::fill(Results.begin(), Results.end(), 0.0);
+    Q.CalcColumns(Strided, Strides, Rows, Results.data(), kDouble);
+    Different = 0;
+    for (size_t i = 0; i < Rows; ++i) Different += SameBits(Results[i], Expected[i]) ? 0 : 1;
+    EXPECT_EQ(Different, 0u) << "CalcColumns";
   }
 }
 

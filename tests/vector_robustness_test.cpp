@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <span>
 
 #include "native/vector_engine.h"
 #include "quorix/quorix.h"
@@ -209,6 +209,12 @@ struct TNesting {
 const TNesting kNestings[] = {{"-(", ")"},    {"abs(", ")"}, {"(1+", ")"},   {"sin(", ")"},
                               {"max(", ",1)"}, {"x*(", ")"},  {"sqrt(", ")"}};
 
+#ifdef QUORIX_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A formula nested past the engine's depth runs on the x87 loop, which
 // takes any depth, and says why; the Double run gives the x87 loop's
 // results, as Extended does.
@@ -217,6 +223,9 @@ TEST(VectorRobustness, FormulasDeeperThanTheEngineRunOnTheX87Loop) {
   const double* Columns[] = {X.data()};
   for (const size_t Levels : {20000u, 100000u}) {
     for (const TNesting& Nesting : kNestings) {
+      // The sanitizers slow each huge compile about ninefold: the deepest
+      // level with one pattern there.
+      if (kSanitized && Levels > 20000 && &Nesting != kNestings) continue;
       SCOPED_TRACE(std::string(Nesting.Open) + " " + std::to_string(Levels) + " levels");
       TQuorix Q(nullptr);
       CompileOverX(Q, Nested(Nesting.Open, Nesting.Close, Levels));
@@ -227,8 +236,8 @@ TEST(VectorRobustness, FormulasDeeperThanTheEngineRunOnTheX87Loop) {
                                           " levels deep; the vector engine takes at most 2000");
       }
       std::vector<double> Double(X.size()), Extended(X.size());
-      Q.CalcColumns(Columns, X.size(), Double.data(), kDouble);
-      Q.CalcColumns(Columns, X.size(), Extended.data());
+      Q.CalcColumns(std::span(Columns), X.size(), Double.data(), kDouble);
+      Q.CalcColumns(std::span(Columns), X.size(), Extended.data());
       for (size_t i = 0; i < X.size(); ++i) {
         EXPECT_TRUE(SameBits(Double[i], Extended[i]) || (std::isnan(Double[i]) && std::isnan(Extended[i]))) << i;
       }
@@ -239,7 +248,7 @@ TEST(VectorRobustness, FormulasDeeperThanTheEngineRunOnTheX87Loop) {
         Checked.Checked = true;
         Checked.Threads = 0;
         try {
-          Q.CalcColumns(Columns, X.size(), Double.data(), Checked);
+          Q.CalcColumns(std::span(Columns), X.size(), Double.data(), Checked);
         } catch (const EMathError& Fault) {
           Raised[InDouble] = Fault.Message();
         }
@@ -259,7 +268,7 @@ TEST(VectorRobustness, FormulasAtTheLimitRunOnTheEngine) {
   CompileOverX(Q, Nested("-(", ")", kVectorMaxDepth - 1));  // the last level is x
   EXPECT_NE(Q.Engine(), TBulkEngine::X87) << Q.VectorFallback();
   std::vector<double> Results(X.size());
-  Q.CalcColumns(Columns, X.size(), Results.data(), kDouble);
+  Q.CalcColumns(std::span(Columns), X.size(), Results.data(), kDouble);
   for (size_t i = 0; i < X.size(); ++i) EXPECT_TRUE(SameBits(Results[i], -X[i])) << i;
   CompileOverX(Q, Nested("-(", ")", kVectorMaxDepth));
   EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
@@ -299,6 +308,15 @@ TEST(VectorRobustness, TheEngineRefusesTreesDeeperThanItsLimit) {
   for (int32_t i = 1; i < 100; ++i) Ladder.Nodes.push_back({.Op = TVectorOp::Add, .Args = {i - 1, i - 1}});
   Ladder.Root = 99;
   EXPECT_EQ(VectorTreeDepth(Ladder), 100);
+  // A value past the last operation.
+  TVectorTree Unknown = Chain(2);
+  Unknown.Nodes[1].Op = static_cast<TVectorOp>(250);
+  try {
+    const TVectorProgram Refused(Unknown, ChosenIsa());
+    ADD_FAILURE() << "an unknown operation compiled";
+  } catch (const std::invalid_argument& Refused) {
+    EXPECT_STREQ(Refused.what(), "vector tree: unknown operation");
+  }
   TVectorTree Cycle = Chain(5);
   Cycle.Nodes[1].Args = {3};
   try {

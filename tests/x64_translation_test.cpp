@@ -292,22 +292,22 @@ TEST(X64TranslationTest, FormsOutsideTheSetAreRefusedWithOffsetAndBytes) {
       {Bytes({0xEB, 0x10, 0xC3}), {},
        "Cannot translate the instruction at offset 0 (EB 10): jump target 18 is not the start of "
        "an instruction"},
-      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}, {}, {}, {}, {}},
+      {Bytes({0xD9, 0xE8, 0x74, 0x04, 0xD9, 0xE8, 0xD9, 0xE8, 0xC3}), {{}, {{2, 6}}, {}, {}, {}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 2 (74 04): jump target 8 lies outside its "
        "template"},
       {Concat({Bytes({0xFF, 0x15}), Address(0x10000000), kRet}), {},
        "Cannot translate the instruction at offset 0 (FF 15 00 00 00 10): calls something other "
        "than a recorded external routine"},
-      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}, {}, {}, {}, {}},
+      {Bytes({0xFF, 0x10, 0xC3}), {{0}, {}, {}, {}, {}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (FF 10): calls something other than a "
        "recorded external routine"},
-      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}, {}, {}, {}, {}},
+      {Bytes({0xD9, 0xE8, 0xC3}), {{0}, {}, {}, {}, {}, {}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (D9 E8 C3): recorded as an external call, "
        "but no call dword [a32]"},
-      {Bytes({0xDB, 0x28, 0xC3}), {{}, {}, {}, {}, {}, {{0, TCodeFacts::TLoopCount::Factorial}}, {}, {}},
+      {Bytes({0xDB, 0x28, 0xC3}), {{}, {}, {}, {}, {}, {{0, TCodeFacts::TLoopCount::Factorial}}, {}, {}, {}},
        "Cannot translate the instruction at offset 0 (DB 28 C3): recorded as a counted loop, but "
        "no template starts there"},
-      {Bytes({0xD9, 0xE8, 0xC3}), {{}, {}, {}, {}, {}, {}, {}, {{0, 0, 2.0L}}},
+      {Bytes({0xD9, 0xE8, 0xC3}), {{}, {}, {}, {}, {}, {}, {}, {{0, 0, 0, true, 2.0L}}, {}},
        "Cannot translate the instruction at offset 0 (D9 E8 C3): recorded as a power body, but no "
        "template holds it"},
       {Bytes({0x89, 0xC4, 0xC3}), {},

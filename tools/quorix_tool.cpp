@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfenv>
 #include <chrono>
 #include <cmath>
@@ -188,9 +189,32 @@ std::string FormatHex(long double Value) {
   return Text;
 }
 
+// The standard output failed (a full disk, a closed pipe): the run ends
+// with status 1, whatever it has computed. Error: errno of the failure.
+struct TOutputLost {
+  int Error;
+};
+
+// Every write to the standard output goes through here: a failed one ends the run.
+void WriteOut(std::string_view Text) {
+  if (std::fwrite(Text.data(), 1, Text.size(), stdout) != Text.size()) throw TOutputLost{errno};
+}
+
+void FlushOut() {
+  if (std::fflush(stdout) != 0) throw TOutputLost{errno};
+}
+
 void PrintLine(const std::string& Line) {
-  std::fwrite(Line.data(), 1, Line.size(), stdout);
-  std::fputc('\n', stdout);
+  WriteOut(Line);
+  WriteOut("\n");
+}
+
+// A field as an error message shows it: a long one cut to its beginning and its length.
+std::string Excerpt(std::string_view Field) {
+  constexpr size_t kShownWhole = 40;
+  constexpr size_t kShownCut = 32;
+  if (Field.size() <= kShownWhole) return std::string(Field);
+  return std::string(Field.substr(0, kShownCut)) + "... (" + std::to_string(Field.size()) + " characters)";
 }
 
 void PrintErrorLine(const std::string& Line) {
@@ -558,10 +582,6 @@ size_t ReportRowFaults(const std::vector<TRowFault>& Faults, size_t Count, bool 
   return Count;
 }
 
-void WriteOut(const std::string& Text) {
-  std::fwrite(Text.data(), 1, Text.size(), stdout);
-}
-
 // ---- Commands -------------------------------------------------------------------------
 
 // Reads one line of Input without its line end; false at the end.
@@ -583,7 +603,7 @@ int RunEval(const std::vector<std::string>& Arguments) {
   const auto Operands =
       ParseArguments(Arguments, kDoubleOption | kHexOption | kStrictOption | kDigitsOption, "eval", Options);
   if (Options.Help) {
-    std::fputs(kEvalUsage, stdout);
+    WriteOut(kEvalUsage);
     return 0;
   }
   if (Operands.empty()) throw TUsageError{"missing FORMULA", "eval"};
@@ -637,7 +657,7 @@ int RunEval(const std::vector<std::string>& Arguments) {
     } catch (const TExit& Exit) {  // a strict fault ends this line only
       Status = Exit.Status;
     }
-    std::fflush(stdout);  // a person typing sees each value at once
+    FlushOut();  // a person typing sees each value at once
   }
   return Status;
 }
@@ -703,7 +723,7 @@ int RunTable(const std::vector<std::string>& Arguments) {
   const auto Operands =
       ParseArguments(Arguments, kDoubleOption | kStrictOption | kDigitsOption | kThreadsOption, "table", Options);
   if (Options.Help) {
-    std::fputs(kTableUsage, stdout);
+    WriteOut(kTableUsage);
     return 0;
   }
   if (Operands.empty()) throw TUsageError{"missing FORMULA", "table"};
@@ -845,7 +865,7 @@ int MapRows(const TQuorix& Component, TCsvReader& Reader, const std::vector<size
         const std::string_view Raw = std::string_view(Text).substr(Fields[Column].Start, Fields[Column].Length);
         if (const char* Problem = ReadCsvNumber(Raw, Columns[P][Count]))
           InputError = {true, "line " + std::to_string(Line) + ", column " + std::to_string(Column + 1) + " (" +
-                                  ColumnNames[Column] + "): " + Problem + ": " + std::string(Raw)};
+                                  ColumnNames[Column] + "): " + Problem + ": " + Excerpt(Raw)};
       }
       if (InputError.Found) break;
       RecordEnds.push_back(Text.size());
@@ -883,7 +903,7 @@ int RunMap(const std::vector<std::string>& Arguments) {
       ParseArguments(Arguments, kDoubleOption | kStrictOption | kDigitsOption | kThreadsOption | kNameOption, "map",
                      Options);
   if (Options.Help) {
-    std::fputs(kMapUsage, stdout);
+    WriteOut(kMapUsage);
     return 0;
   }
   if (Operands.empty()) throw TUsageError{"missing FORMULA", "map"};
@@ -949,7 +969,7 @@ int RunCode(const std::vector<std::string>& Arguments) {
   TOptions Options;
   const auto Operands = ParseArguments(Arguments, 0, "code", Options);
   if (Options.Help) {
-    std::fputs(kCodeUsage, stdout);
+    WriteOut(kCodeUsage);
     return 0;
   }
   if (Operands.empty()) throw TUsageError{"missing FORMULA", "code"};
@@ -961,7 +981,7 @@ int RunCode(const std::vector<std::string>& Arguments) {
 
   TQuorix Component(nullptr);
   CompileFormula(Component, Operands[0], Names);
-  std::fputs(DisassembleImage(Component.CodeBuffer, Component.CodeLength).c_str(), stdout);
+  WriteOut(DisassembleImage(Component.CodeBuffer, Component.CodeLength));
   PrintLine("CodeLength " + std::to_string(Component.CodeLength));
   PrintLine("SlotCount " + std::to_string(Component.SlotCount));
   PrintLine("CodeEstimate " + std::to_string(Component.CodeEstimate));
@@ -975,7 +995,7 @@ int RunDiff(const std::vector<std::string>& Arguments) {
   TOptions Options;
   const auto Operands = ParseArguments(Arguments, kStrictOption | kDigitsOption | kEvalOption, "diff", Options);
   if (Options.Help) {
-    std::fputs(kDiffUsage, stdout);
+    WriteOut(kDiffUsage);
     return 0;
   }
   if (Operands.empty()) throw TUsageError{"missing FORMULA", "diff"};
@@ -1030,7 +1050,7 @@ int RunFunctions(const std::vector<std::string>& Arguments) {
   TOptions Options;
   RequireNoOperands(Arguments, 0, "functions", Options);
   if (Options.Help) {
-    std::fputs(kFunctionsUsage, stdout);
+    WriteOut(kFunctionsUsage);
     return 0;
   }
   TQuorix Component(nullptr);
@@ -1045,7 +1065,7 @@ int RunConstants(const std::vector<std::string>& Arguments) {
   TOptions Options;
   RequireNoOperands(Arguments, kDigitsOption, "constants", Options);
   if (Options.Help) {
-    std::fputs(kConstantsUsage, stdout);
+    WriteOut(kConstantsUsage);
     return 0;
   }
   TQuorix Component(nullptr);
@@ -1080,7 +1100,7 @@ int Run(const std::vector<std::string>& Arguments) {
   if (Arguments.empty()) throw TUsageError{"missing COMMAND", ""};
   const std::string& First = Arguments[0];
   if (First == "--help" || First == "-h") {
-    std::fputs(kToolUsage, stdout);
+    WriteOut(kToolUsage);
     return 0;
   }
   if (First == "--version") {
@@ -1090,12 +1110,12 @@ int Run(const std::vector<std::string>& Arguments) {
   }
   if (First == "help") {  // quorix help [COMMAND]
     if (Arguments.size() == 1) {
-      std::fputs(kToolUsage, stdout);
+      WriteOut(kToolUsage);
       return 0;
     }
     const TCommand* Command = FindCommand(Arguments[1]);
     if (!Command || Arguments.size() > 2) throw TUsageError{"unknown command " + Arguments[1], ""};
-    std::fputs(Command->Usage, stdout);
+    WriteOut(Command->Usage);
     return 0;
   }
   const TCommand* Command = FindCommand(First);
@@ -1110,6 +1130,7 @@ int main(int argc, char** argv) {
   // status flags set, never as a trap.
   fedisableexcept(FE_ALL_EXCEPT);
   int Status = 0;
+  int OutputError = 0;
   try {
     Status = Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const TUsageError& Error) {
@@ -1124,7 +1145,17 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     PrintErrorLine("error: out of memory");
     Status = 1;
+  } catch (const TOutputLost& Lost) {
+    OutputError = Lost.Error;
   }
-  std::fflush(stdout);
+  // What is still buffered goes now; a write that failed before sets the
+  // stream's error flag, whoever made it.
+  if (OutputError == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+    OutputError = errno != 0 ? errno : EIO;
+  }
+  if (OutputError != 0) {
+    PrintErrorLine(std::string("error: cannot write the output: ") + std::strerror(OutputError));
+    Status = 1;
+  }
   return Status;
 }

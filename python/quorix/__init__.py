@@ -16,7 +16,7 @@ extended with one rounding per result (``precision="extended"``);
 ``np.longdouble`` results.
 """
 
-from ._quorix import __version__, _Formula, _functions
+from ._quorix import __version__, _Formula, _functions, current_threads
 
 import collections as _collections
 import functools as _functools
@@ -26,7 +26,7 @@ import numpy as _np
 
 __all__ = [
     "compile", "evaluate", "Formula", "FormulaError", "EvaluationFault", "InvalidOperation", "DivisionByZero",
-    "Overflow", "functions", "__version__",
+    "Overflow", "functions", "current_threads", "__version__",
 ]
 
 
@@ -108,7 +108,7 @@ class Formula(_Formula):
     the broadcast shape, float64 or, when a column is ``np.longdouble``,
     ``np.longdouble``. Other real dtypes convert to float64 (a 64-bit integer
     that float64 cannot hold exactly is a ValueError). ``threads`` None uses
-    the machine's threads (QUORIX_NUM_THREADS caps them), ``checked=True``
+    at most ``current_threads()``, as many as the rows pay for, ``checked=True``
     raises InvalidOperation, DivisionByZero or Overflow for the first
     faulting row. The GIL is released while the rows run.
     """

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,7 +105,7 @@ std::string JoinNames(const std::vector<std::string>& Names) {
 // ---- The options of a call ------------------------------------------------------
 
 struct TCallOptions {
-  unsigned Threads = 0;  // 0: CalcColumns' own choice
+  unsigned Threads = 0;  // 0: up to CurrentThreads(), as the rows pay for
   std::optional<TBulkPrecision> Precision;
   bool Checked = false;
   py::object Out = py::none();
@@ -183,11 +184,12 @@ py::array RealArray(py::handle Value, const std::string& Name) {
 // A whole-number column of 64 bits in doubles: every value must convert
 // exactly, or the call stops before any row runs.
 void CheckExactInDoubles(const py::array& Original, const py::array& Converted, const std::string& Name) {
-  const py::array Values = Numpy().AsContiguous(Original);
-  const py::array Doubles = Numpy().AsContiguous(Converted);
+  const bool Signed = Original.dtype().kind() == 'i';
+  // In native byte order, C order and aligned, as the loop reads them.
+  const py::array Values = Numpy().Require(Original, py::dtype(Signed ? "int64" : "uint64"), "CA");
+  const py::array Doubles = Numpy().Require(Converted, Numpy().Double, "CA");
   const auto Count = static_cast<size_t>(Values.size());
   const auto* Rounded = static_cast<const double*>(Doubles.data());
-  const bool Signed = Values.dtype().kind() == 'i';
   for (size_t I = 0; I < Count; ++I) {
     // long double holds every 64-bit whole number exactly.
     const long double Exact = Signed ? static_cast<long double>(static_cast<const int64_t*>(Values.data())[I])
@@ -267,20 +269,19 @@ std::pair<uintptr_t, uintptr_t> ByteRange(const void* Data, py::ssize_t Stride, 
 struct TFault {
   const char* Class = nullptr;  // InvalidOperation, DivisionByZero, Overflow
   std::string Message;
+  size_t Row = 0;
 };
 
-// CalcColumns names the row in its message; the chunk's first row moves it
-// to the row of the whole call.
-template <class TMathError>
-void NoteFault(const TMathError& Error, const char* Class, size_t First, TFault& Fault) {
+// The fault's Row counts from the chunk's first row; its message says the
+// row of the whole call.
+void NoteFault(const quorix::EMathError& Error, const char* Class, size_t First, TFault& Fault) {
   if (Fault.Class != nullptr) return;
+  if (Error.Row == quorix::EMathError::kNoRow) throw;
   static constexpr std::string_view kInRow = " in row ";
   const std::string& Text = Error.Message();
-  const size_t At = Text.rfind(kInRow);
-  if (At == std::string::npos) throw;
-  const size_t Row = First + std::stoull(Text.substr(At + kInRow.size()));
   Fault.Class = Class;
-  Fault.Message = Text.substr(0, At) + std::string(kInRow) + std::to_string(Row);
+  Fault.Row = First + Error.Row;
+  Fault.Message = Text.substr(0, Text.rfind(kInRow)) + std::string(kInRow) + std::to_string(Fault.Row);
 }
 
 template <class TValue>
@@ -288,13 +289,20 @@ void RunRows(const TQuorix& Component, const std::vector<TColumn<TValue>>& Colum
              const TBulkOptions& Options, TFault& Fault) {
   constexpr size_t kFewColumns = 16;
   const TValue* FewPointers[kFewColumns];
+  std::ptrdiff_t FewStrides[kFewColumns];
   std::vector<const TValue*> ManyPointers;
+  std::vector<std::ptrdiff_t> ManyStrides;
   const TValue** Pointers = FewPointers;
+  std::ptrdiff_t* Strides = FewStrides;
   if (Columns.size() > kFewColumns) {
     ManyPointers.resize(Columns.size());
+    ManyStrides.resize(Columns.size());
     Pointers = ManyPointers.data();
+    Strides = ManyStrides.data();
   }
-  std::vector<std::vector<TValue>> Gathered;
+  for (size_t J = 0; J < Columns.size(); ++J) Strides[J] = Columns[J].Stride;
+  const std::span<const TValue* const> ColumnSpan(Pointers, Columns.size());
+  const std::span<const std::ptrdiff_t> StrideSpan(Strides, Columns.size());
   size_t ChunkRows = kFirstChunkRows;
   for (size_t First = 0; First < Count;) {
     const size_t Rows = std::min(ChunkRows, Count - First);
@@ -305,21 +313,10 @@ void RunRows(const TQuorix& Component, const std::vector<TColumn<TValue>>& Colum
       std::chrono::steady_clock::time_point Start;
       if (!Last) Start = std::chrono::steady_clock::now();
       for (size_t J = 0; J < Columns.size(); ++J) {
-        const TColumn<TValue>& Column = Columns[J];
-        if (Column.Stride == 1) {
-          Pointers[J] = Column.Data + First;
-          continue;
-        }
-        // A broadcast or strided column goes through a chunk-long copy.
-        Gathered.resize(Columns.size());
-        std::vector<TValue>& Copy = Gathered[J];
-        Copy.resize(Rows);
-        const TValue* Source = Column.Data + static_cast<py::ssize_t>(First) * Column.Stride;
-        for (size_t I = 0; I < Rows; ++I) Copy[I] = Source[static_cast<py::ssize_t>(I) * Column.Stride];
-        Pointers[J] = Copy.data();
+        Pointers[J] = Columns[J].Data + static_cast<py::ssize_t>(First) * Columns[J].Stride;
       }
       try {
-        Component.CalcColumns(Pointers, Rows, Results + First, Options);
+        Component.CalcColumns(ColumnSpan, StrideSpan, Rows, Results + First, Options);
       } catch (const quorix::EInvalidOp& Error) {
         NoteFault(Error, "InvalidOperation", First, Fault);
       } catch (const quorix::EZeroDivide& Error) {
@@ -400,7 +397,11 @@ class TFormulaCore {
     Component_->CompileDerivative(Name, Target, Error);
     if (Error.Code != 0) {
       py::object FormulaError = PackageAttribute("FormulaError");
-      py::object Raised = FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_);
+      // The error counts in this formula's stored text: its caret goes under the typed one.
+      const int32_t Typed =
+          Error.SourcePosition != 0 ? Error.SourcePosition : Component_->SourcePositionOf(Error.Position);
+      py::object Raised =
+          FormulaError(Error.Code, Error.Position, Error.Message, Component_->Formula(), Text_, Typed);
       PyErr_SetObject(FormulaError.ptr(), Raised.ptr());
       throw py::error_already_set();
     }
@@ -541,8 +542,7 @@ class TFormulaCore {
     py::object Given = HasOut ? py::object(Out) : py::object(Result);
     if (Fault.Class != nullptr) {
       py::object Class = PackageAttribute(Fault.Class);
-      const std::string_view Row = std::string_view(Fault.Message).substr(Fault.Message.rfind(' ') + 1);
-      py::object Raised = Class(Fault.Message, py::int_(std::stoull(std::string(Row))), Given);
+      py::object Raised = Class(Fault.Message, py::int_(Fault.Row), Given);
       PyErr_SetObject(Class.ptr(), Raised.ptr());
       throw py::error_already_set();
     }
@@ -593,4 +593,7 @@ PYBIND11_MODULE(_quorix, Module) {
       .def_property_readonly("vector_fallback", &TFormulaCore::VectorFallback,
                              "Why the vector engine does not run the formula ('' when it does).");
   Module.def("_functions", &FunctionList, py::arg("standard"));
+  Module.def("current_threads", &quorix::CurrentThreads,
+             "The threads a call with threads=None may take: the processors this process may run on, "
+             "at most QUORIX_NUM_THREADS when that holds a whole number from 1 up.");
 }

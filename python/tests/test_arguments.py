@@ -83,9 +83,11 @@ def test_64_bit_integers_convert_exactly_or_not_at_all(hypot):
                                  "pass np.longdouble for 64-bit integers")
     with pytest.raises(ValueError, match="column Y holds 18446744073709551615"):
         hypot(0, np.array([2 ** 64 - 1], dtype=np.uint64))
+    with pytest.raises(ValueError, match="column Y holds 9007199254740993,"):
+        hypot(0, np.array([1, 2 ** 53 + 1], dtype=">i8")[::-1])  # big-endian and strided
+    assert np.array_equal(hypot(0, np.array([2 ** 60, 3], dtype=">i8")[::-1]), [3.0, 2.0 ** 60])
     # In extended precision every 64-bit integer is exact.
     big = np.array([2 ** 63 - 1], dtype=np.int64)
-    assert quorix.compile("x")(big, np.longdouble(0) * 0) if False else True
     assert quorix.compile("x+y*0")(big, np.longdouble(0))[0] == np.longdouble(2 ** 63 - 1)
 
 

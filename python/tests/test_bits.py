@@ -61,14 +61,17 @@ def test_longdouble_values_pass_unrounded(oracle):
     assert_same_bits(quorix.compile("x*1")(values), oracle("x*1", [values], "long", 1))
 
 
-@pytest.mark.parametrize("mode", ["double", "extended"])
+@pytest.mark.parametrize("mode", ["double", "extended", "long"])
 def test_strided_and_broadcast_columns_give_the_contiguous_bits(mode):
     rng = np.random.default_rng(7)
-    base = rng.standard_normal((400, 600))
+    dtype = np.longdouble if mode == "long" else np.float64
+    precision = None if mode == "long" else mode
+    base = rng.standard_normal((400, 600)).astype(dtype)
     compiled = quorix.compile("x*y+sin(x)")
     views = [base[::2, ::3], base.T[:200, :300], base[::-1, ::-2][:200, :300]]
     for view in views:
-        for other in [np.float64(0.25), rng.standard_normal(view.shape[1]), rng.standard_normal((view.shape[0], 1))]:
+        for other in [dtype(0.25), rng.standard_normal(view.shape[1]).astype(dtype),
+                      rng.standard_normal((view.shape[0], 1)).astype(dtype)]:
             expected = compiled(np.ascontiguousarray(view), np.ascontiguousarray(np.broadcast_to(other, view.shape)),
-                                precision=mode)
-            assert_same_bits(compiled(view, other, precision=mode), expected)
+                                precision=precision)
+            assert_same_bits(compiled(view, other, precision=precision), expected)

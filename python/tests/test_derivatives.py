@@ -35,3 +35,10 @@ def test_a_derivative_keeps_the_constants_chooses_and_pickles():
     d = pickle.loads(pickle.dumps(f.derivative("x")))
     assert float(d(np.array([1.0]))[0]) == 19.0
     assert float(d(np.array([-1.0]))[0]) == 9.5
+
+
+def test_a_derivative_error_shows_the_caret_under_the_typed_formula():
+    with pytest.raises(quorix.FormulaError) as raised:
+        quorix.compile("2 * fact( x )").derivative("x")
+    assert (raised.value.position, raised.value.source_position) == (3, 5)
+    assert str(raised.value) == "error 12 at 5: No derivative for FACT\n2 * fact( x )\n    ^"

@@ -2,7 +2,10 @@
 
 import ast
 import doctest
+import importlib
 import pathlib
+
+import pytest
 
 import quorix
 
@@ -39,6 +42,7 @@ def test_everything_exported_has_a_docstring():
         assert getattr(quorix.Formula, name).__doc__, name
 
 
-def test_the_packages_own_examples_run():
-    failures, tried = doctest.testmod(quorix)
+@pytest.mark.parametrize("module", ["quorix", "quorix.dask"])
+def test_the_packages_own_examples_run(module):
+    failures, tried = doctest.testmod(importlib.import_module(module))
     assert tried > 0 and failures == 0

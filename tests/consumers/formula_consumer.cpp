@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <string>
 #include <span>
+#include <string>
 
 namespace {
 

@@ -57,8 +57,9 @@ double Value(TBytes& Bytes) {
   return Bytes.NextDouble();
 }
 
-// The operations, the last one included, as the bytes name them.
-constexpr int kOpCount = static_cast<int>(TVectorOp::NotEqual) + 1;
+// The operations as the bytes name them, and a few values past the last
+// one (operations added later, or none: a malformed tree).
+constexpr int kOpCount = static_cast<int>(TVectorOp::NotEqual) + 4;
 
 // Arguments an operation takes (1 for a list, which takes one or more).
 int Arity(TVectorOp Op) {
