@@ -193,21 +193,22 @@ bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Resul
       }
       return false;
     case TVectorOp::Exp:
-      if (X < kVectorExpRangeEnd || X >= kVectorExpRangeEnd + 1) return false;
+      // Positive tests only: a NaN is never a lane of these (its bits stay SLEEF's).
+      if (!(X >= kVectorExpRangeEnd && X < kVectorExpRangeEnd + 1)) return false;
       Result = InExtendedPrecision([X] { return expl(X); });
       return true;
     case TVectorOp::Sinh:
     case TVectorOp::Cosh:
-      if (Magnitude < kVectorExpRangeEnd || Magnitude >= kVectorExpRangeEnd + 2) return false;
+      if (!(Magnitude >= kVectorExpRangeEnd && Magnitude < kVectorExpRangeEnd + 2)) return false;
       Result = Op == TVectorOp::Sinh ? InExtendedPrecision([X] { return sinhl(X); })
                                      : InExtendedPrecision([X] { return coshl(X); });
       return true;
     case TVectorOp::Arcsinh:
-      if (Magnitude < kVectorAreaLarge || Magnitude == kInfinity) return false;
+      if (!(Magnitude >= kVectorAreaLarge && Magnitude < kInfinity)) return false;
       Result = InExtendedPrecision([X] { return asinhl(X); });
       return true;
     case TVectorOp::Arccosh:
-      if (X < kVectorAreaLarge || X == kInfinity) return false;
+      if (!(X >= kVectorAreaLarge && X < kInfinity)) return false;
       Result = InExtendedPrecision([X] { return acoshl(X); });
       return true;
     case TVectorOp::Power: {

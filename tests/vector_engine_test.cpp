@@ -1780,6 +1780,35 @@ TEST_P(VectorAccuracy, NearQuarterTurnsInEveryBinade) {
   }
 }
 
+// A row's result, NaN bits and all, is the same beside rows whose lanes the
+// engine computes apart (the largest arguments, the range ends) as alone.
+TEST_P(VectorAccuracy, MendedLanesLeaveTheirNeighboursAlone) {
+  struct TRow {
+    const char* Formula;
+    double Mended;  // a lane computed apart
+  };
+  const TRow Rows[] = {{"sin(x)", 1e22},       {"tan(x)", kDenormal},   {"cotan(x)", 1e300},
+                       {"exp(x)", 709.5},      {"sinh(x)", -709.9},     {"cosh(x)", 710},
+                       {"arcsinh(x)", 1e300},  {"arccosh(x)", kMax},    {"power(x,x)", kMax}};
+  const double Neighbours[] = {kNaN, -kNaN, kInf, -kInf, 0, -0.0, 1.5, kDenormal, 1e300, -1e300};
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    for (const double Neighbour : Neighbours) {
+      const double Alone[] = {Neighbour};
+      const double* AloneColumns[] = {Alone, Alone, Alone};
+      double Expected = 0;
+      Program.Run(AloneColumns, 1, &Expected);
+      std::vector<double> X(8, Row.Mended);
+      X[3] = Neighbour;
+      const double* Columns[] = {X.data(), X.data(), X.data()};
+      std::vector<double> Results(8);
+      Program.Run(Columns, 8, Results.data());
+      EXPECT_EQ(std::bit_cast<uint64_t>(Results[3]), std::bit_cast<uint64_t>(Expected)) << "beside x=" << Show(Neighbour);
+    }
+  }
+}
+
 // The values SLEEF alone got wrong, each now the correctly rounded one (the
 // exact reduction and the 80-bit functions round twice, within a hair of
 // half a unit), pow with a column of exponents too.
