@@ -1,4 +1,9 @@
 # The two commands that set up a fresh machine: `make test` and `make run`.
+# `make run` installs only the packages the library and the demo need
+# (`make deps-demo`) and builds only the demo; on a build folder not yet
+# configured it configures one without the tests and benchmarks, which the
+# next `make test` switches on. The headless demo writes its plots into
+# $(BUILD_DIR)/demo/plots.
 # `make test` runs the suite twice: the normal build, then the sanitizer build
 # (clang, AddressSanitizer + UBSan + LeakSanitizer) with a short run of each
 # fuzz target. `make fuzz` runs the fuzz targets longer (FUZZ_SECONDS each).
@@ -29,7 +34,7 @@ BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=
 VECTOR_BENCH_FLAGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.3
 
-.PHONY: all deps configure build test run clean bench bench-results bench-bulk bench-instructions \
+.PHONY: all deps deps-demo configure build test run clean bench bench-results bench-bulk bench-instructions \
   sanitize-configure sanitize-build sanitize-test fuzz package bench-python
 
 all: build
@@ -37,8 +42,12 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+deps-demo:
+	@bash scripts/install-deps.sh demo
+
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=ON -DQUORIX_BUILD_BENCH=ON \
+	  -DQUORIX_BUILD_DEMO=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -67,12 +76,16 @@ fuzz: sanitize-build
 package: deps
 	@JOBS=$(JOBS) bash scripts/build-packages.sh . $(PACKAGE_BUILD_DIR)
 
-run: build
-	@if [ -x $(BUILD_DIR)/demo/example ]; then \
-	  $(BUILD_DIR)/demo/example; \
-	else \
-	  echo "The demonstration program is not built yet."; \
+run: deps-demo
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=OFF \
+	    -DQUORIX_BUILD_BENCH=OFF -DQUORIX_BUILD_DEMO=ON >/dev/null; \
 	fi
+	@echo "Building the demonstration program (log: $(BUILD_DIR)/demo-build.log) ..."
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target example >$(BUILD_DIR)/demo-build.log 2>&1 || \
+	  { cat $(BUILD_DIR)/demo-build.log; exit 1; }
+	@mkdir -p $(BUILD_DIR)/demo/plots
+	@$(BUILD_DIR)/demo/example --output-dir $(BUILD_DIR)/demo/plots
 
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench trig_bench live_formulas_bench bulk_bench vector_bench

@@ -3,6 +3,7 @@
 // values Evaluate is given.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quorix/floating_point_faults.h"
 #include "quorix/quorix.h"
@@ -30,6 +31,23 @@ void TQuorix::CheckValueCount(size_t Given) const {
   if (Given >= Needed) return;
   throw EParametersError("Not enough values: " + std::to_string(Needed) + " parameters, " +
                          std::to_string(Given) + " given");
+}
+
+int32_t TQuorix::PackByName(const TValuesByName& Values, Extended* Packed) const {
+  const TStringList& Names = Parameters();
+  std::vector<bool> Given(static_cast<size_t>(Names.Count()), false);
+  for (const TNamedValue& Value : Values) {
+    const std::string Upper = UpperCase(Value.Name);
+    const int32_t Index = Names.IndexOf(Upper);
+    if (Index < 0) throw EParametersError("The formula has no parameter " + Upper);
+    if (Given[static_cast<size_t>(Index)]) throw EParametersError("Parameter " + Upper + " given twice");
+    Given[static_cast<size_t>(Index)] = true;
+    Packed[Index] = Value.Value;
+  }
+  for (int32_t I = 0; I < Names.Count(); ++I) {
+    if (!Given[static_cast<size_t>(I)]) throw EParametersError("No value for parameter " + Names[I]);
+  }
+  return Names.Count() - 1;
 }
 
 long double TQuorix::CalcChecked(const Extended* Values, int32_t High) const {

@@ -98,6 +98,25 @@ struct TBulkOptions {
   TBulkPrecision Precision = TBulkPrecision::Extended;
 };
 
+// A parameter's value by name, for Evaluate and EvaluateChecked.
+struct TNamedValue {
+  std::string_view Name;
+  long double Value;
+};
+// The values of one evaluation by name: {{"x", 2.0L}, {"y", 10.0L}}, or a
+// span of them. It refers to the values it is given: a parameter, never
+// kept beyond the call.
+class TValuesByName {
+ public:
+  TValuesByName(std::initializer_list<TNamedValue> Values) : Values_(Values.begin(), Values.size()) {}
+  explicit TValuesByName(std::span<const TNamedValue> Values) : Values_(Values) {}
+  const TNamedValue* begin() const { return Values_.data(); }
+  const TNamedValue* end() const { return Values_.data() + Values_.size(); }
+
+ private:
+  std::span<const TNamedValue> Values_;
+};
+
 // The threads CalcColumns' Threads 0 stands for: the processors the
 // process may run on (its affinity mask, as oneTBB counts them), at most the
 // whole number in the environment variable QUORIX_NUM_THREADS when it holds
@@ -156,6 +175,12 @@ class TQuorix : public TComponent {
   void Reset();
   void FreeNodes();
   std::string GetErrorText(int32_t Code);
+  // What the usual mistake behind Error (from compiling Formula) most likely
+  // was, in the language's own spelling: for x**2 "'^' is the power
+  // operator", for foo(x) "FOO is not a function (ListFunctions lists
+  // them)" with Listing named there; empty when none is seen. The error's
+  // code and message stay as they are.
+  std::string Hint(const TQuorixError& Error, std::string_view Listing = "ListFunctions") const;
 
   void AddFunction(std::string_view FunctionName, int32_t ParamCount, uint8_t StackNeed,
                    uint8_t ArgsOnStack, std::string_view Description, int32_t CodeSize,
@@ -228,6 +253,14 @@ class TQuorix : public TComponent {
     for (long double V : Values) Packed[I++] = V;
     return Calc(Packed, I - 1);
   }
+  // The values by name (any case, as in the formula):
+  // Evaluate({{"x", 2.0L}, {"y", 10.0L}}). Every parameter needs exactly one
+  // value; a name missing, unknown or given twice raises EParametersError
+  // before anything runs, so the order of Parameters cannot bite.
+  long double Evaluate(const TValuesByName& Values) const {
+    auto* Packed = static_cast<Extended*>(alloca(sizeof(Extended) * (Parameters().Count() + 1)));
+    return Calc(Packed, PackByName(Values, Packed));
+  }
   // Evaluates with the x87 exceptions masked and raises EInvalidOp, EZeroDivide
   // or EOverflow from the status flags afterwards; the caller's control word is
   // left as it was.
@@ -238,6 +271,10 @@ class TQuorix : public TComponent {
     int32_t I = 0;
     for (long double V : Values) Packed[I++] = V;
     return CalcChecked(Packed, I - 1);
+  }
+  long double EvaluateChecked(const TValuesByName& Values) const {
+    auto* Packed = static_cast<Extended*>(alloca(sizeof(Extended) * (Parameters().Count() + 1)));
+    return CalcChecked(Packed, PackByName(Values, Packed));
   }
   // IEEE double per call: the formula for one row of doubles (a value for
   // every entry of Parameters; High is not read), bit for bit what
@@ -301,6 +338,10 @@ class TQuorix : public TComponent {
   bool IsCompiled() const;
   // Raises EParametersError when Given is below Parameters().Count().
   void CheckValueCount(size_t Given) const;
+  // Puts each value at its parameter's place in Packed (room for one per
+  // parameter) and gives the index of the last; EParametersError as for
+  // Evaluate by name.
+  int32_t PackByName(const TValuesByName& Values, Extended* Packed) const;
 
   // ---- Streaming ----------------------------------------------------------------
   std::string ClassName() const override { return "TQuorix"; }

@@ -58,6 +58,9 @@ constexpr TStandardRow kStandardRows[] = {
 // The rows registered into Functions, as AddFunction does it.
 void RegisterStandardRows(TFunctionsList& Functions) {
   for (const TStandardRow& Row : kStandardRows) {
+    // No built-in shares a name with the set, so a record of that name is the
+    // user's own: it stays, whether it came before the set or after it.
+    if (Functions.Exists(Row.Name)) continue;
     std::span<const uint8_t> Code = StandardTemplate(Row.Name);
     int32_t CodeSize = static_cast<int32_t>(Code.size());
     if (Row.Passing == TPassing::Choice) {

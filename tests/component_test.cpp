@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "expect_throw_msg.h"
 #include "message_recorder.h"
@@ -202,6 +204,107 @@ TEST(ComponentTest, EvaluateRefusesFewerValuesThanParameters) {
   ASSERT_EQ(Error.Code, 0);
   EXPECT_EQ(Plain.Evaluate({}), 6.0L);
   EXPECT_TRUE(Recorder.Messages.empty());
+}
+
+// Values by name: a new formula on a reused component may order its
+// parameters otherwise than the caller thinks (after y*x, y-x keeps Y first).
+TEST(ComponentTest, EvaluateByNameDoesNotDependOnTheOrderOfParameters) {
+  MessageRecorder Recorder;
+  TQuorix Q(nullptr);
+  Q.SetFormula("y*x");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  Q.SetFormula("y-x");
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(Q.Evaluate({{"x", 2.0L}, {"y", 10.0L}}), 8.0L);
+  EXPECT_EQ(Q.Evaluate({{"Y", 10.0L}, {"X", 2.0L}}), 8.0L);  // any case, any order
+  EXPECT_EQ(Q.EvaluateChecked({{"x", 2.0L}, {"y", 10.0L}}), 8.0L);
+  struct Row {
+    std::vector<TNamedValue> Values;
+    const char* Message;
+  };
+  const Row Rows[] = {
+      {{{"x", 2.0L}}, "No value for parameter Y"},
+      {{}, "No value for parameter Y"},
+      {{{"x", 2.0L}, {"y", 1.0L}, {"z", 3.0L}}, "The formula has no parameter Z"},
+      {{{"x", 2.0L}, {"X", 3.0L}, {"y", 1.0L}}, "Parameter X given twice"},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Message);
+    const TValuesByName Values(std::span<const TNamedValue>(R.Values));
+    EXPECT_THROW_MSG(Q.Evaluate(Values), EParametersError, R.Message);
+    EXPECT_THROW_MSG(Q.EvaluateChecked(Values), EParametersError, R.Message);
+  }
+  EXPECT_THROW_MSG(Q.EvaluateChecked({{"x", HUGE_VALL}, {"y", HUGE_VALL}}), EInvalidOp,
+                   "Invalid floating point operation");
+  TQuorix Plain(nullptr);
+  Plain.SetFormula("2*3");
+  Plain.Compile(Error);
+  ASSERT_EQ(Error.Code, 0);
+  EXPECT_EQ(Plain.Evaluate(TValuesByName{}), 6.0L);
+  EXPECT_THROW_MSG(Plain.Evaluate({{"x", 1.0L}}), EParametersError, "The formula has no parameter X");
+  EXPECT_TRUE(Recorder.Messages.empty());
+}
+
+// The usual mistakes keep their code and message and get a hint.
+TEST(ComponentTest, HintsForTheUsualMistakes) {
+  struct Row {
+    const char* Typed;
+    int Code;
+    const char* Hint;
+  };
+  const Row Rows[] = {
+      {"x**2", 6, "'^' is the power operator"},
+      {"pow(x,2)", 3, "the power function is POWER(x, y), or x^y"},
+      {"foo(x)", 3, "FOO is not a function (ListFunctions lists them)"},
+      {"1+sinus(x)", 3, "SINUS is not a function (ListFunctions lists them)"},
+      {"x>0?1:2", 3, "a choice is IF(c, a, b)"},
+      {"2\xC3\x97x", 3, "'\xC3\x97' (U+00D7) is no operator here: use '*'"},
+      {"2 \xE2\x88\x97 x", 3, "'\xE2\x88\x97' (U+2217) is no operator here: use '*'"},
+      {"x**2", 6, "'^' is the power operator"},
+      {"sin(x", 2, ""},  // no usual mistake behind it
+      {"1+*2", 6, ""},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Typed);
+    TQuorix Q(nullptr);
+    Q.AddStandardFunctions();
+    Q.SetFormula(R.Typed);
+    TQuorixError Error;
+    Q.Compile(Error);
+    EXPECT_EQ(Error.Code, R.Code);
+    EXPECT_EQ(Q.Hint(Error), R.Hint);
+  }
+  // Names that become parameters compile; rejected, they get the hint too.
+  const Row Rejected[] = {
+      {"x%2", 7, "the remainder is MOD(x, y)"},
+      {"x&&y", 7, "'and' is AND(a, b)"},
+      {"x||y", 7, "'or' is OR(a, b)"},
+      {"x\xE2\x88\x92" "1", 7, "'\xE2\x88\x92' (U+2212) is no operator here: use '-'"},
+      {"x!=1", 7, "'not equal' is a<>b"},
+      {"x==1", 7, "'equal' is a=b"},
+  };
+  for (const Row& R : Rejected) {
+    SCOPED_TRACE(R.Typed);
+    TQuorix Q(nullptr);
+    Q.AddStandardFunctions();
+    Q.OnValidateParameter = [](TQuorix*, std::string, bool& Valid) { Valid = false; };
+    Q.SetFormula(R.Typed);
+    TQuorixError Error;
+    Q.Compile(Error);
+    EXPECT_EQ(Error.Code, R.Code);
+    EXPECT_EQ(Q.Hint(Error), R.Hint);
+    EXPECT_EQ(Q.Hint(Error, "quorix functions"), R.Hint);
+  }
+  TQuorix Q(nullptr);
+  Q.SetFormula("foo(x)");
+  TQuorixError Error;
+  Q.Compile(Error);
+  EXPECT_EQ(Q.Hint(Error, "quorix functions"), "FOO is not a function (quorix functions lists them)");
+  Q.SetFormula("x**2");  // no error, no hint
+  EXPECT_EQ(Q.Hint(TQuorixError{}), "");
 }
 
 TEST(ComponentTest, AssigningTheSameFormulaEndsTheCompiledState) {

@@ -337,16 +337,17 @@ TEST(DerivativeTest, AGradientOverColumnsIsTheDerivativeRowByRow) {
     InDouble.Precision = TBulkPrecision::Double;
     Partial->CalcColumns(std::span(Pointers), kBulkRows, Double.data(), InDouble);
     size_t Wrong = 0;
-    size_t Far = 0;
+    size_t WrongInDouble = 0;
     for (size_t Row = 0; Row < kBulkRows; Row += 1) {
       double Values[5];
       for (size_t I = 0; I < 5; ++I) Values[I] = Columns[I][Row];
       const double PerRow = static_cast<double>(Partial->CalcDouble(Values, 4));
-      Wrong += PerRow != Extended80[Row];
-      Far += std::fabs(Double[Row] - PerRow) > 1.0e-12 * std::max(1.0, std::fabs(PerRow));
+      Wrong += std::memcmp(&PerRow, &Extended80[Row], sizeof PerRow) != 0;
+      const double PerRowInDouble = Partial->CalcIEEE(Values, 4);
+      WrongInDouble += std::memcmp(&PerRowInDouble, &Double[Row], sizeof PerRowInDouble) != 0;
     }
     EXPECT_EQ(Wrong, 0u);
-    EXPECT_EQ(Far, 0u);
+    EXPECT_EQ(WrongInDouble, 0u);
   }
   // Over long doubles, every result is Calc's own.
   constexpr size_t kLongRows = kBulkRows / 10;

@@ -1,4 +1,6 @@
-// The example the README shows, compiled and run as it stands there.
+// The example the README shows, compiled and run as it stands there; every
+// C++ block of the README is built into this test (readme_snippets.py), and
+// its complete programs run here.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,17 @@
 
 #include <quorix/quorix.h>
 
+#include "readme_snippets.h"
+
 namespace {
+
+TEST(ReadmeExampleTest, EveryProgramOfTheReadmeRuns) {
+  ASSERT_FALSE(ReadmePrograms().empty());
+  for (const TReadmeProgram& Program : ReadmePrograms()) {
+    SCOPED_TRACE("README.md line " + std::to_string(Program.Line));
+    EXPECT_EQ(Program.Main(), 0);
+  }
+}
 
 TEST(ReadmeExampleTest, EvaluatesTheFormula) {
   quorix::TQuorix q(nullptr);
@@ -20,6 +32,14 @@ TEST(ReadmeExampleTest, EvaluatesTheFormula) {
   EXPECT_NEAR(static_cast<double>(y), std::sqrt(0.6) * std::cos(1.5), 1e-15);
   const quorix::Extended x = 1.5L;
   EXPECT_EQ(q.Calc(&x, 0), y);
+
+  q.SetFormula("y - x");
+  q.Parameters().Clear();
+  q.Compile(error);
+  ASSERT_EQ(error.Code, 0) << error.Message;
+  long double d = q.Evaluate({{"x", 2.0L}, {"y", 10.0L}});  // 8
+  EXPECT_EQ(d, 8.0L);
+  EXPECT_EQ(q.Parameters().Text(), "Y\r\nX\r\n");  // in the order of the new formula
 }
 
 long double Hypot(const quorix::Extended* Args, int32_t High) {  // must not throw

@@ -610,6 +610,36 @@ TEST(StandardFunctionsTest, ComponentsWithTheSetShareTheirRecords) {
   EXPECT_EQ(Own.Functions.GetFunction(51)->Name, "IF");
 }
 
+long double Fortytwo(const Extended*, int32_t) { return 42.0L; }
+
+// A function of the user's keeps its name against the set, whichever of the
+// two came first.
+TEST(StandardFunctionsTest, TheUsersFunctionBeatsTheSetsWhateverTheOrder) {
+  for (const bool SetFirst : {true, false}) {
+    SCOPED_TRACE(SetFirst ? "set first" : "user's first");
+    TQuorix Q(nullptr);
+    if (SetFirst) Q.AddStandardFunctions();
+    Q.AddFunction("hypot", 2, "mine", Fortytwo);
+    Q.AddFunction("Sum", -1, "mine too", Fortytwo);
+    if (!SetFirst) Q.AddStandardFunctions();
+    for (const char* Formula : {"hypot(3,4)", "sum(1,2)"}) {
+      SCOPED_TRACE(Formula);
+      Q.SetFormula(Formula);
+      TQuorixError Error;
+      Q.Compile(Error);
+      ASSERT_EQ(Error.Code, 0) << Error.Message;
+      EXPECT_EQ(Q.CalcNoParams(), 42.0L);
+    }
+    Q.SetFormula("cbrt(-8)");  // the rest of the set is there
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0);
+    EXPECT_EQ(Q.CalcNoParams(), -2.0L);
+    EXPECT_EQ(Q.Functions.Count(), 51);
+    EXPECT_EQ(Q.Functions.GetFunction(Q.Functions.IndexOf("HYPOT"))->Description, "mine");
+  }
+}
+
 // Errors the comparison operators bring: an operator where an operand belongs.
 TEST(StandardFunctionsTest, MisplacedComparisonsAreOperatorsWithoutOperand) {
   TStandard S;

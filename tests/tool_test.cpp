@@ -360,6 +360,22 @@ TEST(ToolEvalTest, CompileErrorShowsCodePositionAndCaret) {
       {{"eval", "x + z", "x=1"}, "error 7 at 5: Unknown parameter Z\nx + z\n    ^\n"},
       {{"eval", "x-y", "x=1"}, "error 7 at 3: Unknown parameter Y\nx-y\n  ^\n"},
       {{"eval", "2)"}, "error 1 at 2: No matching open bracket !\n2)\n ^\n"},
+      // the usual mistakes: the component's code and message, and a hint
+      {{"eval", "x**2", "x=1"}, "error 6 at 3: Operator expected !\nx**2\n  ^\nhint: '^' is the power operator\n"},
+      {{"eval", "pow(x,2)", "x=1"},
+       "error 3 at 5: Operator or function expected !\npow(x,2)\n    ^\nhint: the power function is POWER(x, y), or x^y\n"},
+      {{"eval", "foo(x)", "x=1"},
+       "error 3 at 5: Operator or function expected !\nfoo(x)\n    ^\nhint: FOO is not a function (quorix functions lists them)\n"},
+      {{"eval", "foo()"},
+       "error 7 at 1: Unknown parameter FOO\nfoo()\n^\nhint: FOO is not a function (quorix functions lists them)\n"},
+      {{"eval", "x%2", "x=1"}, "error 7 at 1: Unknown parameter X%2\nx%2\n^\nhint: the remainder is MOD(x, y)\n"},
+      {{"eval", "x>0?1:2", "x=1"},
+       "error 7 at 4: Unknown parameter ?1:2\nx>0?1:2\n   ^\nhint: a choice is IF(c, a, b)\n"},
+      {{"eval", "x&&y", "x=1", "y=1"}, "error 7 at 1: Unknown parameter X&&Y\nx&&y\n^\nhint: 'and' is AND(a, b)\n"},
+      {{"eval", "x\xE2\x88\x92" "1", "x=1"},
+       "error 7 at 1: Unknown parameter X\xE2\x88\x92" "1\nx\xE2\x88\x92" "1\n^\nhint: '\xE2\x88\x92' (U+2212) is no operator here: use '-'\n"},
+      {{"eval", "2\xC3\x97" "3"},
+       "error 7 at 2: Unknown parameter \xC3\x97" "3\n2\xC3\x97" "3\n ^\nhint: '\xC3\x97' (U+00D7) is no operator here: use '*'\n"},
       // a blank may not join two numbers: the caret stands under it
       {{"eval", "2 3"}, "error 3 at 2: Operator or function expected !\n2 3\n ^\n"},
       {{"eval", "sin x", "x=1"}, "error 3 at 4: Operator or function expected !\nsin x\n   ^\n"},
@@ -478,6 +494,13 @@ TEST(ToolUsageTest, VersionPrintsTheProjectVersion) {
   EXPECT_EQ(Run.Out, std::string("quorix ") + QUORIX_VERSION + "\n");
   EXPECT_EQ(Run.Err, "");
   EXPECT_EQ(Run.Status, 0);
+}
+
+// ^ groups otherwise than in muparser or Python: the help says so.
+TEST(ToolUsageTest, HelpSaysHowPowerGroups) {
+  EXPECT_NE(RunTool({"--help"}).Out.find("^ binds tightest and groups to the left: 2^3^2 is (2^3)^2 = 64"),
+            std::string::npos);
+  EXPECT_EQ(RunTool({"eval", "2^3^2"}).Out, "64\n");
 }
 
 TEST(ToolUsageTest, HelpGoesToStdoutAndExitsZero) {
@@ -711,6 +734,20 @@ TEST(ToolEvalLinesTest, EvaluatesEachLineOfStandardInput) {
       // the values are checked once, before the first line
       {{"eval", "-", "x=1/"}, "x\n", "", "error 6 at 2: Operator expected !\nx=1/\n   ^\n", 1},
       {{"eval", "-", "1x=2"}, "1\n", "", "error: Invalid character in Parameter 0 !\n", 1},
+      // NAME=FORMULA gives NAME a value for the lines after it
+      {{"eval", "-"}, "a=2\nb = a^2\na+b\n", "6\n", "", 0},
+      // a definition's value is in the arithmetic of the lines: IEEE double with --double
+      {{"eval", "-"}, "a=0.1\nb=a*3\nb\n", "0.3\n", "", 0},
+      {{"eval", "--double", "-"}, "a=0.1\nb=a*3\nb\n", "0.30000000000000004\n", "", 0},
+      {{"eval", "-", "x=1"}, "x*10\nx=x+1\nx*10\n(x=2)\n1=x\nx==2\n", "10\n20\n1\n0\n",
+       "line 6: error 6 at 3: Operator expected !\nx==2\n  ^\nhint: 'equal' is a=b\n", 1},
+      {{"eval", "-"}, "b\nb=1\nb\n", "1\n", "line 1: error 7 at 1: Unknown parameter B\nb\n^\n", 1},
+      {{"eval", "-"}, "c=1+\nc\n", "",
+       "line 1: error 6 at 2: Operator expected !\nc=1+\n   ^\nline 2: error 7 at 1: Unknown parameter C\nc\n^\n", 1},
+      {{"eval", "-"}, "Pi=3\npi\n", "3.1415926535897932385\n", "line 1: error: PI is a constant\n", 1},
+      {{"eval", "-"}, "z=1/0\nz\n", "inf\n", "warning: division by zero in line 1\n", 0},
+      {{"eval", "--strict", "-"}, "z=1/0\nz\n", "",
+       "error: division by zero in line 1\nline 2: error 7 at 1: Unknown parameter Z\nz\n^\n", 1},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(Joined(R.Arguments) + " < " + R.Input);
@@ -805,7 +842,9 @@ TEST(ToolMapTest, RaggedAndMalformedFilesEndAfterTheWholeRowsBeforeThem) {
       {{"map", "x"}, "x\n1\n2.5.1\n3\n", "x,value\n1,1\n", "error: line 3, column 1 (x): not a number: 2.5.1\n", 1},
       {{"map", "x*y"}, "x,y\n1,2\n\n3,abc\n", "x,y,value\n1,2,2\n", "error: line 4, column 2 (y): not a number: abc\n", 1},
       {{"map", "x"}, "x\n,\n", "x,value\n", "error: line 2: 2 fields where the first line has 1\n", 1},
-      {{"map", "x"}, "n,x\n1,\n", "n,x,value\n", "error: line 2, column 2 (x): not a number: \n", 1},
+      {{"map", "x"}, "n,x\n1,\n", "n,x,value\n", "error: line 2, column 2 (x): empty field\n", 1},
+      {{"map", "x+y"}, "x,y\n1,2\n3,  \n5,6\n", "x,y,value\n1,2,3\n", "error: line 3, column 2 (y): empty field\n", 1},
+      {{"map", "x+y"}, "x,y\n1,\"\"\n", "x,y,value\n", "error: line 2, column 2 (y): empty field\n", 1},
       {{"map", "x"}, "x\n1e5000\n", "x,value\n", "error: line 2, column 1 (x): number out of range: 1e5000\n", 1},
       {{"map", "x"}, "x\n1\n\"2\n", "x,value\n1,1\n", "error: line 3, column 1: quoted field not closed\n", 1},
       {{"map", "x"}, "x,y\n1,\"a\"b\n", "x,y,value\n", "error: line 2, column 2: text after a closing quote\n", 1},
@@ -813,6 +852,101 @@ TEST(ToolMapTest, RaggedAndMalformedFilesEndAfterTheWholeRowsBeforeThem) {
       {{"map", "x"}, "x,note\n1,abc\n", "x,note,value\n1,abc,1\n", "", 0},
       {{"map", "--strict", "1/x"}, "x\n1\n0\n2\n", "x,value\n1,1\n", "error: division by zero at line 3\n", 1},
   });
+}
+
+// Columns named like constants, renamed columns, the byte-order mark, and a
+// result column named like one of the input.
+TEST(ToolMapTest, ColumnNamesTheFormulaCouldMisread) {
+  ExpectMapRows({
+      {{"map", "pi*x"}, "pi,x\n1,2\n", "", "error: column 1 'pi' has the name of the constant PI: rename the column\n",
+       1},
+      {{"map", "x"}, "x,Ln2\n1,2\n", "",
+       "error: column 2 'Ln2' has the name of the constant LN2: rename the column\n", 1},
+      {{"map", "--rename", "pi=p", "p*x"}, "pi,x\n1,2\n", "pi,x,value\n1,2,2\n", "", 0},
+      {{"map", "--rename=PI=p", "--rename", "x=y", "p*y+1"}, "pi,x\n1,2\n", "pi,x,value\n1,2,3\n", "", 0},
+      {{"map", "--rename", "x=pi", "x"}, "x\n1\n", "",
+       "error: column 1 'pi' has the name of the constant PI: rename the column\n", 1},
+      {{"map", "--rename", "z=p", "x"}, "x\n1\n", "", "error: --rename z=p: the input has no column z\n", 1},
+      {{"map", "x+y"}, "\xEF\xBB\xBFx,y\n1,2\n", "x,y,value\n1,2,3\n", "", 0},
+      {{"map", "x"}, "\xEF\xBB\xBF\"x\"\n1\n", "\"x\",value\n1,1\n", "", 0},
+      {{"map", "x"}, "x,value\n1,2\n", "", "error: column 2 is named 'value' already: give the result another name with --name\n",
+       1},
+      {{"map", "--name", "X", "x"}, "x\n1\n", "", "error: column 1 is named 'x' already: give the result another name with --name\n",
+       1},
+      {{"map", "--name", "y", "x"}, "x,value\n1,2\n", "x,value,y\n1,2,1\n", "", 0},
+  });
+}
+
+TEST(ToolMapTest, DelimitersDecimalCommasAndEmptyFields) {
+  ExpectMapRows({
+      {{"map", "--delimiter", ";", "x*y"}, "x;y\n1.5;2\n\"a;b\";3\n", "x;y;value\n1.5;2;3\n",
+       "error: line 3, column 1 (x): not a number: \"a;b\"\n", 1},
+      {{"map", "--delimiter", "tab", "x+y"}, "x\ty\n1\t2\n", "x\ty\tvalue\n1\t2\t3\n", "", 0},
+      {{"map", "--delimiter=|", "--name", "a|b", "x"}, "x\n1\n", "x|\"a|b\"\n1|1\n", "", 0},
+      {{"map", "--delimiter", ";", "--decimal-comma", "x*y"}, "x;y\n1,5;2,25\n-0,5;1\n",
+       "x;y;value\n1,5;2,25;3,375\n-0,5;1;-0,5\n", "", 0},
+      // a point is no decimal sign then: the row is not written, the ones before it are
+      {{"map", "--delimiter", ";", "--decimal-comma", "x"}, "x\n1,5\n1.5\n", "x;value\n1,5;1,5\n",
+       "error: line 3, column 1 (x): not a number: 1.5\n", 1},
+      {{"map", "--empty", "nan", "x+y"}, "x,y\n1,\n2,3\n", "x,y,value\n1,,nan\n2,3,5\n", "", 0},
+      {{"map", "--empty", "nan", "x"}, "x,note\n1,\n", "x,note,value\n1,,1\n", "", 0},
+  });
+  struct UsageRow {
+    std::vector<std::string> Arguments;
+    std::string Err;
+  };
+  const UsageRow Usage[] = {
+      {{"map", "--decimal-comma", "x"}, "quorix map: --decimal-comma needs --delimiter ; | or tab (see 'quorix map --help')\n"},
+      {{"map", "--delimiter", "::", "x"}, "quorix map: --delimiter takes , ; | or tab, got \"::\" (see 'quorix map --help')\n"},
+      {{"map", "--empty", "zero", "x"}, "quorix map: --empty takes nan, got \"zero\" (see 'quorix map --help')\n"},
+      {{"map", "--rename", "x", "x"}, "quorix map: --rename takes OLD=NEW, got \"x\" (see 'quorix map --help')\n"},
+  };
+  for (const UsageRow& R : Usage) {
+    SCOPED_TRACE(Joined(R.Arguments));
+    const TRun Run = RunToolOn(R.Arguments, "x\n1\n");
+    EXPECT_EQ(Run.Out, "");
+    EXPECT_EQ(Run.Err, R.Err);
+    EXPECT_EQ(Run.Status, 2);
+  }
+}
+
+// Ten warnings per kind of fault, then one line counting the rest; --quiet
+// only the counts. Every row is written either way.
+TEST(ToolMapTest, WarningsPerFaultKindAreCappedAndSummed) {
+  std::string Input = "x\n";
+  std::string Out = "x,value\n";
+  for (int I = 0; I < 25; ++I) {
+    Input += "-1\n0\n";
+    Out += "-1,nan\n0,inf\n";  // sqrt(-1): invalid; 1/0: division by zero
+  }
+  Input += "4\n";
+  Out += "4,2.25\n";
+  std::string Warned;
+  for (int I = 0; I < 10; ++I) {
+    Warned += "warning: invalid operation at line " + std::to_string(2 + 2 * I) + "\n";
+    Warned += "warning: division by zero at line " + std::to_string(3 + 2 * I) + "\n";
+  }
+  Warned +=
+      "warning: 15 more rows raised an invalid operation; first at line 22\n"
+      "warning: 15 more rows raised a division by zero; first at line 23\n";
+  for (const char* Precision : {"--digits=20", "--double"}) {
+    SCOPED_TRACE(Precision);
+    const std::string Formula = "sqrt(x)+1/x";
+    ExpectMapRows({
+        {{"map", Precision, Formula}, Input, Out, Warned, 0},
+        {{"map", "--quiet", Precision, Formula}, Input, Out,
+         "warning: 25 rows raised an invalid operation; first at line 2\n"
+         "warning: 25 rows raised a division by zero; first at line 3\n",
+         0},
+        {{"map", "--quiet", Precision, "1/x"}, "x\n1\n0\n", "x,value\n1,1\n0,inf\n",
+         "warning: 1 row raised a division by zero, at line 3\n", 0},
+    });
+  }
+  std::string Many = "x\n";
+  for (int I = 0; I < 1234; ++I) Many += "-1\n";
+  const TRun Run = RunToolOn({"map", "--quiet", "sqrt(x)"}, Many);
+  EXPECT_EQ(Run.Err, "warning: 1,234 rows raised an invalid operation; first at line 2\n");
+  EXPECT_EQ(Run.Status, 0);
 }
 
 TEST(ToolMapTest, FormulaAndHeaderErrors) {

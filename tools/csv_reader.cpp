@@ -53,10 +53,10 @@ bool TCsvReader::ReadOne(std::string& Text, std::vector<TCsvField>& Fields) {
       }
       C = Get();
       if (C == '\r' && (Peek() == '\n' || Peek() == EOF)) C = Get();
-      if (C != ',' && C != '\n' && C != EOF)
+      if (C != Delimiter_ && C != '\n' && C != EOF)
         throw TCsvError{RecordLine_, Fields.size() + 1, "text after a closing quote"};
     } else {
-      while (C != ',' && C != '\n' && C != EOF) {
+      while (C != Delimiter_ && C != '\n' && C != EOF) {
         if (C == '\r' && (Peek() == '\n' || Peek() == EOF)) {
           C = Get();
           break;
@@ -68,7 +68,7 @@ bool TCsvReader::ReadOne(std::string& Text, std::vector<TCsvField>& Fields) {
     Field.Length = Text.size() - Field.Start;
     Fields.push_back(Field);
     if (EndsLine(C)) return true;
-    Text += ',';  // the separator stays in the raw text
+    Text += Delimiter_;  // the separator stays in the raw text
   }
 }
 
@@ -145,8 +145,14 @@ const char* ReadCsvNumber(std::string_view Raw, double& Value) {
   return ReadDouble(Raw, Value);
 }
 
-std::string CsvField(std::string_view Name) {
-  if (Name.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(Name);
+bool IsEmptyField(std::string_view Raw) {
+  std::string Storage;
+  return TrimmedNumber(Raw, Storage).empty();
+}
+
+std::string CsvField(std::string_view Name, char Delimiter) {
+  const char Special[] = {Delimiter, '"', '\r', '\n', '\0'};
+  if (Name.find_first_of(Special) == std::string_view::npos) return std::string(Name);
   std::string Text = "\"";
   for (char C : Name) {
     if (C == '"') Text += '"';

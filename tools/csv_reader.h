@@ -1,13 +1,14 @@
 // Records of a CSV stream, read a buffer at a time so a file of any size
 // streams through in constant memory.
 //
-//   record = field {"," field} line-end
-//   field  = {any character but "," and a line end}
+//   record = field {delimiter field} line-end
+//   field  = {any character but the delimiter and a line end}
 //          | '"' {any character but '"' | '""'} '"'   (line ends included)
 //
 // A line end is "\n" or "\r\n"; the last line may lack it. Empty lines are
 // skipped. A field keeps its raw text (quotes included), so a record can be
-// written out again exactly as it came in.
+// written out again exactly as it came in. The delimiter is "," unless
+// the reader is given another.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct TCsvError {
 
 class TCsvReader {
  public:
-  explicit TCsvReader(std::FILE* Input) : Input_(Input) {}
+  explicit TCsvReader(std::FILE* Input, char Delimiter = ',') : Input_(Input), Delimiter_(Delimiter) {}
   TCsvReader(const TCsvReader&) = delete;
   TCsvReader& operator=(const TCsvReader&) = delete;
 
@@ -63,6 +64,7 @@ class TCsvReader {
   bool ReadOne(std::string& Text, std::vector<TCsvField>& Fields);
 
   std::FILE* Input_;
+  char Delimiter_;
   char Buffer_[1 << 16];
   size_t Position_ = 0;
   size_t End_ = 0;
@@ -83,7 +85,10 @@ const char* ReadCsvNumber(std::string_view Raw, long double& Value);
 // beyond the double's range is "number out of range".
 const char* ReadCsvNumber(std::string_view Raw, double& Value);
 
-// Name as a field: quoted when it holds a comma, a quote or a line end.
-std::string CsvField(std::string_view Name);
+// Name as a field: quoted when it holds the delimiter, a quote or a line end.
+std::string CsvField(std::string_view Name, char Delimiter = ',');
+
+// Whether a field holds nothing but blanks, quoted or not.
+bool IsEmptyField(std::string_view Raw);
 
 }  // namespace quorix_tool

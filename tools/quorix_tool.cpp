@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -49,6 +50,9 @@ constexpr const char* kToolUsage =
     "  constants                                         the built-in constants\n"
     "\n"
     "'quorix COMMAND --help' describes one command.\n"
+    "Formulas have numbers, names, calls (max(x, 1)), brackets and + - * / ^;\n"
+    "^ binds tightest and groups to the left: 2^3^2 is (2^3)^2 = 64 (write\n"
+    "2^(3^2) for 512). 'quorix functions' lists the functions.\n"
     "Values are printed with the fewest digits that read back to the same 80-bit\n"
     "value (for table and map --double, the same double); --digits N prints N\n"
     "significant digits instead.\n"
@@ -66,6 +70,9 @@ constexpr const char* kEvalUsage =
     "With - as FORMULA the formulas come from standard input, one a line, and\n"
     "each value is printed on its own line; empty lines are skipped. An error\n"
     "names its line and the next line goes on; the exit status is then 1.\n"
+    "A line NAME=FORMULA prints nothing: it gives NAME the formula's value for\n"
+    "the lines after it, as a NAME=VALUE argument does (a=2, then b=a^2, then\n"
+    "a+b prints 6). Write a comparison of a name as (x=1) or 1=x.\n"
     "\n"
     "  --double    evaluate in IEEE double (CalcIEEE: the arithmetic of table and\n"
     "              map --double for one row) and print the fewest digits that read\n"
@@ -103,8 +110,9 @@ constexpr const char* kTableUsage =
     "               (exit 1) instead of a warning\n";
 
 constexpr const char* kMapUsage =
-    "usage: quorix map [--double] [--strict] [--digits N] [--threads N] [--name NAME]\n"
-    "                  FORMULA < in.csv > out.csv\n"
+    "usage: quorix map [--double] [--strict] [--quiet] [--digits N] [--threads N]\n"
+    "                  [--name NAME] [--delimiter C] [--decimal-comma] [--empty nan]\n"
+    "                  [--rename OLD=NEW ...] FORMULA < in.csv > out.csv\n"
     "\n"
     "Reads a CSV file from standard input whose first line names its columns,\n"
     "evaluates FORMULA for every row and writes the row as it came with the result\n"
@@ -117,9 +125,20 @@ constexpr const char* kMapUsage =
     "for a file of any size. A malformed field or a row with another number of\n"
     "fields than the first line ends the command with its line and column\n"
     "(exit 1); the rows before it are written whole. With a file as input and a\n"
-    "terminal on stderr, a progress bar shows on stderr.\n"
+    "terminal on stderr, a progress bar shows on stderr. A UTF-8 byte-order mark\n"
+    "before the first line is left out. A column named like a constant (pi) is\n"
+    "an error, as is a result column named like a column of the input. Faults\n"
+    "are warned for the first 10 rows of each kind; one line at the end counts\n"
+    "the rest.\n"
     "\n"
     "  --name NAME  the result column's name (default value)\n"
+    "  --rename OLD=NEW  read the column OLD as NEW in the formula (the output\n"
+    "               keeps the header as it came); may be given more than once\n"
+    "  --delimiter C  fields separated by C instead of a comma: ; | or tab\n"
+    "  --decimal-comma  numbers written with a decimal comma (1,5), read and\n"
+    "               written so; needs --delimiter ; | or tab\n"
+    "  --empty nan  an empty field of a parameter is NaN instead of an error\n"
+    "  --quiet      no warning per row: only the lines that count them\n"
     "  --double     evaluate in double precision on the vector engine (four or\n"
     "               eight rows per instruction; a formula without a vector form,\n"
     "               such as one with fact, runs the x87 code and rounds each result\n"
@@ -232,7 +251,12 @@ enum TOptionKind : unsigned {
   kThreadsOption = 8,
   kNameOption = 16,
   kEvalOption = 32,
-  kDoubleOption = 32,
+  kDoubleOption = 64,
+  kQuietOption = 128,
+  kDelimiterOption = 256,
+  kDecimalCommaOption = 512,
+  kEmptyOption = 1024,
+  kRenameOption = 2048,
 };
 
 struct TOptions {
@@ -244,9 +268,15 @@ struct TOptions {
   unsigned Threads = 0;  // 0: every hardware thread
   std::string Name = "value";
   bool Eval = false;  // diff: the derivative's value besides its text
+  bool Quiet = false;  // map: the count of faults alone, no warning per row
+  char Delimiter = ',';
+  bool DecimalComma = false;
+  bool EmptyIsNaN = false;
+  std::vector<std::pair<std::string, std::string>> Renames;  // map: OLD, NEW
 };
 
 constexpr int kMaxDigits = 64;
+constexpr uint8_t kLastCompileError = 11;  // beyond it, the codes of Derivative
 constexpr unsigned long kMaxThreads = 4096;
 
 // A whole decimal number within Max, else a usage error.
@@ -313,6 +343,31 @@ std::vector<std::string> ParseArguments(const std::vector<std::string>& Argument
     } else if (Option == "--eval" && (Allowed & kEvalOption)) {
       NoValue();
       Options.Eval = true;
+    } else if (Option == "--quiet" && (Allowed & kQuietOption)) {
+      NoValue();
+      Options.Quiet = true;
+    } else if (Option == "--decimal-comma" && (Allowed & kDecimalCommaOption)) {
+      NoValue();
+      Options.DecimalComma = true;
+    } else if (Option == "--delimiter" && (Allowed & kDelimiterOption)) {
+      const std::string Text = Value();
+      if (Text == ";" || Text == "|" || Text == ",") {
+        Options.Delimiter = Text[0];
+      } else if (Text == "tab" || Text == "\t" || Text == "\\t") {
+        Options.Delimiter = '\t';
+      } else {
+        throw TUsageError{"--delimiter takes , ; | or tab, got \"" + Text + "\"", Command};
+      }
+    } else if (Option == "--empty" && (Allowed & kEmptyOption)) {
+      const std::string Text = Value();
+      if (Text != "nan") throw TUsageError{"--empty takes nan, got \"" + Text + "\"", Command};
+      Options.EmptyIsNaN = true;
+    } else if (Option == "--rename" && (Allowed & kRenameOption)) {
+      const std::string Text = Value();
+      const size_t Split = Text.find('=');
+      if (Split == std::string::npos || Split == 0 || Split + 1 == Text.size())
+        throw TUsageError{"--rename takes OLD=NEW, got \"" + Text + "\"", Command};
+      Options.Renames.emplace_back(Text.substr(0, Split), Text.substr(Split + 1));
     } else if (Option == "--name" && (Allowed & kNameOption)) {
       Options.Name = Value();
       if (Options.Name.empty()) throw TUsageError{"--name needs a value", Command};
@@ -366,6 +421,40 @@ void ReportCompileError(const TQuorix& Component, const TQuorixError& Error, con
                  Error.Message);
   PrintErrorLine(Prefix + Typed);
   if (Column > 0) PrintErrorLine(std::string(Prefix.size() + static_cast<size_t>(Column) - 1, ' ') + "^");
+  if (Error.Code > kLastCompileError) return;  // a derivative's: no mistake of the writing
+  const std::string Hint = Component.Hint(Error, "quorix functions");
+  if (!Hint.empty()) PrintErrorLine("hint: " + Hint);
+}
+
+// A name right before "(" in the formula being compiled: a call of a
+// function that does not exist.
+bool StandsBeforeABracket(const TQuorix& Component, const std::string& Name) {
+  const auto& Tokens = Component.TokenList;
+  for (size_t I = 0; I + 1 < Tokens.size(); ++I)
+    if (Tokens[I]->Kind == pkParameter && Tokens[I]->Text == Name && Tokens[I + 1]->Kind == pkOpenBracket)
+      return true;
+  return false;
+}
+
+// Compiles the component's formula, a new name becoming a parameter where
+// Known says so. A name used as a function is let through, so that the
+// component reports foo(x) as it does to any caller (error 3); should the
+// formula then compile (foo() reads as a name and empty brackets), the
+// name is unknown after all (error 7).
+void CompileKnowing(TQuorix& Component, const std::function<bool(const std::string&)>& Known,
+                    TQuorixError& Error) {
+  TStringList Given;
+  Given.Assign(Component.Parameters());
+  bool LetThrough = false;
+  Component.OnValidateParameter = [&](TQuorix* Sender, std::string Name, bool& Valid) {
+    Valid = Known(Name);
+    if (!Valid && StandsBeforeABracket(*Sender, Name)) Valid = LetThrough = true;
+  };
+  Component.Compile(Error);
+  Component.OnValidateParameter = [Known](TQuorix*, std::string Name, bool& Valid) { Valid = Known(Name); };
+  if (Error.Code != 0 || !LetThrough) return;
+  Component.Parameters().Assign(Given);
+  Component.Compile(Error);
 }
 
 // Compiles Formula with exactly the parameters Names, in their order: a name
@@ -377,9 +466,8 @@ bool TryCompile(TQuorix& Component, const std::string& Formula, const std::vecto
   Component.SetFormula(Formula);
   Component.Parameters().Clear();
   for (const std::string& ParameterName : Names) Component.Parameters().Add(ParameterName);
-  Component.OnValidateParameter = [](TQuorix*, std::string, bool& Valid) { Valid = false; };
   TQuorixError Error;
-  Component.Compile(Error);
+  CompileKnowing(Component, [](const std::string&) { return false; }, Error);
   if (Error.Code == 0) return true;
   ReportCompileError(Component, Error, Prefix, Formula, Where);
   return false;
@@ -598,6 +686,33 @@ bool IsBlankLine(const std::string& Line) {
   return Line.find_first_not_of(" \t") == std::string::npos;
 }
 
+std::string Trimmed(const std::string& Text) {
+  const size_t First = Text.find_first_not_of(" \t");
+  if (First == std::string::npos) return {};
+  return Text.substr(First, Text.find_last_not_of(" \t") - First + 1);
+}
+
+// Where the "=" of a line NAME=FORMULA stands, or 0 when the line is a
+// formula: only a name (no operator, bracket, comma or blank inside, not
+// beginning with a digit or ".") may stand before it, and "==" is none.
+size_t DefinitionSplit(const std::string& Line) {
+  const size_t Equals = Line.find('=');
+  if (Equals == std::string::npos || (Equals + 1 < Line.size() && Line[Equals + 1] == '=')) return 0;
+  const std::string Name = Trimmed(Line.substr(0, Equals));
+  if (Name.empty() || Name.find_first_of("+-*/^(),<>!= \t") != std::string::npos) return 0;
+  if ((Name[0] >= '0' && Name[0] <= '9') || Name[0] == '.') return 0;
+  return Equals;
+}
+
+bool IsConstantName(const TQuorix& Component, const std::string& Name) {
+  const std::string Upper = UpperCased(Name);
+  for (const auto& Constant : Component.ConstantList.Items())
+    if (Constant->Name == Upper) return true;
+  for (int32_t I = 0; I < Component.Constants().Count(); ++I)
+    if (UpperCased(Component.Constants().GetConstant(I)->Name) == Upper) return true;
+  return false;
+}
+
 int RunEval(const std::vector<std::string>& Arguments) {
   TOptions Options;
   const auto Operands =
@@ -648,12 +763,37 @@ int RunEval(const std::vector<std::string>& Arguments) {
   for (long LineNumber = 1; ReadLine(stdin, Line); ++LineNumber) {
     if (IsBlankLine(Line)) continue;
     const std::string Where = "line " + std::to_string(LineNumber);
-    if (!TryCompile(Component, Line, Names, "", Where + ": ")) {
+    const size_t Defined = DefinitionSplit(Line);
+    const std::string DefinedName = Defined == 0 ? "" : Trimmed(Line.substr(0, Defined));
+    if (!DefinedName.empty() && IsConstantName(Component, DefinedName)) {
+      PrintErrorLine(Where + ": error: " + UpperCased(DefinedName) + " is a constant");
+      Status = 1;
+      continue;
+    }
+    const std::string Prefix = Defined == 0 ? "" : Line.substr(0, Defined + 1);
+    if (!TryCompile(Component, Line.substr(Prefix.size()), Names, Prefix, Where + ": ")) {
       Status = 1;
       continue;
     }
     try {
-      PrintLine(Evaluated(Component, "in " + Where));
+      if (DefinedName.empty()) {
+        PrintLine(Evaluated(Component, "in " + Where));
+      } else {
+        // The value in the arithmetic the lines are evaluated in; a strict
+        // fault leaves the name as it was.
+        const long double Value =
+            Options.Double ? EvaluateIeeeReportingFaults(Component, Doubles, Options.Strict, "in " + Where)
+                           : EvaluateReportingFaults(Component, Values, Options.Strict, "in " + Where);
+        size_t Index = 0;
+        while (Index < Names.size() && UpperCased(Names[Index]) != UpperCased(DefinedName)) ++Index;
+        if (Index == Names.size()) {
+          Names.push_back(DefinedName);
+          Values.emplace_back();
+          Doubles.push_back(0);
+        }
+        Values[Index] = Value;
+        Doubles[Index] = static_cast<double>(Value);
+      }
     } catch (const TExit& Exit) {  // a strict fault ends this line only
       Status = Exit.Status;
     }
@@ -817,6 +957,66 @@ struct TInputError {
   std::string Message;
 };
 
+// A field written with a decimal comma as the number readers take it: the
+// comma a point, and a point (no part of such a number) a comma, which no
+// number has.
+std::string WithDecimalPoint(std::string_view Raw) {
+  std::string Text(Raw);
+  for (char& C : Text) {
+    if (C == ',')
+      C = '.';
+    else if (C == '.')
+      C = ',';
+  }
+  return Text;
+}
+
+// The warnings of map: each fault kind is warned for its first rows, and the
+// rest are counted in one line at the end, so a file where most rows fault
+// does not bury the terminal.
+class TFaultWarnings {
+ public:
+  explicit TFaultWarnings(bool Quiet) : Quiet_(Quiet) {}
+  void Add(const char* Fault, long Line) {
+    auto Kind = std::find_if(Kinds_.begin(), Kinds_.end(), [&](const TKind& K) { return K.Fault == Fault; });
+    if (Kind == Kinds_.end()) Kind = Kinds_.insert(Kinds_.end(), TKind{Fault});
+    if (!Quiet_ && Kind->Warned < kWarningsPerKind) {
+      ++Kind->Warned;
+      PrintErrorLine(std::string("warning: ") + Fault + " at line " + std::to_string(Line));
+      return;
+    }
+    if (Kind->Counted++ == 0) Kind->FirstCountedLine = Line;
+  }
+  void PrintSummary() const {
+    for (const TKind& Kind : Kinds_) {
+      if (Kind.Counted == 0) continue;
+      const std::string Rows = GroupedThousands(Kind.Counted) + (Kind.Warned > 0 ? " more" : "") +
+                               (Kind.Counted == 1 ? " row" : " rows");
+      PrintErrorLine("warning: " + Rows + " raised " + WithArticle(Kind.Fault) +
+                     (Kind.Counted == 1 ? ", at line " : "; first at line ") + std::to_string(Kind.FirstCountedLine));
+    }
+  }
+
+ private:
+  static constexpr unsigned kWarningsPerKind = 10;
+  struct TKind {
+    std::string Fault;
+    unsigned Warned = 0;
+    uint64_t Counted = 0;
+    long FirstCountedLine = 0;
+  };
+  static std::string WithArticle(const std::string& Fault) {
+    return (Fault.front() == 'i' || Fault.front() == 'o' ? "an " : "a ") + Fault;
+  }
+  static std::string GroupedThousands(uint64_t Count) {
+    std::string Digits = std::to_string(Count);
+    for (size_t At = Digits.size(); At > 3; At -= 3) Digits.insert(At - 3, ",");
+    return Digits;
+  }
+  bool Quiet_;
+  std::vector<TKind> Kinds_;
+};
+
 // The rows of the CSV input after its header, in TValue (long double: the
 // x87 code; double: the double engine), a block at a time: each written as it
 // came with its result added. ParameterColumns holds the column of each
@@ -836,6 +1036,7 @@ int MapRows(const TQuorix& Component, TCsvReader& Reader, const std::vector<size
   std::vector<TCsvField> Fields;
   std::string Out;
   TInputError InputError;
+  TFaultWarnings Warnings(Options.Quiet);
   bool More = true;
   while (More && !InputError.Found) {
     Text.clear();
@@ -863,9 +1064,21 @@ int MapRows(const TQuorix& Component, TCsvReader& Reader, const std::vector<size
       for (size_t P = 0; P < ParameterCount && !InputError.Found; ++P) {
         const size_t Column = ParameterColumns[P];
         const std::string_view Raw = std::string_view(Text).substr(Fields[Column].Start, Fields[Column].Length);
-        if (const char* Problem = ReadCsvNumber(Raw, Columns[P][Count]))
+        const char* Problem = nullptr;
+        if (IsEmptyField(Raw)) {
+          if (Options.EmptyIsNaN)
+            Columns[P][Count] = std::numeric_limits<TValue>::quiet_NaN();
+          else
+            Problem = "empty field";
+        } else if (Options.DecimalComma) {
+          Problem = ReadCsvNumber(WithDecimalPoint(Raw), Columns[P][Count]);
+        } else {
+          Problem = ReadCsvNumber(Raw, Columns[P][Count]);
+        }
+        if (Problem)
           InputError = {true, "line " + std::to_string(Line) + ", column " + std::to_string(Column + 1) + " (" +
-                                  ColumnNames[Column] + "): " + Problem + ": " + Excerpt(Raw)};
+                                  ColumnNames[Column] + "): " + Problem +
+                                  (IsEmptyField(Raw) ? "" : ": " + Excerpt(Raw))};
       }
       if (InputError.Found) break;
       RecordEnds.push_back(Text.size());
@@ -875,14 +1088,21 @@ int MapRows(const TQuorix& Component, TCsvReader& Reader, const std::vector<size
     if (Count == 0) break;
 
     const auto Faults = EvaluateRows(Component, ColumnStarts, Count, Results.data(), Options.Threads, Options.Strict);
-    const size_t Good = ReportRowFaults(Faults, Count, Options.Strict,
-                                        [&](size_t Row) { return "at line " + std::to_string(RecordLines[Row]); });
+    size_t Good = Count;
+    if (Options.Strict) {
+      Good = ReportRowFaults(Faults, Count, Options.Strict,
+                             [&](size_t Row) { return "at line " + std::to_string(RecordLines[Row]); });
+    } else {
+      for (const TRowFault& Fault : Faults) Warnings.Add(Fault.Fault, RecordLines[Fault.Row]);
+    }
     Out.clear();
     size_t Start = 0;
     for (size_t I = 0; I < Good; ++I) {
       Out.append(Text, Start, RecordEnds[I] - Start);
-      Out += ',';
+      Out += Options.Delimiter;
+      const size_t ValueStart = Out.size();
       Out += FormatDecimal(Results[I], Options.Digits);
+      if (Options.DecimalComma) std::replace(Out.begin() + static_cast<std::ptrdiff_t>(ValueStart), Out.end(), '.', ',');
       Out += '\n';
       Start = RecordEnds[I];
     }
@@ -890,6 +1110,7 @@ int MapRows(const TQuorix& Component, TCsvReader& Reader, const std::vector<size
     if (Good < Count) return 1;
     Progress.Show(Reader.BytesRead());
   }
+  Warnings.PrintSummary();
   if (InputError.Found) {
     PrintErrorLine("error: " + InputError.Message);
     return 1;
@@ -900,16 +1121,20 @@ int MapRows(const TQuorix& Component, TCsvReader& Reader, const std::vector<size
 int RunMap(const std::vector<std::string>& Arguments) {
   TOptions Options;
   const auto Operands =
-      ParseArguments(Arguments, kDoubleOption | kStrictOption | kDigitsOption | kThreadsOption | kNameOption, "map",
-                     Options);
+      ParseArguments(Arguments,
+                     kDoubleOption | kStrictOption | kDigitsOption | kThreadsOption | kNameOption | kQuietOption |
+                         kDelimiterOption | kDecimalCommaOption | kEmptyOption | kRenameOption,
+                     "map", Options);
   if (Options.Help) {
     WriteOut(kMapUsage);
     return 0;
   }
   if (Operands.empty()) throw TUsageError{"missing FORMULA", "map"};
   if (Operands.size() > 1) throw TUsageError{"unexpected argument \"" + Operands[1] + "\"", "map"};
+  if (Options.DecimalComma && Options.Delimiter == ',')
+    throw TUsageError{"--decimal-comma needs --delimiter ; | or tab", "map"};
 
-  TCsvReader Reader(stdin);
+  TCsvReader Reader(stdin, Options.Delimiter);
   std::string HeaderText;
   std::vector<TCsvField> HeaderFields;
   try {
@@ -922,9 +1147,34 @@ int RunMap(const std::vector<std::string>& Arguments) {
                    ": " + Error.Problem);
     return 1;
   }
+  // A byte-order mark is no part of the first column's name.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (std::string_view(HeaderText).starts_with(kByteOrderMark)) {
+    HeaderText.erase(0, kByteOrderMark.size());
+    HeaderFields[0].Length -= kByteOrderMark.size();
+    for (size_t I = 1; I < HeaderFields.size(); ++I) HeaderFields[I].Start -= kByteOrderMark.size();
+  }
   std::vector<std::string> ColumnNames;
   for (const TCsvField& Field : HeaderFields)
     ColumnNames.push_back(Unquoted(std::string_view(HeaderText).substr(Field.Start, Field.Length)));
+  for (size_t I = 0; I < ColumnNames.size(); ++I) {
+    if (UpperCased(ColumnNames[I]) != UpperCased(Options.Name)) continue;
+    PrintErrorLine("error: column " + std::to_string(I + 1) + " is named '" + ColumnNames[I] +
+                   "' already: give the result another name with --name");
+    return 1;
+  }
+  for (const auto& [Old, New] : Options.Renames) {
+    bool Found = false;
+    for (std::string& Name : ColumnNames) {
+      if (UpperCased(Name) != UpperCased(Old)) continue;
+      Name = New;
+      Found = true;
+    }
+    if (!Found) {
+      PrintErrorLine("error: --rename " + Old + "=" + New + ": the input has no column " + Old);
+      return 1;
+    }
+  }
   auto ColumnsNamed = [&](const std::string& UpperName) {
     std::vector<size_t> Found;
     for (size_t I = 0; I < ColumnNames.size(); ++I)
@@ -935,13 +1185,17 @@ int RunMap(const std::vector<std::string>& Arguments) {
   // The formula's names become parameters as far as a column carries them.
   TQuorix Component(nullptr);
   Component.AddStandardFunctions();
+  // The formula would read such a name as the constant and never the column.
+  for (size_t I = 0; I < ColumnNames.size(); ++I) {
+    if (!IsConstantName(Component, ColumnNames[I])) continue;
+    PrintErrorLine("error: column " + std::to_string(I + 1) + " '" + ColumnNames[I] +
+                   "' has the name of the constant " + UpperCased(ColumnNames[I]) + ": rename the column");
+    return 1;
+  }
   Component.SetFormula(Operands[0]);
   Component.Parameters().Clear();
-  Component.OnValidateParameter = [&](TQuorix*, std::string Name, bool& Valid) {
-    Valid = !ColumnsNamed(UpperCased(Name)).empty();
-  };
   TQuorixError Error;
-  Component.Compile(Error);
+  CompileKnowing(Component, [&](const std::string& Name) { return !ColumnsNamed(UpperCased(Name)).empty(); }, Error);
   if (Error.Code != 0) {
     ReportCompileError(Component, Error, "", Operands[0]);
     return 1;
@@ -959,7 +1213,7 @@ int RunMap(const std::vector<std::string>& Arguments) {
     ParameterColumns.push_back(Found[0]);
   }
 
-  WriteOut(HeaderText + "," + CsvField(Options.Name) + "\n");
+  WriteOut(HeaderText + Options.Delimiter + CsvField(Options.Name, Options.Delimiter) + "\n");
 
   if (Options.Double) return MapRows<double>(Component, Reader, ParameterColumns, ColumnNames, Options);
   return MapRows<long double>(Component, Reader, ParameterColumns, ColumnNames, Options);
