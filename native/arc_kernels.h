@@ -12,7 +12,8 @@
 // pi/2 - and pi - the angle in 128-bit fixed point where the point was
 // turned; one rounding. Below 2^-32 arcsin is x (1 + x^2/6). (arctan keeps
 // fpatan: 0.54 units, and faster.)
-// MPFR over 10^6 arguments measures at most 0.50 units.
+// A longer MPFR run (3*10^5 random arguments, outside the suite) measures
+// at most 0.50 units.
 #pragma once
 
 #include <cstdint>

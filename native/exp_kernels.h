@@ -8,10 +8,11 @@
 // linear term in 128); e^x = 2^n times that, near 2^-120 of relative error
 // before the one rounding to 64 bits. sinh and cosh from e^|x| and e^-|x|
 // (sinh below 2^-20 as x (1 + x^2/6)), tanh as (e^2|x| - 1) / (e^2|x| + 1)
-// through one Newton step (below 2^-20 as x (1 - x^2/3)). The native code's fscale by n
-// makes the overflow and underflow with their flags (a denormal result is
-// rounded twice). MPFR over 10^6 arguments measures at most 0.5004 units (tanh
-// 0.5018 near 2^-13, where e^2x - 1 cancels).
+// through one Newton step (below 2^-20 as x (1 - x^2/3)). The native code's
+// fscale by n makes the overflow and underflow with their flags (a denormal
+// result is rounded twice). A longer MPFR run (6*10^5 random arguments,
+// outside the suite) measures at most 0.5004 units (tanh 0.5018 near 2^-13,
+// where e^2x - 1 cancels).
 #pragma once
 
 #include <cstdint>

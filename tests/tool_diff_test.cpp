@@ -69,6 +69,7 @@ TEST(ToolDiffTest, ErrorsEndWithStatusOneOrTwo) {
       {"diff 'fact(x)+x' x", 1, "error 12 at 1: No derivative for FACT\nfact(x)+x\n^\n"},
       {"diff 'x+1' y", 1, "error 13 at 0: Not a parameter of the formula Y\nx+1\n"},
       {"diff 'x+1' x x=2", 2, "quorix diff: NAME=VALUE needs --eval (see 'quorix diff --help')\n"},
+      {"diff --double x x", 2, "quorix diff: unknown option --double (see 'quorix diff --help')\n"},
   };
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Arguments);

@@ -251,12 +251,12 @@ enum TOptionKind : unsigned {
   kThreadsOption = 8,
   kNameOption = 16,
   kEvalOption = 32,
-  kDoubleOption = 32,
-  kQuietOption = 64,
-  kDelimiterOption = 128,
-  kDecimalCommaOption = 256,
-  kEmptyOption = 512,
-  kRenameOption = 1024,
+  kDoubleOption = 64,
+  kQuietOption = 128,
+  kDelimiterOption = 256,
+  kDecimalCommaOption = 512,
+  kEmptyOption = 1024,
+  kRenameOption = 2048,
 };
 
 struct TOptions {

@@ -21,6 +21,39 @@ using namespace quorix;
 namespace {
 
 using namespace fuzz_input;
+
+char Upper(char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C; }
+
+// SourcePosition points into the text as typed at what Position points at
+// in the stored one: the same character, or for a blank that joined two
+// operands (error 3) the blank before the stored character; past the end,
+// right after the last character typed that is no blank.
+void CheckSourcePosition(const TQuorix& Q, const TQuorixError& Error, const std::string& Typed) {
+  const auto Length = static_cast<int32_t>(Q.Formula().size());
+  if (Error.Position == 0) {
+    FUZZ_REQUIRE(Error.SourcePosition == 0, Q, "a SourcePosition without a Position");
+    return;
+  }
+  const int32_t At = Error.SourcePosition - 1;
+  FUZZ_REQUIRE(At >= 0 && At <= static_cast<int32_t>(Typed.size()), Q,
+               "SourcePosition " + std::to_string(Error.SourcePosition) + " in a typed text of " +
+                   std::to_string(Typed.size()));
+  if (Error.Position > Length) {
+    const size_t LastTyped = Typed.find_last_not_of(' ');
+    FUZZ_REQUIRE(LastTyped != std::string::npos && static_cast<size_t>(At) == LastTyped + 1, Q,
+                 "SourcePosition past the end");
+    return;
+  }
+  const char Stored = Q.Formula()[static_cast<size_t>(Error.Position - 1)];
+  if (Typed[static_cast<size_t>(At)] == ' ') {
+    const size_t Next = Typed.find_first_not_of(' ', static_cast<size_t>(At));
+    FUZZ_REQUIRE(Error.Code == 3 && At > 0 && Typed[static_cast<size_t>(At - 1)] != ' ' &&
+                     Next != std::string::npos && Upper(Typed[Next]) == Stored,
+                 Q, "SourcePosition at a blank");
+  } else {
+    FUZZ_REQUIRE(Upper(Typed[static_cast<size_t>(At)]) == Stored, Q, "SourcePosition at another character");
+  }
+}
 using fuzz_checks::Broken;
 
 // External routines for the EXT functions: they must not throw.
@@ -110,6 +143,7 @@ void RunOne(const TFormulaInput& Input) {
   }
   if (Error.Code != 0) {
     fuzz_checks::CheckRefused(Q, Error);
+    CheckSourcePosition(Q, Error, Input.Formula);
     return;
   }
   fuzz_checks::CheckCompiled(Q, Error);
