@@ -460,7 +460,7 @@ TEST(FunctionAccuracyTest, EveryFunctionStaysWithinItsBoundAcrossItsDomain) {
 
 // ---- Rows ------------------------------------------------------------------------------------------
 
-// The hardest inputs the table met (its "worst at" column), the issue's
+// The hardest inputs the table met (its "worst at" column), reported hard
 // examples and the former failures of the mended functions, each with its
 // function's bound.
 TEST(FunctionAccuracyTest, HardestInputsStayWithinTheirBounds) {
@@ -674,7 +674,7 @@ TEST(FunctionAccuracyTest, FactAndBicoRoundOnceOverTheirWholeDomain) {
         MeasureBico(-1 - Draw(2000), Draw(500));
     }
   }
-  // The examples: C(1904, 1670) = C(1904, 234), 1.0000001^1000000-style products.
+  // Cases that once went wrong: C(1904, 1670) = C(1904, 234), 1.0000001^1000000-style products.
   for (const auto& [N, K] : std::vector<std::pair<long double, long double>>{
            {1904, 1670}, {1904, 234}, {1754, 877}, {3000, 1500}, {16000, 7999}, {2147483647, 2}, {49, 6}}) {
     MeasureBico(N, K);
@@ -738,7 +738,7 @@ TEST(FunctionAccuracyTest, StatisticsStayWithinTheirBoundsForAnyData) {
       case 1:  // equal
         Data.push_back({A, A, A});
         break;
-      case 2:  // the clustered rows
+      case 2:  // clustered
         Data.push_back({A, A * (1 + 1e-10L), A * (1 + 2e-10L)});
         break;
       default:  // ordinary, four values of independent size and sign
