@@ -102,6 +102,9 @@ TNameAt FunctionNameAt(std::string_view Text, size_t Index, size_t OpenBracket) 
 
 // An item matches when the text at Index begins with its name and the name ends there.
 bool MatchesNameAt(std::string_view Text, size_t Index, std::string_view Name, bool Comparisons) {
+  // Every name of every list is tried at every name of the formula: the
+  // first character turns most of them away.
+  if (!Name.empty() && (Index >= Text.size() || Text[Index] != Name.front())) return false;
   return Text.substr(Index).starts_with(Name) && EndsName(Text, Index + Name.size(), Comparisons);
 }
 
