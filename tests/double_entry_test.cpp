@@ -160,6 +160,36 @@ TEST(DoubleEntryTest, EqualConstantsShareOnePoolEntry) {
   EXPECT_EQ(Bits(Q.CalcNoParams()), Bits(Expected));
 }
 
+// Past a few dozen distinct values the pool looks them up another way: a
+// value seen before, among the first ones or the later ones, still gets its
+// one entry.
+TEST(DoubleEntryTest, ManyConstantsShareTheirEntriesToo) {
+  constexpr int kDistinct = 40;  // of each kind
+  std::string Formula = "0";
+  long double Expected = 0;
+  for (int Pass = 0; Pass < 2; ++Pass) {
+    for (int K = 0; K < kDistinct; ++K) {
+      Formula += "+" + std::to_string(K) + ".5+" + std::to_string(100 + K);
+      Expected += (K + 0.5L) + (100 + K);
+    }
+  }
+  TQuorix Q(nullptr);
+  Q.SetFormula(Formula);
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Error.Message;
+  // The halves once each as doubles, then the integers (0 too) once each.
+  const auto Pool = static_cast<const uint8_t*>(Q.NativeBlock.Entry());
+  for (int K = 0; K < kDistinct; ++K) {
+    double Half = 0;
+    std::memcpy(&Half, Pool + 8 * K, 8);
+    EXPECT_EQ(Half, K + 0.5) << K;
+  }
+  const size_t PoolBytes = 8 * kDistinct + 4 * (kDistinct + 1);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(Q.Calc), Pool + (PoolBytes + 15) / 16 * 16);
+  EXPECT_EQ(Bits(Q.CalcNoParams()), Bits(Expected));
+}
+
 // Values of every kind, as doubles, and the formulas that read them through
 // every path: EAX and ESI (functions that need EAX), 8-bit and 32-bit
 // displacements, external calls, spilled and statistics arguments.
