@@ -5,6 +5,7 @@
 //   live_formulas_bench                       all rows, side by side, as a table
 //   live_formulas_bench --update=RESULTS.md   the same, written between the markers
 //   live_formulas_bench --engine=quorix --count=100000   one row (what the table runs)
+//   live_formulas_bench --engine=quorix-double ...       each formula also run once in Double precision
 //
 // Every formula is "x*i+sin(y)/(x+k)" with its own numbers i and k, kept alive
 // until all are created; a sample is then evaluated and checked against
@@ -50,6 +51,7 @@ struct TClock {
 
 constexpr size_t kCounts[] = {10000, 100000, 1000000};
 constexpr size_t kRecompiles = 10000;
+constexpr size_t kLargestDoubleCount = 100000;
 constexpr size_t kCheckEvery = 997;
 constexpr const char* kBeginMarker = "<!-- live-table:begin -->";
 constexpr const char* kEndMarker = "<!-- live-table:end -->";
@@ -87,7 +89,9 @@ struct TRow {
 
 bool Close(long double Got, long double Want) { return std::fabs(Got - Want) <= 1e-12L * std::fabs(Want) + 1e-15L; }
 
-TRow MeasureQuorix(size_t Count) {
+// Double: each formula also runs once in TBulkPrecision::Double (8 rows),
+// so that it holds its vector program beside its x87 code.
+TRow MeasureQuorix(size_t Count, bool Double) {
   using quorix::TQuorix;
   TRow Row;
   {  // the library's one-time state (shared tables, caches) is not a formula's cost
@@ -116,6 +120,15 @@ TRow MeasureQuorix(size_t Count) {
       if (Error.Code != 0) {
         Row.Failure = "compile error " + Error.Message;
         break;
+      }
+      if (Double) {
+        constexpr size_t kRows = 8;
+        const double X[kRows] = {1.25, 1.25, 1.25, 1.25, 1.25, 1.25, 1.25, 1.25};
+        const double Y[kRows] = {0.75, 0.75, 0.75, 0.75, 0.75, 0.75, 0.75, 0.75};
+        const double* Columns[] = {X, Y};
+        double Out[kRows];
+        Q->CalcColumns(Columns, kRows, Out, {.Threads = 1, .Precision = quorix::TBulkPrecision::Double});
+        if (!Close(Out[0], Expected(N, 0, 1.25L, 0.75L))) Row.Failure = "wrong double value of formula " + std::to_string(N);
       }
       Live.push_back(std::move(Q));
     }
@@ -268,7 +281,9 @@ std::string Table() {
   Out << "| live formulas | engine | resident per formula | create + compile | warm recompile | note |\n";
   Out << "|--:|---|--:|--:|--:|---|\n";
   for (size_t Count : kCounts) {
-    for (const char* Engine : {"quorix", "muparser"}) {
+    for (const char* Engine : {"quorix", "quorix-double", "muparser"}) {
+      // A million vector programs would take gigabytes of a shared machine.
+      if (std::string_view(Engine) == "quorix-double" && Count > kLargestDoubleCount) continue;
       const std::string Line = RunChild(Engine, Count);
       std::istringstream In(Line);
       size_t Created = 0;
@@ -313,7 +328,9 @@ int main(int Argc, char** Argv) {
   const std::string ResultsFile = TakeFlag(Argc, Argv, "update");
   if (!Engine.empty()) {
     const size_t Count = CountText.empty() ? 100000 : std::stoul(CountText);
-    const TRow Row = Engine == "quorix" ? MeasureQuorix(Count) : MeasureMuparser(Count);
+    const TRow Row = Engine == "quorix"          ? MeasureQuorix(Count, false)
+                     : Engine == "quorix-double" ? MeasureQuorix(Count, true)
+                                                 : MeasureMuparser(Count);
     std::printf("%zu %.1f %.3f %.3f %s\n", Row.Created, Row.BytesPerFormula, Row.CreateMicros, Row.RecompileMicros,
                 Row.Failure.c_str());
     return 0;

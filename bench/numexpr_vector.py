@@ -18,7 +18,20 @@ FORMULAS = [
     "sin(x)*cos(y)",
     "exp(-x*x/2)*cos(y)",
     "sqrt(abs(x/2.5))*cos(x)",
+    "(x*2+1)*(y-3)/(x+4)",
+    "exp(-(x-y)^2/2)",
+    "sqrt(x^2+y^2)",
+    "x^2.5",
+    "x^3-2*x^2+x-1",
+    "tanh(x-y)",
 ]
+# numpy's own functions for the same texts (a temporary array per operation).
+NUMPY = {name: getattr(numpy, name) for name in ("sin", "cos", "exp", "sqrt", "abs", "tanh")}
+
+
+def python_text(formula):
+    """The formula as numexpr and Python write it: ** for ^."""
+    return formula.replace("^", "**")
 
 
 def main():
@@ -33,9 +46,16 @@ def main():
             best = float("inf")
             for _ in range(5):
                 start = time.perf_counter()
-                numexpr.evaluate(formula, local_dict={"x": x, "y": y, "z": z}, out=out)
+                numexpr.evaluate(python_text(formula), local_dict={"x": x, "y": y, "z": z}, out=out)
                 best = min(best, time.perf_counter() - start)
             print(f"numexpr/{n}thread/{formula}: {ROWS / best / 1e6:.1f} M rows/s")
+        best = float("inf")
+        code = compile(python_text(formula), formula, "eval")
+        for _ in range(5):
+            start = time.perf_counter()
+            eval(code, dict(NUMPY), {"x": x, "y": y, "z": z})  # pylint: disable=eval-used
+            best = min(best, time.perf_counter() - start)
+        print(f"numpy/1thread/{formula}: {ROWS / best / 1e6:.1f} M rows/s")
     return 0
 
 

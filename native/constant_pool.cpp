@@ -71,6 +71,28 @@ TExactForms ExactFormsOf(const Extended& Value) {
   return Forms;
 }
 
+// The index of Value among Values, appended when new. A formula has few
+// distinct constants, and a scan of them is cheaper than a hash map's nodes;
+// past kScannedValues the map takes over, so that many constants stay linear.
+constexpr size_t kScannedValues = 32;
+
+template <class TValue>
+int32_t IndexOfValue(std::vector<TValue>& Values, std::unordered_map<TValue, int32_t>& Index, TValue Value) {
+  if (Values.size() < kScannedValues) {
+    for (size_t K = 0; K < Values.size(); ++K) {
+      if (Values[K] == Value) return static_cast<int32_t>(K);
+    }
+  } else {
+    if (Index.empty()) {
+      for (size_t K = 0; K < Values.size(); ++K) Index.emplace(Values[K], static_cast<int32_t>(K));
+    }
+    auto [At, Added] = Index.try_emplace(Value, static_cast<int32_t>(Values.size()));
+    if (!Added) return At->second;
+  }
+  Values.push_back(Value);
+  return static_cast<int32_t>(Values.size() - 1);
+}
+
 }  // namespace
 
 TConstantPool BuildConstantPool(const TCodeFacts& Facts) {
@@ -84,20 +106,14 @@ TConstantPool BuildConstantPool(const TCodeFacts& Facts) {
   for (size_t K = 0; K < Facts.ConstantLoads.size(); ++K) {
     const TExactForms Forms = ExactFormsOf(Facts.ConstantLoads[K].Value);
     switch (Forms.Load) {
-      case TExactLoad::Int32: {
-        auto [At, Added] = IntegerIndex.try_emplace(Forms.Int32, static_cast<int32_t>(Integers.size()));
-        if (Added) Integers.push_back(Forms.Int32);
+      case TExactLoad::Int32:
         Pool.Loads[K] = kFildDword;
-        Pool.Loads[K].PoolOffset = At->second;  // index for now
+        Pool.Loads[K].PoolOffset = IndexOfValue(Integers, IntegerIndex, Forms.Int32);  // index for now
         break;
-      }
-      case TExactLoad::Double: {
-        auto [At, Added] = DoubleIndex.try_emplace(Forms.Double, static_cast<int32_t>(Doubles.size()));
-        if (Added) Doubles.push_back(Forms.Double);
+      case TExactLoad::Double:
         Pool.Loads[K] = kFldQword;
-        Pool.Loads[K].PoolOffset = At->second;
+        Pool.Loads[K].PoolOffset = IndexOfValue(Doubles, DoubleIndex, Forms.Double);
         break;
-      }
       case TExactLoad::Extended:
         break;
     }

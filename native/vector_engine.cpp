@@ -16,6 +16,8 @@
 // result. No fused multiply-add is ever emitted.
 #include "native/vector_engine.h"
 
+#include "native/code_heap.h"
+#include "native/fact_table.h"
 #include "native/sleef_functions.h"
 
 #include <immintrin.h>
@@ -33,6 +35,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <system_error>
 #include <xbyak/xbyak.h>
 #include <xbyak/xbyak_util.h>
@@ -48,6 +51,7 @@ constexpr uint8_t kCmpUnordQ = 0x03;
 constexpr uint8_t kCmpNeqUq = 0x04;
 constexpr uint8_t kCmpOrdQ = 0x07;
 constexpr uint8_t kCmpNeqOq = 0x0C;
+constexpr uint8_t kCmpNltUq = 0x15;
 constexpr uint8_t kCmpLtOq = 0x11;
 constexpr uint8_t kCmpLeOq = 0x12;
 constexpr uint8_t kCmpGeOq = 0x1D;
@@ -187,6 +191,129 @@ __attribute__((target("avx512f"))) void TrigByRange8(const double* X, const doub
   }
 }
 
+// The functions whose lanes CorrectedLane may mend: SLEEF's result first,
+// then a test of the whole vector (|x|, or for pow |result|, below Small or
+// from Large on), and only when a lane passes it the lanes one by one. Cotan
+// is 1 / SLEEF's tan. Through memory, as mod.
+struct TLaneTest {
+  double Small;
+  double Large;
+  bool OnResult;
+};
+
+constexpr TLaneTest LaneTest(TVectorOp Op) {
+  switch (Op) {
+    case TVectorOp::Tan:
+    case TVectorOp::Cotan:
+      return {kVectorTanIsItsArgument, kVectorTrigExactFrom, false};
+    case TVectorOp::Exp:
+    case TVectorOp::Sinh:
+    case TVectorOp::Cosh:
+      return {0, kVectorExpRangeEnd, false};
+    case TVectorOp::Arcsinh:
+    case TVectorOp::Arccosh:
+      return {0, kVectorAreaLarge, false};
+    case TVectorOp::Power:
+      return {std::numeric_limits<double>::min(), kInfinity, true};
+    default:
+      return {0, kVectorTrigExactFrom, false};
+  }
+}
+
+template <size_t Width>
+void CorrectLanes(TVectorOp Op, const double* X, const double* Y, double* Out) {
+  for (size_t i = 0; i < Width; ++i) {
+    double Lane = 0;
+    if (CorrectedLane(Op, X[i], Y != nullptr ? Y[i] : 0, Out[i], Lane)) Out[i] = Lane;
+  }
+}
+
+template <TVectorOp Op, auto Function>
+__attribute__((target("avx2,fma"))) void Corrected4(const double* X, const double* Y, double* Out) {
+  TSleefVector4 R;
+  if constexpr (std::is_invocable_v<decltype(Function), const double*, const double*, double*>) {
+    Function(X, Y, Out);  // the trigonometric functions by range, through memory
+    std::memcpy(&R, Out, sizeof R);
+  } else if constexpr (Op == TVectorOp::Power) {
+    // By name, not through the pointer: clang passed the second vector
+    // argument of the pointer's call otherwise than pow takes it.
+    TSleefVector4 A;
+    TSleefVector4 B;
+    std::memcpy(&A, X, sizeof A);
+    std::memcpy(&B, Y, sizeof B);
+    R = Sleef_powd4_u10avx2(A, B);
+  } else {
+    TSleefVector4 A;
+    std::memcpy(&A, X, sizeof A);
+    R = Function(A);
+  }
+  if constexpr (Op == TVectorOp::Cotan) R = 1.0 / R;
+  std::memcpy(Out, &R, sizeof R);
+  constexpr TLaneTest Test = LaneTest(Op);
+  const __m256d Magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_loadu_pd(Test.OnResult ? Out : X));
+  const __m256d Passes = _mm256_or_pd(_mm256_cmp_pd(Magnitude, _mm256_set1_pd(Test.Small), _CMP_LT_OQ),
+                                      _mm256_cmp_pd(Magnitude, _mm256_set1_pd(Test.Large), _CMP_GE_OQ));
+  if (_mm256_movemask_pd(Passes) != 0) CorrectLanes<4>(Op, X, Op == TVectorOp::Power ? Y : nullptr, Out);
+}
+
+template <TVectorOp Op, auto Function>
+__attribute__((target("avx512f"))) void Corrected8(const double* X, const double* Y, double* Out) {
+  TSleefVector8 R;
+  if constexpr (std::is_invocable_v<decltype(Function), const double*, const double*, double*>) {
+    Function(X, Y, Out);  // the trigonometric functions by range, through memory
+    std::memcpy(&R, Out, sizeof R);
+  } else if constexpr (Op == TVectorOp::Power) {
+    TSleefVector8 A;
+    TSleefVector8 B;
+    std::memcpy(&A, X, sizeof A);
+    std::memcpy(&B, Y, sizeof B);
+    R = Sleef_powd8_u10avx512f(A, B);
+  } else {
+    TSleefVector8 A;
+    std::memcpy(&A, X, sizeof A);
+    R = Function(A);
+  }
+  if constexpr (Op == TVectorOp::Cotan) R = 1.0 / R;
+  std::memcpy(Out, &R, sizeof R);
+  constexpr TLaneTest Test = LaneTest(Op);
+  const __m512d Magnitude = _mm512_abs_pd(_mm512_loadu_pd(Test.OnResult ? Out : X));
+  const __mmask8 Passes = _mm512_cmp_pd_mask(Magnitude, _mm512_set1_pd(Test.Small), _CMP_LT_OQ) |
+                          _mm512_cmp_pd_mask(Magnitude, _mm512_set1_pd(Test.Large), _CMP_GE_OQ);
+  if (Passes != 0) CorrectLanes<8>(Op, X, Op == TVectorOp::Power ? Y : nullptr, Out);
+}
+
+// fact: n = |x| rounded to nearest, n! gathered from the table of correctly
+// rounded values where n <= 170, +inf beyond, x itself for a NaN.
+__attribute__((target("avx2,fma"))) void Fact4(const double* X, const double* /*unused*/, double* Out) {
+  const __m256d Argument = _mm256_loadu_pd(X);
+  const __m256d N = _mm256_round_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), Argument),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256d InTable = _mm256_cmp_pd(N, _mm256_set1_pd(kLastFactorialDouble), _CMP_LE_OQ);
+  const __m128i Index = _mm256_cvtpd_epi32(_mm256_and_pd(N, InTable));
+  const __m256d Gathered = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kFactorialDouble, Index, InTable, 8);
+  const __m256d Result = _mm256_blendv_pd(_mm256_set1_pd(kInfinity), Gathered, InTable);
+  _mm256_storeu_pd(Out, _mm256_blendv_pd(Result, Argument, _mm256_cmp_pd(Argument, Argument, _CMP_UNORD_Q)));
+}
+
+__attribute__((target("avx512f"))) void Fact8(const double* X, const double* /*unused*/, double* Out) {
+  const __m512d Argument = _mm512_loadu_pd(X);
+  const __m512d N = _mm512_roundscale_pd(_mm512_abs_pd(Argument), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __mmask8 InTable = _mm512_cmp_pd_mask(N, _mm512_set1_pd(kLastFactorialDouble), _CMP_LE_OQ);
+  const __m256i Index = _mm512_cvtpd_epi32(_mm512_maskz_mov_pd(InTable, N));
+  const __m512d Gathered = _mm512_mask_i32gather_pd(_mm512_set1_pd(kInfinity), InTable, Index, kFactorialDouble, 8);
+  const __mmask8 NaN = _mm512_cmp_pd_mask(Argument, Argument, _CMP_UNORD_Q);
+  _mm512_storeu_pd(Out, _mm512_mask_mov_pd(Gathered, NaN, Argument));
+}
+
+// bico lane by lane: the 80-bit kernel of whole N and K, finished as the
+// x87 code finishes it (Value * 2^Scale, or Value / Scale), rounded to double.
+template <size_t Width>
+void BicoLanes(const double* N, const double* K, double* Out) {
+  for (size_t i = 0; i < Width; ++i) Out[i] = BinomialOfDoubles(std::nearbyint(N[i]), std::nearbyint(K[i]));
+}
+__attribute__((target("avx2,fma"))) void Bico4(const double* N, const double* K, double* Out) { BicoLanes<4>(N, K, Out); }
+__attribute__((target("avx512f"))) void Bico8(const double* N, const double* K, double* Out) { BicoLanes<8>(N, K, Out); }
+
 // The function of each operation that calls one, for four and for eight rows.
 struct TSleefRow {
   TVectorOp Op;
@@ -196,41 +323,45 @@ struct TSleefRow {
 };
 
 const TSleefRow kSleefRows[] = {
-    {TVectorOp::Sin, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_sind4_u10avx2>),
-     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_sind8_u10avx512f>), true},
-    {TVectorOp::Cos, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_cosd4_u10avx2>),
-     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_cosd8_u10avx512f>), true},
-    {TVectorOp::Tan, reinterpret_cast<const void*>(&TrigByRange4<&Sleef_tand4_u10avx2>),
-     reinterpret_cast<const void*>(&TrigByRange8<&Sleef_tand8_u10avx512f>), true},
+    {TVectorOp::Sin, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Sin, &TrigByRange4<&Sleef_sind4_u10avx2>>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Sin, &TrigByRange8<&Sleef_sind8_u10avx512f>>), true},
+    {TVectorOp::Cos, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cos, &TrigByRange4<&Sleef_cosd4_u10avx2>>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cos, &TrigByRange8<&Sleef_cosd8_u10avx512f>>), true},
+    {TVectorOp::Tan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Tan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Tan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
+    {TVectorOp::Cotan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cotan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cotan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
     {TVectorOp::Arcsin, reinterpret_cast<const void*>(&Sleef_asind4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_asind8_u10avx512f)},
     {TVectorOp::Arccos, reinterpret_cast<const void*>(&Sleef_acosd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_acosd8_u10avx512f)},
     {TVectorOp::Arctan, reinterpret_cast<const void*>(&Sleef_atand4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atand8_u10avx512f)},
-    {TVectorOp::Sinh, reinterpret_cast<const void*>(&Sleef_sinhd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_sinhd8_u10avx512f)},
-    {TVectorOp::Cosh, reinterpret_cast<const void*>(&Sleef_coshd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_coshd8_u10avx512f)},
+    {TVectorOp::Sinh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Sinh, Sleef_sinhd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Sinh, Sleef_sinhd8_u10avx512f>), true},
+    {TVectorOp::Cosh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cosh, Sleef_coshd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cosh, Sleef_coshd8_u10avx512f>), true},
     {TVectorOp::Tanh, reinterpret_cast<const void*>(&Sleef_tanhd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_tanhd8_u10avx512f)},
-    {TVectorOp::Arcsinh, reinterpret_cast<const void*>(&Sleef_asinhd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_asinhd8_u10avx512f)},
-    {TVectorOp::Arccosh, reinterpret_cast<const void*>(&Sleef_acoshd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_acoshd8_u10avx512f)},
+    {TVectorOp::Arcsinh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Arcsinh, Sleef_asinhd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Arcsinh, Sleef_asinhd8_u10avx512f>), true},
+    {TVectorOp::Arccosh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Arccosh, Sleef_acoshd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Arccosh, Sleef_acoshd8_u10avx512f>), true},
     {TVectorOp::Arctanh, reinterpret_cast<const void*>(&Sleef_atanhd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atanhd8_u10avx512f)},
-    {TVectorOp::Exp, reinterpret_cast<const void*>(&Sleef_expd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_expd8_u10avx512f)},
+    {TVectorOp::Exp, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Exp, Sleef_expd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Exp, Sleef_expd8_u10avx512f>), true},
     {TVectorOp::Ln, reinterpret_cast<const void*>(&Sleef_logd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_logd8_u10avx512f)},
     {TVectorOp::Log10, reinterpret_cast<const void*>(&Sleef_log10d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_log10d8_u10avx512f)},
     {TVectorOp::Log2, reinterpret_cast<const void*>(&Sleef_log2d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_log2d8_u10avx512f)},
-    {TVectorOp::Power, reinterpret_cast<const void*>(&Sleef_powd4_u10avx2),
-     reinterpret_cast<const void*>(&Sleef_powd8_u10avx512f)},
+    {TVectorOp::Power, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Power, Sleef_powd4_u10avx2>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Power, Sleef_powd8_u10avx512f>), true},
     {TVectorOp::Mod, reinterpret_cast<const void*>(&Mod4), reinterpret_cast<const void*>(&Mod8), true},
+    {TVectorOp::Fact, reinterpret_cast<const void*>(&Fact4), reinterpret_cast<const void*>(&Fact8), true},
+    {TVectorOp::Bico, reinterpret_cast<const void*>(&Bico4), reinterpret_cast<const void*>(&Bico8), true},
     {TVectorOp::Atan2, reinterpret_cast<const void*>(&Sleef_atan2d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atan2d8_u10avx512f)},
     {TVectorOp::Hypot, reinterpret_cast<const void*>(&Sleef_hypotd4_u05avx2),
@@ -302,6 +433,7 @@ int ArgCount(TVectorOp Op) {
     case TVectorOp::Mod:
     case TVectorOp::Atan2:
     case TVectorOp::Hypot:
+    case TVectorOp::Bico:
       return 2;
     case TVectorOp::Clamp:
     case TVectorOp::If:
@@ -318,7 +450,8 @@ void CheckTree(const TVectorTree& Tree) {
   for (const TVectorNode& Node : Tree.Nodes) {
     const int Expected = ArgCount(Node.Op);
     const auto Given = static_cast<int>(Node.Args.size());
-    if ((Expected >= 0 && Given != Expected) || (Expected < 0 && Given == 0)) {
+    const bool AnyCount = Node.Op == TVectorOp::Routine;
+    if (!AnyCount && ((Expected >= 0 && Given != Expected) || (Expected < 0 && Given == 0))) {
       throw std::invalid_argument("vector tree: wrong argument count");
     }
     for (const int32_t Arg : Node.Args) {
@@ -326,6 +459,13 @@ void CheckTree(const TVectorTree& Tree) {
     }
     if (Node.Op == TVectorOp::Parameter && (Node.Index < 0 || Node.Index >= Tree.ColumnCount)) {
       throw std::invalid_argument("vector tree: parameter out of range");
+    }
+    if (Node.Op == TVectorOp::Routine && (Node.Index < 0 || static_cast<size_t>(Node.Index) >= Tree.Routines.size() ||
+                                          Tree.Routines[static_cast<size_t>(Node.Index)] == nullptr)) {
+      throw std::invalid_argument("vector tree: no such routine");
+    }
+    if (Node.Op == TVectorOp::WholePower && std::abs(Node.Index) > kMaxWholePower) {
+      throw std::invalid_argument("vector tree: whole power out of range");
     }
   }
 }
@@ -354,6 +494,137 @@ class TConstantPool {
   std::vector<double> Values;
   std::map<uint64_t, int32_t> Offsets;
 };
+
+// ---- Rewrites -------------------------------------------------------------------
+
+constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+// MXCSR flags that forbid folding an operation at compile: a fault, or a
+// denormal, that the run would report (precision is never reported).
+constexpr uint32_t kFoldForbidden = 0x1F;
+
+// The exponent of Power as a whole number the engine multiplies out.
+bool IsWholePowerExponent(double Exponent) {
+  // Quiet comparisons: a NaN exponent raises nothing.
+  return std::islessequal(std::fabs(Exponent), kMaxWholePower) && std::trunc(Exponent) == Exponent;
+}
+
+// x^|n| by squaring, in the order of kMaxWholePower's comment.
+double SquaredPower(double X, uint32_t Magnitude) {
+  double Power = X;
+  double Result = 1.0;
+  bool HaveResult = false;
+  for (uint32_t m = Magnitude; m != 0; m >>= 1) {
+    if ((m & 1) != 0) {
+      Result = HaveResult ? Result * Power : Power;
+      HaveResult = true;
+    }
+    if (m > 1) Power = Power * Power;
+  }
+  return HaveResult ? Result : 1.0;
+}
+
+// Whether 1 / x^|n| stands for x^n: false where pow is computed instead.
+bool QuotientStands(double X, double Magnitude) {
+  const bool Normal = std::fabs(Magnitude) >= kSmallestNormal && std::fabs(Magnitude) < kInfinity;
+  const bool FiniteNonzero = std::fabs(X) > 0 && std::fabs(X) < kInfinity;
+  return Normal || !FiniteNonzero;
+}
+
+// The value of a node whose arguments are all constants, computed as the
+// code computes it; false when the node is not folded (an operation the
+// code does not fold, or one whose flags a run would report).
+bool FoldedValue(const TVectorNode& Node, const std::vector<double>& Args, double& Value) {
+  volatile double Result = 0;  // computed before the flags are read
+  const uint32_t Caller = _mm_getcsr();
+  _mm_setcsr(kRunMxcsr);
+  bool Folds = true;
+  switch (Node.Op) {
+    case TVectorOp::Add: Result = Args[0] + Args[1]; break;
+    case TVectorOp::Subtract: Result = Args[0] - Args[1]; break;
+    case TVectorOp::Multiply: Result = Args[0] * Args[1]; break;
+    case TVectorOp::Divide: Result = Args[0] / Args[1]; break;
+    case TVectorOp::Negate: Result = -Args[0]; break;
+    case TVectorOp::Abs: Result = std::fabs(Args[0]); break;
+    case TVectorOp::Sqr: Result = Args[0] * Args[0]; break;
+    case TVectorOp::Sqrt: Result = std::sqrt(Args[0]); break;
+    case TVectorOp::HalfPower: Result = Args[0] == -kInfinity ? kInfinity : std::sqrt(Args[0]) + 0.0; break;
+    case TVectorOp::WholePower: {
+      const double Magnitude = SquaredPower(Args[0], static_cast<uint32_t>(std::abs(Node.Index)));
+      if (Node.Index < 0) {
+        Folds = Node.Index == -1 || QuotientStands(Args[0], Magnitude);
+        Result = 1.0 / Magnitude;
+      } else {
+        Result = Magnitude;
+      }
+      break;
+    }
+    default: Folds = false; break;
+  }
+  const double Computed = Result;
+  Folds = Folds && (_mm_getcsr() & kFoldForbidden) == 0;
+  _mm_setcsr(Caller);
+  Value = Computed;
+  return Folds;
+}
+
+// The tree the code is emitted from: Power with a constant exponent that is
+// whole (and small) or one half becomes WholePower or HalfPower, then every
+// operation of constants that raises nothing is folded into a constant.
+// Children are rewritten before their parents, without recursion.
+TVectorTree Rewritten(const TVectorTree& Source) {
+  // The caller's MXCSR, flags and all, comes back whatever the folding raised.
+  struct TKeptMxcsr {
+    uint32_t Caller = _mm_getcsr();
+    TKeptMxcsr() { _mm_setcsr(kRunMxcsr); }
+    ~TKeptMxcsr() { _mm_setcsr(Caller); }
+    TKeptMxcsr(const TKeptMxcsr&) = delete;
+    TKeptMxcsr& operator=(const TKeptMxcsr&) = delete;
+  } Kept;
+  TVectorTree Tree = Source;
+  std::vector<int32_t> Order;  // post-order from the root
+  std::vector<uint8_t> State(Tree.Nodes.size(), 0);  // 0 new, 1 open, 2 done
+  std::vector<int32_t> Stack{Tree.Root};
+  while (!Stack.empty()) {
+    const int32_t Index = Stack.back();
+    if (State[Index] == 0) {
+      State[Index] = 1;
+      for (const int32_t Arg : Tree.Nodes[Index].Args) {
+        if (State[Arg] == 0) Stack.push_back(Arg);
+      }
+    } else {
+      Stack.pop_back();
+      if (State[Index] == 1) Order.push_back(Index);
+      State[Index] = 2;
+    }
+  }
+  for (const int32_t Index : Order) {
+    TVectorNode& Node = Tree.Nodes[Index];
+    if (Node.Op == TVectorOp::Power) {
+      const TVectorNode& Exponent = Tree.Nodes[Node.Args[1]];
+      if (Exponent.Op == TVectorOp::Constant && IsWholePowerExponent(Exponent.Value)) {
+        Node.Op = TVectorOp::WholePower;
+        Node.Index = static_cast<int32_t>(Exponent.Value);
+        Node.Args.pop_back();
+      } else if (Exponent.Op == TVectorOp::Constant && Exponent.Value == 0.5) {
+        Node.Op = TVectorOp::HalfPower;
+        Node.Args.pop_back();
+      }
+    }
+    if (Node.Args.empty()) continue;
+    std::vector<double> Args;
+    for (const int32_t Arg : Node.Args) {
+      if (Tree.Nodes[Arg].Op != TVectorOp::Constant) break;
+      Args.push_back(Tree.Nodes[Arg].Value);
+    }
+    double Value = 0;
+    if (Args.size() == Node.Args.size() && FoldedValue(Node, Args, Value)) {
+      Node.Op = TVectorOp::Constant;
+      Node.Value = Value;
+      Node.Args.clear();
+    }
+  }
+  return Tree;
+}
 
 }  // namespace
 
@@ -402,7 +673,24 @@ struct TAlignedFree {
 struct TNodeFacts {
   int32_t Need = 1;
   bool HasCall = false;
+  int32_t StatisticsSlots = 0;  // vectors of the statistics area this node and those below it hold at once
 };
+
+// The statistics computed by the rule of EmitCompensated's comment, and
+// its scales: sums by kSumScale from kSumScaledFrom on, the variance family
+// to the exponent of the largest |x| kept within kSmallestScaled and its
+// inverse (both powers of two normal, so is the scale).
+constexpr double kSumScaledFrom = 0x1p983;
+constexpr double kSumScale = 0x1p-64;
+constexpr double kSmallestScaled = 0x1p-1022;
+constexpr uint64_t kExponentBits = 0x7FF0000000000000ull;
+constexpr uint64_t kTwiceTheBias = uint64_t{2046} << 52;  // minus 2^(E - 1023)'s bits: 2^(1023 - E)
+bool IsCompensated(TVectorOp Op) {
+  return Op == TVectorOp::Sum || (IsStatistics(Op) && Op != TVectorOp::Min && Op != TVectorOp::Max);
+}
+// The vectors a compensated statistic keeps beside its arguments' values.
+constexpr int32_t kStatisticsExtra = 5;
+
 
 // One entry per column: where row i's value lies is Values[i & RowMask]:
 // RowMask all ones for a contiguous column, 0 for one value broadcast to
@@ -475,12 +763,16 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vzeroupper();  // no penalty for the caller's SSE code
     ret();
     // The frame: the call area (one vector per window register, then the
-    // call's two arguments, the saved MXCSR and a result passed through
-    // memory) and the spill areas (a window each).
-    const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
+    // call's two arguments, the saved MXCSR, a result passed through memory
+    // and a mask) and the spill areas (a window each).
+    const auto Frame = static_cast<uint64_t>(
+        (CallArea() + Facts[Tree.Root].StatisticsSlots + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(FramePatch + kSubImmOffset, Frame, 4);
     EmitRowEntry();
-    ready(Xbyak::CodeArray::PROTECT_RE);
+    // Labels resolved; the bytes are copied into the code heap (the
+    // jumps are relative, the calls through absolute addresses), so this
+    // buffer is never executable.
+    ready(Xbyak::CodeArray::PROTECT_RW);
   }
 
   // Where the row entry starts in the code.
@@ -514,7 +806,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     pop(rbp);
     vzeroupper();  // keeps XMM0, the result
     ret();
-    const auto Frame = static_cast<uint64_t>((CallArea() + WindowSize * MaxSpillLevel) * VectorBytes);
+    const auto Frame = static_cast<uint64_t>(
+        (CallArea() + Facts[Tree.Root].StatisticsSlots + WindowSize * MaxSpillLevel) * VectorBytes);
     rewrite(Patch + kSubImmOffset, Frame, 4);
   }
 
@@ -540,6 +833,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   bool RowEntry = false;  // emitting the row entry: parameters are the row's values
   int32_t SpillLevel = 0;
   int32_t MaxSpillLevel = 0;
+  int32_t StatisticsTop = 0;  // the statistics area's vectors in use
 
   Xbyak::Xmm V(int32_t Depth) const {
     if (Wide) return Xbyak::Zmm(Depth);
@@ -551,13 +845,19 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   Xbyak::Address Constant(double Value) { return ptr[rPool + Pool.Offset(Value)]; }
   Xbyak::Address ConstantBits(uint64_t Bits) { return ptr[rPool + Pool.Offset(Bits)]; }
-  int32_t CallArea() const { return WindowSize + 4; }
+  int32_t CallArea() const { return WindowSize + 5; }
   Xbyak::Address CallSlot(int32_t Register) { return ptr[rsp + Register * VectorBytes]; }
   Xbyak::Address ArgumentSlot(int32_t Arg) { return ptr[rsp + (WindowSize + Arg) * VectorBytes]; }
   Xbyak::Address MxcsrSlot() { return dword[rsp + (WindowSize + 2) * VectorBytes]; }
   Xbyak::Address ResultSlot() { return ptr[rsp + (WindowSize + 3) * VectorBytes]; }
+  // A lane mask kept across one call.
+  Xbyak::Address MaskSlot() { return ptr[rsp + (WindowSize + 4) * VectorBytes]; }
   Xbyak::Address SpillSlot(int32_t Level, int32_t Register) {
-    return ptr[rsp + (CallArea() + WindowSize * Level + Register) * VectorBytes];
+    return ptr[rsp + (CallArea() + Facts[Tree.Root].StatisticsSlots + WindowSize * Level + Register) * VectorBytes];
+  }
+  // Vector Slot of the statistics area, above the call area.
+  Xbyak::Address StatisticsSlot(int32_t Slot) {
+    return ptr[rsp + (CallArea() + Slot) * VectorBytes];
   }
 
   // Need and calls of each node, children first; a node shared by two
@@ -568,10 +868,27 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const TVectorNode& Node = Tree.Nodes[Index];
     TNodeFacts& Own = Facts[Index];
     for (const int32_t Arg : Node.Args) Measure(Arg);
+    if (Node.Op == TVectorOp::Routine) {
+      // Each argument at the node's own depth, then stored for the call.
+      Own.HasCall = true;
+      for (const int32_t Arg : Node.Args) {
+        Own.StatisticsSlots = std::max(Own.StatisticsSlots, Facts[Arg].StatisticsSlots);
+        Own.Need = std::max(Own.Need, Facts[Arg].Need);
+      }
+      Own.StatisticsSlots += static_cast<int32_t>(Node.Args.size());
+      return;
+    }
     if (Node.Args.empty()) return;
-    Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Cotan ||
-                  Node.Op == TVectorOp::Log;
-    if (IsList(Node.Op)) {
+    Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Log;
+    for (const int32_t Arg : Node.Args) Own.StatisticsSlots = std::max(Own.StatisticsSlots, Facts[Arg].StatisticsSlots);
+    if (IsCompensated(Node.Op)) {
+      // Each argument in turn at the node's own depth, then stored; the
+      // passes over them use three registers.
+      Own.StatisticsSlots += static_cast<int32_t>(Node.Args.size()) + kStatisticsExtra;
+      int32_t Need = 3;
+      for (const int32_t Arg : Node.Args) Need = std::max(Need, Facts[Arg].Need);
+      Own.Need = Need;
+    } else if (IsList(Node.Op)) {
       // The running values below each argument: up to two for the
       // statistics, one for sum, and, or.
       const int32_t Below = IsStatistics(Node.Op) ? 2 : 1;
@@ -587,6 +904,11 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       const TNodeFacts& A = Facts[Node.Args[0]];
       const TNodeFacts& B = Facts[Node.Args[1]];
       Own.Need = A.Need == B.Need ? A.Need + 1 : std::max(A.Need, B.Need);
+    } else if (Node.Op == TVectorOp::WholePower) {
+      // x kept for the negative powers' pow, the running square, the product.
+      const int32_t Registers = Node.Index < 0 ? 3 : std::popcount(static_cast<uint32_t>(Node.Index)) > 1 ? 2 : 1;
+      Own.Need = std::max(Facts[Node.Args[0]].Need, Registers);
+      Own.HasCall = Node.Index < -1;
     } else {
       Own.Need = Facts[Node.Args[0]].Need;
     }
@@ -656,6 +978,17 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         EmitNode(Node.Args[0], Depth);
         vsqrtpd(Out, Out);
         return;
+      case TVectorOp::HalfPower:
+        EmitNode(Node.Args[0], Depth);
+        EmitHalfPower(Out);
+        return;
+      case TVectorOp::Routine:
+        EmitRoutine(Node, Depth);
+        return;
+      case TVectorOp::WholePower:
+        EmitNode(Node.Args[0], Depth);
+        EmitWholePower(Node.Index, Depth);
+        return;
       case TVectorOp::Sign:
         EmitNode(Node.Args[0], Depth);
         EmitSign(Out);
@@ -670,18 +1003,13 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vandpd(Out, Out, ConstantBits(kMagnitudeBits));
         EmitOneWhere(Out, Out, Constant(0.5), kCmpLeOq);
         return;
-      case TVectorOp::Cotan:
-        EmitNode(Node.Args[0], Depth);
-        EmitCall(TVectorOp::Tan, {Depth}, Depth, Depth);
-        vmovapd(ScratchA(), Constant(1.0));
-        vdivpd(Out, ScratchA(), Out);
-        return;
       case TVectorOp::Log:
         EmitLog(Node, Depth);
         return;
       case TVectorOp::Power:
       case TVectorOp::Mod:
-      case TVectorOp::Atan2: {
+      case TVectorOp::Atan2:
+      case TVectorOp::Bico: {
         const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
         EmitCall(Node.Op, {Pair.Left, Pair.Right}, Depth, Depth);
         return;
@@ -727,11 +1055,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         EmitIf(Node, Depth);
         return;
       case TVectorOp::Sum:
-        EmitNode(Node.Args[0], Depth);
-        for (size_t i = 1; i < Node.Args.size(); ++i) {
-          EmitNode(Node.Args[i], Depth + 1);
-          vaddpd(Out, Out, V(Depth + 1));
-        }
+        EmitCompensated(Node, Depth);
         return;
       case TVectorOp::And:
       case TVectorOp::Or:
@@ -745,8 +1069,12 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       EmitOneWhere(Out, V(Pair.Left), V(Pair.Right), static_cast<uint8_t>(Predicate));
       return;
     }
+    if (IsCompensated(Node.Op)) {
+      EmitCompensated(Node, Depth);
+      return;
+    }
     if (IsStatistics(Node.Op)) {
-      EmitStatistics(Node, Depth);
+      EmitMinMax(Node, Depth);
       return;
     }
     // The remaining one-argument functions are SLEEF's.
@@ -806,6 +1134,140 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vdivpd(Out, Left, Right);
         break;
     }
+  }
+
+  // The user's routine: its arguments computed at Depth in turn and stored
+  // in the statistics area, then RoutineLanes over them with the live
+  // registers in the call area.
+  void EmitRoutine(const TVectorNode& Node, int32_t Depth) {
+    const auto Count = static_cast<int32_t>(Node.Args.size());
+    const int32_t Base = StatisticsTop;
+    StatisticsTop += Count;
+    for (int32_t i = 0; i < Count; ++i) {
+      EmitNode(Node.Args[static_cast<size_t>(i)], Depth);
+      vmovapd(StatisticsSlot(Base + i), V(Depth));
+    }
+    for (int32_t r = 0; r < Depth; ++r) vmovapd(CallSlot(r), V(r));
+    mov(rdi, reinterpret_cast<uintptr_t>(Tree.Routines[static_cast<size_t>(Node.Index)]));
+    lea(rsi, StatisticsSlot(Base));
+    mov(edx, static_cast<uint32_t>(Count));
+    mov(ecx, static_cast<uint32_t>(Width()));
+    lea(r8, ResultSlot());
+    mov(rax, reinterpret_cast<uintptr_t>(&RoutineLanes));
+    call(rax);
+    for (int32_t r = 0; r < Depth; ++r) vmovapd(V(r), CallSlot(r));
+    vmovapd(V(Depth), ResultSlot());
+    StatisticsTop = Base;
+  }
+
+  // pow(x, 0.5) as sqrt(x): pow's +inf for -inf (taken before the root, so
+  // that nothing raises invalid) and +0 for -0 (-0 + 0 is +0, and adding +0
+  // changes no other value).
+  void EmitHalfPower(const Xbyak::Xmm& Out) {
+    if (Wide) {
+      vcmppd(k1, Out, Constant(-kInfinity), kCmpEqOq);
+      vmovapd(Out | k1, Constant(kInfinity));
+    } else {
+      vcmppd(ScratchA(), Out, Constant(-kInfinity), kCmpEqOq);
+      vblendvpd(Out, Out, Constant(kInfinity), ScratchA());
+    }
+    vsqrtpd(Out, Out);
+    vaddpd(Out, Out, Constant(0.0));
+  }
+
+  // x^n for the whole n of kMaxWholePower's comment, x in V(Depth). The
+  // running square goes in V(Depth) (V(Depth+1) for a negative n, which
+  // keeps x), the product in the register above it.
+  void EmitWholePower(int32_t Exponent, int32_t Depth) {
+    const auto Magnitude = static_cast<uint32_t>(std::abs(Exponent));
+    if (Magnitude == 0) {
+      vmovapd(V(Depth), Constant(1.0));
+      return;
+    }
+    const bool Guarded = Exponent < -1;  // 1/x is pow(x, -1) everywhere
+    const int32_t Square = Exponent < 0 ? Depth + 1 : Depth;
+    if (Exponent < 0) vmovapd(V(Square), V(Depth));
+    if (Guarded && ExactFlags) vstmxcsr(MxcsrSlot());
+    int32_t Product = -1;  // where the product is: V(Square) until it has two factors
+    for (uint32_t m = Magnitude; m != 0; m >>= 1) {
+      if ((m & 1) != 0) {
+        if (Product < 0) {
+          Product = Square;
+          if ((m >> 1) != 0) {
+            Product = Square + 1;
+            vmovapd(V(Product), V(Square));
+          }
+        } else {
+          vmulpd(V(Product), V(Product), V(Square));
+        }
+      }
+      if (m > 1) vmulpd(V(Square), V(Square), V(Square));
+    }
+    if (Exponent > 0) {
+      if (Product != Depth) vmovapd(V(Depth), V(Product));
+    } else if (!Guarded) {
+      vmovapd(ScratchA(), Constant(1.0));
+      vdivpd(V(Depth), ScratchA(), V(Product));
+    } else {
+      EmitReciprocalPower(Exponent, Depth, Product);
+    }
+  }
+
+  // 1 / x^|n| for a negative n, x in V(Depth) and x^|n| in V(Power); pow
+  // itself in the lanes where x^|n| is not normal while x is finite and
+  // nonzero (a call only when some lane is such). With exact flags the
+  // flags of the products and the quotient, saved before the products, go
+  // when there is such a lane (they would be an overflow of x^|n| where x^n
+  // underflows, a division by zero where it overflows), and pow's own are
+  // raised from its result instead; the other lanes raise nothing in the
+  // products, and in the quotient what pow raises again.
+  void EmitReciprocalPower(int32_t Exponent, int32_t Depth, int32_t Power) {
+    const Xbyak::Xmm X = V(Depth);
+    const Xbyak::Xmm Quotient = V(Depth + 1);
+    const Xbyak::Xmm Other = V(Power == Depth + 1 ? Depth + 2 : Depth + 1);
+    Xbyak::Label Done;
+    if (Wide) {
+      vandpd(ScratchA(), V(Power), ConstantBits(kMagnitudeBits));
+      vcmppd(k1, ScratchA(), Constant(kInfinity), kCmpEqOq);
+      vcmppd(k2, ScratchA(), Constant(kSmallestNormal), kCmpLtOq);
+      korw(k1, k1, k2);
+      vandpd(ScratchA(), X, ConstantBits(kMagnitudeBits));
+      vcmppd(k1 | k1, ScratchA(), Constant(0.0), kCmpGtOq);
+      vcmppd(k1 | k1, ScratchA(), Constant(kInfinity), kCmpLtOq);
+    } else {
+      vandpd(ScratchA(), V(Power), ConstantBits(kMagnitudeBits));
+      vcmppd(ScratchB(), ScratchA(), Constant(kInfinity), kCmpEqOq);
+      vcmppd(ScratchA(), ScratchA(), Constant(kSmallestNormal), kCmpLtOq);
+      vorpd(ScratchB(), ScratchB(), ScratchA());
+      vandpd(Other, X, ConstantBits(kMagnitudeBits));
+      vcmppd(ScratchA(), Other, Constant(0.0), kCmpGtOq);
+      vandpd(ScratchB(), ScratchB(), ScratchA());
+      vcmppd(ScratchA(), Other, Constant(kInfinity), kCmpLtOq);
+      vandpd(ScratchB(), ScratchB(), ScratchA());
+    }
+    vmovapd(ScratchA(), Constant(1.0));
+    vdivpd(Quotient, ScratchA(), V(Power));
+    if (Wide) {
+      vmovapd(ScratchB() | k1 | T_z, ConstantBits(kAllBits));
+      kortestw(k1, k1);
+    } else {
+      vptest(ScratchB(), ScratchB());
+    }
+    jz(Done, T_NEAR);
+    vmovapd(MaskSlot(), ScratchB());
+    if (ExactFlags) vldmxcsr(MxcsrSlot());
+    const Xbyak::Xmm Exact = V(Depth + 2);
+    vmovapd(Exact, Constant(static_cast<double>(Exponent)));
+    EmitCall(TVectorOp::Power, {Depth, Depth + 2}, Depth + 2, Depth + 2);
+    vmovapd(ScratchA(), MaskSlot());
+    if (Wide) {
+      vptestmq(k1, ScratchA(), ScratchA());
+      vmovapd(Quotient | k1, Exact);
+    } else {
+      vblendvpd(Quotient, Quotient, Exact, ScratchA());
+    }
+    L(Done);
+    vmovapd(X, Quotient);
   }
 
   // ln(x) / ln(base): each logarithm with the other operand kept.
@@ -881,6 +1343,10 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const Xbyak::Xmm Second = V(2);  // |second argument|
     const Xbyak::Xmm Temp = V(3);
     const double Pole = Op == TVectorOp::Arctanh ? 1.0 : 0.0;
+    // fact and bico raise what the x87 code raises: invalid for a NaN
+    // argument too, and fact overflow for an infinite one.
+    const bool NaNIsInvalid = Op == TVectorOp::Fact || Op == TVectorOp::Bico;
+    const bool InfinityOverflows = Op == TVectorOp::Fact;
     vmovapd(First, ArgumentSlot(0));
     vandpd(First, First, ConstantBits(kMagnitudeBits));
     if (Args == 2) {
@@ -897,6 +1363,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vcmppd(k2, Second, Second, kCmpOrdQ);
         kandw(k3, k3, k2);
       }
+      if (NaNIsInvalid) kxnorw(k3, k3, k3);
+      if (InfinityOverflows) kxnorw(k1, k1, k1);
       vcmppd(k2, Result, Result, kCmpUnordQ);
       kandw(k2, k2, k3);
       EmitInvalidWhere(k2);
@@ -914,15 +1382,18 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     const Xbyak::Xmm Mask = ScratchB();
     // Invalid: NaN result, no NaN argument.
     vcmppd(Mask, Result, Result, kCmpUnordQ);
-    vcmppd(Finite, First, First, kCmpOrdQ);
-    vandpd(Mask, Mask, Finite);
-    if (Args == 2) {
-      vcmppd(Finite, Second, Second, kCmpOrdQ);
+    if (!NaNIsInvalid) {
+      vcmppd(Finite, First, First, kCmpOrdQ);
       vandpd(Mask, Mask, Finite);
+      if (Args == 2) {
+        vcmppd(Finite, Second, Second, kCmpOrdQ);
+        vandpd(Mask, Mask, Finite);
+      }
     }
     EmitInvalidWhere(Mask);
     // Infinite result of finite arguments.
     vcmppd(Finite, First, Constant(kInfinity), kCmpLtOq);
+    if (InfinityOverflows) vpcmpeqq(Finite, Finite, Finite);
     if (Args == 2) {
       vcmppd(Second, Second, Constant(kInfinity), kCmpLtOq);
       vandpd(Finite, Finite, Second);
@@ -1121,76 +1592,248 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     }
   }
 
-  // The statistics functions over their arguments in formula order. Sums
-  // start at +0 and add each argument in turn; min and max keep a running
-  // value.
-  void EmitStatistics(const TVectorNode& Node, int32_t Depth) {
-    const Xbyak::Xmm Running = V(Depth);
-    const auto Count = static_cast<double>(Node.Args.size());
-    if (Node.Op == TVectorOp::Min || Node.Op == TVectorOp::Max) {
-      EmitNode(Node.Args[0], Depth);
-      const Xbyak::Xmm Next = V(Depth + 1);
-      for (size_t i = 1; i < Node.Args.size(); ++i) {
-        EmitNode(Node.Args[i], Depth + 1);
-        // Max takes Next where Next > Running; min takes it everywhere else.
-        if (Wide) {
-          vcmppd(k1, Next, Running, kCmpGtOq);
-          if (Node.Op == TVectorOp::Max) {
-            vblendmpd(Running | k1, Running, Next);
-          } else {
-            vblendmpd(Running | k1, Next, Running);
-          }
-        } else {
-          vcmppd(ScratchA(), Next, Running, kCmpGtOq);
-          if (Node.Op == TVectorOp::Max) {
-            vblendvpd(Running, Running, Next, ScratchA());
-          } else {
-            vblendvpd(Running, Next, Running, ScratchA());
-          }
+  // Out := all bits set where (X pred Y) holds, else 0.
+  void EmitAllBitsWhere(const Xbyak::Xmm& Out, const Xbyak::Xmm& X, const Xbyak::Operand& Y, uint8_t Predicate) {
+    if (Wide) {
+      vcmppd(k1, X, Y, Predicate);
+      vmovapd(Out | k1 | T_z, ConstantBits(kAllBits));
+    } else {
+      vcmppd(Out, X, Y, Predicate);
+    }
+  }
+
+  // Sum into S (from the first value, C from 0) of Count values that Load
+  // puts into X, compensated: each addition's exact error (Knuth's two-sum,
+  // the error Neumaier's branch finds) goes into C; V(S) ends as S + C, or
+  // S alone where C is 0 (so that -0 stays). Uses the scratch registers.
+  template <typename TLoad>
+  void EmitCompensatedSum(int32_t Count, const TLoad& Load, const Xbyak::Xmm& S, const Xbyak::Xmm& C,
+                          const Xbyak::Xmm& X) {
+    const Xbyak::Xmm Total = ScratchA();
+    const Xbyak::Xmm Part = ScratchB();
+    Load(0, S);
+    vxorpd(C, C, C);
+    for (int32_t i = 1; i < Count; ++i) {
+      Load(i, X);
+      vaddpd(Total, S, X);
+      vsubpd(Part, Total, S);   // the part of x the sum took
+      vsubpd(X, X, Part);       // what it left of x
+      vsubpd(Part, Total, Part);
+      vsubpd(Part, S, Part);    // what it left of s
+      vaddpd(Part, Part, X);
+      vaddpd(C, C, Part);
+      vmovapd(S, Total);
+    }
+    vaddpd(Total, S, C);
+    EmitAllBitsWhere(Part, C, Constant(0.0), kCmpEqOq);
+    vandpd(S, S, Part);
+    vandnpd(Part, Part, Total);
+    vorpd(S, S, Part);
+  }
+
+  // sum, mean and the variance family by the rule the 80-bit kernels
+  // follow, in double:
+  // 1. A row with a value that is not finite gets the one-pass result (the
+  //    sum from the first value for sum, from +0 for the others; the sum of
+  //    squares beside it), as before.
+  // 2. The values are scaled by a power of two: for the variance family the
+  //    one that brings the largest |x| (kept within 2^-1022..2^1022) to
+  //    [1, 2); for sum and mean 2^-64, and only where the largest is from
+  //    2^983 on (n of them could overflow).
+  // 3. sum, mean: the compensated sum (EmitCompensatedSum), mean by n.
+  // 4. The variance family: d_i = x_i - x_0 (equal values give exact
+  //    zeros), m = the compensated sum of d over n, e_i = d_i - m, tvar =
+  //    sum(e_i^2) - (sum e_i)^2 / n with both sums compensated, never below
+  //    0; then / (n - 1) or / n, the root for the deviations, and the scale
+  //    undone last (a true overflow raises its flag).
+  // Each argument is computed at Depth in turn and stored in the statistics
+  // area; the rows with a value not finite see 0 in the compensated passes
+  // and the others see 0 in the one-pass sums, so neither raises a flag the
+  // other's rows own.
+  void EmitCompensated(const TVectorNode& Node, int32_t Depth) {
+    const auto Count = static_cast<int32_t>(Node.Args.size());
+    const int32_t Base = StatisticsTop;
+    StatisticsTop += Count + kStatisticsExtra;
+    const auto Value = [&](int32_t i) { return StatisticsSlot(Base + i); };
+    const Xbyak::Address NotFinite = StatisticsSlot(Base + Count);
+    const Xbyak::Address Scale = StatisticsSlot(Base + Count + 1);
+    const Xbyak::Address Unscale = StatisticsSlot(Base + Count + 2);
+    const Xbyak::Address OnePass = StatisticsSlot(Base + Count + 3);
+    const Xbyak::Address Kept = StatisticsSlot(Base + Count + 4);
+    const Xbyak::Xmm X = V(Depth);
+    const Xbyak::Xmm Y = V(Depth + 1);
+    const Xbyak::Xmm Z = V(Depth + 2);
+    const Xbyak::Xmm A = ScratchA();
+    const Xbyak::Xmm B = ScratchB();
+    const bool Summing = Node.Op == TVectorOp::Sum || Node.Op == TVectorOp::Mean;
+    const auto N = static_cast<double>(Count);
+    for (int32_t i = 0; i < Count; ++i) {
+      EmitNode(Node.Args[static_cast<size_t>(i)], Depth);
+      vmovapd(Value(i), X);
+    }
+    // The rows with a value not finite (|x| not below inf: inf and NaN),
+    // and the largest |x| of the others.
+    vxorpd(Y, Y, Y);
+    for (int32_t i = 0; i < Count; ++i) {
+      vmovapd(A, Value(i));
+      vandpd(A, A, ConstantBits(kMagnitudeBits));
+      EmitAllBitsWhere(B, A, Constant(kInfinity), kCmpNltUq);
+      vorpd(Y, Y, B);
+    }
+    vmovapd(NotFinite, Y);
+    vxorpd(Z, Z, Z);
+    for (int32_t i = 0; i < Count; ++i) {
+      vmovapd(A, Value(i));
+      vandpd(A, A, ConstantBits(kMagnitudeBits));
+      vandnpd(A, Y, A);
+      vmaxpd(Z, Z, A);
+    }
+    // The scale and its inverse.
+    if (Summing) {
+      EmitAllBitsWhere(A, Z, Constant(kSumScaledFrom), kCmpGeOq);
+      vandpd(B, A, Constant(kSumScale));
+      vandnpd(X, A, Constant(1.0));
+      vorpd(B, B, X);
+      vmovapd(Scale, B);
+      vandpd(B, A, Constant(1 / kSumScale));
+      vorpd(B, B, X);
+      vmovapd(Unscale, B);
+    } else {
+      vmaxpd(Z, Z, Constant(kSmallestScaled));
+      vminpd(Z, Z, Constant(1 / kSmallestScaled));
+      vandpd(Z, Z, ConstantBits(kExponentBits));  // 2^(E - 1023): the inverse
+      vmovapd(Unscale, Z);
+      vmovapd(A, ConstantBits(kTwiceTheBias));
+      vpsubq(A, A, Z);  // 2^(1023 - E)
+      vmovapd(Scale, A);
+    }
+    // The one-pass result, over the rows with a value not finite.
+    vmovapd(B, NotFinite);
+    const auto OnePassValue = [&](int32_t i, const Xbyak::Xmm& Into) { vandpd(Into, B, Value(i)); };
+    if (Node.Op == TVectorOp::Sum) {
+      OnePassValue(0, Y);
+      for (int32_t i = 1; i < Count; ++i) {
+        OnePassValue(i, X);
+        vaddpd(Y, Y, X);
+      }
+    } else {
+      vxorpd(Y, Y, Y);
+      vxorpd(Z, Z, Z);
+      for (int32_t i = 0; i < Count; ++i) {
+        OnePassValue(i, X);
+        vaddpd(Y, Y, X);
+        if (!Summing) {
+          vmulpd(X, X, X);
+          vaddpd(Z, Z, X);
         }
       }
-      return;
-    }
-    const bool Squares = Node.Op != TVectorOp::Mean;
-    const Xbyak::Xmm Sum = V(Depth);
-    const Xbyak::Xmm SumOfSquares = V(Depth + 1);
-    const int32_t ArgDepth = Squares ? Depth + 2 : Depth + 1;
-    const Xbyak::Xmm Arg = V(ArgDepth);
-    vxorpd(Sum, Sum, Sum);
-    if (Squares) vxorpd(SumOfSquares, SumOfSquares, SumOfSquares);
-    for (const int32_t Index : Node.Args) {
-      EmitNode(Index, ArgDepth);
-      vaddpd(Sum, Sum, Arg);
-      if (Squares) {
-        vmulpd(Arg, Arg, Arg);
-        vaddpd(SumOfSquares, SumOfSquares, Arg);
+      if (Node.Op == TVectorOp::Mean) {
+        vdivpd(Y, Y, Constant(N));
+      } else {
+        vmulpd(Y, Y, Y);
+        vdivpd(Y, Y, Constant(N));
+        vsubpd(Y, Z, Y);
+        EmitVarianceFromTvar(Node.Op, Y, N);
       }
     }
-    if (!Squares) {
-      vdivpd(Sum, Sum, Constant(Count));
-      return;
+    vmovapd(OnePass, Y);
+    // The other rows' values, scaled; for the variance family less the first.
+    for (int32_t i = 0; i < Count; ++i) {
+      vandnpd(X, B, Value(i));
+      vmulpd(X, X, Scale);
+      vmovapd(Value(i), X);
     }
-    // tvar = sum of squares - sum*sum / n
-    vmulpd(Sum, Sum, Sum);
-    vdivpd(Sum, Sum, Constant(Count));
-    vsubpd(Running, SumOfSquares, Sum);
-    switch (Node.Op) {
+    if (!Summing) {
+      vmovapd(Y, Value(0));
+      for (int32_t i = 0; i < Count; ++i) {
+        vmovapd(X, Value(i));
+        vsubpd(X, X, Y);
+        vmovapd(Value(i), X);
+      }
+    }
+    const auto Plain = [&](int32_t i, const Xbyak::Xmm& Into) { vmovapd(Into, Value(i)); };
+    EmitCompensatedSum(Count, Plain, Y, Z, X);
+    if (Summing) {
+      if (Node.Op == TVectorOp::Mean) vdivpd(Y, Y, Constant(N));
+      vmulpd(Y, Y, Unscale);
+    } else {
+      vdivpd(Y, Y, Constant(N));
+      vmovapd(Kept, Y);  // the mean of the differences
+      const auto Deviation = [&](int32_t i, const Xbyak::Xmm& Into) {
+        vmovapd(Into, Value(i));
+        vsubpd(Into, Into, Kept);
+      };
+      const auto Square = [&](int32_t i, const Xbyak::Xmm& Into) {
+        Deviation(i, Into);
+        vmulpd(Into, Into, Into);
+      };
+      EmitCompensatedSum(Count, Square, Y, Z, X);
+      vmovapd(Scale, Y);  // the sum of squares; the scale is no longer needed
+      EmitCompensatedSum(Count, Deviation, Y, Z, X);
+      vmulpd(Y, Y, Y);
+      vdivpd(Y, Y, Constant(N));
+      vmovapd(Z, Scale);
+      vsubpd(Y, Z, Y);
+      vmaxpd(Y, Y, Constant(0.0));
+      EmitVarianceFromTvar(Node.Op, Y, N);
+      const bool Root = Node.Op == TVectorOp::StdDev || Node.Op == TVectorOp::PopnStdDev;
+      vmulpd(Y, Y, Unscale);
+      if (!Root) vmulpd(Y, Y, Unscale);
+    }
+    // The rows with a value not finite take the one-pass result.
+    vmovapd(B, NotFinite);
+    vandnpd(Y, B, Y);
+    vandpd(B, B, OnePass);
+    vorpd(X, Y, B);
+    StatisticsTop = Base;
+  }
+
+  // Tvar in V into the statistic Op of n values (tvar itself, the
+  // variances, the deviations).
+  void EmitVarianceFromTvar(TVectorOp Op, const Xbyak::Xmm& Value, double N) {
+    switch (Op) {
       case TVectorOp::Variance:
-        vdivpd(Running, Running, Constant(Count - 1));
+        vdivpd(Value, Value, Constant(N - 1));
         break;
       case TVectorOp::StdDev:
-        vdivpd(Running, Running, Constant(Count - 1));
-        vsqrtpd(Running, Running);
+        vdivpd(Value, Value, Constant(N - 1));
+        vsqrtpd(Value, Value);
         break;
       case TVectorOp::PopnVariance:
-        vdivpd(Running, Running, Constant(Count));
+        vdivpd(Value, Value, Constant(N));
         break;
       case TVectorOp::PopnStdDev:
-        vdivpd(Running, Running, Constant(Count));
-        vsqrtpd(Running, Running);
+        vdivpd(Value, Value, Constant(N));
+        vsqrtpd(Value, Value);
         break;
       default:
         break;
+    }
+  }
+
+  // min and max over their arguments in formula order: a running value.
+  void EmitMinMax(const TVectorNode& Node, int32_t Depth) {
+    const Xbyak::Xmm Running = V(Depth);
+    EmitNode(Node.Args[0], Depth);
+    const Xbyak::Xmm Next = V(Depth + 1);
+    for (size_t i = 1; i < Node.Args.size(); ++i) {
+      EmitNode(Node.Args[i], Depth + 1);
+      // Max takes Next where Next > Running; min takes it everywhere else.
+      if (Wide) {
+        vcmppd(k1, Next, Running, kCmpGtOq);
+        if (Node.Op == TVectorOp::Max) {
+          vblendmpd(Running | k1, Running, Next);
+        } else {
+          vblendmpd(Running | k1, Next, Running);
+        }
+      } else {
+        vcmppd(ScratchA(), Next, Running, kCmpGtOq);
+        if (Node.Op == TVectorOp::Max) {
+          vblendvpd(Running, Running, Next, ScratchA());
+        } else {
+          vblendvpd(Running, Next, Running, ScratchA());
+        }
+      }
     }
   }
 };
@@ -1239,10 +1882,14 @@ void WithStackForDepth(int32_t Depth, const std::function<void()>& Work) {
   if (Context.Failure) std::rethrow_exception(Context.Failure);
 }
 
+// A program keeps only its code, in a block of the code heap sized to it
+// (16-byte granules shared with other programs and formulas), and its
+// constant pool; the emitter and its buffer go once the code is copied.
 struct TVectorProgram::TCode {
   TVectorIsa Isa = TVectorIsa::None;
   size_t Width = 0;
-  std::unique_ptr<TVectorEmitter> Emitter;
+  THeapBlock Machine{THeapBlock::TKind::Code};
+  size_t Size = 0;
   std::unique_ptr<double, TAlignedFree> Pool;
   size_t ColumnCount = 0;
   TEntry Entry = nullptr;
@@ -1282,29 +1929,32 @@ TVectorProgram::TVectorProgram(const TVectorTree& Tree, TVectorIsa Isa, bool Exa
     throw std::invalid_argument("vector tree: deeper than " + std::to_string(kVectorMaxDepth) + " levels");
   }
   Code->Isa = Isa;
+  std::unique_ptr<TVectorEmitter> Emitter;
   WithStackForDepth(Depth, [&] {
-    Code->Emitter = std::make_unique<TVectorEmitter>(Tree, Isa, ExactFlags);
-    Code->Emitter->Emit();
+    const TVectorTree Own = Rewritten(Tree);  // the emitter reads it only while it emits
+    Emitter = std::make_unique<TVectorEmitter>(Own, Isa, ExactFlags);
+    Emitter->Emit();
   });
-  Code->Width = Code->Emitter->Width();
+  Code->Width = Emitter->Width();
   Code->ColumnCount = static_cast<size_t>(Tree.ColumnCount);
-  const std::vector<double>& Constants = Code->Emitter->Constants().Data();
+  const std::vector<double>& Constants = Emitter->Constants().Data();
   // 64: aligned loads of a full zmm; at least one vector so the pool is never null.
   const size_t Bytes = std::max<size_t>((Constants.size() * sizeof(double) + 63) / 64 * 64, 64);
   Code->Pool.reset(static_cast<double*>(std::aligned_alloc(64, Bytes)));
   if (!Code->Pool) throw std::bad_alloc();
   std::memset(Code->Pool.get(), 0, Bytes);
   std::copy(Constants.begin(), Constants.end(), Code->Pool.get());
-  Code->Entry = Code->Emitter->getCode<TEntry>();
-  Code->RowEntry = reinterpret_cast<TRowEntry>(
-      reinterpret_cast<uintptr_t>(Code->Emitter->getCode() + Code->Emitter->RowEntryOffset()));
+  Code->Size = Emitter->getSize();
+  auto* const Start = static_cast<uint8_t*>(Code->Machine.Install(Emitter->getCode(), Code->Size));
+  Code->Entry = reinterpret_cast<TEntry>(Start);
+  Code->RowEntry = reinterpret_cast<TRowEntry>(Start + Emitter->RowEntryOffset());
 }
 
 TVectorProgram::~TVectorProgram() = default;
 
 TVectorIsa TVectorProgram::Isa() const { return Code->Isa; }
 size_t TVectorProgram::Width() const { return Code->Width; }
-size_t TVectorProgram::CodeSize() const { return Code->Emitter->getSize(); }
+size_t TVectorProgram::CodeSize() const { return Code->Size; }
 
 uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double* Results,
                              const bool* Broadcast) const {

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "native/extended.h"
+
 #pragma GCC visibility push(default)  // the component calls it across the shared library's edge
 
 namespace quorix {
@@ -89,7 +91,27 @@ enum class TVectorOp : uint8_t {
   GreaterEqual,
   Equal,
   NotEqual,      // true with a NaN
+  // What the engine makes of Power with a constant exponent (a tree may hold
+  // them too).
+  // fact and bico: whole numbers rounded to nearest. fact: n! of n = |x|
+  // from the table of correctly rounded values (native/fact_table.h), +inf
+  // from 171 on, NaN for NaN; bico (N, K): the 80-bit kernel's C(N, K)
+  // (native/binomial_kernel.h) rounded to double. NaN arguments raise
+  // invalid, fact of a huge or infinite x overflow, as the x87 code does.
+  Fact,
+  Bico,
+  Routine,  // the user's C++ routine Routines[Index] of any number of arguments, lane by lane
+  WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower: products (below)
+  HalfPower,   // Args[0]^0.5: sqrt, but +0 for -0 and +inf for -inf as pow gives
 };
+
+// x^n for a whole constant n, |n| <= kMaxWholePower, is computed by squaring:
+// p = x; from the lowest bit of |n| up, r = r * p for each set bit (r starts
+// as the first such p), p = p * p between bits. x^2 is x*x, x^3 (x*x)*x,
+// x^0 is 1 (NaN too, as pow). A negative n gives 1 / x^|n|; for n < -1
+// except where x^|n| is not a normal double while x is finite and nonzero
+// (the quotient would lose the tiny or huge true value): there pow itself.
+constexpr int32_t kMaxWholePower = 16;
 
 struct TVectorNode {
   TVectorOp Op = TVectorOp::Constant;
@@ -99,11 +121,26 @@ struct TVectorNode {
 };
 
 // A tree as the vector engine sees it; the nodes may be in any order.
+// A user's routine as the component calls it: the arguments in formula
+// order, High the index of the last (-1 for none), the result in 80 bits.
+using TVectorRoutine = long double (*)(const Extended* Args, int32_t High);
+
 struct TVectorTree {
   std::vector<TVectorNode> Nodes;
   int32_t Root = -1;
   int32_t ColumnCount = 0;  // parameters read; Index < ColumnCount
+  std::vector<TVectorRoutine> Routines;  // what the Routine nodes call
 };
+
+// A Routine node's value in each of Width lanes: Values holds Count vectors
+// of Width doubles (argument a of lane i at a * Width + i); each lane's
+// arguments go to the routine as 80-bit values and its result, rounded to
+// double, to Out[i]. The routine runs under an x87 control word of its own
+// (every exception masked, 64 bits, to nearest); the caller's x87 state
+// comes back after each call, and the flags the routines leave in MXCSR are
+// dropped: a lane raises invalid for a NaN of arguments that are not NaN,
+// overflow for an infinity of finite ones.
+void RoutineLanes(TVectorRoutine Routine, const double* Values, int32_t Count, int32_t Width, double* Out);
 
 // The deepest tree the engine compiles, in levels from the root to the
 // farthest leaf (a leaf alone is one). The emitter recurses once a level,
@@ -138,6 +175,24 @@ const char* VectorIsaName(TVectorIsa Isa);
 constexpr uint32_t kVectorInvalid = 0x01;
 constexpr uint32_t kVectorZeroDivide = 0x04;
 constexpr uint32_t kVectorOverflow = 0x08;
+
+// Where SLEEF's functions leave their 1-ULP bound, the engine computes the
+// lanes itself (native/vector_lanes.cpp says where and how): sin, cos, tan
+// and cotan from kVectorTrigExactFrom on through an exact reduction, tan and
+// cotan below kVectorTanIsItsArgument as x and 1/x, exp, sinh and cosh from
+// kVectorExpRangeEnd to their true overflow, arcsinh and arccosh from
+// kVectorAreaLarge, and pow where it gave 0, a denormal or an infinity for
+// finite x and y. True, with the lane's value in Result, for such a lane;
+// Sleef is SLEEF's result for the lane (cotan: 1 / SLEEF's tan).
+constexpr double kVectorTrigExactFrom = 0x1p30;
+constexpr double kVectorTanIsItsArgument = 0x1p-27;
+constexpr double kVectorExpRangeEnd = 709.0;
+constexpr double kVectorAreaLarge = 0x1p511;
+bool CorrectedLane(TVectorOp Op, double X, double Y, double Sleef, double& Result);
+
+// bico of whole (or infinite, NaN) N and K by the 80-bit kernel, rounded to
+// double: what the vector engine's bico gives a lane.
+double BinomialOfDoubles(double N, double K);
 
 class TVectorProgram {
  public:

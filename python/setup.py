@@ -34,8 +34,9 @@ class CMakeBuild(build_ext):
                             "-DQUORIX_BUILD_TESTS=OFF", "-DQUORIX_BUILD_BENCH=OFF", "-DQUORIX_BUILD_DEMO=OFF",
                             "-DQUORIX_BUILD_TOOL=OFF", "-DQUORIX_INSTALL=OFF", "-DQUORIX_BUILD_PYTHON=ON",
                             f"-DPython3_EXECUTABLE={sys.executable}"], check=True)
-            subprocess.run(["cmake", "--build", built, "--target", "_quorix", "-j", str(os.cpu_count() or 1)],
-                           check=True)
+            # CMAKE_BUILD_PARALLEL_LEVEL, when set, says how many jobs; otherwise every processor.
+            jobs = [] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") else ["-j", str(os.cpu_count() or 1)]
+            subprocess.run(["cmake", "--build", built, "--target", "_quorix", *jobs], check=True)
         modules = glob.glob(os.path.join(built, "python", "quorix", "_quorix*.so"))
         if len(modules) != 1:
             raise RuntimeError(f"no single module _quorix in {built}/python/quorix: {modules}")

@@ -29,6 +29,7 @@ int64_t RoundedCount(const Extended& Value) {
 bool TQuorix::BuildTree(TQuorixError& Error) {
   TreeRoot = nullptr;
   TreeTop = nullptr;
+  NodeList.reserve(UPNList.size());  // at most one node per item
 
   auto Push = [this](TResortedList* Node) {
     Node->Above = nullptr;
@@ -68,6 +69,7 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
       TResortedList* Left = Right != nullptr ? Right->Below : nullptr;
       if (Left == nullptr) return Fail(6, Part->Position, GetErrorText(6));
       Node->Children = std::make_unique<std::vector<TResortedList*>>();
+      Node->Children->reserve(2);
       Node->Children->push_back(Left);
       Node->Children->push_back(Right);
       TreeTop = Left->Below;

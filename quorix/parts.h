@@ -1,6 +1,7 @@
 // Tokens, postfix items and tree nodes: the intermediate forms of a compile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ struct TPreProcPart {
   std::string Text;  // names and operator characters, upper case
   Extended Value;    // pkNumber only
   int32_t Position = 0;  // 1-based, in the stored formula
+  // The blocks come from the thread's own kept blocks (part_blocks.cpp): a
+  // compile makes and drops dozens of parts.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 };
 
 // One postfix item. Position is the position of the token it came from (an
@@ -43,6 +48,9 @@ struct TUPNPart {
   Extended Value;
   int32_t Index = 0;
   int32_t Position = 0;
+  // As TPreProcPart's.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 };
 
 // X11's <X11/X.h> defines Above and Below as macros; the node's fields keep
@@ -59,6 +67,9 @@ struct TResortedList {
   std::unique_ptr<std::vector<TResortedList*>> Children;
   TResortedList* Above = nullptr;
   TResortedList* Below = nullptr;
+  // As TPreProcPart's.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 };
 
 #pragma pop_macro("Below")

@@ -331,7 +331,18 @@ void TQuorix::ConvertToUPN(TQuorixError& Error) {
   OperatorStack.clear();
   Reset();
   Tokenize(Error);
-  if (Error.Code == 0) TConverter(*this, Error).Run();
+  if (Error.Code == 0) {
+    // Sized once: brackets and commas make no item, a call may add its
+    // argument count, and the stack never holds more than the tokens.
+    size_t Items = 0;
+    for (const std::unique_ptr<TPreProcPart>& Token : TokenList) {
+      const TPartKind Kind = Token->Kind;
+      Items += Kind == pkFunction ? 2 : Kind == pkOpenBracket || Kind == pkCloseBracket || Kind == pkComma ? 0 : 1;
+    }
+    UPNList.reserve(Items);
+    OperatorStack.reserve(TokenList.size());
+    TConverter(*this, Error).Run();
+  }
   FillSourcePosition(Error);
 }
 

@@ -142,9 +142,10 @@ TNameAt ReadIdentifier(std::string_view Text, size_t Index, bool Comparisons) {
 }  // namespace
 
 void TQuorix::Tokenize(TQuorixError& Error) {
-  const std::string Text = UpperCase(Formula());
+  const std::string& Text = Formula();  // SetFormula stored it in upper case
   Error = TQuorixError{};
   TokenList.clear();
+  TokenList.reserve(Text.size());  // a token takes at least one character
   if (Text.empty()) {
     Error.Code = 10;
     Error.Message = GetErrorText(10);

@@ -23,7 +23,13 @@ struct TVectorState {
   TBulkEngine Engine = TBulkEngine::X87;
   std::string Fallback;  // why the x87 loop runs; empty when the vector engine does
   std::unique_ptr<TVectorProgram> Plain;
-  std::unique_ptr<TVectorProgram> Exact;  // for checked runs
+  // For checked runs, built at the first: most formulas never run checked,
+  // and a program is most of what a live formula holds.
+  std::atomic<TVectorProgram*> Exact{nullptr};
+  TVectorState() = default;
+  TVectorState(const TVectorState&) = delete;
+  TVectorState& operator=(const TVectorState&) = delete;
+  ~TVectorState() { delete Exact.load(std::memory_order_acquire); }
 };
 
 namespace {
@@ -89,14 +95,13 @@ std::unique_ptr<TVectorState> BuildState(const TQuorix& Component) {
   TVectorTree Tree;
   if (!DescribeVectorTree(Component, Tree, State->Fallback)) return State;
   State->Plain = std::make_unique<TVectorProgram>(Tree, Isa);
-  State->Exact = std::make_unique<TVectorProgram>(Tree, Isa, /*ExactFlags=*/true);
   State->Engine = Isa == TVectorIsa::Avx512 ? TBulkEngine::Avx512 : TBulkEngine::Avx2;
   return State;
 }
 
 // Built once per tree; threads that race here each build one, and all but the
 // first throw theirs away.
-const TVectorState& VectorStateOf(const TQuorix& Component) {
+TVectorState& VectorStateOf(const TQuorix& Component) {
   TVectorState* State = Component.VectorState.load(std::memory_order_acquire);
   if (State != nullptr) return *State;
   std::unique_ptr<TVectorState> Built = BuildState(Component);
@@ -122,9 +127,22 @@ std::string TQuorix::VectorFallback() const {
 }
 
 const TVectorProgram* VectorProgramOf(const TQuorix& Component, bool Checked) {
-  const TVectorState& State = VectorStateOf(Component);
+  TVectorState& State = VectorStateOf(Component);
   if (State.Engine == TBulkEngine::X87) return nullptr;
-  return Checked ? State.Exact.get() : State.Plain.get();
+  if (!Checked) return State.Plain.get();
+  if (TVectorProgram* Exact = State.Exact.load(std::memory_order_acquire)) return Exact;
+  // Threads that race here each build one, and all but the first throw theirs away.
+  std::unique_ptr<TVectorProgram> Built;
+  {
+    const TBuildEnvironment Environment;
+    TVectorTree Tree;
+    std::string Reason;
+    if (!DescribeVectorTree(Component, Tree, Reason)) return nullptr;  // described once already: never
+    Built = std::make_unique<TVectorProgram>(Tree, ChosenIsa(), /*ExactFlags=*/true);
+  }
+  TVectorProgram* Expected = nullptr;
+  if (State.Exact.compare_exchange_strong(Expected, Built.get(), std::memory_order_acq_rel)) return Built.release();
+  return Expected;
 }
 
 }  // namespace quorix

@@ -60,6 +60,8 @@ constexpr TVectorFunctionRow kVectorFunctions[] = {
     {"STDDEV", TVectorOp::StdDev},
     {"POPNVARIANCE", TVectorOp::PopnVariance},
     {"POPNSTDDEV", TVectorOp::PopnStdDev},
+    {"FACT", TVectorOp::Fact},
+    {"BICO", TVectorOp::Bico},
 };
 
 std::string LowerCase(std::string_view Name) {
@@ -119,6 +121,12 @@ bool StandardFunction(const TFunction& Function, TVectorOp& Op) {
     return true;
   }
   return false;
+}
+
+// A routine of the user's (AddFunction with a C++ routine): called with the
+// argument block, not code copied into the image.
+bool IsRoutine(const TFunction& Function) {
+  return Function.External != 0 && Function.ArgsByEBX == 0 && Function.Code != nullptr;
 }
 
 const TVectorOp* ComparisonOp(std::string_view Operator) {
@@ -192,6 +200,13 @@ class TDescriber {
         break;
       case pkFunction: {
         const TFunction* Function = Q.Functions.GetFunction(Part.Index);
+        if (Function != nullptr && IsRoutine(*Function)) {
+          // The user's C++ routine, called lane by lane.
+          Own.Op = TVectorOp::Routine;
+          Own.Index = static_cast<int32_t>(Out.Routines.size());
+          Out.Routines.push_back(reinterpret_cast<TVectorRoutine>(reinterpret_cast<uintptr_t>(Function->Code)));
+          break;
+        }
         if (Function == nullptr || !(VectorFunction(*Function, Own.Op) || StandardFunction(*Function, Own.Op))) {
           Reason = Part.Text + " has no vector form";
           return -1;

@@ -232,10 +232,12 @@ TEST(CalcIeee, TheMessagesAreCalcCheckedsOwn) {
 // rounded to double, as CalcColumns gives it.
 TEST(CalcIeee, FallbackFormulasGiveTheX87Value) {
   const TRows Rows(100);
-  for (const char* Formula : {"fact(abs(x)*3)+y", "twice(x)*sin(y)", "bico(abs(x)*4,2)-z"}) {
+  // A template of the user's (raw x87 code: fchs) has no vector form.
+  static const uint8_t kChangeSign[] = {0xD9, 0xE0};  // 0 fchs
+  for (const char* Formula : {"flip(abs(x)*3)+y", "flip(x)*sin(y)", "flip(abs(x)*4)-z"}) {
     SCOPED_TRACE(Formula);
     TQuorix Q(nullptr);
-    Q.AddFunction("twice", 1, "Twice x.", &Twice);
+    Q.AddFunction("flip", 1, 0, 1, "minus x", sizeof kChangeSign, 1, kChangeSign, 0, 0, 0, 0, 0);
     CompileOver(Q, Formula);
     EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
     ExpectEqualsColumns(Q, Rows, Formula);

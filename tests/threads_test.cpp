@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +367,57 @@ TEST(ThreadsTest, SeveralComponentsCompileAndEvaluateConcurrently) {
   for (std::thread& Thread : Threads) Thread.join();
   EXPECT_EQ(Failed.load(), 0);
   EXPECT_EQ(Differ.load(), 0);
+}
+
+// Parts made on one thread and freed on another, some after the thread that
+// made them has ended: every compile still gives the single-thread value.
+TEST(ThreadsTest, ComponentsCompiledOnEndedThreadsRecompileAndGoElsewhere) {
+  const std::vector<std::string> Formulas = {"(x*2+1)*(y-3)/(x+4)", SpilledTree(), "sin(x)*cos(y)+x^3"};
+  const auto Compiled = [](TQuorix& Q, const std::string& Formula) {
+    Q.SetParameters(TStringList{"x", "y"});
+    Q.SetFormula(Formula);
+    TQuorixError Error;
+    Q.Compile(Error);
+    return Error.Code == 0;
+  };
+  std::vector<long double> Expected;
+  for (const std::string& Formula : Formulas) {
+    TQuorix Q(nullptr);
+    ASSERT_TRUE(Compiled(Q, Formula)) << Formula;
+    Expected.push_back(Q.Evaluate({1.25L, -0.5L}));
+  }
+  constexpr int kComponents = 24;
+  std::vector<std::unique_ptr<TQuorix>> Made(kComponents);
+  std::atomic<int> Failed{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < kThreads; ++T) {
+    Threads.emplace_back([&, T] {
+      for (int K = T; K < kComponents; K += kThreads) {
+        Made[static_cast<size_t>(K)] = std::make_unique<TQuorix>(nullptr);
+        if (!Compiled(*Made[static_cast<size_t>(K)], Formulas[static_cast<size_t>(K) % Formulas.size()])) {
+          Failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& Thread : Threads) Thread.join();
+  ASSERT_EQ(Failed.load(), 0);
+  // Here the old parts go back on a thread that never made them.
+  for (int K = 0; K < kComponents; ++K) {
+    const size_t Next = static_cast<size_t>(K + 1) % Formulas.size();
+    ASSERT_TRUE(Compiled(*Made[static_cast<size_t>(K)], Formulas[Next]));
+    EXPECT_TRUE(SameBits(Made[static_cast<size_t>(K)]->Evaluate({1.25L, -0.5L}), Expected[Next])) << K;
+  }
+  // And these on a thread that ends right after.
+  std::thread Freeing([&] {
+    for (int K = 0; K < kComponents; K += 2) Made[static_cast<size_t>(K)].reset();
+  });
+  Freeing.join();
+  for (int K = 1; K < kComponents; K += 2) {
+    const size_t Which = static_cast<size_t>(K) % Formulas.size();
+    ASSERT_TRUE(Compiled(*Made[static_cast<size_t>(K)], Formulas[Which]));
+    EXPECT_TRUE(SameBits(Made[static_cast<size_t>(K)]->Evaluate({1.25L, -0.5L}), Expected[Which])) << K;
+  }
 }
 
 }  // namespace

@@ -1324,32 +1324,39 @@ TEST(ToolDoubleTest, FunctionsOfTheVectorEngineAreWithinAUnit) {
   }
 }
 
-// fact has no vector form: the x87 code runs, each 80-bit result rounded
-// once to double; its faults are named as well.
-TEST(ToolDoubleTest, FormulaWithoutAVectorFormRunsTheX87CodeRoundedToDouble) {
-  TQuorix Fact(nullptr);
-  Fact.AddStandardFunctions();
-  Fact.SetFormula("fact(x)/3");
-  Fact.Parameters().Add("x");
-  TQuorixError Error;
-  Fact.Compile(Error);
-  ASSERT_EQ(Error.Code, 0) << Error.Message;
-  EXPECT_EQ(Fact.Engine(TBulkPrecision::Double), TBulkEngine::X87);
-  EXPECT_NE(Fact.VectorFallback(), "");
+// A formula nested deeper than the vector engine takes has no vector form:
+// the x87 code runs, each 80-bit result rounded once to double; its faults
+// are named as well. An even number of negations around the formula.
+std::string Negated(const std::string& Formula) {
+  constexpr int kLevels = 2002;  // past the vector engine's 2000
+  std::string Text;
+  for (int i = 0; i < kLevels; ++i) Text += "-(";
+  Text += Formula;
+  return Text + std::string(kLevels, ')');
+}
 
-  const TRun Run = RunTool({"table", "--double", "fact(x)/3", "x=0:20:1"});
+TEST(ToolDoubleTest, FormulaWithoutAVectorFormRunsTheX87CodeRoundedToDouble) {
+  TQuorix Deep(nullptr);
+  Deep.AddStandardFunctions();
+  Deep.SetFormula(Negated("x/3"));
+  Deep.Parameters().Add("x");
+  TQuorixError Error;
+  Deep.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Error.Message;
+  EXPECT_EQ(Deep.Engine(TBulkPrecision::Double), TBulkEngine::X87);
+  EXPECT_NE(Deep.VectorFallback(), "");
+
+  const TRun Run = RunTool({"table", "--double", Negated("x/3"), "x=0:20:1"});
   ASSERT_EQ(Run.Status, 0) << Run.Err;
   EXPECT_EQ(Run.Err, "");
   const auto Out = Lines(Run.Out);
   ASSERT_EQ(Out.size(), 21u);
-  long double Factorial = 1;  // exact up to 20!, below 2^64
   for (int N = 0; N <= 20; ++N) {
-    if (N > 0) Factorial *= N;
     EXPECT_EQ(Out[static_cast<size_t>(N)],
-              std::to_string(N) + "\t" + ShortestDouble(static_cast<double>(Factorial / 3)));
+              std::to_string(N) + "\t" + ShortestDouble(static_cast<double>(static_cast<long double>(N) / 3)));
   }
 
-  const TRun Faulting = RunTool({"table", "--double", "fact(x)/(x-3)", "x=1:5:1"});
+  const TRun Faulting = RunTool({"table", "--double", Negated("24/(x-3)"), "x=1:5:1"});
   EXPECT_EQ(Faulting.Err, "warning: division by zero at x=3\n");
   EXPECT_EQ(Lines(Faulting.Out).at(2), "3\tinf");
   EXPECT_EQ(Lines(Faulting.Out).at(3), "4\t24");

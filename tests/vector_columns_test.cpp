@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -17,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "expect_throw_msg.h"
+#include "native/code_heap.h"
 #include "native/vector_engine.h"
 #include "quorix/quorix.h"
 #include "quorix/vector_tree.h"
@@ -47,6 +51,22 @@ TBulkEngine BestEngine() {
 }
 
 long double Twice(const Extended* Args, int32_t) { return 2 * static_cast<long double>(Args[0]); }
+long double LessTwice(const Extended* Args, int32_t) {
+  return static_cast<long double>(Args[0]) - 2 * static_cast<long double>(Args[1]);
+}
+long double Root(const Extended* Args, int32_t) { return sqrtl(static_cast<long double>(Args[0])); }
+// Every argument, however many: their sum.
+long double Total(const Extended* Args, int32_t High) {
+  long double Sum = 0;
+  for (int32_t i = 0; i <= High; ++i) Sum += static_cast<long double>(Args[i]);
+  return Sum;
+}
+
+// A template of the user's (raw x87 code: fchs) has no vector form.
+void AddFlip(TQuorix& Q) {
+  static const uint8_t kChangeSign[] = {0xD9, 0xE0};  // 0 fchs
+  Q.AddFunction("flip", 1, 0, 1, "minus x", sizeof kChangeSign, 1, kChangeSign, 0, 0, 0, 0, 0);
+}
 
 void CompileOver(TQuorix& Q, const std::string& Formula) {
   Q.Parameters().Clear();
@@ -85,14 +105,16 @@ TEST(VectorColumns, EngineOfEachFormula) {
       {"x*y+1", true, ""},
       {"sin(x)*cos(y)+max(x,y,1)-tvar(x,y)", true, ""},
       {"x^y+log(x,2)+sign(x)+rect(y)", true, ""},
-      {"fact(x)", false, "FACT has no vector form"},
-      {"bico(x,y)+1", false, "BICO has no vector form"},
-      {"twice(x)", false, "TWICE has no vector form"},
+      {"fact(x)", true, ""},
+      {"bico(x,y)+1", true, ""},
+      {"twice(x)", true, ""},
+      {"flip(x)+1", false, "FLIP has no vector form"},
   };
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Formula);
     TQuorix Q(nullptr);
     Q.AddFunction("twice", 1, "Twice x.", &Twice);
+    AddFlip(Q);
     CompileOver(Q, Row.Formula);
     EXPECT_EQ(Q.Engine(TBulkPrecision::Extended), TBulkEngine::X87);
     if (BestEngine() == TBulkEngine::X87) {
@@ -146,8 +168,8 @@ TEST(VectorColumns, ResultsAreTheEnginesOnAnyThreads) {
 // results bit for bit.
 TEST(VectorColumns, FallbackAndLongDoubleKeepTheX87Results) {
   TQuorix Q(nullptr);
-  Q.AddFunction("twice", 1, "Twice x.", &Twice);
-  for (const char* Formula : {"fact(abs(x)*3)+y", "twice(x)*sin(y)"}) {
+  AddFlip(Q);
+  for (const char* Formula : {"flip(abs(x)*3)+y", "flip(x)*sin(y)"}) {
     SCOPED_TRACE(Formula);
     CompileOver(Q, Formula);
     const TColumns Columns(5000);
@@ -239,14 +261,15 @@ TEST(VectorColumns, TheStandardSetRunsOnTheVectorEngine) {
       {"sum(x,y,x*y)+and(x,y)-or(x,not(y))", true, ""},
       {"atan2(y,x)+hypot(x,y)+cbrt(x)+clamp(x,-1,y)", true, ""},
       {"(x<y)+(x<=y)+(x>y)+(x>=y)+(x=y)+(x<>y)", true, ""},
-      {"hypot(x,y)", false, "HYPOT has no vector form"},  // the user's own
-      {"if(x,fact(y),1)", false, "FACT has no vector form"},
+      {"hypot(x,y)", true, ""},  // the user's own routine (twice x), lane by lane
+      {"if(x,fact(y),1)", true, ""},
   };
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Formula);
     TQuorix Q(nullptr);
     Q.AddStandardFunctions();
-    if (!Row.Vector && std::string(Row.Formula) == "hypot(x,y)") Q.AddFunction("hypot", 2, "Twice x.", &Twice);
+    const bool Own = std::string(Row.Formula) == "hypot(x,y)";
+    if (Own) Q.AddFunction("hypot", 2, "Twice x.", &Twice);
     CompileOver(Q, Row.Formula);
     if (BestEngine() == TBulkEngine::X87) {
       EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
@@ -254,6 +277,13 @@ TEST(VectorColumns, TheStandardSetRunsOnTheVectorEngine) {
     }
     EXPECT_EQ(Q.Engine(), Row.Vector ? BestEngine() : TBulkEngine::X87);
     EXPECT_EQ(Q.VectorFallback(), Row.Fallback);
+    if (Own) {
+      const double X[] = {3}, Y[] = {4};
+      const double* Columns[] = {X, Y};
+      double Result = 0;
+      Q.CalcColumns(std::span(Columns), 1, &Result, kDouble);
+      EXPECT_EQ(Result, 6) << "the set's hypot ran, not the user's";
+    }
   }
 }
 
@@ -482,12 +512,90 @@ TEST(VectorColumns, NewFormulaNewCode) {
   CompileOver(Q, "x*y");
   Q.CalcColumns(std::span(Columns), 3, Results, kDouble);
   EXPECT_EQ(Results[2], 90);
-  CompileOver(Q, "fact(x)");
+  AddFlip(Q);
+  CompileOver(Q, "flip(x)");
   EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
   Q.CalcColumns(std::span(Columns), 3, Results, kDouble);
-  EXPECT_EQ(Results[2], 6);
+  EXPECT_EQ(Results[2], -3);
   Q.Reset();
   EXPECT_EQ(Q.Engine(), TBulkEngine::X87);
+}
+
+size_t ResidentBytes() {
+  std::ifstream Statm("/proc/self/statm");
+  size_t Pages = 0, Resident = 0;
+  Statm >> Pages >> Resident;
+  return Resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A formula's vector code lives in the code heap beside the x87 code, in a
+// block sized to it (not a page of its own), the program for checked runs
+// too, and goes back with the formula.
+TEST(VectorColumns, VectorCodeSharesTheCodeHeap) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine here";
+  constexpr size_t kFormulas = 3000;  // the heap maps a megabyte at a time
+  constexpr size_t kPage = 4096;
+  const size_t Start = HeapMappedBytes(THeapBlock::TKind::Code);
+  [[maybe_unused]] const size_t ResidentAtStart = ResidentBytes();
+  std::vector<std::unique_ptr<TQuorix>> Live;
+  double X[3] = {1, 2, 3}, Y[3] = {10, 20, 30}, Results[3];
+  const double* Columns[] = {X, Y};
+  for (size_t i = 0; i < kFormulas; ++i) {
+    Live.push_back(std::make_unique<TQuorix>(nullptr));
+    CompileOver(*Live.back(), "x*" + std::to_string(i + 2) + "+sin(y)");
+    Live.back()->CalcColumns(std::span(Columns), 3, Results, kDouble);
+    EXPECT_EQ(Results[2], 3.0 * static_cast<double>(i + 2) + std::sin(30.0));
+  }
+  const size_t Plain = HeapMappedBytes(THeapBlock::TKind::Code) - Start;
+#ifndef QUORIX_SANITIZED  // the sanitizers' shadow memory and quarantine
+  // All a live formula holds after a Double run: at most 6 KB.
+  EXPECT_LT(ResidentBytes() - ResidentAtStart, kFormulas * 6 * 1024);
+#endif
+  EXPECT_LT(Plain, kFormulas * kPage / 2) << "a page or more per formula";
+  TBulkOptions Checked = kDouble;
+  Checked.Checked = true;
+  for (auto& Q : Live) Q->CalcColumns(std::span(Columns), 3, Results, Checked);
+  EXPECT_LT(HeapMappedBytes(THeapBlock::TKind::Code) - Start, kFormulas * kPage / 2) << "with the checked programs";
+  Live.clear();
+  EXPECT_LE(HeapMappedBytes(THeapBlock::TKind::Code), std::max(Start, size_t{1} << 20));
+}
+
+// The user's routines inside vectorised formulas: called lane by lane with
+// their arguments in formula order as 80-bit values, each result rounded
+// once to double, the rest IEEE double in the tree's order; a NaN of finite
+// arguments is an invalid operation for checked runs, named by its row.
+TEST(VectorColumns, UserRoutinesRunLaneByLane) {
+  if (BestEngine() == TBulkEngine::X87) GTEST_SKIP() << "no vector engine here";
+  TQuorix Q(nullptr);
+  Q.AddFunction("twice", 1, "Twice x.", &Twice);
+  Q.AddFunction("lesstwice", 2, "x - 2y.", &LessTwice);
+  Q.AddFunction("root", 1, "The square root.", &Root);
+  Q.AddFunction("total", -1, "The sum.", &Total);
+  CompileOver(Q, "twice(x)*y+lesstwice(x,y)-total(x,y,1,x*y)/root(abs(y)+1)");
+  EXPECT_EQ(Q.Engine(TBulkPrecision::Double), BestEngine());
+  const TColumns Columns(5003);
+  std::vector<double> Results(5003);
+  Q.CalcColumns(std::span(Columns.Pointers), 5003, Results.data(), kDouble);
+  const auto Long = [](double V) { return static_cast<long double>(V); };
+  for (size_t i = 0; i < 5003; ++i) {
+    const double X = Columns.X[i], Y = Columns.Y[i];
+    const double Doubled = static_cast<double>(2 * Long(X));
+    const double Less = static_cast<double>(Long(X) - 2 * Long(Y));
+    const double XY = X * Y;
+    const double Sum = static_cast<double>(Long(X) + Long(Y) + 1 + Long(XY));
+    const double Square = static_cast<double>(sqrtl(Long(std::fabs(Y) + 1)));
+    const double Expected = Doubled * Y + Less - Sum / Square;
+    ASSERT_TRUE(SameBits(Results[i], Expected)) << "row " << i << ": " << Results[i] << ", expected " << Expected;
+  }
+  CompileOver(Q, "root(x)+y");
+  TColumns Positive(3000);
+  for (double& V : Positive.X) V = 1 + std::fabs(V);
+  Positive.X[1234] = -1;
+  TBulkOptions Checked = kDouble;
+  Checked.Checked = true;
+  std::vector<double> Out(3000);
+  EXPECT_THROW_MSG(Q.CalcColumns(std::span(Positive.Pointers), 3000, Out.data(), Checked), EInvalidOp,
+                   "Invalid floating point operation in row 1234");
 }
 
 // Threads that ask at once for the first time all get the one program.

@@ -24,9 +24,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mpfr_oracle.h"
+#include "native/fact_table.h"
 #include "native/sleef_functions.h"
 #include "native/vector_engine.h"
 #include "quorix/quorix.h"
@@ -143,12 +145,15 @@ __attribute__((target("avx512f"))) void Apply8(TBinary8 F, const double* X, cons
 
 using TColumn = std::vector<double>;
 
-// Op's function over the column, each row alone in a vector.
+// Op's function over the column, each row alone in a vector, with the
+// lanes the engine computes itself (CorrectedLane, measured against MPFR
+// below) in their place; cotan is 1 / SLEEF's tan.
 TColumn EachRowAlone(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y = nullptr) {
   const size_t Width = Isa == TVectorIsa::Avx512 ? 8 : 4;
+  const TVectorOp Sleef = Op == TVectorOp::Cotan ? TVectorOp::Tan : Op;
   const TOracleRow* Row = nullptr;
   for (const TOracleRow& R : kOracleRows) {
-    if (R.Op == Op) Row = &R;
+    if (R.Op == Sleef) Row = &R;
   }
   const TBinaryOracleRow* Binary = nullptr;
   for (const TBinaryOracleRow& R : kBinaryOracleRows) {
@@ -172,9 +177,130 @@ TColumn EachRowAlone(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColu
     } else {
       Apply4(Row->Four, A, R);
     }
+    if (Op == TVectorOp::Cotan) R[0] = 1 / R[0];
+    double Lane = 0;
+    if (CorrectedLane(Op, A[0], B[0], R[0], Lane)) R[0] = Lane;
     Out[At] = R[0];
   }
   return Out;
+}
+
+bool HasParameter(const TVectorTree& Tree, int32_t Index) {
+  const TVectorNode& Node = Tree.Nodes[static_cast<size_t>(Index)];
+  if (Node.Op == TVectorOp::Parameter) return true;
+  return std::any_of(Node.Args.begin(), Node.Args.end(), [&](int32_t Arg) { return HasParameter(Tree, Arg); });
+}
+
+// x^n for a whole n: the products of the squares of x for the set bits of
+// |n|, lowest first; for n < -1 their reciprocal, or pow where that product
+// is not normal for a finite nonzero x.
+TColumn WholePower(const TColumn& X, int N, TVectorIsa Isa) {
+  TColumn Out(X.size());
+  TColumn Exponent(X.size(), static_cast<double>(N));
+  const TColumn Pow = EachRowAlone(TVectorOp::Power, Isa, X, &Exponent);
+  for (size_t i = 0; i < X.size(); ++i) {
+    double Square = X[i];
+    double Product = 1;
+    bool Started = false;
+    for (unsigned m = static_cast<unsigned>(std::abs(N)); m != 0; m >>= 1) {
+      if ((m & 1) != 0) {
+        Product = Started ? Product * Square : Square;
+        Started = true;
+      }
+      if (m > 1) Square = Square * Square;
+    }
+    if (N >= 0) {
+      Out[i] = Product;
+      continue;
+    }
+    const double Magnitude = std::fabs(Product);
+    const bool Lost = !(Magnitude >= kMin && Magnitude < kInf) && std::fabs(X[i]) > 0 && std::fabs(X[i]) < kInf;
+    Out[i] = N < -1 && Lost ? Pow[i] : 1 / Product;
+  }
+  return Out;
+}
+
+// Neumaier's compensated sum from the first value.
+struct TNeumaier {
+  double S = 0;
+  double C = 0;
+  bool Started = false;
+  void Add(double X) {
+    if (!Started) {
+      S = X;
+      Started = true;
+      return;
+    }
+    const double T = S + X;
+    C += std::fabs(S) >= std::fabs(X) ? (S - T) + X : (X - T) + S;
+    S = T;
+  }
+  double Value() const { return C == 0 ? S : S + C; }
+};
+
+// sum, mean and the variance family of one row: the one-pass sums where a
+// value is not finite; else scaled by a power of two (the variance family:
+// the largest |x| into [1, 2), kept within 2^-1022..2^1022; the sums: 2^-64
+// from 2^983 on), compensated sums, the variance family from the
+// deviations from the first value and their mean, the scale undone last.
+double Statistic(TVectorOp Op, const std::vector<double>& X) {
+  const auto N = static_cast<double>(X.size());
+  const auto FromTvar = [&](double Tvar) {
+    switch (Op) {
+      case TVectorOp::Variance: return Tvar / (N - 1);
+      case TVectorOp::StdDev: return std::sqrt(Tvar / (N - 1));
+      case TVectorOp::PopnVariance: return Tvar / N;
+      case TVectorOp::PopnStdDev: return std::sqrt(Tvar / N);
+      default: return Tvar;
+    }
+  };
+  double Largest = 0;
+  bool Finite = true;
+  for (const double V : X) {
+    Finite = Finite && std::isfinite(V);
+    Largest = std::max(Largest, std::fabs(V));
+  }
+  if (!Finite) {
+    if (Op == TVectorOp::Sum) {
+      double Sum = X[0];
+      for (size_t a = 1; a < X.size(); ++a) Sum += X[a];
+      return Sum;
+    }
+    double Sum = 0;
+    double Squares = 0;
+    for (const double V : X) {
+      Sum += V;
+      Squares += V * V;
+    }
+    if (Op == TVectorOp::Mean) return Sum / N;
+    return FromTvar(Squares - Sum * Sum / N);
+  }
+  if (Op == TVectorOp::Sum || Op == TVectorOp::Mean) {
+    const double Scale = Largest >= 0x1p983 ? 0x1p-64 : 1;
+    TNeumaier Sum;
+    for (const double V : X) Sum.Add(V * Scale);
+    const double Value = Op == TVectorOp::Mean ? Sum.Value() / N : Sum.Value();
+    return Value / Scale;
+  }
+  const double Unscale = std::ldexp(1.0, std::ilogb(std::clamp(Largest, 0x1p-1022, 0x1p1022)));
+  const double Scale = 1 / Unscale;
+  std::vector<double> D;
+  TNeumaier Shifted;
+  for (const double V : X) {
+    D.push_back(V * Scale - X[0] * Scale);
+    Shifted.Add(D.back());
+  }
+  const double Mean = Shifted.Value() / N;
+  TNeumaier Deviations;
+  TNeumaier Squares;
+  for (const double V : D) {
+    Deviations.Add(V - Mean);
+    Squares.Add((V - Mean) * (V - Mean));
+  }
+  const double Drift = Deviations.Value();
+  const double Tvar = std::max(Squares.Value() - Drift * Drift / N, 0.0);
+  const bool Root = Op == TVectorOp::StdDev || Op == TVectorOp::PopnStdDev;
+  return Root ? FromTvar(Tvar) * Unscale : FromTvar(Tvar) * Unscale * Unscale;
 }
 
 // The oracle: every node's column of values, computed node by node.
@@ -220,34 +346,29 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
     case TVectorOp::StdDev:
     case TVectorOp::PopnVariance:
     case TVectorOp::PopnStdDev:
+    case TVectorOp::Sum:
       return Each([&](size_t i) {
-        double Sum = 0;
-        double Squares = 0;
-        for (size_t a = 0; a < n; ++a) {
-          Sum += Args[a][i];
-          Squares += Args[a][i] * Args[a][i];
-        }
-        const auto N = static_cast<double>(n);
-        if (Node.Op == TVectorOp::Mean) return Sum / N;
-        const double TVar = Squares - Sum * Sum / N;
-        switch (Node.Op) {
-          case TVectorOp::Variance: return TVar / (N - 1);
-          case TVectorOp::StdDev: return std::sqrt(TVar / (N - 1));
-          case TVectorOp::PopnVariance: return TVar / N;
-          case TVectorOp::PopnStdDev: return std::sqrt(TVar / N);
-          default: return TVar;
-        }
+        std::vector<double> Values;
+        for (size_t a = 0; a < n; ++a) Values.push_back(Args[a][i]);
+        return Statistic(Node.Op, Values);
       });
-    case TVectorOp::Cotan: {
-      const TColumn Tan = EachRowAlone(TVectorOp::Tan, Isa, Args[0]);
-      return Each([&](size_t i) { return 1.0 / Tan[i]; });
-    }
+    case TVectorOp::Cotan: return EachRowAlone(TVectorOp::Cotan, Isa, Args[0]);
     case TVectorOp::Log: {
       const TColumn X = EachRowAlone(TVectorOp::Ln, Isa, Args[0]);
       const TColumn Base = EachRowAlone(TVectorOp::Ln, Isa, Args[1]);
       return Each([&](size_t i) { return X[i] / Base[i]; });
     }
-    case TVectorOp::Power: return EachRowAlone(TVectorOp::Power, Isa, Args[0], &Args[1]);
+    case TVectorOp::Power: {
+      // A constant exponent the engine multiplies out or takes the root of.
+      const double N = Args[1].empty() ? 0 : Args[1][0];
+      if (!HasParameter(Tree, Node.Args[1]) && std::fabs(N) <= kMaxWholePower && std::trunc(N) == N) {
+        return WholePower(Args[0], static_cast<int>(N), Isa);
+      }
+      if (!HasParameter(Tree, Node.Args[1]) && N == 0.5) {
+        return Each([&](size_t i) { return Args[0][i] == -kInf ? kInf : std::sqrt(Args[0][i]) + 0.0; });
+      }
+      return EachRowAlone(TVectorOp::Power, Isa, Args[0], &Args[1]);
+    }
     // The standard set: C's functions where they have the same meaning.
     case TVectorOp::Floor: return Each([&](size_t i) { return std::floor(Args[0][i]); });
     case TVectorOp::Ceil: return Each([&](size_t i) { return std::ceil(Args[0][i]); });
@@ -270,12 +391,6 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
         const double Raised = Low > X ? Low : X;
         return Raised > High ? High : Raised;
       });
-    case TVectorOp::Sum:
-      return Each([&](size_t i) {
-        double Sum = Args[0][i];
-        for (size_t a = 1; a < n; ++a) Sum += Args[a][i];
-        return Sum;
-      });
     case TVectorOp::And:
     case TVectorOp::Or:
       return Each([&](size_t i) {
@@ -284,6 +399,14 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
         return (Node.Op == TVectorOp::And ? True == n : True > 0) ? 1.0 : 0.0;
       });
     case TVectorOp::Not: return Each([&](size_t i) { return Args[0][i] == 0 ? 1.0 : 0.0; });
+    case TVectorOp::Fact:
+      return Each([&](size_t i) {
+        const double N = std::nearbyint(std::fabs(Args[0][i]));
+        if (std::isnan(N)) return Args[0][i];
+        return N <= kLastFactorialDouble ? kFactorialDouble[static_cast<size_t>(N)] : kInf;
+      });
+    case TVectorOp::Bico:
+      return Each([&](size_t i) { return BinomialOfDoubles(std::nearbyint(Args[0][i]), std::nearbyint(Args[1][i])); });
     case TVectorOp::If:
       return Each([&](size_t i) {
         const double C = Args[0][i];
@@ -415,6 +538,13 @@ const char* const kFormulas[] = {
     "sin(x)", "cos(x)", "tan(x)", "cotan(x)", "arcsin(x)", "arccos(x)", "arctan(x)",
     "sinh(x)", "cosh(x)", "tanh(x)", "arcsinh(x)", "arccosh(x)", "arctanh(x)",
     "exp(x)", "ln(x)", "log10(x)", "log2(x)", "log(x,y)", "power(x,y)", "x^y", "x^2", "2^x", "x^0.5",
+    // Powers the engine multiplies out or takes the root of, and folded constants.
+    "x^3", "x^-1", "x^-2", "x^-3", "x^16", "x^-16", "x^15", "x^-13", "x^0", "x^1", "x^-0", "x^(1+1)",
+    "(x-y)^2", "x^3-2*x^2+x-1", "sqrt(x^2+y^2)", "exp(-(x-y)^2/2)", "(sin(x)+y)^-5*cos(z)",
+    "x^2.5", "x^1.5", "x^-0.5", "x^17", "x^(0/0)", "x^(1/0)", "(0.05+0.2*0.2/2)*x", "2^3*x", "(-2)^-3+x",
+    "1e300*1e300*x", "(1/0)*x", "(0/0)+x", "1e-310*x*2", "x^y^2", "3^-2^x",
+    // fact and bico inside vector formulas.
+    "fact(x)", "fact(x*50)*y+sin(x)", "bico(x,y)", "bico(x*20,y*7)/fact(z)", "if(x>y,bico(x,3),fact(y))",
     "sqrt(abs(x/2.5))*cos(x)", "sin(x)*cos(y)+tan(z)", "x+sin(y+cos(z+exp(x*0.001)))",
     "pi*x+e", "x*pi", "mean(sin(x),cos(y),exp(z))", "max(sin(x),x,cos(x),y)",
     "(x+1)*(y+2)*(z+3)*(x+4)*(y+5)*(z+6)", "log(sin(x)+2,cos(y)+3)*power(abs(x),y)",
@@ -729,9 +859,12 @@ const TEdgeRow kEdgeRows[] = {
     {"clamp(x,y,z)", 5, 2, 1, 1},  // lo above hi: lo, then hi
     {"clamp(x,y,z)", -kInf, 0, 1, 0},
     {"clamp(x,y,z)", kInf, 0, 1, 1},
-    {"sum(x,y,z)", 1, 1e-16, 1e-16, 1},  // right to left it would be 1.0000000000000002
+    // Compensated: the exact sum rounded once, no overflow where it is finite.
+    {"sum(x,y,z)", 1, 1e-16, 1e-16, 1.0000000000000002},  // left to right, plainly: 1
     {"sum(x,y,z)", -0.0, -0.0, -0.0, -0.0},
-    {"sum(x,y,z)", 1e308, 1e308, -1e308, kInf},
+    {"sum(x,y,z)", 1e308, 1e308, -1e308, 1e308},  // plainly: inf
+    {"sum(x,y,z)", kMax, 1e300, -kMax, 1e300},    // plainly: 0
+    {"sum(x,y,z)", 1e308, 1e308, 1e308, kInf},
     {"sum(x,y,z)", kInf, -kInf, 1, kNaN},
     {"sum(x)", -0.0, 0, 0, -0.0},
     {"and(x,y,z)", 1, 2, 3, 1},
@@ -855,6 +988,169 @@ TEST_P(VectorFormulas, RoundingAroundTheHalves) {
   }
 }
 
+// ---- Statistics ---------------------------------------------------------------------
+
+// The variance family against the exact value (binary128: the differences
+// of doubles this close are exact there) over rows a, a(1 + s u1), a(1 + s
+// u2), where the one-pass formula lost every digit (NaN for 29% of the rows
+// at s = 1e-8); equal values give exact zeros and their own mean.
+TEST_P(VectorFormulas, StatisticsOfClusteredAndEqualData) {
+  struct TRow {
+    const char* Formula;
+    bool Sample;  // over n - 1
+    bool Root;
+  };
+  const TRow Rows[] = {{"variance(x,y,z)", true, false}, {"stddev(x,y,z)", true, true},
+                       {"popnvariance(x,y,z)", false, false}, {"popnstddev(x,y,z)", false, true},
+                       {"tvar(x,y,z)", false, false}};
+  std::mt19937_64 Random(23);
+  std::vector<double> X, Y, Z;
+  for (const double Spread : {1e-4, 1e-8, 1e-12}) {
+    for (int i = 0; i < 3000; ++i) {
+      const double A = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(Random),
+                                  std::uniform_int_distribution<int>(-1000, 1000)(Random));
+      X.push_back(A);
+      Y.push_back(A * (1 + Spread * std::uniform_real_distribution<double>(-1, 1)(Random)));
+      Z.push_back(A * (1 + Spread * std::uniform_real_distribution<double>(-1, 1)(Random)));
+    }
+  }
+  const double* Columns[] = {X.data(), Y.data(), Z.data()};
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    std::vector<double> Results(X.size());
+    Program.Run(Columns, X.size(), Results.data());
+    double Worst = 0;
+    size_t WorstAt = 0;
+    for (size_t i = 0; i < X.size(); ++i) {
+      const __float128 Mean = ((__float128)X[i] + Y[i] + Z[i]) / 3;
+      const __float128 Tvar = ((__float128)X[i] - Mean) * ((__float128)X[i] - Mean) +
+                              ((__float128)Y[i] - Mean) * ((__float128)Y[i] - Mean) +
+                              ((__float128)Z[i] - Mean) * ((__float128)Z[i] - Mean);
+      const std::string_view Name = Row.Formula;
+      __float128 Exact = Name.starts_with("tvar") ? Tvar : Row.Sample ? Tvar / 2 : Tvar / 3;
+      long double Reference = static_cast<long double>(Exact);
+      if (Row.Root) Reference = std::sqrt(Reference);
+      const double Unit = std::ldexp(1.0, std::max(std::ilogb(static_cast<double>(Reference)), -1022) - 52);
+      const double Ulps = static_cast<double>(std::fabs(Results[i] - Reference) / Unit);
+      if (!(Ulps <= Worst)) {
+        Worst = Ulps;
+        WorstAt = i;
+      }
+    }
+    EXPECT_LE(Worst, 4.0) << "at " << Show(X[WorstAt]) << ", " << Show(Y[WorstAt]) << ", " << Show(Z[WorstAt])
+                          << ": " << Show(Results[WorstAt]);
+  }
+  // Equal values: 0 for the variance family, the value within a unit as
+  // mean, and (scaled) no overflow near the largest double.
+  std::vector<double> Equal;
+  for (const double V : kSpecialValues) {
+    if (std::isfinite(V)) Equal.push_back(V);
+  }
+  const double* Same[] = {Equal.data(), Equal.data(), Equal.data()};
+  for (const char* Formula : {"variance(x,y,z)", "stddev(x,y,z)", "popnvariance(x,y,z)", "popnstddev(x,y,z)",
+                              "tvar(x,y,z)", "mean(x,y,z)"}) {
+    SCOPED_TRACE(Formula);
+    const TVectorProgram Program(TreeOf(Formula), GetParam(), /*ExactFlags=*/true);
+    std::vector<double> Results(Equal.size());
+    EXPECT_EQ(Program.Run(Same, Equal.size(), Results.data()) & (kVectorInvalid | kVectorOverflow), 0u);
+    const bool IsMean = std::string_view(Formula) == "mean(x,y,z)";
+    for (size_t i = 0; i < Equal.size(); ++i) {
+      // The mean: the sum rounded once, then the quotient: within a unit.
+      const bool Good = IsMean ? Results[i] == Equal[i] || std::nextafter(Results[i], Equal[i]) == Equal[i]
+                               : SameDouble(Results[i], 0.0);
+      EXPECT_TRUE(Good) << "x=" << Show(Equal[i]) << ": " << Show(Results[i]);
+    }
+  }
+  // Sums that cancel: the exact sum rounded once.
+  const double Cancelling[][3] = {{kMax, 1e300, -kMax}, {1e308, 1e308, -1e308}, {1, 1e-16, 1e-16}};
+  for (const auto& Values : Cancelling) {
+    const double* One[] = {&Values[0], &Values[1], &Values[2]};
+    const TVectorProgram Mean(TreeOf("mean(x,y,z)"), GetParam());
+    double Result = 0;
+    Mean.Run(One, 1, &Result);
+    const __float128 Exact = ((__float128)Values[0] + Values[1] + Values[2]) / 3;
+    EXPECT_EQ(Result, static_cast<double>(Exact)) << Show(Values[0]) << " " << Show(Values[1]) << " " << Show(Values[2]);
+  }
+}
+
+// ---- fact and bico ----------------------------------------------------------------------
+
+// fact against the table of correctly rounded n! (halves round to even,
+// negative x is |x|, +inf from 171 on), bico against exact integers; NaN
+// faults as on the x87 code, and so does fact's overflow, an infinite x too.
+TEST_P(VectorFormulas, FactAndBicoAgainstTheTable) {
+  std::vector<double> X;
+  std::vector<double> Expected;
+  for (int n = 0; n <= 175; ++n) {
+    X.push_back(n);
+    Expected.push_back(n <= kLastFactorialDouble ? kFactorialDouble[n] : kInf);
+    X.push_back(-n - 0.25);
+    Expected.push_back(Expected.back());
+  }
+  const double Edges[][2] = {{2.5, 2}, {3.5, 24}, {0.5, 1}, {-0.0, 1}, {170.4, kFactorialDouble[170]},
+                             {170.5, kFactorialDouble[170]}, {1e300, kInf}, {-kInf, kInf}, {kDenormal, 1}};
+  for (const auto& Edge : Edges) {
+    X.push_back(Edge[0]);
+    Expected.push_back(Edge[1]);
+  }
+  {
+    const TVectorProgram Fact(TreeOf("fact(x)"), GetParam());
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    Fact.Run(Columns, X.size(), Results.data());
+    for (size_t i = 0; i < X.size(); ++i) EXPECT_EQ(Results[i], Expected[i]) << "fact(" << Show(X[i]) << ")";
+  }
+  // Pascal's triangle in 128-bit integers: exact, then rounded once.
+  std::vector<double> N, K, Choose;
+  std::vector<unsigned __int128> Row{1};
+  for (int n = 0; n <= 120; ++n) {
+    for (int k = -2; k <= n + 2; ++k) {
+      N.push_back(n);
+      K.push_back(k);
+      Choose.push_back(k < 0 || k > n ? 0.0 : static_cast<double>(Row[static_cast<size_t>(k)]));
+    }
+    std::vector<unsigned __int128> Next(Row.size() + 1, 1);
+    for (size_t k = 1; k < Row.size(); ++k) Next[k] = Row[k - 1] + Row[k];
+    Row = Next;
+  }
+  N.push_back(-5);  // the falling factorial: -5 * -6 * -7 / 3!
+  K.push_back(3);
+  Choose.push_back(-35);
+  N.push_back(49.4);  // whole numbers rounded to nearest
+  K.push_back(5.6);
+  Choose.push_back(13983816);
+  {
+    const TVectorProgram Bico(TreeOf("bico(x,y)"), GetParam());
+    std::vector<double> Results(N.size());
+    const double* Columns[] = {N.data(), K.data(), N.data()};
+    Bico.Run(Columns, N.size(), Results.data());
+    for (size_t i = 0; i < N.size(); ++i) {
+      EXPECT_EQ(Results[i], Choose[i]) << "bico(" << Show(N[i]) << "," << Show(K[i]) << ")";
+    }
+  }
+  struct TFault {
+    const char* Formula;
+    double X;
+    uint32_t Flag;
+  };
+  const TFault Faults[] = {{"fact(x)", kNaN, kVectorInvalid},   {"fact(x)", 171, kVectorOverflow},
+                           {"fact(x)", kInf, kVectorOverflow},  {"bico(x,2)", kNaN, kVectorInvalid},
+                           {"bico(3,x)", kNaN, kVectorInvalid}, {"bico(x,3000)", 1e6, kVectorOverflow}};
+  for (const TFault& Fault : Faults) {
+    SCOPED_TRACE(Fault.Formula);
+    const TVectorProgram Program(TreeOf(Fault.Formula), GetParam(), /*ExactFlags=*/true);
+    const double Good[] = {3, 3, 3, 3};
+    const double Bad[] = {3, Fault.X, 3, 3};
+    const double* GoodColumns[] = {Good, Good, Good};
+    const double* BadColumns[] = {Bad, Bad, Bad};
+    double Results[4];
+    const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
+    EXPECT_EQ(Program.Run(GoodColumns, 4, Results) & Mask, 0u);
+    EXPECT_EQ(Program.Run(BadColumns, 4, Results) & Mask, Fault.Flag);
+  }
+}
+
 // ---- Flags of a run ------------------------------------------------------------------
 
 TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
@@ -903,6 +1199,14 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
       {"if(not(x),hypot(x+1.5e308,1.5e308),1)", 0.0, kVectorOverflow},
       {"clamp(1/x,0,1)", 0.0, kVectorZeroDivide},
       {"cbrt(x+1)/(x>0.2)", 0.0, kVectorZeroDivide},
+      // The powers the engine multiplies out: pow's faults, not the products'.
+      {"x^2", 1e200, kVectorOverflow},
+      {"x^3", -1e150, kVectorOverflow},
+      {"x^-1", 0.0, kVectorZeroDivide},
+      {"x^-2", -0.0, kVectorZeroDivide},
+      {"x^-2", 1e-200, kVectorOverflow},
+      {"x^-7", 1e-50, kVectorOverflow},
+      {"x^0.5", -1.0, kVectorInvalid},
   };
   const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
   for (const TRow& Row : Rows) {
@@ -924,6 +1228,93 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
   }
 }
 
+// The powers the engine rewrites are their definitions bit for bit over the
+// edge values (x^2 is x*x, x^-1 is 1/x, x^0.5 is sqrt with pow's +0 at -0 and
+// +inf at -inf), and the others are pow's value within their bounds.
+TEST_P(VectorFormulas, RewrittenPowersAreTheirDefinitions) {
+  struct TRow {
+    const char* Formula;
+    std::function<double(double)> Definition;
+  };
+  const TRow Rows[] = {
+      {"x^2", [](double X) { return X * X; }},
+      {"x^3", [](double X) { return X * X * X; }},
+      {"x^4", [](double X) { return (X * X) * (X * X); }},
+      {"x^6", [](double X) { return (X * X) * ((X * X) * (X * X)); }},
+      {"x^1", [](double X) { return X; }},
+      {"x^0", [](double) { return 1.0; }},
+      {"x^-1", [](double X) { return 1 / X; }},
+      {"(x-1)^2", [](double X) { return (X - 1) * (X - 1); }},
+      {"x^0.5", [](double X) { return X == -kInf ? kInf : X == 0 ? 0.0 : std::sqrt(X); }},
+      {"(0.05+0.2*0.2/2)*x", [](double X) { return 0.07 * X; }},
+  };
+  std::vector<double> X = kSpecialValues;
+  for (int e = -1074; e <= 1023; e += 7) X.push_back(std::ldexp(1.3, e));
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    for (const bool Exact : {false, true}) {
+      const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), Exact);
+      std::vector<double> Results(X.size());
+      const double* Columns[] = {X.data(), X.data(), X.data()};
+      Program.Run(Columns, X.size(), Results.data());
+      for (size_t i = 0; i < X.size(); ++i) {
+        EXPECT_TRUE(SameDouble(Results[i], Row.Definition(X[i]))) << "x=" << Show(X[i]) << ": " << Show(Results[i]);
+      }
+    }
+  }
+  // pow raises nothing at -inf; x^2 and x^-1 at the edges raise what their
+  // product and quotient raise.
+  const TVectorProgram Root(TreeOf("x^0.5"), GetParam(), /*ExactFlags=*/true);
+  const double MinusInfinity[] = {-kInf};
+  const double* Columns[] = {MinusInfinity, MinusInfinity, MinusInfinity};
+  double Result = 0;
+  EXPECT_EQ(Root.Run(Columns, 1, &Result), 0u);
+  EXPECT_EQ(Result, kInf);
+}
+
+TEST_P(VectorFormulas, WholePowersWithinTheirBounds) {
+  struct TRow {
+    int N;
+    double Bound;  // ULP of double
+  };
+  // Each product rounds once more: the errors grow with the number of
+  // products and the bits of n (the README's table).
+  const TRow Rows[] = {{2, 0.5},  {3, 1.25},  {4, 2},      {5, 2.75},  {7, 3.75},  {8, 5},
+                       {13, 7.5}, {15, 9.5},  {16, 11},    {-1, 0.5},  {-2, 1.5},  {-3, 2.25},
+                       {-5, 3.75}, {-8, 6},   {-16, 12}};
+  std::mt19937_64 Random(11);
+  for (const TRow& Row : Rows) {
+    const std::string Formula = "x^" + std::to_string(Row.N);
+    SCOPED_TRACE(Formula);
+    const TVectorProgram Program(TreeOf(Formula), GetParam());
+    // Over the whole range: the results that overflow or underflow too.
+    std::vector<double> X = kSpecialValues;
+    for (int i = 0; i < kUlpSamples / 4; ++i) {
+      const double M = std::uniform_real_distribution<double>(0.5, 1)(Random);
+      const int Reach = 1100 / std::abs(Row.N);
+      const double V = std::ldexp(M, std::uniform_int_distribution<int>(-Reach, Reach)(Random));
+      X.push_back((Random() & 1) != 0 ? -V : V);
+    }
+    for (int e = -1074; e <= -1000; ++e) X.push_back(std::ldexp(1.7, e));
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    Program.Run(Columns, X.size(), Results.data());
+    double Worst = 0;
+    size_t WorstAt = 0;
+    for (size_t i = 0; i < X.size(); ++i) {
+      const double Ulps = UlpError(TOracleFunction::Power, X[i], Row.N, Results[i], kDoubleBits);
+      if (!(Ulps <= Worst)) {
+        Worst = Ulps;
+        WorstAt = i;
+      }
+    }
+    EXPECT_LE(Worst, Row.Bound) << "at x=" << Show(X[WorstAt]) << ": " << Show(Results[WorstAt]);
+    if (std::getenv("QUORIX_VECTOR_TABLE") != nullptr) {
+      std::printf("| %s | x^%d | %.3f |\n", VectorIsaName(GetParam()), Row.N, Worst);
+    }
+  }
+}
+
 // With exact flags, no function raises anything over arguments inside its
 // domain whose result is finite.
 TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
@@ -937,6 +1328,8 @@ TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
       {"arcsinh(x)", -1e150, 1e150}, {"arccosh(x)", 1, 1e150}, {"exp(x)", -1000, 709},
       {"ln(x)+log10(x)+log2(x)+log(x,3)", 1e-300, 1e300}, {"power(x,x/100)", 1e-3, 1e3},
       {"power(-x,3)+x^-2", 1e-3, 1e3}, {"cotan(x)", 1e-300, 1e300},
+      // x^-2 underflows past 1e154 where x^2 overflows; x^16 is finite up to 1e19.
+      {"x^-2+x^-16", 1e-19, 1e300}, {"x^16+(-x)^15", 1e-300, 1e19}, {"x^0.5", 0, 1e300},
       {"atan2(x,x-1)+atan2(1,x)+hypot(x,x)+cbrt(x)", -1e300, 1e300},
       {"mod(x,x/3+1)+mod(x,7)+floor(x)+ceil(x)+round(x)+trunc(x)+frac(x)", -1e300, 1e300},
       {"clamp(x,-1,1)+sum(x,1,2)+and(x,1)+or(x,0)+not(x)+(x<1)+(x<=1)+(x>1)+(x>=1)+(x=1)+(x<>1)", -1e300, 1e300},
@@ -1068,10 +1461,10 @@ TEST(VectorTree, FormulasWithoutAVectorFormSayWhy) {
     const char* Reason;  // empty: has a vector form
   };
   const TRow Rows[] = {
-      {"fact(x)", "FACT has no vector form"},
-      {"bico(x,3)", "BICO has no vector form"},
-      {"sin(x)+fact(3)", "FACT has no vector form"},
-      {"twice(x)", "TWICE has no vector form"},
+      {"fact(x)", ""},
+      {"bico(x,3)", ""},
+      {"sin(x)+fact(3)", ""},
+      {"twice(x)", ""},
       {"sin(x)+cos(x)*max(x,y)", ""},
       {"x^y+log(x,2)", ""},
   };
@@ -1098,7 +1491,9 @@ TEST(VectorTree, UserFunctionsUnderBuiltinNamesAreNotTheBuiltins) {
     const char* Formula;
     const char* Reason;
   };
-  const TRow Rows[] = {{"sin(x)", "SIN has no vector form"}, {"max(x,2)", "MAX has no vector form"}};
+  // A template of the user's has no vector form; a routine is called as the
+  // user's routine, never as the built-in of its name.
+  const TRow Rows[] = {{"sin(x)", "SIN has no vector form"}, {"max(x,2)", ""}};
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Formula);
     TQuorix Q(nullptr);
@@ -1110,8 +1505,13 @@ TEST(VectorTree, UserFunctionsUnderBuiltinNamesAreNotTheBuiltins) {
     ASSERT_EQ(Error.Code, 0) << Error.Message;
     TVectorTree Tree;
     std::string Reason;
-    EXPECT_FALSE(DescribeVectorTree(Q, Tree, Reason));
+    EXPECT_EQ(DescribeVectorTree(Q, Tree, Reason), Row.Reason[0] == 0);
     EXPECT_EQ(Reason, Row.Reason);
+    if (Row.Reason[0] == 0) {
+      EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Tree.Root)].Op, TVectorOp::Routine);
+      ASSERT_EQ(Tree.Routines.size(), 1u);
+      EXPECT_EQ(Tree.Routines[0], &Twice);
+    }
   }
 }
 
@@ -1156,9 +1556,10 @@ TEST(VectorTree, UserFunctionsUnderStandardNamesAreNotTheSet) {
     const char* Formula;
     const char* Reason;
   };
+  // The routines are the user's (empty reason, a Routine at the root); the
+  // template has no vector form.
   const TRow Rows[] = {
-      {"floor(x)", "FLOOR has no vector form"}, {"hypot(x,2)", "HYPOT has no vector form"},
-      {"sum(x,2)", "SUM has no vector form"},   {"if(x,1,2)", "IF has no vector form"},
+      {"floor(x)", ""}, {"hypot(x,2)", ""}, {"sum(x,2)", ""}, {"if(x,1,2)", ""},
       {"round(x)", "ROUND has no vector form"}, {"ceil(x)+mod(x,2)", ""},
   };
   for (const TRow& Row : Rows) {
@@ -1178,6 +1579,8 @@ TEST(VectorTree, UserFunctionsUnderStandardNamesAreNotTheSet) {
     std::string Reason;
     EXPECT_EQ(DescribeVectorTree(Q, Tree, Reason), Row.Reason[0] == 0);
     EXPECT_EQ(Reason, Row.Reason);
+    const bool Routine = Row.Reason[0] == 0 && std::string_view(Row.Formula) != "ceil(x)+mod(x,2)";
+    if (Routine) EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Tree.Root)].Op, TVectorOp::Routine);
   }
 }
 
@@ -1217,38 +1620,38 @@ struct TFunctionRow {
   bool TwoArgs;
   double Low, High;  // the magnitudes random arguments are drawn from (2^Low .. 2^High)
   std::vector<double> Edges;
-  double Limit = kInf;  // |x| beyond it: SLEEF's known departures (below), not drawn
 };
 
-// SLEEF's functions overflow before the exact result does at the ends of the
-// range, and tan loses the sign of the smallest denormals: measured here,
-// listed in the README.
+// Where SLEEF alone left its bound (the engine mends these lanes): the
+// ends of the range of exp, sinh, cosh, arcsinh and arccosh, large
+// trigonometric arguments near multiples of pi/2, tan of denormals.
 constexpr double kExpInfinite = 709.7827111495576;  // SLEEF's exp is inf from here; exact from 709.782712893384
 constexpr double kHyperbolicInfinite = 709.78271289338409;  // sinh, cosh; exact from 710.4758600739439
 constexpr double kAreaInfinite = 1.3407807929942597e+154;   // arcsinh, arccosh (above sqrt of the largest double); exact never
+constexpr double kNearQuarterTurn = 1126833495400.44921875;  // sin is 3.0022447283791636e-17; SLEEF lost 8.56e3 units
 
 const std::vector<TFunctionRow>& FunctionRows() {
   const double P = 1.5707963267948966;
   static const std::vector<TFunctionRow> Rows = {
-      {"sin(x)", TOracleFunction::Sin, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kInf, kNaN}},
-      {"cos(x)", TOracleFunction::Cos, 1.0, false, -1074, 1023, {0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kInf, kNaN}},
-      {"tan(x)", TOracleFunction::Tan, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, kInf, kNaN}},
-      {"cotan(x)", TOracleFunction::Cotan, 2.0, false, -1022, 1023, {P, 2 * P, 1e22, kMax, kMin, -kMin}},
+      {"sin(x)", TOracleFunction::Sin, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kNearQuarterTurn, kInf, kNaN}},
+      {"cos(x)", TOracleFunction::Cos, 1.0, false, -1074, 1023, {0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kNearQuarterTurn, kInf, kNaN}},
+      {"tan(x)", TOracleFunction::Tan, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, kNearQuarterTurn, kDenormal, -kDenormal, kInf, kNaN}},
+      {"cotan(x)", TOracleFunction::Cotan, 2.0, false, -1074, 1023, {P, 2 * P, 1e22, kMax, kMin, -kMin, kNearQuarterTurn, kDenormal, -kDenormal, 3 * kDenormal, 0x1p-1024, -0x1p-1022}},
       {"arcsin(x)", TOracleFunction::Arcsin, 1.0, false, -1074, 0, {1, -1, 0.5, -0.5, 1.0000000000000002, 2, kDenormal, -0.0}},
       {"arccos(x)", TOracleFunction::Arccos, 1.0, false, -1074, 0, {1, -1, 0.5, -0.5, 0.9999999999999999, 2, 0}},
       {"arctan(x)", TOracleFunction::Arctan, 1.0, false, -1074, 1023, {0, -0.0, 1, kMax, kInf, -kInf, kDenormal}},
-      {"sinh(x)", TOracleFunction::Sinh, 1.0, false, -1074, 10, {0, -0.0, 709.78, -709.78, 711, -711, kDenormal}, 709.78},
-      {"cosh(x)", TOracleFunction::Cosh, 1.0, false, -1074, 10, {0, 709.78, -709.78, 711, -711}, 709.78},
+      {"sinh(x)", TOracleFunction::Sinh, 1.0, false, -1074, 10, {0, -0.0, 709.78, -709.78, kHyperbolicInfinite, 710.4758600739439, -710.4758600739439, 710.475860073944, 711, -711, kDenormal}},
+      {"cosh(x)", TOracleFunction::Cosh, 1.0, false, -1074, 10, {0, 709.78, -709.78, kHyperbolicInfinite, -710.4758600739439, 710.475860073944, 711, -711}},
       {"tanh(x)", TOracleFunction::Tanh, 1.0, false, -1074, 6, {0, -0.0, 19.06, 20, kInf, -kInf, kDenormal}},
-      {"arcsinh(x)", TOracleFunction::Arcsinh, 1.0, false, -1074, 1023, {0, -0.0, 1.34e154, -1.34e154, kDenormal, kInf}, 1.34e154},
-      {"arccosh(x)", TOracleFunction::Arccosh, 1.0, false, 0, 1023, {1, 1.0000000000000002, 0.9999999999999999, 1.34e154, kInf}, 1.34e154},
+      {"arcsinh(x)", TOracleFunction::Arcsinh, 1.0, false, -1074, 1023, {0, -0.0, 1.34e154, -1.34e154, kAreaInfinite, -kMax, kMax, kDenormal, kInf, -kInf}},
+      {"arccosh(x)", TOracleFunction::Arccosh, 1.0, false, 0, 1023, {1, 1.0000000000000002, 0.9999999999999999, 1.34e154, kAreaInfinite, kMax, kInf}},
       {"arctanh(x)", TOracleFunction::Arctanh, 1.0, false, -1074, 0, {0, 1, -1, 0.9999999999999999, 1.0000000000000002, kDenormal}},
-      {"exp(x)", TOracleFunction::Exp, 1.0, false, -1074, 10, {0, 709.7827111495575, 709.7827128933841, -708.3964185322641, -745.1332191019411, -745.14, kInf, -kInf}, 709.7827111495575},
+      {"exp(x)", TOracleFunction::Exp, 1.0, false, -1074, 10, {0, 709.7827111495575, kExpInfinite, 709.7827128933839, 709.782712893384, -708.3964185322641, -745.1332191019411, -745.14, kInf, -kInf}},
       {"ln(x)", TOracleFunction::Ln, 1.0, false, -1074, 1023, {0, -0.0, 1, -1, kDenormal, kMin, kMax, kInf, 0.9999999999999999, 1.0000000000000002}},
       {"log10(x)", TOracleFunction::Log10, 1.0, false, -1074, 1023, {0, 1, 10, 1000, -1, kDenormal, kMax}},
       {"log2(x)", TOracleFunction::Log2, 1.0, false, -1074, 1023, {0, 1, 2, 8, -1, kDenormal, kMax}},
       {"log(x,y)", TOracleFunction::Log, 3.0, true, -1074, 1023, {0.5, 2, 8, 10, 3}},
-      {"power(x,y)", TOracleFunction::Power, 1.0, true, -30, 30, {0, -0.0, 1, -1, 2, -2, 0.5, 3, kInf, -kInf}},
+      {"power(x,y)", TOracleFunction::Power, 1.0, true, -30, 30, {0, -0.0, 1, -1, 2, -2, 0.5, 3, kMax, -kMax, 1e-300, kDenormal, kInf, -kInf}},
       {"sqrt(x)", TOracleFunction::Sqrt, 0.5, false, -1074, 1023, {0, -0.0, kDenormal, kMax, -1, kInf}},
       {"atan2(x,y)", TOracleFunction::Atan2, 1.0, true, -1074, 1023, {0, -0.0, 1, -1, kDenormal, -kMin, kMax, kInf, -kInf}},
       {"hypot(x,y)", TOracleFunction::Hypot, 1.0, true, -1074, 1023, {0, -0.0, 3, -4, kDenormal, kMin, kMax, -kMax, kInf, -kInf}},
@@ -1291,7 +1694,6 @@ TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
     for (int i = 0; i < kUlpSamples; ++i) {
       double A = Magnitude();
       if (Random() & 1) A = -A;
-      if (std::fabs(A) > Row.Limit) continue;
       double B = 0;
       if (Row.TwoArgs) {
         B = std::uniform_real_distribution<double>(-40, 40)(Random);
@@ -1329,48 +1731,129 @@ TEST_P(VectorAccuracy, EachFunctionWithinItsBound) {
   }
 }
 
-// Where SLEEF departs from its bound: pinned, so that a SLEEF that mends
-// them shows here (and the README's table can say so).
-TEST_P(VectorAccuracy, KnownDeparturesAtTheRangeEnds) {
+// Large trigonometric arguments: the doubles nearest a multiple of pi/2 in
+// every binade (and their neighbours a few units away), where a reduction
+// with too few bits of pi loses the most; SLEEF's own lost up to 1.5e4 units
+// from 2^32 to 2^54. In one vector with small arguments, which stay fast.
+TEST_P(VectorAccuracy, NearQuarterTurnsInEveryBinade) {
+  struct TRow {
+    const char* Formula;
+    TOracleFunction Function;
+    double Bound;
+  };
+  const TRow Rows[] = {{"sin(x)", TOracleFunction::Sin, 1.0},
+                       {"cos(x)", TOracleFunction::Cos, 1.0},
+                       {"tan(x)", TOracleFunction::Tan, 1.0},
+                       {"cotan(x)", TOracleFunction::Cotan, 2.0}};
+  std::vector<double> X;
+  for (int e = 0; e <= 1023; ++e) {
+    for (const long double Near : NearestToQuarterTurns(e, kDoubleBits)) {
+      double V = static_cast<double>(Near);
+      for (int Step = 0; Step < 3; ++Step) V = std::nextafter(V, 0.0);
+      for (int Step = 0; Step < 7; ++Step) {
+        X.push_back(V);
+        X.push_back(-0.5 * static_cast<double>(Step));  // a small argument beside it
+        V = std::nextafter(V, kInf);
+      }
+    }
+  }
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    std::vector<double> Results(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    Program.Run(Columns, X.size(), Results.data());
+    double Worst = 0;
+    size_t WorstAt = 0;
+    for (size_t i = 0; i < X.size(); ++i) {
+      const double Ulps = UlpError(Row.Function, X[i], 0, Results[i], kDoubleBits);
+      if (!(Ulps <= Worst)) {
+        Worst = Ulps;
+        WorstAt = i;
+      }
+    }
+    EXPECT_LE(Worst, Row.Bound) << "at x=" << Show(X[WorstAt]) << ": " << Show(Results[WorstAt]) << ", correctly rounded "
+                                << Show(CorrectlyRoundedDouble(Row.Function, X[WorstAt]));
+    if (std::getenv("QUORIX_VECTOR_TABLE") != nullptr) {
+      std::printf("| %s | %s near quarter turns | %.3f |\n", VectorIsaName(GetParam()), Row.Formula, Worst);
+    }
+  }
+}
+
+// A row's result, NaN bits and all, is the same beside rows whose lanes the
+// engine computes apart (the largest arguments, the range ends) as alone.
+TEST_P(VectorAccuracy, MendedLanesLeaveTheirNeighboursAlone) {
+  struct TRow {
+    const char* Formula;
+    double Mended;  // a lane computed apart
+  };
+  const TRow Rows[] = {{"sin(x)", 1e22},       {"tan(x)", kDenormal},   {"cotan(x)", 1e300},
+                       {"exp(x)", 709.5},      {"sinh(x)", -709.9},     {"cosh(x)", 710},
+                       {"arcsinh(x)", 1e300},  {"arccosh(x)", kMax},    {"power(x,x)", kMax}};
+  const double Neighbours[] = {kNaN, -kNaN, kInf, -kInf, 0, -0.0, 1.5, kDenormal, 1e300, -1e300};
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
+    for (const double Neighbour : Neighbours) {
+      const double Alone[] = {Neighbour};
+      const double* AloneColumns[] = {Alone, Alone, Alone};
+      double Expected = 0;
+      Program.Run(AloneColumns, 1, &Expected);
+      std::vector<double> X(8, Row.Mended);
+      X[3] = Neighbour;
+      const double* Columns[] = {X.data(), X.data(), X.data()};
+      std::vector<double> Results(8);
+      Program.Run(Columns, 8, Results.data());
+      EXPECT_EQ(std::bit_cast<uint64_t>(Results[3]), std::bit_cast<uint64_t>(Expected)) << "beside x=" << Show(Neighbour);
+    }
+  }
+}
+
+// The values SLEEF alone got wrong, each now the correctly rounded one (the
+// exact reduction and the 80-bit functions round twice, within a hair of
+// half a unit), pow with a column of exponents too.
+TEST_P(VectorAccuracy, SleefsDeparturesAreMended) {
   struct TRow {
     const char* Formula;
     double X;
+    double Y;
     TOracleFunction Function;
-    double Result;  // what SLEEF gives
   };
   const TRow Rows[] = {
-      {"exp(x)", kExpInfinite, TOracleFunction::Exp, kInf},
-      {"exp(x)", 709.782712893384, TOracleFunction::Exp, kInf},
-      {"sinh(x)", kHyperbolicInfinite, TOracleFunction::Sinh, kInf},
-      {"sinh(x)", 710.4758600739439, TOracleFunction::Sinh, kInf},
-      {"cosh(x)", -710.4758600739439, TOracleFunction::Cosh, kInf},
-      {"arcsinh(x)", kAreaInfinite, TOracleFunction::Arcsinh, kInf},
-      {"arcsinh(x)", -kMax, TOracleFunction::Arcsinh, -kInf},
-      {"arccosh(x)", kMax, TOracleFunction::Arccosh, kInf},
-      {"cotan(x)", -kDenormal, TOracleFunction::Cotan, kInf},  // tan gives +0
+      {"sin(x)", kNearQuarterTurn, 0, TOracleFunction::Sin},
+      {"exp(x)", kExpInfinite, 0, TOracleFunction::Exp},
+      {"exp(x)", 709.7827128933839, 0, TOracleFunction::Exp},
+      {"sinh(x)", kHyperbolicInfinite, 0, TOracleFunction::Sinh},
+      {"sinh(x)", -710.4758600739439, 0, TOracleFunction::Sinh},
+      {"cosh(x)", -710.4758600739439, 0, TOracleFunction::Cosh},
+      {"arcsinh(x)", kAreaInfinite, 0, TOracleFunction::Arcsinh},
+      {"arcsinh(x)", -kMax, 0, TOracleFunction::Arcsinh},
+      {"arccosh(x)", kMax, 0, TOracleFunction::Arccosh},
+      {"tan(x)", -kDenormal, 0, TOracleFunction::Tan},
+      {"cotan(x)", -kDenormal, 0, TOracleFunction::Cotan},
+      {"cotan(x)", 0x1p-1023, 0, TOracleFunction::Cotan},
+      {"power(x,y)", kMax, 1, TOracleFunction::Power},
+      {"power(x,y)", -kMax, 1, TOracleFunction::Power},
+      {"power(x,y)", 1e-300, 1.07, TOracleFunction::Power},
   };
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(std::string(Row.Formula) + " at " + Show(Row.X));
-    const TVectorProgram Program(TreeOf(Row.Formula), GetParam());
-    const double Columns0[] = {Row.X};
-    const double* Columns[] = {Columns0, Columns0, Columns0};
-    double Result = 0;
-    Program.Run(Columns, 1, &Result);
-    EXPECT_TRUE(SameDouble(Result, Row.Result)) << Show(Result);
-    const double Exact = CorrectlyRoundedDouble(Row.Function, Row.X);
-    EXPECT_FALSE(SameDouble(Exact, Row.Result)) << "mended: " << Show(Exact);
-  }
-  // Just below each limit the bound holds.
-  const double Below[][2] = {{709.7827111495575, 0}, {709.78, 0}, {1.34e154, 0}};
-  const char* Formulas[] = {"exp(x)", "sinh(x)", "arcsinh(x)"};
-  const TOracleFunction Functions[] = {TOracleFunction::Exp, TOracleFunction::Sinh, TOracleFunction::Arcsinh};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(Formulas[i]);
-    const TVectorProgram Program(TreeOf(Formulas[i]), GetParam());
-    const double* Columns[] = {Below[i], Below[i], Below[i]};
-    double Result = 0;
-    Program.Run(Columns, 1, &Result);
-    EXPECT_LE(UlpError(Functions[i], Below[i][0], 0, Result, kDoubleBits), 1.0);
+    const double Exact = CorrectlyRoundedDouble(Row.Function, Row.X, Row.Y);
+    for (const bool Checked : {false, true}) {
+      const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), Checked);
+      const double X[] = {Row.X, 1.5, 2.5, 3.5};  // inside every domain
+      const double Y[] = {Row.Y, 1, 1, 1};
+      const double* Columns[] = {X, Y, X};
+      double Results[4] = {};
+      const uint32_t Flags = Program.Run(Columns, 4, Results);
+      EXPECT_TRUE(SameDouble(Results[0], Exact)) << Show(Results[0]) << ", correctly rounded " << Show(Exact);
+      if (Checked) {
+        EXPECT_EQ(Flags & (kVectorInvalid | kVectorZeroDivide), 0u);
+        if (std::isfinite(Exact)) {
+          EXPECT_EQ(Flags & kVectorOverflow, 0u);
+        }
+      }
+    }
   }
 }
 

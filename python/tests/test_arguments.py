@@ -25,9 +25,9 @@ def test_formula_keeps_its_text_and_says_what_runs_it():
     assert compiled.normalized == "SIN(X)*2"
     assert compiled.engine in ("avx2", "avx512")
     assert compiled.vector_fallback == ""
-    fact = quorix.compile("fact(n)")
-    assert fact.engine == "x87"
-    assert fact.vector_fallback == "FACT has no vector form"
+    deep = quorix.compile("-(" * 2002 + "n" + ")" * 2002)  # deeper than the vector engine takes
+    assert deep.engine == "x87"
+    assert deep.vector_fallback == "the formula is nested 2003 levels deep; the vector engine takes at most 2000"
 
 
 def test_columns_by_name_ignore_case(hypot):

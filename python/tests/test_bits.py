@@ -1,6 +1,8 @@
 """The binding gives CalcColumns' very bits: float64 in double and extended
 precision, longdouble, one thread and all, over edge columns."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -75,3 +77,11 @@ def test_strided_and_broadcast_columns_give_the_contiguous_bits(mode):
             expected = compiled(np.ascontiguousarray(view), np.ascontiguousarray(np.broadcast_to(other, view.shape)),
                                 precision=precision)
             assert_same_bits(compiled(view, other, precision=precision), expected)
+
+
+def test_the_engine_is_the_one_the_environment_asks_for():
+    engine = quorix.compile("x*2+1").engine
+    if os.environ.get("QUORIX_VECTOR_ISA") == "avx2":
+        assert engine == "avx2"
+    else:
+        assert engine in ("avx2", "avx512")
