@@ -64,22 +64,34 @@ class TNextOpenBracket {
 };
 
 // The longest registered name bounds the stretch up to the "(" worth looking
-// up, which keeps "A+A+...+SIN(X)" linear.
-size_t LongestFunctionName(const TFunctionsList& Functions) {
-  size_t Longest = 0;
-  for (int32_t I = 0; I < Functions.Count(); ++I) {
-    Longest = std::max(Longest, Functions.GetFunction(I)->Name.size());
+// up, which keeps "A+A+...+SIN(X)" linear. Found at the first name with a "("
+// after it: a formula without a call never walks the registry.
+class TLongestFunctionName {
+ public:
+  explicit TLongestFunctionName(const TFunctionsList& Functions) : Functions_(Functions) {}
+  size_t Get() {
+    if (!Found_) {
+      for (int32_t I = 0; I < Functions_.Count(); ++I) {
+        Longest_ = std::max(Longest_, Functions_.GetFunction(I)->Name.size());
+      }
+      Found_ = true;
+    }
+    return Longest_;
   }
-  return Longest;
-}
+
+ private:
+  const TFunctionsList& Functions_;
+  size_t Longest_ = 0;
+  bool Found_ = false;
+};
 
 // A function is the text from Index up to the next "(" when the registry knows
 // the name. What follows the "(" does not matter: "SIN()" and "SIN(" are calls,
 // so their errors name the function instead of a parameter SIN.
 bool IsFunctionAt(const TFunctionsList& Functions, std::string_view Text, size_t Index,
-                  size_t OpenBracket, size_t LongestName) {
+                  size_t OpenBracket, TLongestFunctionName& LongestName) {
   if (OpenBracket == std::string_view::npos) return false;
-  if (OpenBracket - Index > LongestName) return false;
+  if (OpenBracket - Index > LongestName.Get()) return false;
   return Functions.Exists(Text.substr(Index, OpenBracket - Index));
 }
 
@@ -179,7 +191,7 @@ void TQuorix::Tokenize(TQuorixError& Error) {
     return true;
   };
 
-  const size_t LongestName = LongestFunctionName(Functions);
+  TLongestFunctionName LongestName(Functions);
   const bool Comparisons = HasStandardFunctions();
   TNextOpenBracket NextOpen(Text);
   int32_t Depth = 0;
