@@ -4,6 +4,7 @@
 // them: the size of a form is what writing it takes, never a second table.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,22 +32,20 @@ class TNativeCounter {
   size_t Size_ = 0;
 };
 
-// Writing: keeps the bytes.
+// Writing: keeps the bytes. The buffer is sized for the whole layout at once
+// and the bytes go in by a count of their own: growing a vector per
+// instruction zero-fills every byte before it is written.
 class TNativeWriter {
  public:
   static constexpr bool kCounting = false;
-  explicit TNativeWriter(size_t Capacity) { Bytes_.reserve(Capacity); }
+  explicit TNativeWriter(size_t Capacity) : Bytes_(Capacity) {}
 
   // Bytes written so far: the native offset of the next byte.
-  size_t Size() const { return Bytes_.size(); }
-  void Byte(uint8_t Value) { Bytes_.push_back(Value); }
+  size_t Size() const { return Used_; }
+  void Byte(uint8_t Value) { *Room(1) = Value; }
   void Bytes(const uint8_t* From, size_t Count) {
     if (Count == 0) return;
-    // Reserved for the whole layout: resize and copy is much cheaper than a
-    // range insert for these few bytes.
-    const size_t At = Bytes_.size();
-    Bytes_.resize(At + Count);
-    std::memcpy(Bytes_.data() + At, From, Count);
+    std::memcpy(Room(Count), From, Count);
   }
   template <size_t N>
   void Bytes(const uint8_t (&From)[N]) {
@@ -62,16 +61,31 @@ class TNativeWriter {
   void PatchByte(size_t At, uint8_t Value) { Bytes_[At] = Value; }
   void PatchInt32(size_t At, int64_t Value) { Encode32(Bytes_.data() + At, Value); }
 
-  const std::vector<uint8_t>& Code() const { return Bytes_; }
-  std::vector<uint8_t> Take() { return std::move(Bytes_); }
+  const std::vector<uint8_t>& Code() {
+    Bytes_.resize(Used_);
+    return Bytes_;
+  }
+  std::vector<uint8_t> Take() {
+    Bytes_.resize(Used_);
+    return std::move(Bytes_);
+  }
 
  private:
   static void Encode32(uint8_t* At, int64_t Value) {
     const auto Narrow = static_cast<uint32_t>(static_cast<int32_t>(Value));
     std::memcpy(At, &Narrow, 4);
   }
+  // Where the next Count bytes go; the layout sized the buffer, but writing
+  // past it must still be safe.
+  uint8_t* Room(size_t Count) {
+    if (Bytes_.size() - Used_ < Count) Bytes_.resize(std::max(2 * Bytes_.size(), Used_ + Count));
+    uint8_t* At = Bytes_.data() + Used_;
+    Used_ += Count;
+    return At;
+  }
 
   std::vector<uint8_t> Bytes_;
+  size_t Used_ = 0;
 };
 
 namespace x64 {

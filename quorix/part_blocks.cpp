@@ -3,6 +3,7 @@
 // few blocks of a size; so each thread keeps the blocks it freed, by size,
 // for its next compile. Under AddressSanitizer every part comes from the heap
 // itself, so that a use after free is still caught.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -23,15 +24,21 @@ namespace {
 
 #ifndef QUORIX_PART_BLOCKS_FROM_HEAP
 
-constexpr size_t kGranule = 16;  // the heap's own alignment and step
-constexpr size_t kSizeClasses = 6;  // blocks up to 96 bytes
+// A block is sized to fill one of the heap's chunks (glibc's: a 16-byte step,
+// 8 bytes of them its own header), so that a kept block serves any part that
+// the heap would have put in a chunk of that size.
+constexpr size_t kGranule = 16;
+constexpr size_t kChunkHeader = 8;
+constexpr size_t kSmallestChunk = 32;
+constexpr size_t kSizeClasses = 6;  // chunks of 32 to 112 bytes
 // Enough for the parts of a formula of a few hundred tokens; a larger one
 // gives the rest back to the heap, so a thread never sits on much.
 constexpr uint32_t kMostKeptPerClass = 512;
 
-static_assert(sizeof(TPreProcPart) <= kGranule * kSizeClasses);
-static_assert(sizeof(TUPNPart) <= kGranule * kSizeClasses);
-static_assert(sizeof(TResortedList) <= kGranule * kSizeClasses);
+constexpr size_t kLargestBlock = kSmallestChunk + kGranule * (kSizeClasses - 1) - kChunkHeader;
+static_assert(sizeof(TPreProcPart) <= kLargestBlock);
+static_assert(sizeof(TUPNPart) <= kLargestBlock);
+static_assert(sizeof(TResortedList) <= kLargestBlock);
 
 struct TFreeBlock {
   TFreeBlock* Next;
@@ -64,19 +71,22 @@ struct TDrain {
   }
 };
 
-size_t SizeClass(size_t Size) { return (Size + kGranule - 1) / kGranule - 1; }
+constexpr size_t ChunkOf(size_t Size) {
+  return std::max(kSmallestChunk, (Size + kChunkHeader + kGranule - 1) / kGranule * kGranule);
+}
+constexpr size_t SizeClass(size_t Size) { return (ChunkOf(Size) - kSmallestChunk) / kGranule; }
 
-void* TakeBlock(size_t Size) {
+inline void* TakeBlock(size_t Size) {
   const size_t C = SizeClass(Size);
   if (TFreeBlock* Block = Kept.Head[C]) {
     Kept.Head[C] = Block->Next;
     --Kept.Count[C];
     return Block;
   }
-  return ::operator new((C + 1) * kGranule);
+  return ::operator new(ChunkOf(Size) - kChunkHeader);
 }
 
-void GiveBlock(void* Block, size_t Size) noexcept {
+inline void GiveBlock(void* Block, size_t Size) noexcept {
   const size_t C = SizeClass(Size);
   if (Kept.Closed || Kept.Count[C] >= kMostKeptPerClass) return ::operator delete(Block);
   if (!Kept.Registered) {
@@ -92,18 +102,30 @@ void GiveBlock(void* Block, size_t Size) noexcept {
 
 #else
 
-void* TakeBlock(size_t Size) { return ::operator new(Size); }
-void GiveBlock(void* Block, size_t /*Size*/) noexcept { ::operator delete(Block); }
+inline void* TakeBlock(size_t Size) { return ::operator new(Size); }
+inline void GiveBlock(void* Block, size_t /*Size*/) noexcept { ::operator delete(Block); }
 
 #endif
 
+// The size is the part's own (unless a type derives from it): said so, the
+// size class is worked out at compile time.
+template <class TPart>
+void* TakePartBlock(size_t Size) {
+  return Size == sizeof(TPart) ? TakeBlock(sizeof(TPart)) : TakeBlock(Size);
+}
+template <class TPart>
+void GivePartBlock(void* Block, size_t Size) noexcept {
+  if (Size == sizeof(TPart)) return GiveBlock(Block, sizeof(TPart));
+  GiveBlock(Block, Size);
+}
+
 }  // namespace
 
-void* TPreProcPart::operator new(size_t Size) { return TakeBlock(Size); }
-void TPreProcPart::operator delete(void* Block, size_t Size) noexcept { GiveBlock(Block, Size); }
-void* TUPNPart::operator new(size_t Size) { return TakeBlock(Size); }
-void TUPNPart::operator delete(void* Block, size_t Size) noexcept { GiveBlock(Block, Size); }
-void* TResortedList::operator new(size_t Size) { return TakeBlock(Size); }
-void TResortedList::operator delete(void* Block, size_t Size) noexcept { GiveBlock(Block, Size); }
+void* TPreProcPart::operator new(size_t Size) { return TakePartBlock<TPreProcPart>(Size); }
+void TPreProcPart::operator delete(void* Block, size_t Size) noexcept { GivePartBlock<TPreProcPart>(Block, Size); }
+void* TUPNPart::operator new(size_t Size) { return TakePartBlock<TUPNPart>(Size); }
+void TUPNPart::operator delete(void* Block, size_t Size) noexcept { GivePartBlock<TUPNPart>(Block, Size); }
+void* TResortedList::operator new(size_t Size) { return TakePartBlock<TResortedList>(Size); }
+void TResortedList::operator delete(void* Block, size_t Size) noexcept { GivePartBlock<TResortedList>(Block, Size); }
 
 }  // namespace quorix

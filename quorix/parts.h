@@ -43,9 +43,9 @@ struct TPreProcPart {
 // argument-count item takes its function's), so the tree builder can report
 // where a formula fails.
 struct TUPNPart {
-  TPartKind Kind = pkNumber;
   std::string Text;
   Extended Value;
+  TPartKind Kind = pkNumber;  // after the 10-byte value, in its padding: 56 bytes an item, not 64
   int32_t Index = 0;
   int32_t Position = 0;
   // As TPreProcPart's.

@@ -342,9 +342,12 @@ constexpr TComparisonRow kComparisons[] = {
     {"<>", TTestedOperand::Either, kZeroOverOne, kUnlessEqual},
 };
 
+// Asked for every operator of every formula, in each pass over the tree: the
+// first character turns away +, -, * and / before any whole comparison.
 const TComparisonRow* ComparisonRow(std::string_view Operator) {
+  if (Operator.empty()) return nullptr;
   for (const TComparisonRow& Row : kComparisons) {
-    if (Row.Operator == Operator) return &Row;
+    if (Row.Operator.front() == Operator.front() && Row.Operator == Operator) return &Row;
   }
   return nullptr;
 }
