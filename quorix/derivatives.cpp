@@ -267,9 +267,13 @@ class TDifferentiator {
   std::vector<TTermId> Done;
 };
 
+struct TDerivativeText {
+  std::string Text;
+  bool NeedsStandardSet = false;
+};
+
 // The derivative's text, or a failure.
-bool DerivativeText(const TQuorix& Q, const std::string& Name, std::string& Text, bool& NeedsSet,
-                    TFailure& Failed) {
+bool DerivativeText(const TQuorix& Q, const std::string& Name, TDerivativeText& Out, TFailure& Failed) {
   if (!Q.IsCompiled() || Q.TreeRoot == nullptr) {
     Failed = Failure(kNotCompiledError);
     return false;
@@ -299,50 +303,45 @@ bool DerivativeText(const TQuorix& Q, const std::string& Name, std::string& Text
     Failed = Differentiate.Failed;
     return false;
   }
-  Text = Terms.Print(Result);
-  if (Text.empty()) {
+  Out.Text = Terms.Print(Result);
+  if (Out.Text.empty()) {
     Failed = Failure(kDerivativeTooLargeError);
     return false;
   }
-  NeedsSet = Terms.NeedsStandardSet(Result);
+  Out.NeedsStandardSet = Terms.NeedsStandardSet(Result);
   return true;
 }
 
-void Fill(TQuorixError& Error, const TFailure& Failed) {
+// The derivative, or false with Error filled as a compile error would be.
+bool DerivativeOrError(const TQuorix& Q, const std::string& Name, TDerivativeText& Out, TQuorixError& Error) {
+  Error = TQuorixError{};
+  TFailure Failed;
+  if (DerivativeText(Q, Name, Out, Failed)) return true;
   Error.Code = Failed.Code;
   Error.Position = Failed.Position;
   Error.Message = Failed.Message;
+  if (Error.Position > 0) Error.SourcePosition = Q.SourcePositionOf(Error.Position);
+  return false;
 }
 
 }  // namespace
 
 std::string TQuorix::Derivative(const std::string& ParameterName, TQuorixError& Error) const {
-  Error = TQuorixError{};
-  std::string Text;
-  bool NeedsSet = false;
-  TFailure Failed;
-  if (!DerivativeText(*this, ParameterName, Text, NeedsSet, Failed)) {
-    Fill(Error, Failed);
-    return {};
-  }
-  return Text;
+  TDerivativeText Derivative;
+  return DerivativeOrError(*this, ParameterName, Derivative, Error) ? Derivative.Text : std::string();
 }
 
 void TQuorix::CompileDerivative(const std::string& ParameterName, TQuorix& Target, TQuorixError& Error) const {
-  Error = TQuorixError{};
-  std::string Text;
-  bool NeedsSet = false;
-  TFailure Failed;
-  if (!DerivativeText(*this, ParameterName, Text, NeedsSet, Failed)) {
-    Fill(Error, Failed);
+  TDerivativeText Derivative;
+  if (!DerivativeOrError(*this, ParameterName, Derivative, Error)) {
     Target.Reset();
     Target.PointAtNotCompiled();
     return;
   }
   Target.CopySettingsFrom(*this);
-  if (NeedsSet) Target.AddStandardFunctions();
+  if (Derivative.NeedsStandardSet) Target.AddStandardFunctions();
   Target.SetParameters(Parameters());
-  Target.SetFormula(Text);
+  Target.SetFormula(Derivative.Text);
   Target.Compile(Error);
 }
 
@@ -350,7 +349,9 @@ std::vector<std::unique_ptr<TQuorix>> TQuorix::Gradient(TQuorixError& Error) con
   std::vector<std::unique_ptr<TQuorix>> Targets;
   Error = TQuorixError{};
   if (!IsCompiled()) {
-    Fill(Error, Failure(kNotCompiledError));
+    const TFailure Failed = Failure(kNotCompiledError);
+    Error.Code = Failed.Code;
+    Error.Message = Failed.Message;
     return Targets;
   }
   for (int32_t I = 0; I < Parameters().Count(); ++I) {

@@ -194,6 +194,15 @@ TEST(DerivativeTest, ErrorsFillTheRecordAndGiveNoText) {
   }
 }
 
+TEST(DerivativeTest, AnErrorPointsAtTheTextAsTyped) {
+  TQuorix F(nullptr);
+  CompileWith(F, "x +  bico(x, 2)", {"X"});
+  TQuorixError Error;
+  F.Derivative("x", Error);
+  EXPECT_EQ(Error.Position, 3);
+  EXPECT_EQ(Error.SourcePosition, 6);
+}
+
 TEST(DerivativeTest, AnUncompiledFormulaHasNoDerivative) {
   TQuorix F(nullptr);
   F.SetFormula("x*x");

@@ -38,8 +38,19 @@ def _block_threads(threads):
         return 1
 
 
-def _evaluate_block(*blocks, formula, options):
-    return formula(*blocks, **dict(options, threads=_block_threads(options.get("threads"))))
+def _evaluate_block(*blocks, formula, options, block_info=None):
+    try:
+        return formula(*blocks, **dict(options, threads=_block_threads(options.get("threads"))))
+    except quorix.EvaluationFault as fault:
+        if not block_info or None not in block_info:
+            raise
+        # The row in the whole array's C order, not the block's.
+        where = block_info[None]
+        local = np.unravel_index(fault.row, fault.results.shape)
+        start = [first for first, _ in where["array-location"]]
+        row = int(np.ravel_multi_index(tuple(s + i for s, i in zip(start, local)), where["shape"]))
+        message = fault.message.rsplit(" in row ", 1)[0] + f" in row {row}"
+        raise type(fault)(message, row, fault.results) from None
 
 
 def evaluate(formula, *columns, threads=None, precision=None, checked=False, **columns_by_name):
@@ -48,8 +59,8 @@ def evaluate(formula, *columns, threads=None, precision=None, checked=False, **c
     The columns broadcast as in numpy and their chunks are aligned
     (dask.array.map_blocks); the result is a Dask array of float64, or of
     np.longdouble when a column is. A checked fault raises from the block
-    that has it when the result is computed, its row counted within that
-    block.
+    that has it when the result is computed: its row counts in the whole
+    result (C order), its results are the block's.
     """
     import dask.array as da
 

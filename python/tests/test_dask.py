@@ -46,12 +46,19 @@ def test_bad_arguments_raise_before_anything_is_computed():
         quorix.dask.evaluate("x", x, q=x)
 
 
-def test_a_checked_fault_raises_when_computed():
+def test_a_checked_fault_names_its_row_in_the_whole_array():
     x = da.from_array(np.array([1.0, 2.0, 0.0, 4.0]), chunks=2)
     result = quorix.dask.evaluate("1/x", x, checked=True)
     with pytest.raises(quorix.DivisionByZero) as raised:
         result.compute(scheduler="sync")
-    assert raised.value.row == 0  # the first row of the second block
+    assert raised.value.row == 2
+    assert str(raised.value) == "Floating point division by zero in row 2"
+    assert np.array_equal(raised.value.results, [np.inf, 0.25])  # the block's results
+    matrix = np.ones((4, 6))
+    matrix[3, 4] = -1
+    with pytest.raises(quorix.InvalidOperation) as raised:
+        quorix.dask.evaluate("sqrt(x)", da.from_array(matrix, chunks=(2, 3)), checked=True).compute(scheduler="sync")
+    assert raised.value.row == 3 * 6 + 4
 
 
 def test_a_dataframe_evaluates_partition_by_partition():
