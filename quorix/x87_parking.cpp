@@ -129,7 +129,11 @@ TX87Stack::TX87Stack(const TQuorix& Q, const TResortedList* Root, TWalkTarget& T
     : TX87Stack(ComputeNeeds(Q, Root), Target, LiveDepth) {}
 
 TX87Stack::TX87Stack(TNodeNeeds Needs, TWalkTarget& Target, uint8_t& LiveDepth)
-    : Target_(Target), LiveDepth_(LiveDepth), Depth_(LiveDepth), Entries_(LiveDepth), Needs_(std::move(Needs)) {}
+    : Target_(Target), LiveDepth_(LiveDepth), Depth_(LiveDepth), Entries_(LiveDepth), Needs_(std::move(Needs)) {
+  // Room for a full register stack above what is live, so that a formula's
+  // pushes do not grow the list one step at a time.
+  Entries_.reserve(static_cast<size_t>(LiveDepth) + kX87Registers);
+}
 
 void TX87Stack::SetDepth(int32_t Depth) {
   Depth_ = Depth;
