@@ -25,6 +25,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,7 +128,7 @@ TRow MeasureQuorix(size_t Count, bool Double) {
         const double Y[kRows] = {0.75, 0.75, 0.75, 0.75, 0.75, 0.75, 0.75, 0.75};
         const double* Columns[] = {X, Y};
         double Out[kRows];
-        Q->CalcColumns(Columns, kRows, Out, {.Threads = 1, .Precision = quorix::TBulkPrecision::Double});
+        Q->CalcColumns(std::span(Columns), kRows, Out, {.Threads = 1, .Precision = quorix::TBulkPrecision::Double});
         if (!Close(Out[0], Expected(N, 0, 1.25L, 0.75L))) Row.Failure = "wrong double value of formula " + std::to_string(N);
       }
       Live.push_back(std::move(Q));

@@ -1102,15 +1102,16 @@ TEST_P(VectorFormulas, FactAndBicoAgainstTheTable) {
     for (size_t i = 0; i < X.size(); ++i) EXPECT_EQ(Results[i], Expected[i]) << "fact(" << Show(X[i]) << ")";
   }
   // Pascal's triangle in 128-bit integers: exact, then rounded once.
+  __extension__ using TWide = unsigned __int128;
   std::vector<double> N, K, Choose;
-  std::vector<unsigned __int128> Row{1};
+  std::vector<TWide> Row{1};
   for (int n = 0; n <= 120; ++n) {
     for (int k = -2; k <= n + 2; ++k) {
       N.push_back(n);
       K.push_back(k);
       Choose.push_back(k < 0 || k > n ? 0.0 : static_cast<double>(Row[static_cast<size_t>(k)]));
     }
-    std::vector<unsigned __int128> Next(Row.size() + 1, 1);
+    std::vector<TWide> Next(Row.size() + 1, 1);
     for (size_t k = 1; k < Row.size(); ++k) Next[k] = Row[k - 1] + Row[k];
     Row = Next;
   }
@@ -1580,7 +1581,9 @@ TEST(VectorTree, UserFunctionsUnderStandardNamesAreNotTheSet) {
     EXPECT_EQ(DescribeVectorTree(Q, Tree, Reason), Row.Reason[0] == 0);
     EXPECT_EQ(Reason, Row.Reason);
     const bool Routine = Row.Reason[0] == 0 && std::string_view(Row.Formula) != "ceil(x)+mod(x,2)";
-    if (Routine) EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Tree.Root)].Op, TVectorOp::Routine);
+    if (Routine) {
+      EXPECT_EQ(Tree.Nodes[static_cast<size_t>(Tree.Root)].Op, TVectorOp::Routine);
+    }
   }
 }
 
