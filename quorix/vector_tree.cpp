@@ -5,7 +5,9 @@
 #include "quorix/vector_tree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -217,6 +219,9 @@ class TDescriber {
         Reason = Part.Text + " has no vector form";
         return -1;
     }
+    if (Own.Op == TVectorOp::Constant && std::isinf(Own.Value) && std::isfinite(LeafValue(Part))) {
+      return OverflowingConstant(std::signbit(Own.Value));
+    }
     if (Node->Children) {
       const std::vector<TResortedList*>& Children = *Node->Children;
       // Operators keep [left, right]; a function's children run from its last
@@ -236,6 +241,33 @@ class TDescriber {
   std::string Reason;
 
  private:
+  // The 80-bit value of a number or constant leaf.
+  long double LeafValue(const TUPNPart& Part) const {
+    switch (Part.Kind) {
+      case pkNumber: return Part.Value;
+      case pkKonstante: return Q.ConstantList[static_cast<size_t>(Part.Index)]->Value;
+      case pkConstant: return Q.Constants().GetConstant(Part.Index)->Value;
+      default: return 0;
+    }
+  }
+
+  // A finite value beyond the double range: the largest double times two,
+  // so that every row's own arithmetic overflows and a checked run reports
+  // it, as the x87 code reports the overflow of its result.
+  int32_t OverflowingConstant(bool Negative) {
+    TVectorNode Largest;
+    Largest.Value = Negative ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+    Out.Nodes.push_back(Largest);
+    TVectorNode Two;
+    Two.Value = 2;
+    Out.Nodes.push_back(Two);
+    TVectorNode Product;
+    Product.Op = TVectorOp::Multiply;
+    Product.Args = {static_cast<int32_t>(Out.Nodes.size() - 2), static_cast<int32_t>(Out.Nodes.size() - 1)};
+    Out.Nodes.push_back(std::move(Product));
+    return static_cast<int32_t>(Out.Nodes.size() - 1);
+  }
+
   const TQuorix& Q;
   TVectorTree& Out;
 };

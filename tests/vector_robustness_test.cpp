@@ -328,3 +328,32 @@ TEST(VectorRobustness, TheEngineRefusesTreesDeeperThanItsLimit) {
 }
 
 }  // namespace
+
+// A constant that is finite in 80 bits and beyond the double range becomes
+// an infinity in double arithmetic; a checked run says so, as the x87 code
+// does for a result that overflows the double.
+TEST(VectorRobustness, AConstantBeyondTheDoubleRangeOverflowsInACheckedRun) {
+  if (ChosenIsa() == TVectorIsa::None) GTEST_SKIP() << "no vector engine here";
+  for (const char* Formula : {"1e400*x", "x-1e400", "x+1e400"}) {
+    SCOPED_TRACE(Formula);
+    TQuorix Q(nullptr);
+    CompileOverX(Q, Formula);
+    ASSERT_NE(Q.Engine(TBulkPrecision::Double), TBulkEngine::X87);
+    const double X[] = {2, 3, 4, 5, 6};
+    const double* Columns[] = {X};
+    double Results[5] = {};
+    TBulkOptions Checked = kDouble;
+    Checked.Checked = true;
+    try {
+      Q.CalcColumns(std::span(Columns), 5, Results, Checked);
+      ADD_FAILURE() << "no overflow raised";
+    } catch (const EOverflow& Fault) {
+      EXPECT_EQ(Fault.Row, 0u);
+    }
+    const double Expected = std::string_view(Formula) == "x-1e400" ? -kInfinity : kInfinity;
+    for (double Result : Results) EXPECT_EQ(Result, Expected);
+    // Unchecked, the same values and nothing raised.
+    EXPECT_NO_THROW(Q.CalcColumns(std::span(Columns), 5, Results, kDouble));
+    EXPECT_EQ(Results[4], Expected);
+  }
+}
