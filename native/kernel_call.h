@@ -67,10 +67,11 @@ constexpr TExtendedBits kExtendedInfinity{kExtendedIntegerBit, kExtendedExponent
 
 namespace x64 {
 
-// RAX to RDI saved (the native code keeps the parameter pointer and the data
-// area there), RSP aligned, 48 bytes for the area; then the arguments are
-// stored into it by the caller of EmitKernelCall.
-constexpr uint8_t kKernelCallHead[] = {
+// Around every call of a routine from native code: RAX to RDI saved (the
+// native code keeps the parameter pointer and the data area there), RSP
+// aligned, and room below it (the byte at kCallRoomAt) for the values the
+// call passes or sets aside.
+constexpr uint8_t kCallHead[] = {
     0x50,                    //  0 push rax
     0x51,                    //  1 push rcx
     0x52,                    //  2 push rdx
@@ -79,14 +80,41 @@ constexpr uint8_t kKernelCallHead[] = {
     0x55,                    //  5 push rbp
     0x48, 0x89, 0xE5,        //  6 mov rbp, rsp
     0x48, 0x83, 0xE4, 0xF0,  //  9 and rsp, -16
-    0x48, 0x83, 0xEC, 0x30,  // 13 sub rsp, 48: the area (kKernelArguments * kKernelArgumentStride)
+    0x48, 0x83, 0xEC, 0x00,  // 13 sub rsp, imm8: the room (kCallRoomAt)
 };
-static_assert(kKernelArguments * kKernelArgumentStride == 0x30);
-// fstp tbyte [rsp+disp8]: argument I of the area.
-constexpr uint8_t kStoreArgument[] = {
+constexpr size_t kCallRoomAt = 16;
+constexpr uint8_t kCallTail[] = {
+    0x48, 0x89, 0xEC,  // 0 mov rsp, rbp
+    0x5D,              // 3 pop rbp
+    0x5F,              // 4 pop rdi
+    0x5E,              // 5 pop rsi
+    0x5A,              // 6 pop rdx
+    0x59,              // 7 pop rcx
+    0x58,              // 8 pop rax
+};
+// A value of the room: stored from ST(0), or loaded onto the stack.
+constexpr uint8_t kStoreToRoom[] = {
     0xDB, 0x7C, 0x24, 0x00,  // 0 fstp tbyte [rsp+disp8]
 };
-constexpr size_t kStoreArgumentDispAt = 3;
+constexpr uint8_t kLoadFromRoom[] = {
+    0xDB, 0x6C, 0x24, 0x00,  // 0 fld tbyte [rsp+disp8]
+};
+constexpr size_t kRoomDispAt = 3;
+
+template <class TOut>
+void EmitCallHead(TOut& Out, size_t Room) {
+  const size_t At = Out.Size();
+  Out.Bytes(kCallHead);
+  Out.PatchByte(At + kCallRoomAt, static_cast<uint8_t>(Room));
+}
+
+template <class TOut>
+void EmitRoomAccess(TOut& Out, const uint8_t (&Form)[4], size_t Offset) {
+  const size_t At = Out.Size();
+  Out.Bytes(Form);
+  Out.PatchByte(At + kRoomDispAt, static_cast<uint8_t>(Offset));
+}
+
 constexpr uint8_t kKernelCallRoutine[] = {
     0x48, 0x89, 0xE7,                    //  0 mov rdi, rsp: the area
     0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,  //  3 mov rax, routine (kKernelRoutineAt)
@@ -99,13 +127,6 @@ constexpr uint8_t kKernelCallRoutine[] = {
     0xEB, 0x02,                          // 28 jmp 32
     0xD8, 0xF1,                          // 30 fdiv st(0), st(1)
     0xDD, 0xD9,                          // 32 fstp st(1)
-    0x48, 0x89, 0xEC,                    // 34 mov rsp, rbp
-    0x5D,                                // 37 pop rbp
-    0x5F,                                // 38 pop rdi
-    0x5E,                                // 39 pop rsi
-    0x5A,                                // 40 pop rdx
-    0x59,                                // 41 pop rcx
-    0x58,                                // 42 pop rax
 };
 constexpr size_t kKernelRoutineAt = 5;
 static_assert(kKernelScaleAt == 0x10 && kKernelValueAt == 0);
@@ -114,17 +135,14 @@ static_assert(kKernelScaleAt == 0x10 && kKernelValueAt == 0);
 // takes their place (one register).
 template <class TOut>
 void EmitKernelCall(TOut& Out, TKernelRoutine Routine, size_t Count) {
-  Out.Bytes(kKernelCallHead);
-  for (size_t I = 0; I < Count; ++I) {
-    const size_t At = Out.Size();
-    Out.Bytes(kStoreArgument);
-    Out.PatchByte(At + kStoreArgumentDispAt, static_cast<uint8_t>(I * kKernelArgumentStride));
-  }
+  EmitCallHead(Out, kKernelArguments * kKernelArgumentStride);
+  for (size_t I = 0; I < Count; ++I) EmitRoomAccess(Out, kStoreToRoom, I * kKernelArgumentStride);
   const size_t At = Out.Size();
   Out.Bytes(kKernelCallRoutine);
   const auto Address = static_cast<int64_t>(reinterpret_cast<uintptr_t>(Routine));
   Out.PatchInt32(At + kKernelRoutineAt, Address);
   Out.PatchInt32(At + kKernelRoutineAt + 4, Address >> 32);
+  Out.Bytes(kCallTail);
 }
 
 }  // namespace x64

@@ -18,6 +18,7 @@
 #include "native/counted_loop_kernels.h"
 #include "native/native.h"
 #include "native/power_forms.h"
+#include "native/kernel_call.h"
 #include "native/statistics_forms.h"
 #include "native/template_cache.h"
 #include "native/trig_reduction.h"
@@ -40,43 +41,27 @@ namespace {
 // results and exceptions; none of them is out of its range, so no guard
 // follows. The call saves what the native code keeps in caller-saved
 // registers (RAX to RDI, as around an external call) and aligns RSP.
-constexpr uint8_t kTrigCallHead[] = {
-    0x50,                                            //  0 push rax
-    0x51,                                            //  1 push rcx
-    0x52,                                            //  2 push rdx
-    0x56,                                            //  3 push rsi (parameter pointer)
-    0x57,                                            //  4 push rdi (data area)
-    0x55,                                            //  5 push rbp
-    0x48, 0x89, 0xE5,                                //  6 mov rbp, rsp
-    0x48, 0x83, 0xE4, 0xF0,                          //  9 and rsp, -16
-    0x48, 0x83, 0xEC, 0x20,                          // 13 sub rsp, 32: x (a second result at +16)
-    0xDB, 0x3C, 0x24,                                // 17 fstp tbyte [rsp]
-    0x48, 0x89, 0xE7,                                // 20 mov rdi, rsp
-    0xBE, 0x00, 0x00, 0x00, 0x00,                    // 23 mov esi, function (kTrigFunctionAt)
-    0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,              // 28 mov rax, routine (kTrigRoutineAt)
-    0xFF, 0xD0,                                      // 38 call rax
-    0xDB, 0x2C, 0x24,                                // 40 fld tbyte [rsp]: the result, or x again
-    0x85, 0xC0,                                      // 43 test eax, eax
-    0x75, 0x00,                                      // 45 jnz to the instruction (kTrigDeclinedAt)
+// After x64::kCallHead with the room kTrigRoom: x, and a second result at +16.
+constexpr size_t kTrigRoom = 32;
+constexpr uint8_t kTrigCall[] = {
+    0xDB, 0x3C, 0x24,                                //  0 fstp tbyte [rsp]
+    0x48, 0x89, 0xE7,                                //  3 mov rdi, rsp
+    0xBE, 0x00, 0x00, 0x00, 0x00,                    //  6 mov esi, function (kTrigFunctionAt)
+    0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,              // 11 mov rax, routine (kTrigRoutineAt)
+    0xFF, 0xD0,                                      // 21 call rax
+    0xDB, 0x2C, 0x24,                                // 23 fld tbyte [rsp]: the result, or x again
+    0x85, 0xC0,                                      // 26 test eax, eax
+    0x75, 0x00,                                      // 28 jnz to the instruction (kTrigDeclinedAt)
 };
-constexpr size_t kTrigFunctionAt = 24;
-constexpr size_t kTrigRoutineAt = 30;
-constexpr size_t kTrigDeclinedAt = 46;
+constexpr size_t kTrigFunctionAt = 7;
+constexpr size_t kTrigRoutineAt = 13;
+constexpr size_t kTrigDeclinedAt = 29;
 // After the result: fptan's 1.0 above tan x, fsincos's cosine above the sine.
 constexpr uint8_t kTrigPushOne[] = {
     0xD9, 0xE8,  // 0 fld1
 };
 constexpr uint8_t kTrigPushCosine[] = {
     0xDB, 0x6C, 0x24, 0x10,  // 0 fld tbyte [rsp+16]
-};
-constexpr uint8_t kTrigCallTail[] = {
-    0x48, 0x89, 0xEC,  // 0 mov rsp, rbp
-    0x5D,              // 3 pop rbp
-    0x5F,              // 4 pop rdi
-    0x5E,              // 5 pop rsi
-    0x5A,              // 6 pop rdx
-    0x59,              // 7 pop rcx
-    0x58,              // 8 pop rax
 };
 // The ModRM bytes (after D9) of the range-limited forms, and the divide that
 // makes fptan's pair a cotangent.
@@ -143,7 +128,8 @@ constexpr TFusableOperator kFusableOperators[] = {
 constexpr int64_t kGrowthBound = 32;
 // fsincos, 2 image bytes: the call, the cosine's load, the jump past the
 // instruction, the instruction, the return from the call.
-static_assert(sizeof kTrigCallHead + sizeof kTrigPushCosine + 2 + 2 + sizeof kTrigCallTail <= 2 * kGrowthBound,
+static_assert(sizeof x64::kCallHead + sizeof kTrigCall + sizeof kTrigPushCosine + 2 + 2 + sizeof x64::kCallTail <=
+                  2 * kGrowthBound,
               "the growth bound must cover the trigonometric call");
 
 // A large frame is entered page by page, from the top, so that the stack's
@@ -531,8 +517,9 @@ TTrigFunction TrigFunctionOf(const TInstruction& I, bool Cotangent) {
 
 template <class TOut>
 void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangent, TOut& Out) {
+  x64::EmitCallHead(Out, kTrigRoom);
   const size_t Head = Out.Size();
-  Out.Bytes(kTrigCallHead);
+  Out.Bytes(kTrigCall);
   Out.PatchInt32(Head + kTrigFunctionAt, static_cast<int32_t>(TrigFunctionOf(I, Cotangent)));
   const auto Routine = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&TrigForNativeCode));
   Out.PatchInt32(Head + kTrigRoutineAt, Routine);
@@ -550,7 +537,7 @@ void EmitRangeLimited(const TInstruction& I, const uint8_t* Bytes, bool Cotangen
   // Both short displacements count from the end of their jump.
   Out.PatchByte(Head + kTrigDeclinedAt, static_cast<uint8_t>(Declined - (Head + kTrigDeclinedAt + 1)));
   Out.PatchByte(Skip + 1, static_cast<uint8_t>(Out.Size() - (Skip + 2)));
-  Out.Bytes(kTrigCallTail);
+  Out.Bytes(x64::kCallTail);
 }
 
 // fact and bico run their kernels (native/counted_loop_kernels.h) and jump
