@@ -22,14 +22,6 @@ namespace {
 // Deeper formulas are refused: the walks below recurse once per level.
 constexpr int kMaxDepth = 5000;
 
-std::string LowerCase(std::string_view Name) {
-  std::string Lower(Name);
-  for (char& C : Lower) {
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  }
-  return Lower;
-}
-
 // Whether the record is the built-in or standard function of its name, not
 // a function of the user's registered under it: only those follow the rule
 // table.

@@ -16,6 +16,14 @@ std::string UpperCase(std::string_view Text) {
   return Result;
 }
 
+std::string LowerCase(std::string_view Text) {
+  std::string Result(Text);
+  for (char& Ch : Result) {
+    if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
+  }
+  return Result;
+}
+
 void TFunctionsList::Add(std::string_view FunctionName, int32_t ParamCount, uint8_t StackNeed,
                          uint8_t ArgsOnStack, std::string_view Description, int32_t CodeSize,
                          int32_t Steps, const void* Code, int32_t Reserved, uint8_t SaveFPU,

@@ -70,6 +70,8 @@ class TFunctionsList {
 
 // Letters a to z become A to Z; every other byte stays.
 std::string UpperCase(std::string_view Text);
+// Letters A to Z become a to z; every other byte stays.
+std::string LowerCase(std::string_view Text);
 
 }  // namespace quorix
 

@@ -66,14 +66,6 @@ constexpr TVectorFunctionRow kVectorFunctions[] = {
     {"BICO", TVectorOp::Bico},
 };
 
-std::string LowerCase(std::string_view Name) {
-  std::string Lower(Name);
-  for (char& C : Lower) {
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  }
-  return Lower;
-}
-
 // The vector form of a call, or false. A name alone is not enough: the
 // record must be the built-in one (its own template, or for the functions
 // whose arguments go into a block, no code and no routine of the user's).

@@ -496,18 +496,14 @@ const char* FaultOf(TEvaluation&& Evaluation) {
   }
 }
 
-// Evaluates with the x87 exceptions masked. A fault is reported as a warning
-// (or, strict, as an error that ends the command) and the masked result, an
-// infinity or a NaN, is the value. Where names the evaluation in the message.
-long double EvaluateReportingFaults(const TQuorix& Component, const std::vector<Extended>& Values,
-                                    bool Strict, const std::string& Where) {
-  // Calc reads nothing for a formula without parameters, but it is given a
-  // valid address all the same.
-  const Extended None;
-  const Extended* First = Values.empty() ? &None : Values.data();
-  const int32_t High = static_cast<int32_t>(Values.size()) - 1;
-  long double Result = 0;
-  const char* Fault = FaultOf([&] { Result = Component.CalcChecked(First, High); });
+// Runs Checked; a fault is reported as a warning (or, strict, as an error
+// that ends the command) and Unchecked's value, an infinity or a NaN, is the
+// value: the exceptions stay masked (see main), so it is what the checked run
+// saw. Where names the evaluation in the message.
+template <typename TChecked, typename TUnchecked>
+auto ReportingFaults(TChecked Checked, TUnchecked Unchecked, bool Strict, const std::string& Where) {
+  decltype(Checked()) Result = 0;
+  const char* Fault = FaultOf([&] { Result = Checked(); });
   if (!Fault) return Result;
   std::string Message = Fault;
   if (!Where.empty()) Message += " " + Where;
@@ -516,9 +512,19 @@ long double EvaluateReportingFaults(const TQuorix& Component, const std::vector<
     throw TExit{1};
   }
   PrintErrorLine("warning: " + Message);
-  // The exceptions stay masked (see main), so this gives the value the
-  // checked run saw.
-  return Component.Calc(First, High);
+  return Unchecked();
+}
+
+// Calc with the x87 exceptions masked, its faults reported.
+long double EvaluateReportingFaults(const TQuorix& Component, const std::vector<Extended>& Values,
+                                    bool Strict, const std::string& Where) {
+  // Calc reads nothing for a formula without parameters, but it is given a
+  // valid address all the same.
+  const Extended None;
+  const Extended* First = Values.empty() ? &None : Values.data();
+  const int32_t High = static_cast<int32_t>(Values.size()) - 1;
+  return ReportingFaults([&] { return Component.CalcChecked(First, High); },
+                         [&] { return Component.Calc(First, High); }, Strict, Where);
 }
 
 // The same in IEEE double (CalcIEEE), for eval --double.
@@ -527,17 +533,8 @@ double EvaluateIeeeReportingFaults(const TQuorix& Component, const std::vector<d
   const double None = 0;
   const double* First = Values.empty() ? &None : Values.data();
   const int32_t High = static_cast<int32_t>(Values.size()) - 1;
-  double Result = 0;
-  const char* Fault = FaultOf([&] { Result = Component.CalcIEEEChecked(First, High); });
-  if (!Fault) return Result;
-  std::string Message = Fault;
-  if (!Where.empty()) Message += " " + Where;
-  if (Strict) {
-    PrintErrorLine("error: " + Message);
-    throw TExit{1};
-  }
-  PrintErrorLine("warning: " + Message);
-  return Component.CalcIEEE(First, High);
+  return ReportingFaults([&] { return Component.CalcIEEEChecked(First, High); },
+                         [&] { return Component.CalcIEEE(First, High); }, Strict, Where);
 }
 
 // A VALUE of the command line: a formula without parameters. Prefix is what
