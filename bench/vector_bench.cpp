@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench/vector_loops.h"
-#include "native/vector_engine.h"
+#include "native/vector/vector_engine.h"
 #include "quorix/quorix.h"
-#include "quorix/vector_tree.h"
+#include "quorix/bulk/vector_tree.h"
 
 using namespace quorix;
 
