@@ -466,14 +466,16 @@ class TQuorix : public TComponent {
     int32_t Before;
     int32_t Length;
   };
-  std::vector<TBlankRun> BlankRuns_;
+  TFactList<TBlankRun> BlankRuns_;
   // Fills Error.SourcePosition from Error.Position unless a stage set it.
   void FillSourcePosition(TQuorixError& Error) const;
   TStringList ParameterList_;
   std::unique_ptr<TConstantsList> ConstantsProperty_;  // null while the list is empty and unchanged
   bool StandardFunctions_ = false;
-  // Upper-case function name to its derivatives by argument.
-  std::vector<std::pair<std::string, std::vector<std::string>>> FunctionDerivatives_;
+  // Upper-case function name to its derivatives by argument; made with the
+  // first, as few components have any.
+  using TFunctionDerivatives = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  std::unique_ptr<TFunctionDerivatives> FunctionDerivatives_;
 };
 
 // The error codes of Derivative beyond those of Compile. The message is the
