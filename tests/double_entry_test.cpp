@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "message_recorder.h"
-#include "native/executable_memory.h"
-#include "native/x86_instructions.h"
+#include "native/memory/executable_memory.h"
+#include "native/x87/x86_instructions.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;
