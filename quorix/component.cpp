@@ -73,7 +73,14 @@ TQuorix::~TQuorix() {
 void TQuorix::PointAtNotCompiled() {
   Calc = &NotCompiled;
   CalcNoParams = &NotCompiledNoParams;
-  CalcDouble = &NotCompiledDouble;
+  CalcDouble.PointAt(&NotCompiledDouble);
+}
+
+TCalcDouble TCalcDoubleEntry::Translate() const {
+  const TDoubleRowEntry& Installed = DoubleRowEntryOf(Owner_);
+  const TCalcDouble Chosen = Installed.Entry != nullptr ? Installed.Entry : &NoDoubleEntry;
+  Entry_.store(Chosen, std::memory_order_release);
+  return Chosen;
 }
 
 // The one place the component hands its image to the back end.
@@ -88,7 +95,7 @@ void TQuorix::InstallNativeCode() {
   // The same code: without parameters it never reads the values' address.
   // (Through void (*)(), the generic function pointer, which casts warn-free.)
   CalcNoParams = reinterpret_cast<TCalcNoParams>(reinterpret_cast<void (*)()>(Entries.ForExtended));
-  CalcDouble = Entries.ForDouble != nullptr ? Entries.ForDouble : &NoDoubleEntry;
+  CalcDouble.PointAt(nullptr);  // translated at its first use
   NativeFrameSize = Entries.FrameSize;
 }
 
@@ -145,6 +152,7 @@ void TQuorix::SetConstants(const TConstantsList& Source) {
 void TQuorix::Reset() {
   FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
   FreeColumnEntries(ColumnEntries.exchange(nullptr));  // translated from the image that goes now
+  FreeDoubleRowEntry(DoubleRowEntry.exchange(nullptr));
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {
       FreeNodes();
