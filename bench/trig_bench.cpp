@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "native/executable_memory.h"
-#include "native/trig_reduction.h"
+#include "native/memory/executable_memory.h"
+#include "native/math/trig_reduction.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

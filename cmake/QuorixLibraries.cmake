@@ -67,7 +67,7 @@ function(quorix_add_library name)
   endif()
   target_compile_features(${name} PUBLIC cxx_std_20)
   # The libraries' own sources include each other from the repository root
-  # ("quorix/tokenizer.h", "native/x86_instructions.h").
+  # ("quorix/image/x86_emit.h", "native/x87/x86_instructions.h").
   target_include_directories(${name}
     PRIVATE ${PROJECT_SOURCE_DIR}
     INTERFACE $<BUILD_INTERFACE:${QUORIX_PUBLIC_INCLUDE_DIR}>
@@ -126,20 +126,22 @@ function(quorix_link_static_twin name)
 endfunction()
 
 # quorix_public_headers(SUBDIR HEADERS...): headers of the current source
-# directory that the component's header needs, placed in include/quorix/SUBDIR
-# (SUBDIR "." for include/quorix itself) in the build tree and when installed.
+# directory (or of its folders: "memory/code_heap.h") that the component's
+# header needs, placed in include/quorix/SUBDIR (SUBDIR "." for include/quorix
+# itself) under the same relative path, in the build tree and when installed.
 function(quorix_public_headers subdir)
   set(destination quorix)
   if(NOT subdir STREQUAL ".")
     set(destination quorix/${subdir})
   endif()
-  file(MAKE_DIRECTORY ${QUORIX_PUBLIC_INCLUDE_DIR}/${destination})
   foreach(header ${ARGN})
+    get_filename_component(folder ${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${QUORIX_PUBLIC_INCLUDE_DIR}/${destination}/${folder})
     # A link, not a copy: an edit of the header is seen at once.
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${QUORIX_PUBLIC_INCLUDE_DIR}/${destination}/${header}
          SYMBOLIC)
+    if(QUORIX_INSTALL)
+      install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${destination}/${folder} COMPONENT development)
+    endif()
   endforeach()
-  if(QUORIX_INSTALL)
-    install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${destination} COMPONENT development)
-  endif()
 endfunction()

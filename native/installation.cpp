@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <array>
 
-#include "native/constant_pool.h"
-#include "native/decoded_image.h"
+#include "native/x87/constant_pool.h"
+#include "native/x87/decoded_image.h"
 #include "native/native.h"
-#include "native/template_cache.h"
-#include "native/translation.h"
+#include "native/x87/template_cache.h"
+#include "native/x87/translation.h"
 
 namespace quorix {
 

@@ -14,10 +14,10 @@
 
 // Relative to this file: the same in the source tree and installed.
 #include "code_facts.h"
-#include "code_heap.h"
-#include "executable_memory.h"
 #include "extended.h"
-#include "low_memory.h"
+#include "memory/code_heap.h"
+#include "memory/executable_memory.h"
+#include "memory/low_memory.h"
 #include "../platform/sysutils.h"
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
@@ -87,7 +87,7 @@ TNativeEntries InstallNativeColumns(const uint8_t* Image, int32_t Length, const 
 // forms whose meaning changes in 64-bit mode are rewritten, external calls
 // follow the System V ABI, fsin, fcos, fptan and fsincos (with the divide
 // of the cotan template) call the exact reduction and kernels of
-// native/trig_reduction.h for every finite argument, and the templates
+// native/math/trig_reduction.h for every finite argument, and the templates
 // recorded as counted loops settle an argument that would keep their loop
 // running (fact beyond 1754, bico with K beyond 1754) without running it.
 std::vector<uint8_t> TranslateToX64(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,

@@ -2,7 +2,7 @@
 #include <array>
 #include <string_view>
 
-#include "quorix/number_reader.h"
+#include "quorix/front/number_reader.h"
 #include "quorix/quorix.h"
 
 namespace quorix {

@@ -5,10 +5,10 @@
 
 #include "native/native.h"
 #include "platform/dialogs.h"
-#include "quorix/builtin_functions.h"
-#include "quorix/column_entries.h"
+#include "quorix/functions/builtin_functions.h"
+#include "quorix/bulk/column_entries.h"
 #include "quorix/quorix.h"
-#include "quorix/vector_columns.h"
+#include "quorix/bulk/vector_columns.h"
 
 namespace quorix {
 

@@ -4,10 +4,10 @@
 // double where the vector engine does not run the formula.
 #include <cstdint>
 
-#include "native/vector_engine.h"
+#include "native/vector/vector_engine.h"
 #include "quorix/floating_point_faults.h"
 #include "quorix/quorix.h"
-#include "quorix/vector_columns.h"
+#include "quorix/bulk/vector_columns.h"
 
 namespace quorix {
 

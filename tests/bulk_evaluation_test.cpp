@@ -18,7 +18,7 @@
 
 #include "expect_throw_msg.h"
 #include "message_recorder.h"
-#include "quorix/column_entries.h"
+#include "quorix/bulk/column_entries.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorix/function_templates.h"
+#include "quorix/image/function_templates.h"
 #include "quorix/quorix.h"
 
 namespace oracle {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "code_image_oracle.h"
-#include "native/low_memory.h"
-#include "quorix/function_templates.h"
+#include "native/memory/low_memory.h"
+#include "quorix/image/function_templates.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "x87_state.h"
-#include "native/x86_instructions.h"
+#include "native/x87/x86_instructions.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 

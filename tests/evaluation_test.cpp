@@ -13,9 +13,9 @@
 
 #include "native_call.h"
 #include "x87_state.h"
-#include "native/executable_memory.h"
-#include "native/power_kernel.h"
-#include "native/x86_instructions.h"
+#include "native/memory/executable_memory.h"
+#include "native/math/power_kernel.h"
+#include "native/x87/x86_instructions.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "native/executable_memory.h"
+#include "native/memory/executable_memory.h"
 #include "quorix/quorix.h"
 #include "x87_state.h"
 

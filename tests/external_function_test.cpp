@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "native_call.h"
-#include "native/x86_instructions.h"
+#include "native/x87/x86_instructions.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

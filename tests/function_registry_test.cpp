@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "quorix/function_templates.h"
+#include "quorix/image/function_templates.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "native/extended.h"
-#include "quorix/function_templates.h"
+#include "quorix/image/function_templates.h"
 
 using namespace quorix;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/sysutils.h"
-#include "quorix/number_reader.h"
+#include "quorix/front/number_reader.h"
 
 using namespace quorix;
 

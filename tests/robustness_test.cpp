@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "evaluation_watchdog.h"
-#include "native/x86_instructions.h"
+#include "native/x87/x86_instructions.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "native/x86_instructions.h"
+#include "native/x87/x86_instructions.h"
 #include "quorix/printers.h"
 #include "quorix/quorix.h"
-#include "quorix/vector_tree.h"
+#include "quorix/bulk/vector_tree.h"
 #include "x87_state.h"
 
 using namespace quorix;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorix/column_entries.h"
+#include "quorix/bulk/column_entries.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mpfr_oracle.h"
-#include "native/trig_reduction.h"
+#include "native/math/trig_reduction.h"
 
 using namespace quorix;
 

@@ -21,10 +21,10 @@
 #include <unistd.h>
 
 #include "expect_throw_msg.h"
-#include "native/code_heap.h"
-#include "native/vector_engine.h"
+#include "native/memory/code_heap.h"
+#include "native/vector/vector_engine.h"
 #include "quorix/quorix.h"
-#include "quorix/vector_tree.h"
+#include "quorix/bulk/vector_tree.h"
 
 using namespace quorix;
 

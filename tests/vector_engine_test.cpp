@@ -1,4 +1,4 @@
-// The vector engine (native/vector_engine.h) against two oracles:
+// The vector engine (native/vector/vector_engine.h) against two oracles:
 // - a double tree walker written here: the tree's order, one IEEE rounding
 //   per operation, no fused multiply-add; the transcendental functions taken
 //   lane by lane from the same SLEEF functions, so whole formulas (register
@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "mpfr_oracle.h"
-#include "native/fact_table.h"
-#include "native/sleef_functions.h"
-#include "native/vector_engine.h"
+#include "native/math/fact_table.h"
+#include "native/vector/sleef_functions.h"
+#include "native/vector/vector_engine.h"
 #include "quorix/quorix.h"
-#include "quorix/vector_tree.h"
+#include "quorix/bulk/vector_tree.h"
 
 using namespace quorix;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "native/vector_engine.h"
+#include "native/vector/vector_engine.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

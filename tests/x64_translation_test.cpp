@@ -21,12 +21,12 @@
 #include "memory_maps.h"
 #include "native_call.h"
 #include "x87_state.h"
-#include "native/executable_memory.h"
-#include "native/low_memory.h"
+#include "native/memory/executable_memory.h"
+#include "native/memory/low_memory.h"
 #include "native/native.h"
-#include "native/trig_reduction.h"
-#include "native/x86_instructions.h"
-#include "quorix/function_templates.h"
+#include "native/math/trig_reduction.h"
+#include "native/x87/x86_instructions.h"
+#include "quorix/image/function_templates.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;

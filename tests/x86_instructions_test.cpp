@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "native/x86_instructions.h"
-#include "quorix/function_templates.h"
+#include "native/x87/x86_instructions.h"
+#include "quorix/image/function_templates.h"
 
 using namespace quorix;
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "native/extended.h"
-#include "native/x86_instructions.h"
+#include "native/x87/x86_instructions.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "quorix/quorix.h"

@@ -206,7 +206,7 @@ default_build_type)
   cmake -S "$consumers/add_subdirectory" -B "$work/default_build_type-build" -DCMAKE_CXX_COMPILER="$cxx" \
     -DQUORIX_SOURCE_DIR="$source_dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   commands=$work/default_build_type-build/compile_commands.json
-  library_command=$(grep -m1 '"command".*quorix/tokenizer.cpp' "$commands") || fail "no command for tokenizer.cpp"
+  library_command=$(grep -m1 '"command".*quorix/front/tokenizer.cpp' "$commands") || fail "no command for tokenizer.cpp"
   for flag in -O3 -DNDEBUG; do
     grep -qw -- "$flag" <<<"$library_command" || fail "the library compiles without $flag: $library_command"
   done

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "native/vector_engine.h"
+#include "native/vector/vector_engine.h"
 
 using namespace quorix;
 

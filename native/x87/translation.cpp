@@ -1,0 +1,38 @@
+// One translation: choose the native forms, lay them out, write them, and
+// keep the templates written for the first time.
+#include "native/x87/translation.h"
+
+#include "native/x87/layout.h"
+#include "native/native.h"
+#include "native/x87/native_forms.h"
+#include "native/x87/template_cache.h"
+#include "native/x87/x64_emit.h"
+
+namespace quorix {
+
+std::vector<uint8_t> Translate(const TDecodedImage& Decoded, const TNativeOptions& Options) {
+  if (Options.ParameterWidth != 10 && Options.ParameterWidth != 8) {
+    throw ETranslationError("Cannot translate the code: values are 10 or 8 bytes wide");
+  }
+  TTranslation T(Decoded, Options);
+  ChooseForms(T);
+  LayOut(T);
+  const TPlacement& Last = T.Placed.back();
+  TNativeWriter Out(static_cast<size_t>(Last.NativeOffset + Last.NativeSize));
+  std::vector<TRipPatch> Patches;
+  std::vector<TRipPatch>* Recorded = Decoded.UsesTemplateCache() ? &Patches : nullptr;
+  if (Recorded != nullptr) Patches.reserve(T.RipOperands);
+  EmitPrologue(T, Out);
+  for (size_t K = 0; K < T.Placed.size(); ++K) {
+    EmitStep(T, K, Out, Recorded);
+    // Counting and writing run the same emitter; a difference would be a
+    // form whose size depends on where it lands.
+    if (Out.Size() != static_cast<size_t>(T.Placed[K].NativeOffset + T.Placed[K].NativeSize)) {
+      Decoded.Refuse(Decoded.Steps()[K].Instruction, "internal error: native length differs from the layout");
+    }
+  }
+  if (Recorded != nullptr) RecordTemplates(T, Out.Code(), Patches);
+  return Out.Take();
+}
+
+}  // namespace quorix
