@@ -7,6 +7,7 @@
 #include "platform/dialogs.h"
 #include "quorix/functions/builtin_functions.h"
 #include "quorix/bulk/column_entries.h"
+#include "quorix/installed_once.h"
 #include "quorix/quorix.h"
 #include "quorix/bulk/vector_columns.h"
 
@@ -77,8 +78,14 @@ void TQuorix::PointAtNotCompiled() {
 }
 
 TCalcDouble TCalcDoubleEntry::Translate() const {
-  const TDoubleRowEntry& Installed = DoubleRowEntryOf(Owner_);
-  const TCalcDouble Chosen = Installed.Entry != nullptr ? Installed.Entry : &NoDoubleEntry;
+  const TQuorix& Q = Owner_;
+  const TDoubleRowEntry* Installed = InstalledOnce(Q.DoubleRowEntry, [&] {
+    auto Built = std::make_unique<TDoubleRowEntry>();
+    Built->Entry = InstallNativeDouble(Q.CodeBuffer, Q.CodeLength, Q.CodeFacts, Built->Block).ForDouble;
+    if (Built->Entry == nullptr) Built->Block.Release();  // the constant pool alone serves nothing
+    return Built;
+  });
+  const TCalcDouble Chosen = Installed->Entry != nullptr ? Installed->Entry : &NoDoubleEntry;
   Entry_.store(Chosen, std::memory_order_release);
   return Chosen;
 }
@@ -152,7 +159,7 @@ void TQuorix::SetConstants(const TConstantsList& Source) {
 void TQuorix::Reset() {
   FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
   FreeColumnEntries(ColumnEntries.exchange(nullptr));  // translated from the image that goes now
-  FreeDoubleRowEntry(DoubleRowEntry.exchange(nullptr));
+  delete DoubleRowEntry.exchange(nullptr);
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {
       FreeNodes();

@@ -144,8 +144,6 @@ using TCalcDouble = long double (*)(const double* Values, int32_t High);
 // It must not throw: an exception cannot unwind through generated code.
 using TExternalRoutine = long double (*)(const Extended* Args, int32_t High);
 
-struct TDoubleRowEntry;  // the native entry for doubles of the current image
-
 // TQuorix::CalcDouble: called like a TCalcDouble, and read as one it gives the
 // entry itself, which a loop may keep and call until the next Compile or
 // Reset. A compile translates only the entry for 10-byte values; the first
@@ -176,6 +174,15 @@ class TCalcDoubleEntry {
 
   const TQuorix& Owner_;
   mutable std::atomic<TCalcDouble> Entry_{nullptr};
+};
+
+// What TCalcDoubleEntry installs: the native entry for doubles of the current
+// image, in a block of the code heap of its own.
+struct TDoubleRowEntry {
+  THeapBlock Block{THeapBlock::TKind::Code};
+  // Null for an image that reads its values other than through its
+  // parameter loads.
+  TCalcDouble Entry = nullptr;
 };
 
 class TQuorix : public TComponent {

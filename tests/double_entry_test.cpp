@@ -17,7 +17,6 @@
 #include "message_recorder.h"
 #include "native/memory/executable_memory.h"
 #include "native/x87/x86_instructions.h"
-#include "quorix/bulk/column_entries.h"
 #include "quorix/quorix.h"
 
 // Allocations that fail on demand, for the translation at the first call from

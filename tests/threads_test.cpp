@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "quorix/bulk/column_entries.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;
