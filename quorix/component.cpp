@@ -8,6 +8,7 @@
 #include "platform/dialogs.h"
 #include "quorix/functions/builtin_functions.h"
 #include "quorix/bulk/column_entries.h"
+#include "quorix/installed_once.h"
 #include "quorix/quorix.h"
 #include "quorix/bulk/vector_columns.h"
 
@@ -73,7 +74,20 @@ TQuorix::~TQuorix() {
 void TQuorix::PointAtNotCompiled() {
   Calc = &NotCompiled;
   CalcNoParams = &NotCompiledNoParams;
-  CalcDouble = &NotCompiledDouble;
+  CalcDouble.PointAt(&NotCompiledDouble);
+}
+
+TCalcDouble TCalcDoubleEntry::Translate() const {
+  const TQuorix& Q = Owner_;
+  const TDoubleRowEntry* Installed = InstalledOnce(Q.DoubleRowEntry, [&] {
+    auto Built = std::make_unique<TDoubleRowEntry>();
+    Built->Entry = InstallNativeDouble(Q.CodeBuffer, Q.CodeLength, Q.CodeFacts, Built->Block).ForDouble;
+    if (Built->Entry == nullptr) Built->Block.Release();  // the constant pool alone serves nothing
+    return Built;
+  });
+  const TCalcDouble Chosen = Installed->Entry != nullptr ? Installed->Entry : &NoDoubleEntry;
+  Entry_.store(Chosen, std::memory_order_release);
+  return Chosen;
 }
 
 // The one place the component hands its image to the back end.
@@ -88,7 +102,7 @@ void TQuorix::InstallNativeCode() {
   // The same code: without parameters it never reads the values' address.
   // (Through void (*)(), the generic function pointer, which casts warn-free.)
   CalcNoParams = reinterpret_cast<TCalcNoParams>(reinterpret_cast<void (*)()>(Entries.ForExtended));
-  CalcDouble = Entries.ForDouble != nullptr ? Entries.ForDouble : &NoDoubleEntry;
+  CalcDouble.PointAt(nullptr);  // translated at its first use
   NativeFrameSize = Entries.FrameSize;
 }
 
@@ -157,6 +171,7 @@ void TQuorix::SetConstants(const TConstantsList& Source) {
 void TQuorix::Reset() {
   FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
   FreeColumnEntries(ColumnEntries.exchange(nullptr));  // translated from the image that goes now
+  delete DoubleRowEntry.exchange(nullptr);
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {
       FreeNodes();

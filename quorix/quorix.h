@@ -181,6 +181,47 @@ using TCalcDouble = long double (*)(const double* Values, int32_t High);
 // It must not throw: an exception cannot unwind through generated code.
 using TExternalRoutine = long double (*)(const Extended* Args, int32_t High);
 
+// TQuorix::CalcDouble: called like a TCalcDouble, and read as one it gives the
+// entry itself, which a loop may keep and call until the next Compile or
+// Reset. A compile translates only the entry for 10-byte values; the first
+// call from doubles (or the first read as a TCalcDouble) translates this one,
+// once: threads that race there each translate, the first to finish
+// installs, and every thread then runs that one entry. A translation that
+// fails for want of memory raises std::bad_alloc in the call that asked,
+// and the next call tries again; a formula that reads its values itself has
+// no entry for doubles, and every call raises ETranslationError.
+class TCalcDoubleEntry {
+ public:
+  explicit TCalcDoubleEntry(const TQuorix& Owner) : Owner_(Owner) {}
+  TCalcDoubleEntry(const TCalcDoubleEntry&) = delete;
+  TCalcDoubleEntry& operator=(const TCalcDoubleEntry&) = delete;
+
+  long double operator()(const double* Values, int32_t High) const { return Resolved()(Values, High); }
+  operator TCalcDouble() const { return Resolved(); }  // NOLINT: reads as the function pointer it stands for
+
+ private:
+  friend class TQuorix;
+  TCalcDouble Resolved() const {
+    const TCalcDouble Installed = Entry_.load(std::memory_order_acquire);
+    return Installed != nullptr ? Installed : Translate();
+  }
+  TCalcDouble Translate() const;
+  // Null: compiled, the entry not translated yet.
+  void PointAt(TCalcDouble Target) { Entry_.store(Target, std::memory_order_release); }
+
+  const TQuorix& Owner_;
+  mutable std::atomic<TCalcDouble> Entry_{nullptr};
+};
+
+// What TCalcDoubleEntry installs: the native entry for doubles of the current
+// image, in a block of the code heap of its own.
+struct TDoubleRowEntry {
+  THeapBlock Block{THeapBlock::TKind::Code};
+  // Null for an image that reads its values other than through its
+  // parameter loads.
+  TCalcDouble Entry = nullptr;
+};
+
 class TQuorix : public TComponent {
  public:
   explicit TQuorix(TComponent* Owner);
@@ -280,7 +321,7 @@ class TQuorix : public TComponent {
   // called from many threads at once (see the top of this header).
   TCalc Calc;
   TCalcNoParams CalcNoParams;
-  TCalcDouble CalcDouble;
+  TCalcDoubleEntry CalcDouble{*this};  // translated at its first use (see TCalcDoubleEntry)
 
   // Packs the values into 10-byte values on the stack and calls Calc. Fewer
   // values than Parameters().Count() raise EParametersError before anything
@@ -404,9 +445,11 @@ class TQuorix : public TComponent {
   void EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t SlotAAddress);
   void GrowCodeBuffer();
   void GrowDataArea();
-  // Has the back end translate and install the image; points the entries at it.
-  // The back end raises ETranslationError (native/native.h) for an image it
-  // cannot translate; the formula is then not compiled.
+  // Has the back end translate and install the image's entry for 10-byte
+  // values; points Calc and CalcNoParams at it, and CalcDouble at its
+  // translation at the first use. The back end raises ETranslationError
+  // (native/native.h) for an image it cannot translate; the formula is then
+  // not compiled.
   void InstallNativeCode();
 
   // ---- Members (read access for tests and tools) ------------------------------
@@ -450,6 +493,9 @@ class TQuorix : public TComponent {
   // first CalcColumns after a compile, freed by Reset; set once by whichever
   // thread gets there first.
   mutable std::atomic<TColumnEntries*> ColumnEntries{nullptr};
+  // The entry CalcDouble runs: installed at its first use after a compile,
+  // freed by Reset; set once by whichever thread gets there first.
+  mutable std::atomic<TDoubleRowEntry*> DoubleRowEntry{nullptr};
   int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
   // Built at the first use of the vector engine, freed by Reset; set once
   // by whichever thread gets there first.
