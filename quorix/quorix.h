@@ -461,18 +461,21 @@ class TQuorix : public TComponent {
   TResortedList* TreeRoot = nullptr;
   TResortedList* TreeTop = nullptr;
   TNodeList NodeList;
-  int32_t StackDepth = 0;
-  uint8_t RegisterFlags = 0;
-  int32_t CodeEstimate = 0;
-  int32_t SlotEstimate = 0;
-  bool ParamsInESI = false;
   uint8_t* CodeBuffer = nullptr;  // working pointers; null while a block moves
   uint8_t* DataArea = nullptr;
+  // The counts and flags of the compile, the four-byte ones first, then the
+  // one-byte ones, so that they pack.
+  int32_t StackDepth = 0;
+  int32_t CodeEstimate = 0;
+  int32_t SlotEstimate = 0;
   int32_t CodeBufferSize = 0;
   int32_t DataAreaSize = 0;
-  bool SpillMode = false;
   int32_t CodeLength = 0;
   int32_t SlotCount = 0;
+  int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
+  uint8_t RegisterFlags = 0;
+  bool ParamsInESI = false;
+  bool SpillMode = false;
   uint8_t LiveDepth = 0;
   bool NeedsEDX = false;
   TCodeFacts CodeFacts;  // recorded while emitting, read by the translation
@@ -496,7 +499,6 @@ class TQuorix : public TComponent {
   // The entry CalcDouble runs: installed at its first use after a compile,
   // freed by Reset; set once by whichever thread gets there first.
   mutable std::atomic<TDoubleRowEntry*> DoubleRowEntry{nullptr};
-  int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
   // Built at the first use of the vector engine, freed by Reset; set once
   // by whichever thread gets there first.
   mutable std::atomic<TVectorState*> VectorState{nullptr};
