@@ -4,8 +4,12 @@
 // by g++ -O3 -march=native -ffast-math with libmvec (bench/vector_loops.cpp).
 // numexpr runs the same formulas from bench/numexpr_bench.py. The
 // formulas of the standard set run on the x87 loop and the engine alone.
+// Small calls: the time of one CalcColumns call in Double precision over 10,
+// 1,000 and 8,193 rows, Threads = 1 and Threads = 0, for a few of the
+// formulas (small/...): what a call costs besides its rows.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <span>
@@ -102,6 +106,34 @@ void Engine(benchmark::State& State, const char* Formula, TVectorIsa Isa) {
   Finish(State);
 }
 
+// One call over the first Rows rows: the per-call cost (the time per iteration).
+void SmallCall(benchmark::State& State, const char* Formula, size_t Rows, unsigned Threads) {
+  const auto Q = Compiled(Formula);
+  if (Q->Engine(TBulkPrecision::Double) == TBulkEngine::X87) {
+    State.SkipWithError("no vector engine");
+    return;
+  }
+  TData& D = Data();
+  const double* Columns[] = {D.X.data(), D.Y.data(), D.Z.data()};
+  TBulkOptions Options;
+  Options.Threads = Threads;
+  Options.Precision = TBulkPrecision::Double;
+  for (auto _ : State) {
+    Q->CalcColumns(std::span(Columns), Rows, D.Out.data(), Options);
+    benchmark::ClobberMemory();
+  }
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Rows));
+}
+
+// The formulas and sizes of the small calls: 8,193 is one more than the
+// engine's block.
+const char* const kSmallCallFormulas[] = {
+    "(x*2+1)*(y-3)/(x+4)",
+    "sin(x)*cos(y)",
+    "exp(-(x-y)^2/2)",
+};
+constexpr size_t kSmallCallRows[] = {10, 1000, 8193};
+
 void Loop(benchmark::State& State, size_t Index) {
   TData& D = Data();
   for (auto _ : State) {
@@ -139,6 +171,17 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark(("double_1thread" + Name).c_str(), BulkVector, F, 1u);
     benchmark::RegisterBenchmark(("double_all" + Name).c_str(), BulkVector, F, 0u);
     benchmark::RegisterBenchmark(("gcc_O3_native" + Name).c_str(), Loop, i);
+  }
+  for (const char* F : kSmallCallFormulas) {
+    for (const size_t Rows : kSmallCallRows) {
+      for (const unsigned Threads : {1u, 0u}) {
+        const std::string Name = "small/threads" + std::to_string(Threads) + "/" + std::to_string(Rows) + "/" + F;
+        benchmark::RegisterBenchmark(Name.c_str(), SmallCall, F, Rows, Threads)
+            ->ComputeStatistics("min", [](const std::vector<double>& Times) {
+              return *std::min_element(Times.begin(), Times.end());
+            });
+      }
+    }
   }
   return true;
 }();

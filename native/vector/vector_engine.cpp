@@ -1983,6 +1983,11 @@ uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double*
     Records = LargeRecords.data();
     Copies = LargeCopies.data();
   }
+  // The tail's padded vectors and their records, in the same way.
+  double SmallPadded[kSmall * kMaxWidth];
+  TColumnRecord SmallPaddedRecords[kSmall];
+  std::vector<double> LargePadded;
+  std::vector<TColumnRecord> LargePaddedRecords;
   for (size_t c = 0; c < ColumnCount; ++c) {
     if (IsBroadcast(c)) {
       std::fill(Copies + c * kMaxWidth, Copies + (c + 1) * kMaxWidth, Columns[c][0]);
@@ -1999,15 +2004,21 @@ uint32_t TVectorProgram::Run(const double* const* Columns, size_t Count, double*
   if (Tail != 0) {
     // The last rows, padded to a full vector with copies of the last row, so
     // that the padding raises no flag the real rows would not.
-    std::vector<double> Padded(ColumnCount * kMaxWidth);
-    std::vector<TColumnRecord> PaddedRecords(ColumnCount + 1);
+    double* Padded = SmallPadded;
+    TColumnRecord* PaddedRecords = SmallPaddedRecords;
+    if (ColumnCount > kSmall) {
+      LargePadded.resize(ColumnCount * kMaxWidth);
+      LargePaddedRecords.resize(ColumnCount);
+      Padded = LargePadded.data();
+      PaddedRecords = LargePaddedRecords.data();
+    }
     for (size_t c = 0; c < ColumnCount; ++c) {
-      double* Rows = Padded.data() + c * kMaxWidth;
+      double* Rows = Padded + c * kMaxWidth;
       for (size_t i = 0; i < Width; ++i) Rows[i] = Columns[c][IsBroadcast(c) ? 0 : Whole + std::min(i, Tail - 1)];
       PaddedRecords[c] = {Rows, kContiguousRows};
     }
     double Out[kMaxWidth];
-    Code->Entry(PaddedRecords.data(), Out, Width, Code->Pool.get());
+    Code->Entry(PaddedRecords, Out, Width, Code->Pool.get());
     std::copy(Out, Out + Tail, Results + Whole);
   }
   const uint32_t Flags = _mm_getcsr() & kMxcsrFlags;

@@ -87,12 +87,13 @@ void CheckArguments(const TQuorix& Component, const TValue* const* Columns, size
   const auto ResultsBegin = reinterpret_cast<uintptr_t>(Results);
   const auto ResultsEnd = ResultsBegin + Count * sizeof(TValue);
   for (size_t J = 0; J < Parameters; ++J) {
-    const std::string Column = "column " + std::to_string(J);
-    if (Columns[J] == nullptr) throw EArgumentError("CalcColumns: " + Column + " is null");
+    // Named only for a message: a call that passes pays no string.
+    const auto Column = [J] { return "column " + std::to_string(J); };
+    if (Columns[J] == nullptr) throw EArgumentError("CalcColumns: " + Column() + " is null");
     const std::ptrdiff_t Stride = Strides == nullptr ? 1 : Strides[J];
     const size_t Step = Stride < 0 ? 0 - static_cast<size_t>(Stride) : static_cast<size_t>(Stride);
     if (Step != 0 && Count - 1 > kMostValues / Step) {
-      throw EArgumentError("CalcColumns: " + Column + " with stride " + std::to_string(Stride) + " over " +
+      throw EArgumentError("CalcColumns: " + Column() + " with stride " + std::to_string(Stride) + " over " +
                            std::to_string(Count) + " rows reaches beyond what an array can hold");
     }
     // The values the column's rows read lie between its lowest and its highest row.
@@ -102,7 +103,7 @@ void CheckArguments(const TQuorix& Component, const TValue* const* Columns, size
     const uintptr_t End = (Stride < 0 ? First : First + Span) + sizeof(TValue);
     const bool ExactAlias = Stride == 1 && First == ResultsBegin;
     if (!ExactAlias && Begin < ResultsEnd && ResultsBegin < End) {
-      throw EArgumentError("CalcColumns: Results overlaps " + Column + " (" + Names[static_cast<int32_t>(J)] +
+      throw EArgumentError("CalcColumns: Results overlaps " + Column() + " (" + Names[static_cast<int32_t>(J)] +
                            ") in part; it may be that very column, or apart from it");
     }
   }
@@ -327,15 +328,18 @@ struct TThreadPlan {
   size_t BlockRows;
 };
 
-// How the rest of a call runs, at most Most threads: one thread per
-// kWorkPerThread of the rest, at the probe's time per row, and blocks short
-// enough that each thread gets a few (slow rows spread even when they are
-// few), never longer than the engine's.
-TThreadPlan PlanThreads(std::chrono::nanoseconds ProbeTime, size_t ProbeRows, size_t RestRows, unsigned Most,
+// How the rest of a call runs, at most Asked threads (0: CurrentThreadCount(),
+// read only when more than one would pay): one thread per kWorkPerThread of
+// the rest, at the probe's time per row, and blocks short enough that each
+// thread gets a few (slow rows spread even when they are few), never longer
+// than the engine's.
+TThreadPlan PlanThreads(std::chrono::nanoseconds ProbeTime, size_t ProbeRows, size_t RestRows, unsigned Asked,
                         size_t EngineBlockRows) {
   const double Work = static_cast<double>(ProbeTime.count()) / static_cast<double>(ProbeRows) *
                       static_cast<double>(RestRows);
   const double Wanted = Work / static_cast<double>(kWorkPerThread.count());
+  if (Wanted < 2) return {1, EngineBlockRows};
+  const unsigned Most = Asked == 0 ? CurrentThreadCount() : Asked;
   const unsigned Threads =
       Wanted >= static_cast<double>(Most) ? Most : std::max(1U, static_cast<unsigned>(Wanted));
   if (Threads == 1) return {1, EngineBlockRows};
@@ -382,9 +386,12 @@ void RunColumns(const TQuorix& Component, const TValue* const* Columns, size_t G
     return;
   }
 
-  unsigned Threads = Options.Threads == 0 ? CurrentThreadCount() : Options.Threads;
-  if (Job.Vector == nullptr && Component.NativeFrameSize > kLargestFrameOnPool) Threads = 1;
   const size_t ProbeRows = std::min(Count, kProbeRows);
+  const size_t Rest = Count - ProbeRows;
+  // The threads the rest may take (0: as many as there are); a call the
+  // probe covers whole has no choice to make.
+  unsigned Threads = Options.Threads;
+  if (Rest == 0 || (Job.Vector == nullptr && Component.NativeFrameSize > kLargestFrameOnPool)) Threads = 1;
   // One mark per piece, each written by the thread that ran it; the pieces
   // after the probe are known once it has run.
   TPieces Pieces{Count, ProbeRows, Engine.BlockRows};
@@ -406,22 +413,24 @@ void RunColumns(const TQuorix& Component, const TValue* const* Columns, size_t G
     SetControlWord(ThreadControl);
   };
   // The probe on the caller's thread: its time per row, times the rows
-  // left, says how many threads they are worth.
-  const auto ProbeStart = std::chrono::steady_clock::now();
-  RunPiece(0, ProbeRows);
-  const auto ProbeTime = std::chrono::steady_clock::now() - ProbeStart;
-  const size_t Rest = Count - ProbeRows;
-  if (Threads > 1 && Rest > 0) {
+  // left, says how many threads they are worth (timed only when there is
+  // a choice).
+  if (Threads != 1) {
+    const auto ProbeStart = std::chrono::steady_clock::now();
+    RunPiece(0, ProbeRows);
+    const auto ProbeTime = std::chrono::steady_clock::now() - ProbeStart;
     const TThreadPlan Plan = PlanThreads(std::chrono::duration_cast<std::chrono::nanoseconds>(ProbeTime),
                                          ProbeRows, Rest, Threads, Engine.BlockRows);
     Threads = Plan.Threads;
     Pieces.BlockRows = Plan.BlockRows;
+  } else {
+    RunPiece(0, ProbeRows);
   }
   if (Options.Checked) {
     Flagged.assign(Pieces.Number(), 0);
     Flagged[0] = ProbeFlagged;
   }
-  ForEachBlock(ProbeRows, Count, Pieces.BlockRows, Threads, RunPiece);
+  if (Rest > 0) ForEachBlock(ProbeRows, Count, Pieces.BlockRows, Threads, RunPiece);
   // The flagged pieces in row order, each row alone, until one has a row that faults.
   SetControlWord(RunControl);
   for (size_t Index = 0; Index < Flagged.size(); ++Index) {

@@ -74,7 +74,8 @@ void ForEachBlock(size_t Begin, size_t End, size_t BlockRows, unsigned Threads,
     Block(First, std::min(BlockRows, End - First));
   };
   // More threads than the processors allowed would only take turns.
-  const auto Concurrency = static_cast<unsigned>(std::min<size_t>({Threads, CurrentThreadCount(), Blocks}));
+  const auto Concurrency =
+      Threads <= 1 ? 1U : static_cast<unsigned>(std::min<size_t>({Threads, CurrentThreadCount(), Blocks}));
   if (Concurrency <= 1) {
     for (size_t Index = 0; Index < Blocks; ++Index) RunBlock(Index);
     return;
