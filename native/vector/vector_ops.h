@@ -82,8 +82,8 @@ enum class TVectorOp : uint8_t {
   Fact,
   Bico,
   Routine,  // the user's C++ routine Routines[Index] of any number of arguments, lane by lane
-  WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower: products (vector_engine.h)
-  HalfPower,   // Args[0]^0.5: sqrt, but +0 for -0 and +inf for -inf as pow gives
+  WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower (vector_engine.h)
+  HalfPower,   // Args[0]^(Index/2) for an odd Index, 1 <= Index <= kMaxHalfPowerTwice (vector_engine.h)
 };
 
 }  // namespace quorix
