@@ -456,9 +456,11 @@ class TQuorix : public TComponent {
   // ---- Members (read access for tests and tools) ------------------------------
   TFunctionsList Functions;
   TKonstanteList ConstantList;
-  std::vector<std::unique_ptr<TPreProcPart>> OperatorStack;
+  // The two working lists of the postfix conversion, empty in a compiled
+  // formula: 8-byte lists.
+  TSlimList<std::unique_ptr<TPreProcPart>> OperatorStack;
   TPartList<TUPNPart> UPNList;
-  std::vector<std::unique_ptr<TPreProcPart>> TokenList;
+  TSlimList<std::unique_ptr<TPreProcPart>> TokenList;
   TResortedList* TreeRoot = nullptr;
   TResortedList* TreeTop = nullptr;
   TNodeList NodeList;
@@ -515,7 +517,7 @@ class TQuorix : public TComponent {
     int32_t Before;
     int32_t Length;
   };
-  TFactList<TBlankRun> BlankRuns_;
+  TSlimList<TBlankRun> BlankRuns_;
   // Fills Error.SourcePosition from Error.Position unless a stage set it.
   void FillSourcePosition(TQuorixError& Error) const;
   TStringList ParameterList_;
