@@ -73,6 +73,12 @@ class TSlimList {
 
   void push_back(const TItem& Item) { new (Room()) TItem(Item), ++Head_->Size; }
   void push_back(TItem&& Item) { new (Room()) TItem(std::move(Item)), ++Head_->Size; }
+  template <class... TArgs>
+  TItem& emplace_back(TArgs&&... Args) {
+    TItem* Made = new (Room()) TItem(std::forward<TArgs>(Args)...);
+    ++Head_->Size;
+    return *Made;
+  }
   void pop_back() {
     back().~TItem();
     --Head_->Size;
