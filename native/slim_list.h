@@ -1,4 +1,5 @@
-// An ordered list in 8 bytes, std::vector's face for what its users need.
+// Two holders in 8 bytes for what a live formula holds by the million. An
+// ordered list, std::vector's face for what its users need.
 // The count and the room stand in front of the items, in their block, so a
 // list without a block is empty and costs its owner only the pointer: for
 // the lists that a live formula holds by the dozen and that mostly stay empty
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -154,6 +156,54 @@ class TSlimList {
   }
 
   THead* Head_ = nullptr;
+};
+
+// Items shared until changed, std::shared_ptr's face for what its users need,
+// in 8 bytes instead of 16: the count of holders stands in front of the
+// items, in their block. Copies on any number of threads at once are safe,
+// as std::shared_ptr's are.
+template <class TItems>
+class TSlimShared {
+ public:
+  TSlimShared() = default;
+  TSlimShared(const TSlimShared& Other) noexcept : Block_(Other.Block_) {
+    if (Block_ != nullptr) Block_->Holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  TSlimShared(TSlimShared&& Other) noexcept : Block_(std::exchange(Other.Block_, nullptr)) {}
+  TSlimShared& operator=(const TSlimShared& Other) noexcept {
+    TSlimShared(Other).Swap(*this);
+    return *this;
+  }
+  TSlimShared& operator=(TSlimShared&& Other) noexcept {
+    TSlimShared(std::move(Other)).Swap(*this);
+    return *this;
+  }
+  ~TSlimShared() { reset(); }
+
+  // New, empty items with this holder their only one.
+  static TSlimShared Make() {
+    TSlimShared Made;
+    Made.Block_ = new TBlock();
+    return Made;
+  }
+  void reset() noexcept {
+    if (Block_ != nullptr && Block_->Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete Block_;
+    Block_ = nullptr;
+  }
+  size_t use_count() const { return Block_ != nullptr ? Block_->Holders.load(std::memory_order_relaxed) : 0; }
+  TItems& operator*() const { return Block_->Items; }
+  TItems* operator->() const { return &Block_->Items; }
+  bool operator==(std::nullptr_t) const { return Block_ == nullptr; }
+  bool operator==(const TSlimShared&) const = default;
+
+ private:
+  struct TBlock {
+    std::atomic<size_t> Holders{1};
+    TItems Items;
+  };
+  void Swap(TSlimShared& Other) noexcept { std::swap(Block_, Other.Block_); }
+
+  TBlock* Block_ = nullptr;
 };
 
 }  // namespace quorix
