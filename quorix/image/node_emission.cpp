@@ -216,10 +216,12 @@ void TQuorix::CopyTemplate(const TFunction* Function) {
   const int32_t Start = CodeLength;
   x86::EmitTemplate(*this, Bytes);
   // The loops of fact and bico pass as often as an argument says; the
-  // translation bounds it. Known by the bytes, whatever name carries them.
-  const auto Same = [&](std::string_view Builtin) { return std::ranges::equal(Bytes, FunctionTemplate(Builtin)); };
-  if (Same("fact")) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Factorial});
-  if (Same("bico")) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Binomial});
+  // translation bounds it. Known by the bytes, whatever name carries them
+  // (the two templates looked up once, not at every copy).
+  static const std::span<const uint8_t> kFact = FunctionTemplate("fact");
+  static const std::span<const uint8_t> kBico = FunctionTemplate("bico");
+  if (std::ranges::equal(Bytes, kFact)) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Factorial});
+  if (std::ranges::equal(Bytes, kBico)) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Binomial});
 }
 
 }  // namespace quorix
