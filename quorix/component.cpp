@@ -2,6 +2,7 @@
 // state and the order of the compile stages.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "native/native.h"
 #include "platform/dialogs.h"
@@ -47,7 +48,6 @@ long double NoDoubleEntry(const double* /*Values*/, int32_t /*High*/) {
 TQuorix::TQuorix(TComponent* Owner) : TComponent(Owner) {
   RegisterFlags = 0;
   PointAtNotCompiled();
-  ConstantsProperty_ = std::make_unique<TConstantsList>(Owner);
   TreeRoot = nullptr;
   RegisterBuiltinFunctions(*this);
   AddBuiltinConstants(*this);
@@ -152,8 +152,20 @@ void TQuorix::SetParameters(const TStringList& Lines) {
   Reset();
 }
 
+TConstantsList& TQuorix::Constants() {
+  if (ConstantsProperty_ == nullptr) ConstantsProperty_ = std::make_unique<TConstantsList>(Owner());
+  return *ConstantsProperty_;
+}
+
+const TConstantsList& TQuorix::Constants() const {
+  static const TConstantsList kNone(nullptr);
+  return ConstantsProperty_ != nullptr ? *ConstantsProperty_ : kNone;
+}
+
 void TQuorix::SetConstants(const TConstantsList& Source) {
-  if (&Source != ConstantsProperty_.get()) ConstantsProperty_->Assign(Source);
+  if (&Source == &std::as_const(*this).Constants()) return;
+  if (ConstantsProperty_ == nullptr && Source.Count() == 0) return;
+  Constants().Assign(Source);
 }
 
 void TQuorix::Reset() {
@@ -248,7 +260,7 @@ void TQuorix::WriteProperties(TWriter& Writer) {
   Writer.WritePropName("Formula");
   Writer.WriteString(FormulaText_);
   Writer.WriteStringListProperty("Parameters", ParameterList_);
-  Writer.WriteDefinedProperties(*ConstantsProperty_, "Constants");
+  Writer.WriteDefinedProperties(Constants(), "Constants");
 }
 
 bool TQuorix::ReadProperty(const std::string& PropName, TReader& Reader) {
@@ -264,7 +276,7 @@ bool TQuorix::ReadProperty(const std::string& PropName, TReader& Reader) {
   }
   constexpr std::string_view kConstantsPrefix = "Constants.";
   if (PropName.starts_with(kConstantsPrefix)) {
-    Reader.ReadDefinedProperty(*ConstantsProperty_, PropName.substr(kConstantsPrefix.size()));
+    Reader.ReadDefinedProperty(Constants(), PropName.substr(kConstantsPrefix.size()));
     return true;
   }
   return false;

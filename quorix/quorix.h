@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,42 @@ using TGetParameterValue =
     std::function<void(TQuorix* Sender, std::string Parameter, Extended& Value)>;
 using TGetErrorText = std::function<void(TQuorix* Sender, int32_t Code, std::string& Text)>;
 
+// An event of the component: no handler, or one handler of the type
+// THandler (one of the std::function types above), set and called as that
+// std::function is. It keeps the handler behind one pointer: a live formula
+// whose events are unset (nearly every one) pays 8 bytes for each instead of
+// a whole std::function.
+template <class THandler>
+class TEvent {
+ public:
+  TEvent() = default;
+  TEvent(const TEvent& Other) { *this = Other; }
+  TEvent& operator=(const TEvent& Other) {
+    if (this != &Other) Handler_ = Other.Handler_ ? std::make_unique<THandler>(*Other.Handler_) : nullptr;
+    return *this;
+  }
+  TEvent& operator=(std::nullptr_t) {
+    Handler_.reset();
+    return *this;
+  }
+  template <class TCallable>
+    requires std::is_constructible_v<THandler, TCallable&&>
+  TEvent& operator=(TCallable&& Handler) {
+    THandler Made(std::forward<TCallable>(Handler));
+    Handler_ = Made ? std::make_unique<THandler>(std::move(Made)) : nullptr;
+    return *this;
+  }
+  explicit operator bool() const { return Handler_ != nullptr; }
+  template <class... TArgs>
+  void operator()(TArgs&&... Args) const {
+    if (!Handler_) throw std::bad_function_call();
+    (*Handler_)(std::forward<TArgs>(Args)...);
+  }
+
+ private:
+  std::unique_ptr<THandler> Handler_;
+};
+
 // The evaluation entries: the address of the first value (consecutive 10-byte
 // values in the order of Parameters) and the index of the last one.
 using TCalc = long double (*)(const Extended* Values, int32_t High);
@@ -203,13 +240,15 @@ class TQuorix : public TComponent {
   TStringList& Parameters() { return ParameterList_; }
   const TStringList& Parameters() const { return ParameterList_; }
   void SetParameters(const TStringList& Lines);
-  TConstantsList& Constants() { return *ConstantsProperty_; }
-  const TConstantsList& Constants() const { return *ConstantsProperty_; }
+  // The list is made at the first change: until then the component reads an
+  // empty one that all components share.
+  TConstantsList& Constants();
+  const TConstantsList& Constants() const;
   void SetConstants(const TConstantsList& Source);  // copies the items in
 
-  TValidateParameter OnValidateParameter;
-  TGetParameterValue OnGetParameterValue;  // published; never called
-  TGetErrorText OnGetErrorText;
+  TEvent<TValidateParameter> OnValidateParameter;
+  TEvent<TGetParameterValue> OnGetParameterValue;  // published; never called
+  TEvent<TGetErrorText> OnGetErrorText;
 
   // ---- Operations -----------------------------------------------------------
   void Compile(TQuorixError& Error);
@@ -477,7 +516,7 @@ class TQuorix : public TComponent {
   // Fills Error.SourcePosition from Error.Position unless a stage set it.
   void FillSourcePosition(TQuorixError& Error) const;
   TStringList ParameterList_;
-  std::unique_ptr<TConstantsList> ConstantsProperty_;
+  std::unique_ptr<TConstantsList> ConstantsProperty_;  // null while the list is empty and unchanged
   bool StandardFunctions_ = false;
   // Upper-case function name to its derivatives by argument.
   std::vector<std::pair<std::string, std::vector<std::string>>> FunctionDerivatives_;
