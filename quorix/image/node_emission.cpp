@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "quorix/image/function_templates.h"
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/image/standard_code.h"
 #include "quorix/image/x86_emit.h"
 #include "quorix/image/x87_parking.h"
@@ -216,12 +216,10 @@ void TQuorix::CopyTemplate(const TFunction* Function) {
   const int32_t Start = CodeLength;
   x86::EmitTemplate(*this, Bytes);
   // The loops of fact and bico pass as often as an argument says; the
-  // translation bounds it. Known by the bytes, whatever name carries them
-  // (the two templates looked up once, not at every copy).
-  static const std::span<const uint8_t> kFact = FunctionTemplate("fact");
-  static const std::span<const uint8_t> kBico = FunctionTemplate("bico");
-  if (std::ranges::equal(Bytes, kFact)) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Factorial});
-  if (std::ranges::equal(Bytes, kBico)) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Binomial});
+  // translation bounds it. Known by the bytes, whatever name carries them.
+  const auto Same = [&](TFunctionId Id) { return std::ranges::equal(Bytes, RowCode(CatalogueRow(Id))); };
+  if (Same(TFunctionId::Fact)) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Factorial});
+  if (Same(TFunctionId::Bico)) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Binomial});
 }
 
 }  // namespace quorix
