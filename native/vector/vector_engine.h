@@ -102,7 +102,7 @@ enum class TVectorOp : uint8_t {
   Bico,
   Routine,  // the user's C++ routine Routines[Index] of any number of arguments, lane by lane
   WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower (below)
-  HalfPower,   // Args[0]^(Index/2) for an odd Index, 1 <= Index <= kMaxHalfPowerTwice (below)
+  HalfPower,   // Args[0]^(Index/2) for an odd Index, |Index| <= kMaxHalfPowerTwice (below)
 };
 
 // x^n for a whole constant n, |n| <= kMaxWholePower. x^0 is 1 (NaN too, as
@@ -124,15 +124,19 @@ enum class TVectorOp : uint8_t {
 constexpr int32_t kMaxWholePower = 16;
 constexpr int32_t kPowerReach = 900;
 
-// x^(k/2) for an odd constant k, 1 <= k <= kMaxHalfPowerTwice. x^0.5 is
-// sqrt(x), with pow's +inf at -inf and +0 at -0. For k = 2m + 1 >= 3,
-// within 1 ULP: s = sqrt(x) split as above, r = ((x - sh*sh) - sh*sl
-// doubled) - sl*sl (x - s*s, so that sqrt(x) = s + r/(2s) nearly exactly); (H, L) = x^m as above, G = x^(m-1)
-// in plain products by squaring (1 for m = 1); (P, E) Dekker's H*s; the
-// result P + (E + (((G*s)*r)*0.5 + L*s)), the L term left out for m = 1.
-// That holds for x in [2^-j, 2^j], j = floor(2 kPowerReach / k). Elsewhere:
-// for x = +-0, +-inf or NaN, x^m*sqrt(x) + 0 with -inf taken as +inf (pow's
-// values); for the other x (the negative ones too) pow itself.
+// x^(k/2) for an odd constant k, |k| <= kMaxHalfPowerTwice. x^0.5 is
+// sqrt(x), with pow's +inf at -inf and +0 at -0. The other k, within 1 ULP:
+// s = sqrt(x) split as above, r = ((x - sh*sh) - sh*sl doubled) - sl*sl
+// (x - s*s, so that sqrt(x) = s + r/(2s) nearly exactly); for |k| = 2m + 1
+// >= 3, (H, L) = x^m as above, G = x^(m-1) in plain products by squaring
+// (1 for m = 1), (P, E) Dekker's H*s and the value P + Lo, Lo = E +
+// (((G*s)*r)*0.5 + L*s), the L term left out for m = 1; a positive k gives
+// P + Lo, a negative one the reciprocal of (P, Lo) as for whole powers,
+// and k = -1 that of (s, r/(2s)), q times the low part taken as
+// ((q*q)*r)*0.5. That holds for x in [2^-j, 2^j], j = floor(2 kPowerReach
+// / |k|) but at most kPowerReach. Elsewhere: for x = +-0, +-inf or NaN,
+// x^m*sqrt(x) + 0 with -inf taken as +inf (and its reciprocal for k < 0),
+// pow's values there; for the other x (the negative ones too) pow itself.
 constexpr int32_t kMaxHalfPowerTwice = 33;
 
 struct TVectorNode {
