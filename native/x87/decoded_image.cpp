@@ -98,7 +98,7 @@ bool AddressesThroughValues(const TInstruction& I) {
 
 TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
                              bool UseTemplateCache)
-    : Image_(Image), Length_(Length), Facts_(Facts), UseTemplateCache_(UseTemplateCache), Spans_(Facts.Templates) {
+    : Image_(Image), Length_(Length), Facts_(Facts), UseTemplateCache_(UseTemplateCache), Spans_(Facts.Templates.begin(), Facts.Templates.end()) {
   std::sort(Spans_.begin(), Spans_.end(),
             [](const TCodeFacts::TSpan& A, const TCodeFacts::TSpan& B) { return A.Start < B.Start; });
   Decode();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quorix/front/number_reader.h"
 #include "quorix/quorix.h"
@@ -235,8 +236,8 @@ void TQuorix::Tokenize(TQuorixError& Error) {
       if (JoinedByBlank(P, static_cast<size_t>(Read.Length))) return;
       Append(pkKonstante, std::move(Read.Name), P);
       P += static_cast<size_t>(std::max(Read.Length, 1));
-    } else if (IsConstantAt(Constants(), Text, P, Comparisons)) {
-      TNameAt Read = ConstantNameAt(Constants(), Text, P);
+    } else if (IsConstantAt(std::as_const(*this).Constants(), Text, P, Comparisons)) {
+      TNameAt Read = ConstantNameAt(std::as_const(*this).Constants(), Text, P);
       if (JoinedByBlank(P, static_cast<size_t>(Read.Length))) return;
       Append(pkConstant, std::move(Read.Name), P);
       P += static_cast<size_t>(std::max(Read.Length, 1));
