@@ -273,9 +273,10 @@ class TQuorix : public TComponent {
   // for that, and must not compile or reset the component that calls it.
   void AddFunction(std::string_view FunctionName, int32_t ParamCount, std::string_view Description,
                    TExternalRoutine Routine);
-  // Registers the standard set (floor, ceil, round, trunc, frac, mod, atan2,
-  // hypot, cbrt, clamp, sum, and, or, not, if) and makes the comparison
-  // operators < <= > >= = <> part of the formula language of this component.
+  // Registers the standard set (the README's table "The standard set";
+  // ListFunctions lists them after the built-in functions) and makes the
+  // comparison operators < <= > >= = <> part of the formula language of
+  // this component.
   // A component that never calls it reads its formulas as without the set.
   void AddStandardFunctions();
   bool HasStandardFunctions() const { return StandardFunctions_; }
