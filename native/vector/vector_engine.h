@@ -30,19 +30,19 @@ namespace quorix {
 // x^n for a whole constant n, |n| <= kMaxWholePower. x^0 is 1 (NaN too, as
 // pow), x^1 is x, x^2 is x*x and x^-1 is 1/x, bit for bit. The other n are
 // products in double-double, rounded once (within 1 ULP): each factor split
-// into hi, its upper 26 significant bits (the others masked off), and lo =
-// x - hi, then Dekker's product (p = a*b, e = ((ah*bh - p) + ah*bl + al*bh)
-// + al*bl, its error to 2^-104 of p; a square's middle term is ah*al
-// doubled), never a fused multiply-add. By squaring: the square S = x, then for each bit of |n| from
-// the lowest, P = S for the first set bit and P = P*S for the others, S = S*S
-// between bits, where a product of (H1, L1) and (H2, L2) is (p, e + (H1*L2
-// + L1*H2)) and a square (p, e + (H*L doubled)), the terms of a low part
-// known to be 0 left out. A positive n gives H + L; a negative one 1/(H + L)
-// as q + q*r, q = 1/H, r = ((1 - p) - e) - q*L with (p, e) Dekker's q*H.
-// That holds for |x| in [2^-k, 2^k], k = floor(kPowerReach / |n|): every
-// value on the way stays normal and finite. Elsewhere: for x = +-0, +-inf
-// or NaN the plain products by squaring (and their reciprocal for n < 0),
-// which are pow's values there; for the other x pow itself.
+// into hi, its upper 26 significant bits (the others masked off), and lo = x -
+// hi, then Dekker's product (p = a*b, e = ((ah*bh - p) + ah*bl + al*bh) +
+// al*bl, its error to 2^-104 of p; a square's middle term is ah*al doubled),
+// never a fused multiply-add. By squaring: the square S = x, then for each bit
+// of |n| from the lowest, P = S for the first set bit and P = P*S for the
+// others, S = S*S between bits, where a product of (H1, L1) and (H2, L2) is (p,
+// e + (H1*L2 + L1*H2)) and a square (p, e + (H*L doubled)), the terms of a low
+// part known to be 0 left out. A positive n gives H + L; a negative one 1/(H +
+// L) as q + q*r, q = 1/H, r = ((1 - p) - e) - q*L with (p, e) Dekker's q*H.
+// That holds for |x| in [2^-k, 2^k], k = floor(kPowerReach / |n|): every value
+// on the way stays normal and finite. Elsewhere: for x = +-0, +-inf or NaN the
+// plain products by squaring (and their reciprocal for n < 0), which are pow's
+// values there; for the other x pow itself.
 constexpr int32_t kMaxWholePower = 16;
 constexpr int32_t kPowerReach = 900;
 
