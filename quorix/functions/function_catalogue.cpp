@@ -2,7 +2,6 @@
 // row's record (RegisterRow) and whether a record is a row's own (OwnRow).
 #include "quorix/functions/function_catalogue.h"
 
-#include <cctype>
 #include <cstddef>
 
 #include "quorix/function_registry.h"
@@ -206,10 +205,14 @@ constexpr bool InIdOrder() {
 static_assert(InIdOrder(), "rows in TFunctionId order, one for each");
 static_assert(std::size(kRows) == static_cast<size_t>(TFunctionId::If) + 1);
 
-bool SameName(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    if (std::tolower(static_cast<unsigned char>(A[I])) != std::tolower(static_cast<unsigned char>(B[I]))) return false;
+constexpr char AsciiLower(char Ch) { return Ch >= 'A' && Ch <= 'Z' ? static_cast<char>(Ch - 'A' + 'a') : Ch; }
+
+// Row is a row's lower-case name. Asked for every call of a formula that is
+// described for the vector engine or differentiated: no locale's tolower.
+bool SameName(std::string_view Row, std::string_view Name) {
+  if (Row.size() != Name.size()) return false;
+  for (size_t I = 0; I < Row.size(); ++I) {
+    if (Row[I] != AsciiLower(Name[I])) return false;
   }
   return true;
 }
