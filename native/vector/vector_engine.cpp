@@ -19,6 +19,7 @@
 #include "native/memory/code_heap.h"
 #include "native/math/fact_table.h"
 #include "native/vector/sleef_functions.h"
+#include "native/vector/vector_kernels.h"
 
 #include <immintrin.h>
 #include <pthread.h>
@@ -194,7 +195,7 @@ __attribute__((target("avx512f"))) void TrigByRange8(const double* X, const doub
 // The functions whose lanes CorrectedLane may mend: SLEEF's result first,
 // then a test of the whole vector (|x|, or for pow |result|, below Small or
 // from Large on), and only when a lane passes it the lanes one by one. Cotan
-// is 1 / SLEEF's tan. Through memory, as mod.
+// is the engine's own kernel (vector_kernels.h). Through memory, as mod.
 struct TLaneTest {
   double Small;
   double Large;
@@ -232,7 +233,7 @@ template <TVectorOp Op, auto Function>
 __attribute__((target("avx2,fma"))) void Corrected4(const double* X, const double* Y, double* Out) {
   TSleefVector4 R;
   if constexpr (std::is_invocable_v<decltype(Function), const double*, const double*, double*>) {
-    Function(X, Y, Out);  // the trigonometric functions by range, through memory
+    Function(X, Y, Out);  // the trigonometric functions by range and cotan, through memory
     std::memcpy(&R, Out, sizeof R);
   } else if constexpr (Op == TVectorOp::Power) {
     // By name, not through the pointer: clang passed the second vector
@@ -247,7 +248,6 @@ __attribute__((target("avx2,fma"))) void Corrected4(const double* X, const doubl
     std::memcpy(&A, X, sizeof A);
     R = Function(A);
   }
-  if constexpr (Op == TVectorOp::Cotan) R = 1.0 / R;
   std::memcpy(Out, &R, sizeof R);
   constexpr TLaneTest Test = LaneTest(Op);
   const __m256d Magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_loadu_pd(Test.OnResult ? Out : X));
@@ -260,7 +260,7 @@ template <TVectorOp Op, auto Function>
 __attribute__((target("avx512f"))) void Corrected8(const double* X, const double* Y, double* Out) {
   TSleefVector8 R;
   if constexpr (std::is_invocable_v<decltype(Function), const double*, const double*, double*>) {
-    Function(X, Y, Out);  // the trigonometric functions by range, through memory
+    Function(X, Y, Out);  // the trigonometric functions by range and cotan, through memory
     std::memcpy(&R, Out, sizeof R);
   } else if constexpr (Op == TVectorOp::Power) {
     TSleefVector8 A;
@@ -273,7 +273,6 @@ __attribute__((target("avx512f"))) void Corrected8(const double* X, const double
     std::memcpy(&A, X, sizeof A);
     R = Function(A);
   }
-  if constexpr (Op == TVectorOp::Cotan) R = 1.0 / R;
   std::memcpy(Out, &R, sizeof R);
   constexpr TLaneTest Test = LaneTest(Op);
   const __m512d Magnitude = _mm512_abs_pd(_mm512_loadu_pd(Test.OnResult ? Out : X));
@@ -320,11 +319,15 @@ __attribute__((target("avx2,fma"))) void Bico4(const double* N, const double* K,
 __attribute__((target("avx512f"))) void Bico8(const double* N, const double* K, double* Out) { BicoLanes<8>(N, K, Out); }
 
 // The function of each operation that calls one, for four and for eight rows.
+// A function that raises exactly the flags IEEE arithmetic gives its
+// operation has a form of its own for checked runs, which keeps them.
 struct TSleefRow {
   TVectorOp Op;
   const void* Avx2;
   const void* Avx512;
   bool ThroughMemory = false;  // (const double* x, const double* y, double* result)
+  const void* ExactFlagsAvx2 = nullptr;
+  const void* ExactFlagsAvx512 = nullptr;
 };
 
 const TSleefRow kSleefRows[] = {
@@ -334,8 +337,8 @@ const TSleefRow kSleefRows[] = {
      reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cos, &TrigByRange8<&Sleef_cosd8_u10avx512f>>), true},
     {TVectorOp::Tan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Tan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
      reinterpret_cast<const void*>(&Corrected8<TVectorOp::Tan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
-    {TVectorOp::Cotan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cotan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cotan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
+    {TVectorOp::Cotan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cotan, &CotangentLanes4>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cotan, &CotangentLanes8>), true},
     {TVectorOp::Arcsin, reinterpret_cast<const void*>(&Sleef_asind4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_asind8_u10avx512f)},
     {TVectorOp::Arccos, reinterpret_cast<const void*>(&Sleef_acosd4_u10avx2),
@@ -362,6 +365,9 @@ const TSleefRow kSleefRows[] = {
      reinterpret_cast<const void*>(&Sleef_log10d8_u10avx512f)},
     {TVectorOp::Log2, reinterpret_cast<const void*>(&Sleef_log2d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_log2d8_u10avx512f)},
+    {TVectorOp::Log, reinterpret_cast<const void*>(&LogarithmLanes4), reinterpret_cast<const void*>(&LogarithmLanes8),
+     true, reinterpret_cast<const void*>(&LogarithmLanesWithFlags4),
+     reinterpret_cast<const void*>(&LogarithmLanesWithFlags8)},
     {TVectorOp::Power, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Power, Sleef_powd4_u10avx2>),
      reinterpret_cast<const void*>(&Corrected8<TVectorOp::Power, Sleef_powd8_u10avx512f>), true},
     {TVectorOp::Mod, reinterpret_cast<const void*>(&Mod4), reinterpret_cast<const void*>(&Mod8), true},
@@ -884,7 +890,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       return;
     }
     if (Node.Args.empty()) return;
-    Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Log;
+    Own.HasCall = SleefRow(Node.Op) != nullptr;
     for (const int32_t Arg : Node.Args) Own.StatisticsSlots = std::max(Own.StatisticsSlots, Facts[Arg].StatisticsSlots);
     if (IsCompensated(Node.Op)) {
       // Each argument in turn at the node's own depth, then stored; the
@@ -1009,8 +1015,6 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         EmitOneWhere(Out, Out, Constant(0.5), kCmpLeOq);
         return;
       case TVectorOp::Log:
-        EmitLog(Node, Depth);
-        return;
       case TVectorOp::Power:
       case TVectorOp::Mod:
       case TVectorOp::Atan2:
@@ -1275,14 +1279,6 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vmovapd(X, Quotient);
   }
 
-  // ln(x) / ln(base): each logarithm with the other operand kept.
-  void EmitLog(const TVectorNode& Node, int32_t Depth) {
-    const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
-    EmitCall(TVectorOp::Ln, {Pair.Right}, Pair.Right, Depth, Pair.Left);
-    EmitCall(TVectorOp::Ln, {Pair.Left}, Pair.Left, Depth, Pair.Right);
-    vdivpd(V(Depth), V(Pair.Left), V(Pair.Right));
-  }
-
   // The SLEEF function of Op on V(Args...), its result into V(Result). The
   // registers below Keep, and V(KeepAlso) when given, survive the call in
   // the call area: the calling convention preserves no vector register.
@@ -1308,8 +1304,14 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       vmovapd(ArgumentSlot(0), V(0));
       if (Args.size() == 2) vmovapd(ArgumentSlot(1), V(1));
     }
-    if (ExactFlags) vstmxcsr(MxcsrSlot());
-    mov(rax, reinterpret_cast<uintptr_t>(Wide ? Row->Avx512 : Row->Avx2));
+    // Checked: a function with a form that raises its own exact flags runs
+    // that form; any other has its flags dropped and computed afterwards.
+    const bool OwnFlags = ExactFlags && Row->ExactFlagsAvx2 != nullptr;
+    const bool ComputedFlags = ExactFlags && !OwnFlags;
+    if (ComputedFlags) vstmxcsr(MxcsrSlot());
+    const void* Function = OwnFlags ? (Wide ? Row->ExactFlagsAvx512 : Row->ExactFlagsAvx2)
+                                    : (Wide ? Row->Avx512 : Row->Avx2);
+    mov(rax, reinterpret_cast<uintptr_t>(Function));
     if (Row->ThroughMemory) {
       lea(rdi, ArgumentSlot(0));
       lea(rsi, ArgumentSlot(1));
@@ -1317,7 +1319,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     }
     call(rax);
     if (Row->ThroughMemory) vmovapd(V(0), ResultSlot());
-    if (ExactFlags) {
+    if (ComputedFlags) {
       vldmxcsr(MxcsrSlot());
       EmitFunctionFlags(Op, static_cast<int32_t>(Args.size()));
     }
