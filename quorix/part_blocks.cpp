@@ -1,12 +1,14 @@
-// The blocks of tokens, postfix items and tree nodes. A compile makes and
-// drops them by the dozen, and the heap's own per-thread cache holds only a
-// few blocks of a size; so each thread keeps the blocks it freed, by size,
-// for its next compile. Under AddressSanitizer every part comes from the heap
-// itself, so that a use after free is still caught.
+// The blocks of the parts of a compile. Tokens and operator-stack entries: a
+// compile makes and drops them by the dozen, and the heap's own per-thread
+// cache holds only a few blocks of a size; so each thread keeps the blocks it
+// freed, by size, for its next compile. Under AddressSanitizer every token
+// comes from the heap itself, so that a use after free is still caught. The
+// nodes of a tree and their child lists share one block (TNodeList).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 
 #include "quorix/parts.h"
 
@@ -37,8 +39,6 @@ constexpr uint32_t kMostKeptPerClass = 512;
 
 constexpr size_t kLargestBlock = kSmallestChunk + kGranule * (kSizeClasses - 1) - kChunkHeader;
 static_assert(sizeof(TPreProcPart) <= kLargestBlock);
-static_assert(sizeof(TUPNPart) <= kLargestBlock);
-static_assert(sizeof(TResortedList) <= kLargestBlock);
 
 struct TFreeBlock {
   TFreeBlock* Next;
@@ -123,9 +123,40 @@ void GivePartBlock(void* Block, size_t Size) noexcept {
 
 void* TPreProcPart::operator new(size_t Size) { return TakePartBlock<TPreProcPart>(Size); }
 void TPreProcPart::operator delete(void* Block, size_t Size) noexcept { GivePartBlock<TPreProcPart>(Block, Size); }
-void* TUPNPart::operator new(size_t Size) { return TakePartBlock<TUPNPart>(Size); }
-void TUPNPart::operator delete(void* Block, size_t Size) noexcept { GivePartBlock<TUPNPart>(Block, Size); }
-void* TResortedList::operator new(size_t Size) { return TakePartBlock<TResortedList>(Size); }
-void TResortedList::operator delete(void* Block, size_t Size) noexcept { GivePartBlock<TResortedList>(Block, Size); }
+
+// Nodes first, then the child lists: a node is a multiple of a pointer's size,
+// so the lists behind them stay aligned.
+static_assert(sizeof(TResortedList) % alignof(TChildList) == 0);
+
+void TNodeList::reserve(size_t Nodes, size_t ChildBytes) {
+  clear();
+  const size_t Bytes = Nodes * sizeof(TResortedList) + ChildBytes;
+  if (Bytes == 0) return;
+  Nodes_ = static_cast<TResortedList*>(::operator new(Bytes));
+  Capacity_ = static_cast<uint32_t>(Nodes);
+  ChildBytes_ = static_cast<uint32_t>(ChildBytes);
+}
+
+TResortedList* TNodeList::Add() {
+  if (Size_ == Capacity_) throw std::length_error("TNodeList: more nodes than reserved");
+  return new (Nodes_ + Size_++) TResortedList();
+}
+
+TChildList* TNodeList::AddChildren(uint32_t Count) {
+  const size_t Bytes = TChildList::BytesFor(Count);
+  if (Bytes > ChildBytes_ - ChildBytesUsed_) throw std::length_error("TNodeList: more operands than reserved");
+  std::byte* At = reinterpret_cast<std::byte*>(Nodes_ + Capacity_) + ChildBytesUsed_;
+  ChildBytesUsed_ += static_cast<uint32_t>(Bytes);
+  auto* List = new (At) TChildList(Count);
+  for (uint32_t I = 0; I < Count; ++I) new (&(*List)[I]) TResortedList*(nullptr);
+  return List;
+}
+
+// Nodes and child lists are trivially destructible: the block goes as it is.
+void TNodeList::clear() {
+  ::operator delete(Nodes_);
+  Nodes_ = nullptr;
+  Size_ = Capacity_ = ChildBytesUsed_ = ChildBytes_ = 0;
+}
 
 }  // namespace quorix

@@ -84,7 +84,7 @@ std::string PrintTree(const TResortedList* Root) {
       Out += Describe(Node->UPNPart->Kind, Node->UPNPart->Text, Node->UPNPart->Value) + "\n";
     }
     if (!Node->Children) continue;
-    const std::vector<TResortedList*>& Children = *Node->Children;
+    const TChildList& Children = *Node->Children;
     const bool IsFunction = Node->UPNPart != nullptr && Node->UPNPart->Kind == pkFunction;
     // Pushed so that the child to print first is popped first.
     for (size_t I = 0; I < Children.size(); ++I) {

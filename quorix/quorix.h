@@ -374,11 +374,11 @@ class TQuorix : public TComponent {
   TFunctionsList Functions;
   TKonstanteList ConstantList;
   std::vector<std::unique_ptr<TPreProcPart>> OperatorStack;
-  std::vector<std::unique_ptr<TUPNPart>> UPNList;
+  TPartList<TUPNPart> UPNList;
   std::vector<std::unique_ptr<TPreProcPart>> TokenList;
   TResortedList* TreeRoot = nullptr;
   TResortedList* TreeTop = nullptr;
-  std::vector<std::unique_ptr<TResortedList>> NodeList;
+  TNodeList NodeList;
   int32_t StackDepth = 0;
   uint8_t RegisterFlags = 0;
   int32_t CodeEstimate = 0;

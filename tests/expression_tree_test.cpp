@@ -89,10 +89,10 @@ TEST(ExpressionTreeTest, CountNodeIsKeptInNodeListButNotInTheTree) {
   ASSERT_EQ(Error.Code, 0) << Error.Message;
   ASSERT_TRUE(Q.BuildTree(Error));
   ASSERT_EQ(Q.NodeList.size(), 5u);
-  const TResortedList* CountNode = Q.NodeList[3].get();
+  const TResortedList* CountNode = Q.NodeList[3];
   EXPECT_EQ(CountNode->UPNPart->Kind, pkNumber);
   EXPECT_EQ(static_cast<long double>(CountNode->UPNPart->Value), 3.0L);
-  EXPECT_EQ(Q.TreeRoot, Q.NodeList[4].get());
+  EXPECT_EQ(Q.TreeRoot, Q.NodeList[4]);
   for (const TResortedList* Child : *Q.TreeRoot->Children) EXPECT_NE(Child, CountNode);
   EXPECT_EQ(static_cast<long double>(Q.TreeRoot->UPNPart->Value), 3.0L);
 }
@@ -265,8 +265,8 @@ TEST_F(HandMadePostfixTest, StackLinksAfterBuilding) {
   TQuorixError Error;
   ASSERT_TRUE(Q.BuildTree(Error));
   ASSERT_EQ(Q.NodeList.size(), 4u);
-  TResortedList* Plus = Q.NodeList[2].get();
-  TResortedList* Three = Q.NodeList[3].get();
+  TResortedList* Plus = Q.NodeList[2];
+  TResortedList* Three = Q.NodeList[3];
   EXPECT_EQ(Q.TreeRoot, Plus);
   EXPECT_EQ(Q.TreeTop, Three);
   EXPECT_EQ(Plus->Below, nullptr);

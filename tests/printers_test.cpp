@@ -1,6 +1,7 @@
 // The printers of tokens, postfix items and trees.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,15 +55,21 @@ TEST(PrintersTest, TreeShowsOperandsInFormulaOrder) {
   // LOG(X,2)-1: "-" [LOG [2, X], 1]
   auto X = Part(pkParameter, "X", 0), Two = Part(pkNumber, "", 2), One = Part(pkNumber, "", 1);
   auto Log = Part(pkFunction, "LOG", 2), Minus = Part(pkOperator, "-", 0);
-  TResortedList NX, NTwo, NOne, NLog, NMinus;
-  NX.UPNPart = X.get();
-  NTwo.UPNPart = Two.get();
-  NOne.UPNPart = One.get();
-  NLog.UPNPart = Log.get();
-  NMinus.UPNPart = Minus.get();
-  NLog.Children = std::make_unique<std::vector<TResortedList*>>(std::vector<TResortedList*>{&NTwo, &NX});
-  NMinus.Children = std::make_unique<std::vector<TResortedList*>>(std::vector<TResortedList*>{&NLog, &NOne});
-  EXPECT_EQ(PrintTree(&NMinus),
+  TNodeList Nodes;
+  Nodes.reserve(5, 2 * TChildList::BytesFor(2));
+  auto Node = [&](const std::unique_ptr<TUPNPart>& Item, std::initializer_list<TResortedList*> Children = {}) {
+    TResortedList* N = Nodes.Add();
+    N->UPNPart = Item.get();
+    if (Children.size() == 0) return N;
+    N->Children = Nodes.AddChildren(static_cast<uint32_t>(Children.size()));
+    size_t I = 0;
+    for (TResortedList* Child : Children) (*N->Children)[I++] = Child;
+    return N;
+  };
+  TResortedList* NX = Node(X);
+  TResortedList* NLog = Node(Log, {Node(Two), NX});
+  TResortedList* NMinus = Node(Minus, {NLog, Node(One)});
+  EXPECT_EQ(PrintTree(NMinus),
             "pkOperator -\n"
             "  pkFunction LOG\n"
             "    pkParameter X\n"

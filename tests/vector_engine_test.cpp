@@ -210,31 +210,129 @@ bool HasParameter(const TVectorTree& Tree, int32_t Index) {
   return std::any_of(Node.Args.begin(), Node.Args.end(), [&](int32_t Arg) { return HasParameter(Tree, Arg); });
 }
 
-// x^n for a whole n: the products of the squares of x for the set bits of
-// |n|, lowest first; for n < -1 their reciprocal, or pow where that product
-// is not normal for a finite nonzero x.
-TColumn WholePower(const TColumn& X, int N, TVectorIsa Isa) {
+// The constant powers as the engine writes them out (the comments of
+// kMaxWholePower and kMaxHalfPowerTwice): products of the squares of x for
+// the set bits of n, lowest first, in double or in double-double (Veltkamp's
+// split, Dekker's product: no fused multiply-add), rounded once.
+double PlainPower(double X, unsigned N) {
+  double Square = X;
+  double Product = 1;
+  bool Started = false;
+  for (unsigned m = N; m != 0; m >>= 1) {
+    if ((m & 1) != 0) {
+      Product = Started ? Product * Square : Square;
+      Started = true;
+    }
+    if (m > 1) Square = Square * Square;
+  }
+  return Product;
+}
+
+struct TTwoDoubles {
+  double High = 0, Low = 0;
+  bool LowIsZero = true;  // its terms left out
+};
+
+void Halves(double A, double& High, double& Low) {
+  const double C = 134217729.0 * A;
+  High = C - (C - A);
+  Low = A - High;
+}
+// The rounding error of P = A*B (of A*A: the middle term doubled), exactly.
+double DekkerError(double A, double B, double P) {
+  double AH, AL, BH, BL;
+  Halves(A, AH, AL);
+  Halves(B, BH, BL);
+  return ((AH * BH - P) + AH * BL + AL * BH) + AL * BL;
+}
+double DekkerSquareError(double A, double P) {
+  double AH, AL;
+  Halves(A, AH, AL);
+  return ((AH * AH - P) + (AH * AL + AH * AL)) + AL * AL;
+}
+TTwoDoubles TimesTwoDoubles(const TTwoDoubles& A, const TTwoDoubles& B, bool Squared) {
+  const double P = A.High * B.High;
+  double Low = Squared ? DekkerSquareError(A.High, P) : DekkerError(A.High, B.High, P);
+  if (Squared && !A.LowIsZero) {
+    Low = Low + (A.High * A.Low + A.High * A.Low);
+  } else if (!Squared && !A.LowIsZero && !B.LowIsZero) {
+    Low = Low + (A.High * B.Low + A.Low * B.High);
+  } else if (!Squared && !B.LowIsZero) {
+    Low = Low + A.High * B.Low;
+  } else if (!Squared && !A.LowIsZero) {
+    Low = Low + A.Low * B.High;
+  }
+  return {P, Low, false};
+}
+TTwoDoubles TwoDoublePower(double X, unsigned N) {
+  TTwoDoubles Square{X, 0, true};
+  TTwoDoubles Product;
+  bool Started = false;
+  for (unsigned m = N; m != 0; m >>= 1) {
+    if ((m & 1) != 0) {
+      Product = Started ? TimesTwoDoubles(Product, Square, false) : Square;
+      Started = true;
+    }
+    if (m > 1) Square = TimesTwoDoubles(Square, Square, true);
+  }
+  return Product;
+}
+
+// Where the double-double forms hold (|x|, or x for a half power, within
+// 2^-k..2^k), and the lanes outside that pow computes.
+bool InPowerReach(double X, double Exponent) {
+  const bool Half = std::trunc(Exponent) != Exponent;
+  const double Reach = std::ldexp(1.0, static_cast<int>(kPowerReach / std::fabs(Exponent)));
+  const double Value = Half ? X : std::fabs(X);
+  return Value >= 1 / Reach && Value <= Reach;
+}
+bool FiniteNonzero(double X) { return std::fabs(X) > 0 && std::fabs(X) < kInf; }
+
+double WholePowerOf(double X, int N) {
+  if (N == 0 || N == 1 || N == 2 || N == -1) return N == -1 ? 1 / X : PlainPower(X, static_cast<unsigned>(N));
+  if (!FiniteNonzero(X)) {
+    const double Product = PlainPower(X, static_cast<unsigned>(std::abs(N)));
+    return N < 0 ? 1 / Product : Product;
+  }
+  const TTwoDoubles V = TwoDoublePower(X, static_cast<unsigned>(std::abs(N)));
+  if (N > 0) return V.High + V.Low;
+  const double Q = 1 / V.High;
+  const double P = Q * V.High;
+  const double R = ((1 - P) - DekkerError(Q, V.High, P)) - Q * V.Low;
+  return Q + Q * R;
+}
+
+double HalfPowerOf(double X, int Twice) {
+  const auto M = static_cast<unsigned>(Twice / 2);
+  if (!FiniteNonzero(X) || M == 0) {
+    const double Base = X == -kInf ? kInf : X;
+    return PlainPower(Base, M) * std::sqrt(Base) + 0.0;
+  }
+  const double S = std::sqrt(X);
+  const double Root = S * S;
+  const double R = (X - Root) - DekkerSquareError(S, Root);
+  const TTwoDoubles H = TwoDoublePower(X, M);
+  const double P = H.High * S;
+  const double E = DekkerError(H.High, S, P);
+  const double Correction = M == 1 ? (S * R) * 0.5 : ((PlainPower(X, M - 1) * S) * R) * 0.5;
+  return P + (E + (H.LowIsZero ? Correction : Correction + H.Low * S));
+}
+
+// x^Exponent for a constant exponent the engine writes out: whole, |n| <=
+// 16, or an odd number of halves up to 33; pow (each row alone) in the
+// lanes outside the reach.
+TColumn ConstantPower(const TColumn& X, double Exponent, TVectorIsa Isa) {
+  const bool Half = std::trunc(Exponent) != Exponent;
+  const bool DoubleDouble = Half ? Exponent > 1 : Exponent == -2 || std::fabs(Exponent) > 2;
   TColumn Out(X.size());
-  TColumn Exponent(X.size(), static_cast<double>(N));
-  const TColumn Pow = EachRowAlone(TVectorOp::Power, Isa, X, &Exponent);
+  TColumn Exponents(X.size(), Exponent);
+  const TColumn Pow = EachRowAlone(TVectorOp::Power, Isa, X, &Exponents);
   for (size_t i = 0; i < X.size(); ++i) {
-    double Square = X[i];
-    double Product = 1;
-    bool Started = false;
-    for (unsigned m = static_cast<unsigned>(std::abs(N)); m != 0; m >>= 1) {
-      if ((m & 1) != 0) {
-        Product = Started ? Product * Square : Square;
-        Started = true;
-      }
-      if (m > 1) Square = Square * Square;
+    if (DoubleDouble && FiniteNonzero(X[i]) && !InPowerReach(X[i], Exponent)) {
+      Out[i] = Pow[i];
+    } else {
+      Out[i] = Half ? HalfPowerOf(X[i], static_cast<int>(2 * Exponent)) : WholePowerOf(X[i], static_cast<int>(Exponent));
     }
-    if (N >= 0) {
-      Out[i] = Product;
-      continue;
-    }
-    const double Magnitude = std::fabs(Product);
-    const bool Lost = !(Magnitude >= kMin && Magnitude < kInf) && std::fabs(X[i]) > 0 && std::fabs(X[i]) < kInf;
-    Out[i] = N < -1 && Lost ? Pow[i] : 1 / Product;
   }
   return Out;
 }
@@ -376,12 +474,9 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
     case TVectorOp::Power: {
       // A constant exponent the engine multiplies out or takes the root of.
       const double N = Args[1].empty() ? 0 : Args[1][0];
-      if (!HasParameter(Tree, Node.Args[1]) && std::fabs(N) <= kMaxWholePower && std::trunc(N) == N) {
-        return WholePower(Args[0], static_cast<int>(N), Isa);
-      }
-      if (!HasParameter(Tree, Node.Args[1]) && N == 0.5) {
-        return Each([&](size_t i) { return Args[0][i] == -kInf ? kInf : std::sqrt(Args[0][i]) + 0.0; });
-      }
+      const bool Whole = std::fabs(N) <= kMaxWholePower && std::trunc(N) == N;
+      const bool Halves = N >= 0.5 && N <= kMaxHalfPowerTwice / 2.0 && std::fmod(2 * N, 2) == 1;
+      if (!HasParameter(Tree, Node.Args[1]) && (Whole || Halves)) return ConstantPower(Args[0], N, Isa);
       return EachRowAlone(TVectorOp::Power, Isa, Args[0], &Args[1]);
     }
     // The standard set: C's functions where they have the same meaning.
@@ -1223,6 +1318,14 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
       {"x^-2", 1e-200, kVectorOverflow},
       {"x^-7", 1e-50, kVectorOverflow},
       {"x^0.5", -1.0, kVectorInvalid},
+      {"x^-3", 0.0, kVectorZeroDivide},
+      {"x^-16", -0.0, kVectorZeroDivide},
+      {"x^16", 1e20, kVectorOverflow},
+      {"x^-4", 1e-80, kVectorOverflow},
+      {"x^1.5", -1.0, kVectorInvalid},
+      {"x^2.5", -1e-300, kVectorInvalid},
+      {"x^1.5", 1e300, kVectorOverflow},
+      {"x^16.5", 1e19, kVectorOverflow},
   };
   const uint32_t Mask = kVectorInvalid | kVectorZeroDivide | kVectorOverflow;
   for (const TRow& Row : Rows) {
@@ -1281,35 +1384,50 @@ TEST_P(VectorFormulas, LogarithmToABaseRaisesWhatItsLogarithmsAndTheirQuotientRa
 
 // The powers the engine rewrites are their definitions bit for bit over the
 // edge values (x^2 is x*x, x^-1 is 1/x, x^0.5 is sqrt with pow's +0 at -0 and
-// +inf at -inf), and the others are pow's value within their bounds.
+// +inf at -inf; the others the double-double forms, pow where they do not
+// reach), and the others are pow's value within their bounds.
 TEST_P(VectorFormulas, RewrittenPowersAreTheirDefinitions) {
   struct TRow {
     const char* Formula;
     std::function<double(double)> Definition;
+    double Exponent = 0;  // without a definition: ConstantPower's
   };
   const TRow Rows[] = {
       {"x^2", [](double X) { return X * X; }},
-      {"x^3", [](double X) { return X * X * X; }},
-      {"x^4", [](double X) { return (X * X) * (X * X); }},
-      {"x^6", [](double X) { return (X * X) * ((X * X) * (X * X)); }},
       {"x^1", [](double X) { return X; }},
       {"x^0", [](double) { return 1.0; }},
       {"x^-1", [](double X) { return 1 / X; }},
       {"(x-1)^2", [](double X) { return (X - 1) * (X - 1); }},
       {"x^0.5", [](double X) { return X == -kInf ? kInf : X == 0 ? 0.0 : std::sqrt(X); }},
       {"(0.05+0.2*0.2/2)*x", [](double X) { return 0.07 * X; }},
+      {"x^3", nullptr, 3},       {"x^4", nullptr, 4},       {"x^6", nullptr, 6},     {"x^15", nullptr, 15},
+      {"x^16", nullptr, 16},     {"x^-2", nullptr, -2},     {"x^-3", nullptr, -3},   {"x^-16", nullptr, -16},
+      {"x^1.5", nullptr, 1.5},   {"x^2.5", nullptr, 2.5},   {"x^3.5", nullptr, 3.5}, {"x^7.5", nullptr, 7.5},
+      {"x^16.5", nullptr, 16.5},
   };
   std::vector<double> X = kSpecialValues;
   for (int e = -1074; e <= 1023; e += 7) X.push_back(std::ldexp(1.3, e));
+  // Each side of the reach of every exponent above.
+  for (int e = -600; e <= 600; ++e) {
+    X.push_back(std::ldexp(1.0, e));
+    X.push_back(-std::ldexp(1.0 + 0x1p-52, e));
+    X.push_back(std::nextafter(std::ldexp(1.0, e), 0.0));
+  }
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Formula);
+    TColumn Expected(X.size());
+    if (Row.Definition) {
+      for (size_t i = 0; i < X.size(); ++i) Expected[i] = Row.Definition(X[i]);
+    } else {
+      Expected = ConstantPower(X, Row.Exponent, GetParam());
+    }
     for (const bool Exact : {false, true}) {
       const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), Exact);
       std::vector<double> Results(X.size());
       const double* Columns[] = {X.data(), X.data(), X.data()};
       Program.Run(Columns, X.size(), Results.data());
       for (size_t i = 0; i < X.size(); ++i) {
-        EXPECT_TRUE(SameDouble(Results[i], Row.Definition(X[i]))) << "x=" << Show(X[i]) << ": " << Show(Results[i]);
+        EXPECT_TRUE(SameDouble(Results[i], Expected[i])) << "x=" << Show(X[i]) << ": " << Show(Results[i]);
       }
     }
   }
@@ -1321,47 +1439,102 @@ TEST_P(VectorFormulas, RewrittenPowersAreTheirDefinitions) {
   double Result = 0;
   EXPECT_EQ(Root.Run(Columns, 1, &Result), 0u);
   EXPECT_EQ(Result, kInf);
+  // A vector of every kind of lane (within the reach, the plain forms' edge
+  // values, pow's): each raises its own flags and nothing more.
+  struct TMixed {
+    const char* Formula;
+    double X[4];
+    double Expected[4];
+    uint32_t Flags;
+  };
+  const TMixed Mixed[] = {
+      {"x^-3", {2, 0, 1e-200, -kInf}, {0.125, kInf, kInf, -0.0}, kVectorZeroDivide | kVectorOverflow},
+      {"x^2.5", {-0.0, -kInf, 4, 1e300}, {0, kInf, 32, kInf}, kVectorOverflow},
+      {"x^1.5", {-0.0, kNaN, 4, -4}, {0, kNaN, 8, kNaN}, kVectorInvalid},
+      {"x^3", {-0.0, kInf, 2, 1e-320}, {-0.0, kInf, 8, 0}, 0},
+  };
+  for (const TMixed& Row : Mixed) {
+    SCOPED_TRACE(Row.Formula);
+    const TVectorProgram Program(TreeOf(Row.Formula), GetParam(), /*ExactFlags=*/true);
+    const double* MixedColumns[] = {Row.X, Row.X, Row.X};
+    double Results[4];
+    EXPECT_EQ(Program.Run(MixedColumns, 4, Results) & (kVectorInvalid | kVectorZeroDivide | kVectorOverflow),
+              Row.Flags);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(SameDouble(Results[i], Row.Expected[i])) << i << ": " << Show(Results[i]);
+  }
 }
 
-TEST_P(VectorFormulas, WholePowersWithinTheirBounds) {
-  struct TRow {
-    int N;
-    double Bound;  // ULP of double
-  };
-  // Each product rounds once more: the errors grow with the number of
-  // products and the bits of n (the README's table).
-  const TRow Rows[] = {{2, 0.5},  {3, 1.25},  {4, 2},      {5, 2.75},  {7, 3.75},  {8, 5},
-                       {13, 7.5}, {15, 9.5},  {16, 11},    {-1, 0.5},  {-2, 1.5},  {-3, 2.25},
-                       {-5, 3.75}, {-8, 6},   {-16, 12}};
+// The rewritten powers give the same bits on AVX2 and AVX-512 (the double
+// arithmetic is the same; pow's lanes are SLEEF's, whose two forms agree).
+TEST(VectorEngine, PowersAgreeAcrossInstructionSets) {
+  if (ProcessorVectorIsa() < TVectorIsa::Avx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  std::mt19937_64 Random(17);
+  std::vector<double> X = kSpecialValues;
+  for (int i = 0; i < 20000; ++i) {
+    const double M = std::uniform_real_distribution<double>(0.5, 1)(Random);
+    const double V = std::ldexp(M, std::uniform_int_distribution<int>(-1074, 1024)(Random));
+    X.push_back((Random() & 1) != 0 ? -V : V);
+  }
+  for (const char* Formula : {"x^3", "x^-2", "x^7", "x^16", "x^-16", "x^1.5", "x^2.5", "x^9.5", "x^16.5",
+                              "(x-1)^5*x^-3+x^2.5"}) {
+    SCOPED_TRACE(Formula);
+    const TVectorProgram Narrow(TreeOf(Formula), TVectorIsa::Avx2);
+    const TVectorProgram Wide(TreeOf(Formula), TVectorIsa::Avx512);
+    std::vector<double> A(X.size()), B(X.size());
+    const double* Columns[] = {X.data(), X.data(), X.data()};
+    Narrow.Run(Columns, X.size(), A.data());
+    Wide.Run(Columns, X.size(), B.data());
+    for (size_t i = 0; i < X.size(); ++i) EXPECT_TRUE(SameDouble(A[i], B[i])) << "x=" << Show(X[i]);
+  }
+}
+
+// The constant powers against MPFR: the double-double forms where they
+// reach round once from a value good to about 2^-100 (so they are within a
+// hair of 0.5 units), pow beyond within its 1-unit bound; x^2 and x^-1 round
+// once anyway.
+TEST_P(VectorFormulas, ConstantPowersWithinTheirBounds) {
+  constexpr double kWithinReach = 0.501;
+  constexpr double kOverall = 1;
+  const double Exponents[] = {2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 15, 16, -1, -2, -3, -4, -5, -7, -8, -13, -16,
+                              1.5, 2.5, 3.5, 4.5, 7.5, 16.5};
   std::mt19937_64 Random(11);
-  for (const TRow& Row : Rows) {
-    const std::string Formula = "x^" + std::to_string(Row.N);
+  for (const double N : Exponents) {
+    char Formula[32];
+    std::snprintf(Formula, sizeof Formula, "x^%g", N);
     SCOPED_TRACE(Formula);
     const TVectorProgram Program(TreeOf(Formula), GetParam());
     // Over the whole range: the results that overflow or underflow too.
     std::vector<double> X = kSpecialValues;
-    for (int i = 0; i < kUlpSamples / 4; ++i) {
+    const int Reach = static_cast<int>(1100 / std::fabs(N));
+    for (int i = 0; i < kUlpSamples / 8; ++i) {
       const double M = std::uniform_real_distribution<double>(0.5, 1)(Random);
-      const int Reach = 1100 / std::abs(Row.N);
       const double V = std::ldexp(M, std::uniform_int_distribution<int>(-Reach, Reach)(Random));
-      X.push_back((Random() & 1) != 0 ? -V : V);
+      X.push_back((Random() & 1) != 0 && std::trunc(N) == N ? -V : V);
     }
     for (int e = -1074; e <= -1000; ++e) X.push_back(std::ldexp(1.7, e));
+    // The last doubles below the overflow and above the underflow.
+    for (int k = 0; k < 64; ++k) {
+      X.push_back(std::nextafter(std::pow(kMax, 1 / std::fabs(N)), 0.0) * (1 - k * 0x1p-50));
+      X.push_back(std::pow(kDenormal, 1 / std::fabs(N)) * (1 + k * 0x1p-50));
+    }
     std::vector<double> Results(X.size());
     const double* Columns[] = {X.data(), X.data(), X.data()};
     Program.Run(Columns, X.size(), Results.data());
-    double Worst = 0;
-    size_t WorstAt = 0;
+    double Worst[2] = {0, 0};  // within the reach, beyond
+    size_t WorstAt[2] = {0, 0};
     for (size_t i = 0; i < X.size(); ++i) {
-      const double Ulps = UlpError(TOracleFunction::Power, X[i], Row.N, Results[i], kDoubleBits);
-      if (!(Ulps <= Worst)) {
-        Worst = Ulps;
-        WorstAt = i;
+      const double Ulps = UlpError(TOracleFunction::Power, X[i], N, Results[i], kDoubleBits);
+      const int Side = InPowerReach(X[i], N) ? 0 : 1;
+      if (!(Ulps <= Worst[Side])) {
+        Worst[Side] = Ulps;
+        WorstAt[Side] = i;
       }
     }
-    EXPECT_LE(Worst, Row.Bound) << "at x=" << Show(X[WorstAt]) << ": " << Show(Results[WorstAt]);
+    EXPECT_LE(Worst[0], N == 2 || N == -1 ? 0.5 : kWithinReach)
+        << "at x=" << Show(X[WorstAt[0]]) << ": " << Show(Results[WorstAt[0]]);
+    EXPECT_LE(Worst[1], kOverall) << "at x=" << Show(X[WorstAt[1]]) << ": " << Show(Results[WorstAt[1]]);
     if (std::getenv("QUORIX_VECTOR_TABLE") != nullptr) {
-      std::printf("| %s | x^%d | %.3f |\n", VectorIsaName(GetParam()), Row.N, Worst);
+      std::printf("| %s | x^%g | %.4f | %.4f |\n", VectorIsaName(GetParam()), N, Worst[0], Worst[1]);
     }
   }
 }
@@ -1381,6 +1554,7 @@ TEST_P(VectorFormulas, NoFlagsInsideTheDomains) {
       {"power(-x,3)+x^-2", 1e-3, 1e3}, {"cotan(x)", 1e-300, 1e300},
       // x^-2 underflows past 1e154 where x^2 overflows; x^16 is finite up to 1e19.
       {"x^-2+x^-16", 1e-19, 1e300}, {"x^16+(-x)^15", 1e-300, 1e19}, {"x^0.5", 0, 1e300},
+      {"x^1.5+x^2.5+x^16.5", 1e-300, 1e18}, {"x^-3+(-x)^-5", 1e-60, 1e300},
       {"atan2(x,x-1)+atan2(1,x)+hypot(x,x)+cbrt(x)", -1e300, 1e300},
       {"mod(x,x/3+1)+mod(x,7)+floor(x)+ceil(x)+round(x)+trunc(x)+frac(x)", -1e300, 1e300},
       {"clamp(x,-1,1)+sum(x,1,2)+and(x,1)+or(x,0)+not(x)+(x<1)+(x<=1)+(x>1)+(x>=1)+(x=1)+(x<>1)", -1e300, 1e300},

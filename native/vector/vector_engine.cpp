@@ -478,6 +478,9 @@ void CheckTree(const TVectorTree& Tree) {
     if (Node.Op == TVectorOp::WholePower && std::abs(Node.Index) > kMaxWholePower) {
       throw std::invalid_argument("vector tree: whole power out of range");
     }
+    if (Node.Op == TVectorOp::HalfPower && (Node.Index < 1 || Node.Index > kMaxHalfPowerTwice || Node.Index % 2 == 0)) {
+      throw std::invalid_argument("vector tree: half power out of range");
+    }
   }
 }
 
@@ -519,7 +522,16 @@ bool IsWholePowerExponent(double Exponent) {
   return std::islessequal(std::fabs(Exponent), kMaxWholePower) && std::trunc(Exponent) == Exponent;
 }
 
-// x^|n| by squaring, in the order of kMaxWholePower's comment.
+// The exponent of Power as an odd number of halves the engine takes the
+// root of and multiplies out.
+bool IsHalfPowerExponent(double Exponent) {
+  // Quiet comparisons first (a NaN exponent raises nothing); the double is exact then.
+  if (!std::isgreaterequal(Exponent, 0.5) || !std::islessequal(Exponent, kMaxHalfPowerTwice / 2.0)) return false;
+  const double Twice = 2 * Exponent;
+  return std::trunc(Twice) == Twice && std::fmod(Twice, 2) == 1;
+}
+
+// x^|n| in plain products by squaring, in the order of kMaxWholePower's comment.
 double SquaredPower(double X, uint32_t Magnitude) {
   double Power = X;
   double Result = 1.0;
@@ -534,13 +546,131 @@ double SquaredPower(double X, uint32_t Magnitude) {
   return HaveResult ? Result : 1.0;
 }
 
-// Whether 1 / x^|n| stands for x^n: false where pow is computed instead.
-bool QuotientStands(double X, double Magnitude) {
-  const bool Normal = std::fabs(Magnitude) >= kSmallestNormal && std::fabs(Magnitude) < kInfinity;
-  const bool FiniteNonzero = std::fabs(X) > 0 && std::fabs(X) < kInfinity;
-  return Normal || !FiniteNonzero;
+// The powers in double-double of kMaxWholePower's and kMaxHalfPowerTwice's
+// comments, in scalar code: the folding of constants, and the rule the
+// emitted code follows step for step.
+constexpr double kVeltkampSplit = 134217729.0;  // 2^27 + 1
+// The window registers the emitted double-double forms use (x kept, the
+// product's, the square's, two splits and the quotient's), scratch besides.
+constexpr int32_t kDoubleDoubleReach = 9;
+
+struct TSplit {
+  double High, Low;
+};
+TSplit Split(double A) {
+  const double C = kVeltkampSplit * A;
+  const double High = C - (C - A);
+  return {High, A - High};
+}
+// The rounding error of P = A*B (split as SA and SB), exactly.
+double ProductError(TSplit SA, TSplit SB, double P) {
+  return ((SA.High * SB.High - P) + SA.High * SB.Low + SA.Low * SB.High) + SA.Low * SB.Low;
+}
+double SquareError(TSplit S, double P) {
+  const double Middle = S.High * S.Low;
+  return ((S.High * S.High - P) + (Middle + Middle)) + S.Low * S.Low;
 }
 
+struct TDoubleDouble {
+  double High, Low;
+  bool Exact;  // Low is 0 by construction: its terms are left out
+};
+TDoubleDouble Product(TDoubleDouble A, TDoubleDouble B) {
+  const double P = A.High * B.High;
+  double Low = ProductError(Split(A.High), Split(B.High), P);
+  if (!A.Exact && !B.Exact) {
+    Low = Low + (A.High * B.Low + A.Low * B.High);
+  } else if (!B.Exact) {
+    Low = Low + A.High * B.Low;
+  } else if (!A.Exact) {
+    Low = Low + A.Low * B.High;
+  }
+  return {P, Low, false};
+}
+TDoubleDouble Square(TDoubleDouble A) {
+  const double P = A.High * A.High;
+  double Low = SquareError(Split(A.High), P);
+  if (!A.Exact) {
+    const double Middle = A.High * A.Low;
+    Low = Low + (Middle + Middle);
+  }
+  return {P, Low, false};
+}
+TDoubleDouble DoubleDoublePower(double X, uint32_t Magnitude) {
+  TDoubleDouble Power{X, 0, true};
+  TDoubleDouble Result{1, 0, true};
+  bool HaveResult = false;
+  for (uint32_t m = Magnitude; m != 0; m >>= 1) {
+    if ((m & 1) != 0) {
+      Result = HaveResult ? Product(Result, Power) : Power;
+      HaveResult = true;
+    }
+    if (m > 1) Power = Square(Power);
+  }
+  return Result;
+}
+double Reciprocal(TDoubleDouble V) {
+  const double Q = 1.0 / V.High;
+  const double P = Q * V.High;
+  const double R = ((1.0 - P) - ProductError(Split(Q), Split(V.High), P)) - Q * V.Low;
+  return Q + Q * R;
+}
+double RoundedWholePower(double X, int32_t Exponent) {
+  const TDoubleDouble V = DoubleDoublePower(X, static_cast<uint32_t>(std::abs(Exponent)));
+  return Exponent < 0 ? Reciprocal(V) : V.High + V.Low;
+}
+double RoundedHalfPower(double X, int32_t Twice) {
+  const auto Whole = static_cast<uint32_t>(Twice / 2);
+  const double S = std::sqrt(X);
+  const TSplit SplitS = Split(S);
+  const double Root = S * S;
+  const double R = (X - Root) - SquareError(SplitS, Root);
+  const TDoubleDouble H = DoubleDoublePower(X, Whole);
+  const double G = SquaredPower(X, Whole - 1);
+  const double P = H.High * S;
+  const double E = ProductError(Split(H.High), SplitS, P);
+  const double Correction = Whole == 1 ? (S * R) * 0.5 : ((G * S) * R) * 0.5;
+  return P + (E + (H.Exact ? Correction : Correction + H.Low * S));
+}
+
+// Where the double-double forms hold: |x| (x for a half power) in
+// [2^-k, 2^k].
+double PowerReach(int32_t Exponent, bool Half) {
+  return std::ldexp(1.0, (Half ? 2 * kPowerReach : kPowerReach) / std::abs(Exponent));
+}
+bool UsesDoubleDouble(int32_t Exponent, bool Half) {
+  return Half ? Exponent > 1 : Exponent == -2 || std::abs(Exponent) > 2;
+}
+bool WithinReach(double X, int32_t Exponent, bool Half) {
+  const double Reach = PowerReach(Exponent, Half);
+  const double Value = Half ? X : std::fabs(X);
+  return Value >= 1 / Reach && Value <= Reach;
+}
+// +-0, +-inf and NaN: the plain forms give pow's values.
+bool IsZeroInfiniteOrNaN(double X) { return !(std::fabs(X) > 0 && std::fabs(X) < kInfinity); }
+
+// A constant power's value as the code computes it; false where the code
+// calls pow (which the folding leaves to the run).
+bool FoldedPower(const TVectorNode& Node, double X, double& Result) {
+  const bool Half = Node.Op == TVectorOp::HalfPower;
+  if (Half && Node.Index == 1) {
+    Result = X == -kInfinity ? kInfinity : std::sqrt(X) + 0.0;
+    return true;
+  }
+  if (!UsesDoubleDouble(Node.Index, Half) || IsZeroInfiniteOrNaN(X)) {
+    if (Half) {
+      const double Base = X == -kInfinity ? kInfinity : X;
+      Result = SquaredPower(Base, static_cast<uint32_t>(Node.Index / 2)) * std::sqrt(Base) + 0.0;
+    } else {
+      const double Magnitude = SquaredPower(X, static_cast<uint32_t>(std::abs(Node.Index)));
+      Result = Node.Index < 0 ? 1.0 / Magnitude : Magnitude;
+    }
+    return true;
+  }
+  if (!WithinReach(X, Node.Index, Half)) return false;
+  Result = Half ? RoundedHalfPower(X, Node.Index) : RoundedWholePower(X, Node.Index);
+  return true;
+}
 // The value of a node whose arguments are all constants, computed as the
 // code computes it; false when the node is not folded (an operation the
 // code does not fold, or one whose flags a run would report).
@@ -558,15 +688,11 @@ bool FoldedValue(const TVectorNode& Node, const std::vector<double>& Args, doubl
     case TVectorOp::Abs: Result = std::fabs(Args[0]); break;
     case TVectorOp::Sqr: Result = Args[0] * Args[0]; break;
     case TVectorOp::Sqrt: Result = std::sqrt(Args[0]); break;
-    case TVectorOp::HalfPower: Result = Args[0] == -kInfinity ? kInfinity : std::sqrt(Args[0]) + 0.0; break;
+    case TVectorOp::HalfPower:
     case TVectorOp::WholePower: {
-      const double Magnitude = SquaredPower(Args[0], static_cast<uint32_t>(std::abs(Node.Index)));
-      if (Node.Index < 0) {
-        Folds = Node.Index == -1 || QuotientStands(Args[0], Magnitude);
-        Result = 1.0 / Magnitude;
-      } else {
-        Result = Magnitude;
-      }
+      double Power = 0;
+      Folds = FoldedPower(Node, Args[0], Power);
+      Result = Power;
       break;
     }
     default: Folds = false; break;
@@ -616,8 +742,9 @@ TVectorTree Rewritten(const TVectorTree& Source) {
         Node.Op = TVectorOp::WholePower;
         Node.Index = static_cast<int32_t>(Exponent.Value);
         Node.Args.pop_back();
-      } else if (Exponent.Op == TVectorOp::Constant && Exponent.Value == 0.5) {
+      } else if (Exponent.Op == TVectorOp::Constant && IsHalfPowerExponent(Exponent.Value)) {
         Node.Op = TVectorOp::HalfPower;
+        Node.Index = static_cast<int32_t>(2 * Exponent.Value);
         Node.Args.pop_back();
       }
     }
@@ -915,11 +1042,9 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       const TNodeFacts& A = Facts[Node.Args[0]];
       const TNodeFacts& B = Facts[Node.Args[1]];
       Own.Need = A.Need == B.Need ? A.Need + 1 : std::max(A.Need, B.Need);
-    } else if (Node.Op == TVectorOp::WholePower) {
-      // x kept for the negative powers' pow, the running square, the product.
-      const int32_t Registers = Node.Index < 0 ? 3 : std::popcount(static_cast<uint32_t>(Node.Index)) > 1 ? 2 : 1;
-      Own.Need = std::max(Facts[Node.Args[0]].Need, Registers);
-      Own.HasCall = Node.Index < -1;
+    } else if (Node.Op == TVectorOp::WholePower || Node.Op == TVectorOp::HalfPower) {
+      Own.Need = std::max(Facts[Node.Args[0]].Need, PowerRegisters(Node));
+      Own.HasCall = UsesDoubleDouble(Node.Index, Node.Op == TVectorOp::HalfPower);  // pow, in some lanes
     } else {
       Own.Need = Facts[Node.Args[0]].Need;
     }
@@ -928,10 +1053,27 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   bool IsLeaf(int32_t Index) const { return Tree.Nodes[Index].Args.empty(); }
 
+  // The window registers a power node uses from its own depth on: x and the
+  // running product, or the double-double forms' kDoubleDoubleReach.
+  static int32_t PowerRegisters(const TVectorNode& Node) {
+    const bool Half = Node.Op == TVectorOp::HalfPower;
+    if (UsesDoubleDouble(Node.Index, Half)) return kDoubleDoubleReach;
+    return Half ? 1 : 2;
+  }
+  // The registers a node's own code uses from its depth on: three but for
+  // the powers.
+  int32_t OwnRegisters(int32_t Index) const {
+    const TVectorNode& Node = Tree.Nodes[Index];
+    if (Node.Op == TVectorOp::WholePower || Node.Op == TVectorOp::HalfPower) {
+      return std::max(3, PowerRegisters(Node));
+    }
+    return 3;
+  }
+
   // The node's value into V(Depth). Beyond the window's end, an inner
   // operation starts from depth 0 again with the window stored away.
   void EmitNode(int32_t Index, int32_t Depth) {
-    if (Depth + 3 > WindowSize && !IsLeaf(Index)) {
+    if (Depth + OwnRegisters(Index) > WindowSize && !IsLeaf(Index)) {
       const int32_t Level = SpillLevel++;
       MaxSpillLevel = std::max(MaxSpillLevel, SpillLevel);
       for (int32_t r = 0; r < Depth; ++r) vmovapd(SpillSlot(Level, r), V(r));
@@ -990,15 +1132,12 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vsqrtpd(Out, Out);
         return;
       case TVectorOp::HalfPower:
+      case TVectorOp::WholePower:
         EmitNode(Node.Args[0], Depth);
-        EmitHalfPower(Out);
+        EmitPower(Node, Depth);
         return;
       case TVectorOp::Routine:
         EmitRoutine(Node, Depth);
-        return;
-      case TVectorOp::WholePower:
-        EmitNode(Node.Args[0], Depth);
-        EmitWholePower(Node.Index, Depth);
         return;
       case TVectorOp::Sign:
         EmitNode(Node.Args[0], Depth);
@@ -1172,7 +1311,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   // pow(x, 0.5) as sqrt(x): pow's +inf for -inf (taken before the root, so
   // that nothing raises invalid) and +0 for -0 (-0 + 0 is +0, and adding +0
   // changes no other value).
-  void EmitHalfPower(const Xbyak::Xmm& Out) {
+  void EmitSquareRoot(const Xbyak::Xmm& Out) {
     if (Wide) {
       vcmppd(k1, Out, Constant(-kInfinity), kCmpEqOq);
       vmovapd(Out | k1, Constant(kInfinity));
@@ -1184,99 +1323,361 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vaddpd(Out, Out, Constant(0.0));
   }
 
-  // x^n for the whole n of kMaxWholePower's comment, x in V(Depth). The
-  // running square goes in V(Depth) (V(Depth+1) for a negative n, which
-  // keeps x), the product in the register above it.
-  void EmitWholePower(int32_t Exponent, int32_t Depth) {
-    const auto Magnitude = static_cast<uint32_t>(std::abs(Exponent));
-    if (Magnitude == 0) {
-      vmovapd(V(Depth), Constant(1.0));
-      return;
-    }
-    const bool Guarded = Exponent < -1;  // 1/x is pow(x, -1) everywhere
-    const int32_t Square = Exponent < 0 ? Depth + 1 : Depth;
-    if (Exponent < 0) vmovapd(V(Square), V(Depth));
-    if (Guarded && ExactFlags) vstmxcsr(MxcsrSlot());
-    int32_t Product = -1;  // where the product is: V(Square) until it has two factors
-    for (uint32_t m = Magnitude; m != 0; m >>= 1) {
-      if ((m & 1) != 0) {
-        if (Product < 0) {
-          Product = Square;
-          if ((m >> 1) != 0) {
-            Product = Square + 1;
-            vmovapd(V(Product), V(Square));
-          }
-        } else {
-          vmulpd(V(Product), V(Product), V(Square));
+  // The power nodes, x in V(Depth): the forms of kMaxWholePower's and
+  // kMaxHalfPowerTwice's comments. The double-double forms run on x where x
+  // is within their reach and on 1 elsewhere (so that they raise nothing
+  // there); only a vector with a lane outside the reach goes on to the
+  // other forms. They use V(Depth) to V(Depth + kDoubleDoubleReach - 1)
+  // and both scratch registers.
+  void EmitPower(const TVectorNode& Node, int32_t Depth) {
+    const bool Half = Node.Op == TVectorOp::HalfPower;
+    const Xbyak::Xmm X = V(Depth);
+    if (!UsesDoubleDouble(Node.Index, Half)) {
+      if (Half) {
+        EmitSquareRoot(X);
+      } else {
+        EmitSquaredPower(X, static_cast<uint32_t>(std::abs(Node.Index)), V(Depth + 1));
+        if (Node.Index < 0) {
+          vmovapd(ScratchA(), Constant(1.0));
+          vdivpd(X, ScratchA(), X);
         }
       }
-      if (m > 1) vmulpd(V(Square), V(Square), V(Square));
+      return;
     }
-    if (Exponent > 0) {
-      if (Product != Depth) vmovapd(V(Depth), V(Product));
-    } else if (!Guarded) {
-      vmovapd(ScratchA(), Constant(1.0));
-      vdivpd(V(Depth), ScratchA(), V(Product));
+    const double Reach = PowerReach(Node.Index, Half);
+    const Xbyak::Xmm Base = V(Depth + 1);  // x or 1, then the result
+    // Lanes within reach: their bits in EAX (no vector instruction changes it).
+    const Xbyak::Xmm Value = Half ? X : ScratchA();
+    if (!Half) vandpd(ScratchA(), X, ConstantBits(kMagnitudeBits));
+    vmovapd(Base, Constant(1.0));
+    if (Wide) {
+      vcmppd(k1, Value, Constant(1 / Reach), kCmpGeOq);
+      vcmppd(k1 | k1, Value, Constant(Reach), kCmpLeOq);
+      kmovw(eax, k1);
+      vmovapd(Base | k1, X);
     } else {
-      EmitReciprocalPower(Exponent, Depth, Product);
+      vcmppd(ScratchB(), Value, Constant(1 / Reach), kCmpGeOq);
+      vcmppd(ScratchA(), Value, Constant(Reach), kCmpLeOq);
+      vandpd(ScratchA(), ScratchA(), ScratchB());
+      vmovmskpd(eax, ScratchA());
+      vblendvpd(Base, Base, X, ScratchA());
     }
+    if (Half) {
+      EmitDoubleDoubleHalfPower(Node.Index, Depth);
+    } else {
+      EmitDoubleDoubleWholePower(Node.Index, Depth);
+    }
+    Xbyak::Label Done;
+    cmp(eax, static_cast<uint32_t>((1u << Width()) - 1));
+    je(Done, T_NEAR);
+    EmitPowerEdges(Node.Index, Half, Depth);
+    L(Done);
+    vmovapd(X, Base);
   }
 
-  // 1 / x^|n| for a negative n, x in V(Depth) and x^|n| in V(Power); pow
-  // itself in the lanes where x^|n| is not normal while x is finite and
-  // nonzero (a call only when some lane is such). With exact flags the
-  // flags of the products and the quotient, saved before the products, go
-  // when there is such a lane (they would be an overflow of x^|n| where x^n
-  // underflows, a division by zero where it overflows), and pow's own are
-  // raised from its result instead; the other lanes raise nothing in the
-  // products, and in the quotient what pow raises again.
-  void EmitReciprocalPower(int32_t Exponent, int32_t Depth, int32_t Power) {
-    const Xbyak::Xmm X = V(Depth);
-    const Xbyak::Xmm Quotient = V(Depth + 1);
-    const Xbyak::Xmm Other = V(Power == Depth + 1 ? Depth + 2 : Depth + 1);
-    Xbyak::Label Done;
-    if (Wide) {
-      vandpd(ScratchA(), V(Power), ConstantBits(kMagnitudeBits));
-      vcmppd(k1, ScratchA(), Constant(kInfinity), kCmpEqOq);
-      vcmppd(k2, ScratchA(), Constant(kSmallestNormal), kCmpLtOq);
-      korw(k1, k1, k2);
-      vandpd(ScratchA(), X, ConstantBits(kMagnitudeBits));
-      vcmppd(k1 | k1, ScratchA(), Constant(0.0), kCmpGtOq);
-      vcmppd(k1 | k1, ScratchA(), Constant(kInfinity), kCmpLtOq);
-    } else {
-      vandpd(ScratchA(), V(Power), ConstantBits(kMagnitudeBits));
-      vcmppd(ScratchB(), ScratchA(), Constant(kInfinity), kCmpEqOq);
-      vcmppd(ScratchA(), ScratchA(), Constant(kSmallestNormal), kCmpLtOq);
-      vorpd(ScratchB(), ScratchB(), ScratchA());
-      vandpd(Other, X, ConstantBits(kMagnitudeBits));
-      vcmppd(ScratchA(), Other, Constant(0.0), kCmpGtOq);
-      vandpd(ScratchB(), ScratchB(), ScratchA());
-      vcmppd(ScratchA(), Other, Constant(kInfinity), kCmpLtOq);
-      vandpd(ScratchB(), ScratchB(), ScratchA());
+  // Out = Out^Magnitude in plain products by squaring (SquaredPower's
+  // order), Aux holding the product while it has two factors.
+  void EmitSquaredPower(const Xbyak::Xmm& Out, uint32_t Magnitude, const Xbyak::Xmm& Aux) {
+    if (Magnitude == 0) {
+      vmovapd(Out, Constant(1.0));
+      return;
     }
-    vmovapd(ScratchA(), Constant(1.0));
-    vdivpd(Quotient, ScratchA(), V(Power));
+    bool Started = false;
+    bool InAux = false;
+    for (uint32_t m = Magnitude; m != 0; m >>= 1) {
+      if ((m & 1) != 0) {
+        if (!Started) {
+          Started = true;
+          if ((m >> 1) != 0) {
+            vmovapd(Aux, Out);
+            InAux = true;
+          }
+        } else {
+          vmulpd(Aux, Aux, Out);
+        }
+      }
+      if (m > 1) vmulpd(Out, Out, Out);
+    }
+    if (InAux) vmovapd(Out, Aux);
+  }
+
+  // Split's steps: High + Low = A, each half of A's bits.
+  void EmitSplit(const Xbyak::Xmm& High, const Xbyak::Xmm& Low, const Xbyak::Xmm& A) {
+    vmulpd(High, A, Constant(kVeltkampSplit));
+    vsubpd(Low, High, A);
+    vsubpd(High, High, Low);
+    vsubpd(Low, A, High);
+  }
+
+  // Out = ProductError of the split factors (AH, AL) and (BH, BL) and their
+  // product P; AH is used up.
+  void EmitProductError(const Xbyak::Xmm& Out, const Xbyak::Xmm& AH, const Xbyak::Xmm& AL, const Xbyak::Xmm& BH,
+                        const Xbyak::Xmm& BL, const Xbyak::Xmm& P) {
+    vmulpd(Out, AH, BH);
+    vsubpd(Out, Out, P);
+    vmulpd(AH, AH, BL);
+    vaddpd(Out, Out, AH);
+    vmulpd(AH, AL, BH);
+    vaddpd(Out, Out, AH);
+    vmulpd(AH, AL, BL);
+    vaddpd(Out, Out, AH);
+  }
+
+  // Out = SquareError of the split value (H, L) and its square P; Temp is used.
+  void EmitSquareError(const Xbyak::Xmm& Out, const Xbyak::Xmm& H, const Xbyak::Xmm& L, const Xbyak::Xmm& P,
+                       const Xbyak::Xmm& Temp) {
+    vmulpd(Out, H, H);
+    vsubpd(Out, Out, P);
+    vmulpd(Temp, H, L);
+    vaddpd(Temp, Temp, Temp);
+    vaddpd(Out, Out, Temp);
+    vmulpd(Temp, L, L);
+    vaddpd(Out, Out, Temp);
+  }
+
+  // The registers of DoubleDoublePower: the square (SH, SL), the product
+  // (PH, PL), two splits and a temporary.
+  struct TPowerRegisters {
+    Xbyak::Xmm SH, SL, PH, PL, AH, AL, BH, BL, T;
+  };
+  struct TPowerResult {
+    Xbyak::Xmm High, Low;
+    bool Exact;
+  };
+
+  // DoubleDoublePower of the x in R.SH, step for step.
+  TPowerResult EmitDoubleDoublePower(uint32_t Magnitude, const TPowerRegisters& R) {
+    bool SquareExact = true;
+    bool ProductExact = true;
+    bool HaveProduct = false;
+    for (uint32_t m = Magnitude; m != 0; m >>= 1) {
+      const bool Last = (m >> 1) == 0;
+      bool SquareSplit = false;
+      if ((m & 1) != 0) {
+        if (!HaveProduct) {
+          // The first factor: the square itself, copied if more follow.
+          if (Last) return {R.SH, R.SL, SquareExact};
+          vmovapd(R.PH, R.SH);
+          if (!SquareExact) vmovapd(R.PL, R.SL);
+          ProductExact = SquareExact;
+          HaveProduct = true;
+        } else {
+          // (PH, PL) * (SH, SL): the cross terms into PL first.
+          const bool Cross = !ProductExact || !SquareExact;
+          if (!ProductExact && !SquareExact) {
+            vmulpd(R.T, R.PH, R.SL);
+            vmulpd(R.PL, R.PL, R.SH);
+            vaddpd(R.PL, R.T, R.PL);
+          } else if (!SquareExact) {
+            vmulpd(R.PL, R.PH, R.SL);
+          } else if (!ProductExact) {
+            vmulpd(R.PL, R.PL, R.SH);
+          }
+          EmitSplit(R.AH, R.AL, R.PH);
+          EmitSplit(R.BH, R.BL, R.SH);
+          SquareSplit = true;
+          vmulpd(R.PH, R.PH, R.SH);
+          EmitProductError(R.T, R.AH, R.AL, R.BH, R.BL, R.PH);
+          if (Cross) {
+            vaddpd(R.PL, R.T, R.PL);
+          } else {
+            vmovapd(R.PL, R.T);
+          }
+          ProductExact = false;
+        }
+      }
+      if (m > 1) {
+        if (!SquareSplit) EmitSplit(R.BH, R.BL, R.SH);
+        if (!SquareExact) {
+          vmulpd(R.AH, R.SH, R.SL);
+          vaddpd(R.AH, R.AH, R.AH);
+        }
+        vmulpd(R.SH, R.SH, R.SH);
+        EmitSquareError(R.T, R.BH, R.BL, R.SH, R.AL);
+        if (!SquareExact) {
+          vaddpd(R.SL, R.T, R.AH);
+        } else {
+          vmovapd(R.SL, R.T);
+        }
+        SquareExact = false;
+      }
+    }
+    return {R.PH, R.PL, ProductExact};
+  }
+
+  // RoundedWholePower of the x (or 1) in V(Depth + 1), into V(Depth + 1).
+  void EmitDoubleDoubleWholePower(int32_t Exponent, int32_t Depth) {
+    const TPowerRegisters R{V(Depth + 1), V(Depth + 2), V(Depth + 3), V(Depth + 4), V(Depth + 5),
+                            V(Depth + 6), V(Depth + 7), V(Depth + 8), ScratchA()};
+    const TPowerResult Power = EmitDoubleDoublePower(static_cast<uint32_t>(std::abs(Exponent)), R);
+    const Xbyak::Xmm Out = V(Depth + 1);
+    if (Exponent > 0) {
+      vaddpd(Out, Power.High, Power.Low);
+      return;
+    }
+    // Reciprocal: the registers other than the power's two.
+    std::vector<Xbyak::Xmm> Free;
+    for (const Xbyak::Xmm& Register : {R.SH, R.SL, R.PH, R.PL, R.AH, R.AL, R.BH, R.BL, R.T, ScratchB()}) {
+      if (Register.getIdx() != Power.High.getIdx() && Register.getIdx() != Power.Low.getIdx()) Free.push_back(Register);
+    }
+    const Xbyak::Xmm Q = Free[0], P = Free[1], QH = Free[2], QL = Free[3], HH = Free[4], HL = Free[5],
+                     E = Free[6], Rest = Free[7];
+    vmovapd(Q, Constant(1.0));
+    vdivpd(Q, Q, Power.High);
+    vmulpd(P, Q, Power.High);
+    EmitSplit(QH, QL, Q);
+    EmitSplit(HH, HL, Power.High);
+    EmitProductError(E, QH, QL, HH, HL, P);
+    vmovapd(Rest, Constant(1.0));
+    vsubpd(Rest, Rest, P);
+    vsubpd(Rest, Rest, E);
+    vmulpd(E, Q, Power.Low);
+    vsubpd(Rest, Rest, E);
+    vmulpd(Rest, Q, Rest);
+    vaddpd(Out, Q, Rest);
+  }
+
+  // RoundedHalfPower of the x (or 1) in V(Depth + 1), into V(Depth + 1).
+  void EmitDoubleDoubleHalfPower(int32_t Twice, int32_t Depth) {
+    const auto Whole = static_cast<uint32_t>(Twice / 2);
+    const Xbyak::Xmm Base = V(Depth + 1);
+    const Xbyak::Xmm H = V(Depth + 2);
+    const Xbyak::Xmm L = V(Depth + 3);
+    vmovapd(H, Base);
+    bool Exact = true;
+    if (Whole > 1) {
+      const TPowerRegisters R{H, L, V(Depth + 4), V(Depth + 5), V(Depth + 6), V(Depth + 7), V(Depth + 8), ScratchA(),
+                              ScratchB()};
+      const TPowerResult Power = EmitDoubleDoublePower(Whole, R);
+      if (Power.High.getIdx() != H.getIdx()) {
+        vmovapd(H, Power.High);
+        vmovapd(L, Power.Low);
+      }
+      Exact = Power.Exact;
+    }
+    const Xbyak::Xmm G = V(Depth + 4);
+    const Xbyak::Xmm S = V(Depth + 5);
+    const Xbyak::Xmm SH = V(Depth + 6);
+    const Xbyak::Xmm SL = V(Depth + 7);
+    const Xbyak::Xmm Rest = V(Depth + 8);
+    const Xbyak::Xmm Correction = ScratchA();
+    if (Whole > 1) {
+      vmovapd(G, Base);
+      EmitSquaredPower(G, Whole - 1, S);
+    }
+    vsqrtpd(S, Base);
+    EmitSplit(SH, SL, S);
+    vmulpd(Rest, S, S);
+    EmitSquareError(Correction, SH, SL, Rest, ScratchB());
+    vsubpd(Rest, Base, Rest);
+    vsubpd(Rest, Rest, Correction);
+    if (Whole > 1) {
+      vmulpd(Correction, G, S);
+      vmulpd(Correction, Correction, Rest);
+    } else {
+      vmulpd(Correction, S, Rest);
+    }
+    vmulpd(Correction, Correction, Constant(0.5));
+    if (!Exact) {
+      vmulpd(ScratchB(), L, S);
+      vaddpd(Correction, Correction, ScratchB());
+    }
+    const Xbyak::Xmm HH = G;
+    const Xbyak::Xmm HL = Rest;
+    EmitSplit(HH, HL, H);
+    vmulpd(H, H, S);
+    EmitProductError(L, HH, HL, SH, SL, H);
+    vaddpd(L, L, Correction);
+    vaddpd(Base, H, L);
+  }
+
+  // The lanes of a vector with a lane outside the reach: +-0, +-inf and NaN
+  // take the plain forms (computed on 1 in the other lanes), the other
+  // lanes outside pow itself (called when there is such a lane). x in
+  // V(Depth), the double-double result in V(Depth + 1).
+  void EmitPowerEdges(int32_t Exponent, bool Half, int32_t Depth) {
+    const Xbyak::Xmm X = V(Depth);
+    const Xbyak::Xmm Result = V(Depth + 1);
+    const Xbyak::Xmm Plain = V(Depth + 2);
+    vandpd(ScratchA(), X, ConstantBits(kMagnitudeBits));
     if (Wide) {
-      vmovapd(ScratchB() | k1 | T_z, ConstantBits(kAllBits));
+      // k2: finite nonzero.
+      vcmppd(k2, ScratchA(), Constant(0.0), kCmpGtOq);
+      vcmppd(k2 | k2, ScratchA(), Constant(kInfinity), kCmpLtOq);
+      vmovapd(Plain, X);
+      vmovapd(Plain | k2, Constant(1.0));
+    } else {
+      vcmppd(ScratchB(), ScratchA(), Constant(0.0), kCmpGtOq);
+      vcmppd(ScratchA(), ScratchA(), Constant(kInfinity), kCmpLtOq);
+      vandpd(ScratchA(), ScratchA(), ScratchB());
+      vblendvpd(Plain, X, Constant(1.0), ScratchA());
+    }
+    if (Half) {
+      if (Wide) {
+        vcmppd(k3, Plain, Constant(-kInfinity), kCmpEqOq);
+        vmovapd(Plain | k3, Constant(kInfinity));
+      } else {
+        vcmppd(ScratchB(), Plain, Constant(-kInfinity), kCmpEqOq);
+        vblendvpd(Plain, Plain, Constant(kInfinity), ScratchB());
+      }
+      vsqrtpd(V(Depth + 3), Plain);
+      EmitSquaredPower(Plain, static_cast<uint32_t>(Exponent / 2), V(Depth + 4));
+      vmulpd(Plain, Plain, V(Depth + 3));
+      vaddpd(Plain, Plain, Constant(0.0));
+    } else {
+      EmitSquaredPower(Plain, static_cast<uint32_t>(std::abs(Exponent)), V(Depth + 3));
+      if (Exponent < 0) {
+        vmovapd(ScratchB(), Constant(1.0));
+        vdivpd(Plain, ScratchB(), Plain);
+      }
+    }
+    if (Wide) {
+      knotw(k3, k2);
+      vmovapd(Result | k3, Plain);
+    } else {
+      vblendvpd(Result, Plain, Result, ScratchA());
+    }
+    Xbyak::Label Done;
+    EmitPowLanes(Exponent, Half, X, Plain);
+    if (Wide) {
       kortestw(k1, k1);
     } else {
-      vptest(ScratchB(), ScratchB());
+      vptest(ScratchA(), ScratchA());
     }
     jz(Done, T_NEAR);
-    vmovapd(MaskSlot(), ScratchB());
-    if (ExactFlags) vldmxcsr(MxcsrSlot());
-    const Xbyak::Xmm Exact = V(Depth + 2);
-    vmovapd(Exact, Constant(static_cast<double>(Exponent)));
+    const double Value = Half ? Exponent / 2.0 : Exponent;
+    vmovapd(V(Depth + 2), Constant(Value));
     EmitCall(TVectorOp::Power, {Depth, Depth + 2}, Depth + 2, Depth + 2);
-    vmovapd(ScratchA(), MaskSlot());
+    EmitPowLanes(Exponent, Half, X, V(Depth + 3));
     if (Wide) {
-      vptestmq(k1, ScratchA(), ScratchA());
-      vmovapd(Quotient | k1, Exact);
+      vmovapd(Result | k1, V(Depth + 2));
     } else {
-      vblendvpd(Quotient, Quotient, Exact, ScratchA());
+      vblendvpd(Result, Result, V(Depth + 2), ScratchA());
     }
     L(Done);
-    vmovapd(X, Quotient);
+  }
+
+  // The lanes pow computes: x finite, nonzero and outside the reach. Into
+  // k1 (AVX-512, k2 used) or ScratchA (AVX2, ScratchB and Temp used).
+  void EmitPowLanes(int32_t Exponent, bool Half, const Xbyak::Xmm& X, const Xbyak::Xmm& Temp) {
+    const double Reach = PowerReach(Exponent, Half);
+    vandpd(ScratchA(), X, ConstantBits(kMagnitudeBits));
+    const Xbyak::Xmm Value = Half ? X : ScratchA();
+    if (Wide) {
+      vcmppd(k1, ScratchA(), Constant(0.0), kCmpGtOq);
+      vcmppd(k1 | k1, ScratchA(), Constant(kInfinity), kCmpLtOq);
+      vcmppd(k2, Value, Constant(1 / Reach), kCmpGeOq);
+      vcmppd(k2 | k2, Value, Constant(Reach), kCmpLeOq);
+      kandnw(k1, k2, k1);
+      return;
+    }
+    vcmppd(ScratchB(), ScratchA(), Constant(0.0), kCmpGtOq);
+    vcmppd(Temp, ScratchA(), Constant(kInfinity), kCmpLtOq);
+    vandpd(ScratchB(), ScratchB(), Temp);
+    vcmppd(Temp, Value, Constant(1 / Reach), kCmpGeOq);
+    vcmppd(ScratchA(), Value, Constant(Reach), kCmpLeOq);
+    vandpd(ScratchA(), ScratchA(), Temp);
+    vandnpd(ScratchA(), ScratchA(), ScratchB());
   }
 
   // The SLEEF function of Op on V(Args...), its result into V(Result). The

@@ -102,17 +102,39 @@ enum class TVectorOp : uint8_t {
   Fact,
   Bico,
   Routine,  // the user's C++ routine Routines[Index] of any number of arguments, lane by lane
-  WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower: products (below)
-  HalfPower,   // Args[0]^0.5: sqrt, but +0 for -0 and +inf for -inf as pow gives
+  WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower (below)
+  HalfPower,   // Args[0]^(Index/2) for an odd Index, 1 <= Index <= kMaxHalfPowerTwice (below)
 };
 
-// x^n for a whole constant n, |n| <= kMaxWholePower, is computed by squaring:
-// p = x; from the lowest bit of |n| up, r = r * p for each set bit (r starts
-// as the first such p), p = p * p between bits. x^2 is x*x, x^3 (x*x)*x,
-// x^0 is 1 (NaN too, as pow). A negative n gives 1 / x^|n|; for n < -1
-// except where x^|n| is not a normal double while x is finite and nonzero
-// (the quotient would lose the tiny or huge true value): there pow itself.
+// x^n for a whole constant n, |n| <= kMaxWholePower. x^0 is 1 (NaN too, as
+// pow), x^1 is x, x^2 is x*x and x^-1 is 1/x, bit for bit. The other n are
+// products in double-double, rounded once (within 1 ULP): Veltkamp's split
+// of each factor (c = 134217729 x, hi = c - (c - x), lo = x - hi) and
+// Dekker's exact product (p = a*b, e = ((ah*bh - p) + ah*bl + al*bh) +
+// al*bl; a square's middle term is ah*al doubled), never a fused
+// multiply-add. By squaring: the square S = x, then for each bit of |n| from
+// the lowest, P = S for the first set bit and P = P*S for the others, S = S*S
+// between bits, where a product of (H1, L1) and (H2, L2) is (p, e + (H1*L2
+// + L1*H2)) and a square (p, e + (H*L doubled)), the terms of a low part
+// known to be 0 left out. A positive n gives H + L; a negative one 1/(H + L)
+// as q + q*r, q = 1/H, r = ((1 - p) - e) - q*L with (p, e) Dekker's q*H.
+// That holds for |x| in [2^-k, 2^k], k = floor(kPowerReach / |n|): every
+// value on the way stays normal and finite. Elsewhere: for x = +-0, +-inf
+// or NaN the plain products by squaring (and their reciprocal for n < 0),
+// which are pow's values there; for the other x pow itself.
 constexpr int32_t kMaxWholePower = 16;
+constexpr int32_t kPowerReach = 900;
+
+// x^(k/2) for an odd constant k, 1 <= k <= kMaxHalfPowerTwice. x^0.5 is
+// sqrt(x), with pow's +inf at -inf and +0 at -0. For k = 2m + 1 >= 3,
+// within 1 ULP: s = sqrt(x), (p, e) Dekker's s*s, r = (x - p) - e (so
+// sqrt(x) = s + r/(2s) nearly exactly); (H, L) = x^m as above, G = x^(m-1)
+// in plain products by squaring (1 for m = 1); (P, E) Dekker's H*s; the
+// result P + (E + (((G*s)*r)*0.5 + L*s)), the L term left out for m = 1.
+// That holds for x in [2^-j, 2^j], j = floor(2 kPowerReach / k). Elsewhere:
+// for x = +-0, +-inf or NaN, x^m*sqrt(x) + 0 with -inf taken as +inf (pow's
+// values); for the other x (the negative ones too) pow itself.
+constexpr int32_t kMaxHalfPowerTwice = 33;
 
 struct TVectorNode {
   TVectorOp Op = TVectorOp::Constant;

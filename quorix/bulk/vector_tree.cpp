@@ -215,7 +215,7 @@ class TDescriber {
       return OverflowingConstant(std::signbit(Own.Value));
     }
     if (Node->Children) {
-      const std::vector<TResortedList*>& Children = *Node->Children;
+      const TChildList& Children = *Node->Children;
       // Operators keep [left, right]; a function's children run from its last
       // argument to its first.
       const bool Reversed = Part.Kind == pkFunction;

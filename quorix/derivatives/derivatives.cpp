@@ -86,7 +86,7 @@ class TTreeReader {
       }
       default: break;
     }
-    const std::vector<TResortedList*>& Children = *Node->Children;
+    const TChildList& Children = *Node->Children;
     std::vector<TTermId> Args;
     Args.reserve(Children.size());
     // A function's children run from its last argument to its first.

@@ -29,7 +29,15 @@ int64_t RoundedCount(const Extended& Value) {
 bool TQuorix::BuildTree(TQuorixError& Error) {
   TreeRoot = nullptr;
   TreeTop = nullptr;
-  NodeList.reserve(UPNList.size());  // at most one node per item
+  // One block for the whole tree: a node per item that makes one, a child
+  // list per operator and function, and at most one place in them per node
+  // (a node is taken off the stack once).
+  size_t Nodes = 0, Parents = 0;
+  for (const TUPNPart* Part : UPNList) {
+    Nodes += IsLeafKind(Part->Kind) || Part->Kind == pkOperator || Part->Kind == pkFunction ? 1 : 0;
+    Parents += Part->Kind == pkOperator || Part->Kind == pkFunction ? 1 : 0;
+  }
+  NodeList.reserve(Nodes, Parents * TChildList::BytesFor(0) + Nodes * sizeof(TResortedList*));
 
   auto Push = [this](TResortedList* Node) {
     Node->Above = nullptr;
@@ -42,8 +50,7 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
     TreeTop = Node;
   };
   auto NewNode = [this](TUPNPart* Part) {
-    NodeList.push_back(std::make_unique<TResortedList>());
-    TResortedList* Node = NodeList.back().get();
+    TResortedList* Node = NodeList.Add();
     Node->UPNPart = Part;
     return Node;
   };
@@ -59,8 +66,7 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
     return false;
   };
 
-  for (const std::unique_ptr<TUPNPart>& Item : UPNList) {
-    TUPNPart* Part = Item.get();
+  for (TUPNPart* Part : UPNList) {
     if (IsLeafKind(Part->Kind)) {
       Push(NewNode(Part));
     } else if (Part->Kind == pkOperator) {
@@ -68,10 +74,9 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
       TResortedList* Right = TreeTop;
       TResortedList* Left = Right != nullptr ? Right->Below : nullptr;
       if (Left == nullptr) return Fail(6, Part->Position, GetErrorText(6));
-      Node->Children = std::make_unique<std::vector<TResortedList*>>();
-      Node->Children->reserve(2);
-      Node->Children->push_back(Left);
-      Node->Children->push_back(Right);
+      Node->Children = NodeList.AddChildren(2);
+      (*Node->Children)[0] = Left;
+      (*Node->Children)[1] = Right;
       TreeTop = Left->Below;
       Push(Node);
     } else if (Part->Kind == pkFunction) {
@@ -98,11 +103,16 @@ bool TQuorix::BuildTree(TQuorixError& Error) {
       if (Count < 1 && !(Count == 0 && ParamCount == 0)) return NotEnough();
       Part->Value = static_cast<long double>(Count);
 
-      Node->Children = std::make_unique<std::vector<TResortedList*>>();
-      Node->Children->reserve(static_cast<size_t>(std::min<int64_t>(Count, 1024)));
+      // The stack must hold the arguments before their list is made: a count
+      // beyond it is an error, not a list larger than the block holds.
+      if (Count > 0) {
+        const TResortedList* Deepest = TreeTop;
+        for (int64_t I = 1; I < Count && Deepest != nullptr; ++I) Deepest = Deepest->Below;
+        if (Deepest == nullptr) return NotEnough();
+      }
+      Node->Children = NodeList.AddChildren(static_cast<uint32_t>(Count));
       for (int64_t I = 0; I < Count; ++I) {
-        if (TreeTop == nullptr) return NotEnough();
-        Node->Children->push_back(TreeTop);
+        (*Node->Children)[static_cast<size_t>(I)] = TreeTop;
         TreeTop = TreeTop->Below;
       }
       Node->Below = TreeTop;

@@ -292,13 +292,12 @@ class TConverter {
   }
 
   void AppendItem(TPartKind Kind, std::string Text, long double Value, int32_t Index, int32_t Position) {
-    auto Item = std::make_unique<TUPNPart>();
+    TUPNPart* Item = Q_.UPNList.Add();
     Item->Kind = Kind;
     Item->Text = std::move(Text);
     Item->Value = Value;
     Item->Index = Index;
     Item->Position = Position;
-    Q_.UPNList.push_back(std::move(Item));
   }
 
   // Always false, so a check can end the conversion with "return Report(...)".
@@ -342,6 +341,9 @@ void TQuorix::ConvertToUPN(TQuorixError& Error) {
     UPNList.reserve(Items);
     OperatorStack.reserve(TokenList.size());
     TConverter(*this, Error).Run();
+    // A call of a function of fixed count has no count item: the items fit
+    // their block before the tree points into it.
+    if (Error.Code == 0) UPNList.shrink_to_fit();
   }
   FillSourcePosition(Error);
 }
