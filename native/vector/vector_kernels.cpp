@@ -32,16 +32,29 @@ template <>
 struct TLanes<4> {
   using Real = double __attribute__((vector_size(32)));
   using Bits = int64_t __attribute__((vector_size(32)));  // also a comparison's lane mask
+  using Unsigned = uint64_t __attribute__((vector_size(32)));
 };
 template <>
 struct TLanes<8> {
   using Real = double __attribute__((vector_size(64)));
   using Bits = int64_t __attribute__((vector_size(64)));
+  using Unsigned = uint64_t __attribute__((vector_size(64)));
 };
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+// Tests on the bits: GCC 12 writes a comparison of doubles whose result is
+// a vector of lane masks lane by lane for AVX-512 (and one of whole numbers
+// against 0 where its mask is combined with another), one of whole numbers
+// against other constants whole. A double's bits as a signed number order
+// the doubles of one sign, every negative one below +0; as an unsigned one,
+// the positive ones below the negative ones.
+constexpr int64_t kMagnitudeBits = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInfinityBits = std::bit_cast<int64_t>(kInfinity);
+constexpr uint64_t kNegativeZeroBits = std::bit_cast<uint64_t>(-0.0);
+constexpr uint64_t kNegativeInfinityBits = std::bit_cast<uint64_t>(-kInfinity);
+constexpr int64_t kSmallestNormalBits = std::bit_cast<int64_t>(std::numeric_limits<double>::min());
+constexpr int64_t kSqrtTwoBits = std::bit_cast<int64_t>(std::numbers::sqrt2);
 
 // ---- Error-free transformations ------------------------------------------
 
@@ -89,17 +102,41 @@ template <class V>
   P = Product;
 }
 
-// (NHigh + NLow) / (DHigh + DLow), rounded once: the quotient of the high
-// parts, then the remainder N - q D (its first product exact) over DHigh.
-// NHigh - q DHigh is exact: q DHigh is NHigh within a unit or two.
+// (NHigh + NLow) / (DHigh + DLow), rounded once: q = NHigh (1 / DHigh), within
+// two units, then the remainder N - q D (its first product exact) times
+// 1 / DHigh corrects it. NHigh - q DHigh is exact: q DHigh is NHigh within a
+// few units. One division.
 template <class V>
 [[gnu::always_inline]] inline void Quotient(const V& NHigh, const V& NLow, const V& DHigh, const V& DLow, V& Out) {
-  const V Q = NHigh / DHigh;
+  const V Reciprocal = 1.0 / DHigh;
+  const V Q = NHigh * Reciprocal;
   V P;
   V PError;
   TwoProduct(Q, DHigh, P, PError);
   const V Remainder = (((NHigh - P) - PError) + NLow) - Q * DLow;
-  Out = Q + Remainder / DHigh;
+  Out = Q + Remainder * Reciprocal;
+}
+
+// The polynomial sum of Coefficients[i] z^i by Estrin's scheme: pairs
+// c[2i] + c[2i+1] z, then pairs of those with z^2, z^4, ...: a chain of
+// log2(Count) multiply-adds instead of Count, the terms of each level
+// independent.
+template <class V, size_t Count>
+[[gnu::always_inline]] inline void Estrin(const double (&Coefficients)[Count], const V& Z, V& Out) {
+  V Terms[Count];
+#pragma GCC unroll 16
+  for (size_t i = 0; i < Count; ++i) Terms[i] = V{} + Coefficients[i];
+  V Power = Z;
+  size_t Left = Count;
+#pragma GCC unroll 8
+  while (Left > 1) {
+#pragma GCC unroll 16
+    for (size_t i = 0; i < Left / 2; ++i) Terms[i] = Terms[2 * i] + Terms[2 * i + 1] * Power;
+    if (Left % 2 != 0) Terms[Left / 2] = Terms[Left - 1];
+    Left = (Left + 1) / 2;
+    if (Left > 1) Power = Power * Power;
+  }
+  Out = Terms[0];
 }
 
 template <class V>
@@ -117,7 +154,6 @@ template <class V>
 // to even) for |x| < 2^51, and the low bits of the sum are that number's.
 constexpr double kRoundingShift = 0x1.8p52;
 constexpr int kQuarterPiParts = sizeof kQuarterPi / sizeof kQuarterPi[0];
-constexpr int kTangentTerms = sizeof kTangentTaylor / sizeof kTangentTaylor[0];
 
 template <size_t Width>
 [[gnu::always_inline]] inline void Cotangent(const double* In, double* Out) {
@@ -145,8 +181,8 @@ template <size_t Width>
   // tan r = r + r^3 Q(r^2), |r| <= pi/8; the low part of r enters through
   // the derivative, 1 + tan^2 r ~ 1 + r^2.
   const Real Z = R * R;
-  Real Series = Real{} + kTangentTaylor[kTangentTerms - 1];
-  for (int Term = kTangentTerms - 2; Term >= 0; --Term) Series = Series * Z + kTangentTaylor[Term];
+  Real Series;
+  Estrin(kTangentTaylor, Z, Series);
   const Real Tail = (R * Z) * Series + RLow * (1.0 + Z);
   Real T;
   Real TLow;
@@ -192,6 +228,9 @@ constexpr int64_t kRoundingShiftBits = std::bit_cast<int64_t>(kRoundingShift);
 // A(z) = 1/3 + z/5 + ... + z^10/23 (|f| <= 0.1716, z <= 0.0295: the first
 // term left out is below 2^-54 of A).
 constexpr int kAtanhTerms = 11;
+// 1 / (2i + 3), each rounded once at compile time.
+constexpr double kAtanhSeries[kAtanhTerms] = {1.0 / 3,  1.0 / 5,  1.0 / 7,  1.0 / 9,  1.0 / 11, 1.0 / 13,
+                                              1.0 / 15, 1.0 / 17, 1.0 / 19, 1.0 / 21, 1.0 / 23};
 
 // ln x as High + Low (relative error below 2^-60) for positive finite x;
 // -inf for a zero, NaN for a negative x or -inf, +inf for +inf, x for a NaN
@@ -202,11 +241,12 @@ template <size_t Width>
                                                    typename TLanes<Width>::Real& Low) {
   using Real = typename TLanes<Width>::Real;
   using Bits = typename TLanes<Width>::Bits;
-  const Bits Denormal = X < kSmallestNormal;
+  const Bits XBits = (Bits)X;
+  const Bits Denormal = XBits < kSmallestNormalBits;  // and every x not positive: those are not used
   const Real Scaled = Denormal ? X * kDenormalScale : X;
   const Bits ScaledBits = (Bits)Scaled;
   Real M = (Real)((ScaledBits & static_cast<int64_t>(kFractionBits)) | static_cast<int64_t>(kOneBits));
-  const Bits Halved = M > std::numbers::sqrt2;
+  const Bits Halved = (Bits)M > kSqrtTwoBits;
   M = Halved ? M * 0.5 : M;
   // A true lane of a mask is -1: minus Halved adds the halving's 1.
   const Bits Exponent =
@@ -217,14 +257,16 @@ template <size_t Width>
   Real Denominator;
   Real DenominatorLow;
   TwoSum(M, Real{} + 1.0, Denominator, DenominatorLow);
-  const Real F = Numerator / Denominator;
+  // As in Quotient: one division.
+  const Real Reciprocal = 1.0 / Denominator;
+  const Real F = Numerator * Reciprocal;
   Real P;
   Real PError;
   TwoProduct(F, Denominator, P, PError);
-  const Real FLow = (((Numerator - P) - PError) - F * DenominatorLow) / Denominator;
+  const Real FLow = (((Numerator - P) - PError) - F * DenominatorLow) * Reciprocal;
   const Real Z = F * F;
-  Real Series = Real{} + 1.0 / (2 * kAtanhTerms + 1);
-  for (int Term = kAtanhTerms - 2; Term >= 0; --Term) Series = Series * Z + 1.0 / (2 * Term + 3);
+  Real Series;
+  Estrin(kAtanhSeries, Z, Series);
   const Real Tail = 2.0 * ((F * Z) * Series);
   // e ln 2 + 2f + (2f's low part + the series): e kLn2High is exact.
   Real Sum;
@@ -234,8 +276,15 @@ template <size_t Width>
   Real H;
   Real L;
   FastTwoSum(Sum, Rest, H, L);
-  const Bits Ordinary = (X > 0.0) & (X < kInfinity);
-  const Real Special = X == 0.0 ? Real{} - kInfinity : X < 0.0 ? Real{} + kNaN : X;
+  using Unsigned = typename TLanes<Width>::Unsigned;
+  const auto XUnsigned = (Unsigned)XBits;
+  // Positive and finite: 0 < bits < inf's (unsigned, so the negative ones fail).
+  const Bits Ordinary = XUnsigned - 1 < static_cast<uint64_t>(kInfinityBits - 1);
+  const Bits Magnitude = XBits & kMagnitudeBits;
+  // Below -0 down to -inf: not -0, not a NaN. One range test, as above (GCC
+  // writes two comparisons joined by & lane by lane here).
+  const Bits Negative = XUnsigned - (kNegativeZeroBits + 1) < kNegativeInfinityBits - kNegativeZeroBits;
+  const Real Special = Magnitude == 0 ? Real{} - kInfinity : Negative ? Real{} + kNaN : X;
   High = Ordinary ? H : Special;
   Low = Ordinary ? L : Real{};
 }
@@ -256,9 +305,17 @@ template <size_t Width>
   NaturalLogarithm<Width>(Base, BaseHigh, BaseLow);
   Real Refined;
   Quotient(XHigh, XLow, BaseHigh, BaseLow, Refined);
-  // Quiet comparisons would do as well: the caller drops what this raises.
-  const Bits Ordinary = (XHigh != 0.0) & (XHigh - XHigh == 0.0) & (BaseHigh != 0.0) & (BaseHigh - BaseHigh == 0.0);
-  const Real Result = Ordinary ? Refined : XHigh / BaseHigh;
+  // Both logarithms finite and nonzero: 0 < |bits| < inf's, one range test each.
+  using Unsigned = typename TLanes<Width>::Unsigned;
+  const auto XMagnitude = (Unsigned)((Bits)XHigh & kMagnitudeBits);
+  const auto BaseMagnitude = (Unsigned)((Bits)BaseHigh & kMagnitudeBits);
+  constexpr auto kFiniteNonzero = static_cast<uint64_t>(kInfinityBits - 1);
+  // The larger of the two magnitudes less one (unsigned: 0 wraps around to the
+  // top) in range: one comparison (GCC writes two joined by & lane by lane).
+  const Unsigned XTest = XMagnitude - 1;
+  const Unsigned BaseTest = BaseMagnitude - 1;
+  const Unsigned Larger = XTest > BaseTest ? XTest : BaseTest;
+  const Real Result = Larger < kFiniteNonzero ? Refined : XHigh / BaseHigh;
   Store(Result, Out);
 }
 
@@ -295,19 +352,19 @@ template <size_t Width>
 __attribute__((target("avx2,fma"))) void CotangentLanes4(const double* X, const double* /*Unused*/, double* Out) {
   Cotangent<4>(X, Out);
 }
-__attribute__((target("avx512f"))) void CotangentLanes8(const double* X, const double* /*Unused*/, double* Out) {
+__attribute__((target("avx512f,avx512dq"))) void CotangentLanes8(const double* X, const double* /*Unused*/, double* Out) {
   Cotangent<8>(X, Out);
 }
 __attribute__((target("avx2,fma"))) void LogarithmLanes4(const double* X, const double* Base, double* Out) {
   Logarithm<4>(X, Base, Out);
 }
-__attribute__((target("avx512f"))) void LogarithmLanes8(const double* X, const double* Base, double* Out) {
+__attribute__((target("avx512f,avx512dq"))) void LogarithmLanes8(const double* X, const double* Base, double* Out) {
   Logarithm<8>(X, Base, Out);
 }
 __attribute__((target("avx2,fma"))) void LogarithmLanesWithFlags4(const double* X, const double* Base, double* Out) {
   LogarithmWithFlags<4>(X, Base, Out);
 }
-__attribute__((target("avx512f"))) void LogarithmLanesWithFlags8(const double* X, const double* Base, double* Out) {
+__attribute__((target("avx512f,avx512dq"))) void LogarithmLanesWithFlags8(const double* X, const double* Base, double* Out) {
   LogarithmWithFlags<8>(X, Base, Out);
 }
 
