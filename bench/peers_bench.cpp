@@ -353,6 +353,20 @@ void CompileQuorix(benchmark::State& State, const TPeerFormula& F) {
   }
 }
 
+// The same, and the first call from doubles, which translates that entry:
+// what a caller of CalcDouble pays per compile.
+void CompileQuorixForDoubles(benchmark::State& State, const TPeerFormula& F, const TValueTable& Table) {
+  TQuorix Q(nullptr);
+  const TStringList Parameters = ParameterList(F);
+  for (auto _ : State) {
+    Q.SetFormula(F.Text);
+    Q.SetParameters(Parameters);
+    TQuorixError Error;
+    Q.Compile(Error);
+    benchmark::DoNotOptimize(Q.CalcDouble(Table.Row(0), Q.Parameters().Count() - 1));
+  }
+}
+
 // Construction and destruction of the component included.
 void CompileQuorixFresh(benchmark::State& State, const TPeerFormula& F) {
   const TStringList Parameters = ParameterList(F);
@@ -374,6 +388,30 @@ void CompileMuparser(benchmark::State& State, TCase& C) {
   for (auto _ : State) {
     Mu.Parser.SetExpr(C.Formula.MuparserText);
     benchmark::DoNotOptimize(Mu.Parser.Eval());
+  }
+}
+
+// A new parser each time: created, its variables defined (and the functions
+// of the set it lacks, where the formula calls them), SetExpr and the first
+// Eval, and destroyed.
+void CompileMuparserFresh(benchmark::State& State, TCase& C) {
+  const TPeerFormula& F = C.Formula;
+  std::vector<double> Variables(C.Table.Row(0), C.Table.Row(0) + C.Table.Columns);
+  bool NeedsFunctions = false;
+  try {
+    mu::Parser Probe;
+    for (size_t I = 0; I < F.Parameters.size(); ++I) Probe.DefineVar(F.Parameters[I], &Variables[I]);
+    Probe.SetExpr(F.MuparserText);
+    Probe.Eval();
+  } catch (const mu::Parser::exception_type&) {
+    NeedsFunctions = true;
+  }
+  for (auto _ : State) {
+    mu::Parser Parser;
+    if (NeedsFunctions) DefineQuorixFunctions(Parser);
+    for (size_t I = 0; I < F.Parameters.size(); ++I) Parser.DefineVar(F.Parameters[I], &Variables[I]);
+    Parser.SetExpr(F.MuparserText);
+    benchmark::DoNotOptimize(Parser.Eval());
   }
 }
 
@@ -540,6 +578,11 @@ class TResults {
     std::sort(V.begin(), V.end());
     const size_t M = V.size() / 2;
     return V.size() % 2 == 1 ? V[M] : (V[M - 1] + V[M]) / 2;
+  }
+  std::optional<double> Min(const std::string& Name) const {
+    auto It = Times_.find(Name);
+    if (It == Times_.end() || It->second.empty()) return std::nullopt;
+    return *std::min_element(It->second.begin(), It->second.end());
   }
   size_t Repetitions() const {
     size_t Most = 0;
@@ -838,6 +881,41 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
           Measured);
 }
 
+// The compile of the formulas the compile goals name, min and median of the
+// repetitions: microseconds, and the ratios the goals set (of medians).
+void WriteCompileTable(std::ostream& Out, const TResults& Results) {
+  constexpr const char* kIds[] = {"a_plus_1", "quotient", "horner", "sin_a_cos_b", "gauss"};
+  constexpr const char* kColumns[] = {"quorix", "quorix_double", "quorix_fresh", "muparser", "muparser_fresh",
+                                      "exprtk", "tinyexpr"};
+  const auto Us = [](std::optional<double> Ns) {
+    return Ns ? Format(*Ns < 1000 ? "%.2f" : "%.1f", *Ns / 1000) : std::string("n/a");
+  };
+  Out << "\nCompile, microseconds, min / median of the repetitions. Quorix: reused component (SetFormula, "
+         "SetParameters, Compile), the same and the first CalcDouble (which translates that entry), a "
+         "fresh component (created, compiled, destroyed); muparser: SetExpr and the first Eval on a "
+         "reused parser, and a fresh parser (created, DefineVar, SetExpr, Eval); ExprTk: a parse into a "
+         "reused expression; tinyexpr: te_compile. Ratios of the medians.\n\n";
+  Out << "| formula | Quorix reused | Quorix reused + first CalcDouble | Quorix fresh | muparser reused | "
+         "muparser fresh | ExprTk reused | tinyexpr | fresh / muparser fresh | reused / muparser reused | "
+         "reused / ExprTk | fresh / ExprTk | reused / tinyexpr |\n";
+  Out << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+  for (const auto& C : Cases()) {
+    const TPeerFormula& F = C->Formula;
+    const auto Named = [&](const char* Id) { return F.Id == Id; };
+    if (std::find_if(std::begin(kIds), std::end(kIds), Named) == std::end(kIds)) continue;
+    Out << "| " << Escape(F.Label) << " |";
+    for (const char* Peer : kColumns) {
+      Out << " " << Us(Results.Min(CompileName(F, Peer))) << " / " << Us(Results.Median(CompileName(F, Peer)))
+          << " |";
+    }
+    const auto Median = [&](const char* Peer) { return Results.Median(CompileName(F, Peer)); };
+    Out << " " << Ratio(Median("quorix_fresh"), Median("muparser_fresh")) << " | "
+        << Ratio(Median("quorix"), Median("muparser")) << " | " << Ratio(Median("quorix"), Median("exprtk"))
+        << " | " << Ratio(Median("quorix_fresh"), Median("exprtk")) << " | "
+        << Ratio(Median("quorix"), Median("tinyexpr")) << " |\n";
+  }
+}
+
 constexpr const char* kBegin = "<!-- peers-table:begin -->";
 constexpr const char* kEnd = "<!-- peers-table:end -->";
 
@@ -886,9 +964,16 @@ void RegisterAll() {
                                  [&F](benchmark::State& State) { CompileQuorix(State, F); });
     benchmark::RegisterBenchmark(CompileName(F, "quorix_fresh").c_str(),
                                  [&F](benchmark::State& State) { CompileQuorixFresh(State, F); });
+    if (C->Quorix->HasDoubleEntry()) {
+      benchmark::RegisterBenchmark(CompileName(F, "quorix_double").c_str(), [C](benchmark::State& State) {
+        CompileQuorixForDoubles(State, C->Formula, C->Table);
+      });
+    }
     if (C->Muparser) {
       benchmark::RegisterBenchmark(CompileName(F, "muparser").c_str(),
                                    [C](benchmark::State& State) { CompileMuparser(State, *C); });
+      benchmark::RegisterBenchmark(CompileName(F, "muparser_fresh").c_str(),
+                                   [C](benchmark::State& State) { CompileMuparserFresh(State, *C); });
     }
     if (C->Matheval) {
       benchmark::RegisterBenchmark(CompileName(F, "matheval").c_str(),
@@ -1034,7 +1119,9 @@ int main(int Argc, char** Argv) {
   Facts.LoadAfter = FirstLineOf("/proc/loadavg", "").substr(0, 14);
 
   std::ostringstream Table;
-  WriteTable(Table, TResults(Reporter.Collected()), Facts);
+  const TResults Results(Reporter.Collected());
+  WriteTable(Table, Results, Facts);
+  WriteCompileTable(Table, Results);
   std::printf("\n%s", Table.str().c_str());
   if (TableFile) std::ofstream(*TableFile) << Table.str();
   if (ResultsFile && !UpdateResults(*ResultsFile, Table.str())) return 1;

@@ -42,16 +42,19 @@ void GiveBackTooLarge(TExecutableMemory& /*Block*/, size_t /*Size*/) {}
 
 // The entries after the constant pool, in their order in the block: the
 // values' width and whether the entry runs over columns. A compile installs
-// the entries for single rows; the entries for columns go into a block of
-// their own at the first evaluation over columns, so that a formula that is
-// never evaluated so pays neither their translation nor their memory.
+// the entry for 10-byte values; the entry for doubles and the entries for
+// columns each go into a block of their own at their first use, so that a
+// formula that is never evaluated so pays neither their translation nor
+// their memory.
 struct TEntryShape {
   int32_t Width;
   bool Columns;
 };
-constexpr TEntryShape kRowEntryShapes[] = {
+constexpr TEntryShape kExtendedEntryShapes[] = {
     {10, false},  // ForExtended: required
-    {8, false},   // ForDouble
+};
+constexpr TEntryShape kDoubleEntryShapes[] = {
+    {8, false},  // ForDouble
 };
 constexpr TEntryShape kColumnsEntryShapes[] = {
     {8, true},   // ForDoubleColumns
@@ -61,7 +64,7 @@ constexpr size_t kMostEntries = 2;
 
 // The block holds the constant pool and the entries, in that order. Each is
 // laid out for the block's real address; when the block must grow it moves,
-// and the layout is redone. The first of the row entries must translate;
+// and the layout is redone. The entry for 10-byte values must translate;
 // any other that does not (an image that reads its values other than through
 // its parameter loads) is left out and comes back null.
 template <class TBlock, size_t kCount>
@@ -142,10 +145,9 @@ std::array<void (*)(), kCount> TranslateAndInstall(const uint8_t* Image, int32_t
 template <class TBlock>
 TNativeEntries Install(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, TBlock& Block) {
   TNativeEntries Entries;
-  const auto Installed = TranslateAndInstall(Image, Length, Facts, kRowEntryShapes, true, Block,
+  const auto Installed = TranslateAndInstall(Image, Length, Facts, kExtendedEntryShapes, true, Block,
                                              Entries.ExtendedLength, Entries.BlockUsed, Entries.FrameSize);
   Entries.ForExtended = reinterpret_cast<TExtendedEntry>(Installed[0]);
-  Entries.ForDouble = reinterpret_cast<TDoubleEntry>(Installed[1]);
   return Entries;
 }
 
@@ -158,6 +160,16 @@ TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFa
 
 TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, THeapBlock& Block) {
   return Install(Image, Length, Facts, Block);
+}
+
+TNativeEntries InstallNativeDouble(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                                   THeapBlock& Block) {
+  TNativeEntries Entries;
+  size_t FirstLength = 0;
+  const auto Installed = TranslateAndInstall(Image, Length, Facts, kDoubleEntryShapes, false, Block, FirstLength,
+                                             Entries.BlockUsed, Entries.FrameSize);
+  Entries.ForDouble = reinterpret_cast<TDoubleEntry>(Installed[0]);
+  return Entries;
 }
 
 TNativeEntries InstallNativeColumns(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,

@@ -45,8 +45,8 @@ using TColumnsEntry = void (*)(const void* const* Block, size_t Rows);
 struct TNativeEntries {
   TExtendedEntry ForExtended = nullptr;  // consecutive 10-byte values
   // Consecutive doubles, loaded exactly: bit for bit the result of ForExtended
-  // for the same values. Null when the image reads its values other than
-  // through the recorded parameter loads.
+  // for the same values (InstallNativeDouble only). Null when the image reads
+  // its values other than through the recorded parameter loads.
   TDoubleEntry ForDouble = nullptr;
   // Columns of doubles, each result rounded once to double; and columns of
   // long doubles (InstallNativeColumns only). Null, like ForDouble, when the
@@ -59,14 +59,21 @@ struct TNativeEntries {
 };
 
 // Translates Image[0..Length) for the block's address and installs the
-// constant pool and the entries there. The old code of the block is gone
-// from the moment this is called. Raises ETranslationError, naming the offset
-// and the bytes, for a form it does not know, and when this processor lacks
-// LAHF and SAHF in 64-bit mode.
+// constant pool and the entry for 10-byte values there (ForExtended,
+// ExtendedLength, FrameSize and BlockUsed are set). The old code of the block
+// is gone from the moment this is called. Raises ETranslationError, naming
+// the offset and the bytes, for a form it does not know, and when this
+// processor lacks LAHF and SAHF in 64-bit mode.
 TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
                              TExecutableMemory& Block);
 // The same into a block of the code heap (shared pages, sub-page blocks).
 TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, THeapBlock& Block);
+// The entry for doubles of the same image, in a block of its own with its own
+// constant pool (only ForDouble, FrameSize and BlockUsed are set; ForDouble
+// null for an image that reads its values itself): installed when the first
+// evaluation from doubles asks for it.
+TNativeEntries InstallNativeDouble(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
+                                   THeapBlock& Block);
 // The entries for columns of the same image, in a block of their own with
 // their own constant pool (only ForDoubleColumns, ForExtendedColumns,
 // FrameSize and BlockUsed are set): installed when the first evaluation over

@@ -2,11 +2,13 @@
 // state and the order of the compile stages.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "native/native.h"
 #include "platform/dialogs.h"
 #include "quorix/functions/builtin_functions.h"
 #include "quorix/bulk/column_entries.h"
+#include "quorix/installed_once.h"
 #include "quorix/quorix.h"
 #include "quorix/bulk/vector_columns.h"
 
@@ -46,7 +48,6 @@ long double NoDoubleEntry(const double* /*Values*/, int32_t /*High*/) {
 TQuorix::TQuorix(TComponent* Owner) : TComponent(Owner) {
   RegisterFlags = 0;
   PointAtNotCompiled();
-  ConstantsProperty_ = std::make_unique<TConstantsList>(Owner);
   TreeRoot = nullptr;
   RegisterBuiltinFunctions(*this);
   AddBuiltinConstants(*this);
@@ -73,7 +74,20 @@ TQuorix::~TQuorix() {
 void TQuorix::PointAtNotCompiled() {
   Calc = &NotCompiled;
   CalcNoParams = &NotCompiledNoParams;
-  CalcDouble = &NotCompiledDouble;
+  CalcDouble.PointAt(&NotCompiledDouble);
+}
+
+TCalcDouble TCalcDoubleEntry::Translate() const {
+  const TQuorix& Q = Owner_;
+  const TDoubleRowEntry* Installed = InstalledOnce(Q.DoubleRowEntry, [&] {
+    auto Built = std::make_unique<TDoubleRowEntry>();
+    Built->Entry = InstallNativeDouble(Q.CodeBuffer, Q.CodeLength, Q.CodeFacts, Built->Block).ForDouble;
+    if (Built->Entry == nullptr) Built->Block.Release();  // the constant pool alone serves nothing
+    return Built;
+  });
+  const TCalcDouble Chosen = Installed->Entry != nullptr ? Installed->Entry : &NoDoubleEntry;
+  Entry_.store(Chosen, std::memory_order_release);
+  return Chosen;
 }
 
 // The one place the component hands its image to the back end.
@@ -88,7 +102,7 @@ void TQuorix::InstallNativeCode() {
   // The same code: without parameters it never reads the values' address.
   // (Through void (*)(), the generic function pointer, which casts warn-free.)
   CalcNoParams = reinterpret_cast<TCalcNoParams>(reinterpret_cast<void (*)()>(Entries.ForExtended));
-  CalcDouble = Entries.ForDouble != nullptr ? Entries.ForDouble : &NoDoubleEntry;
+  CalcDouble.PointAt(nullptr);  // translated at its first use
   NativeFrameSize = Entries.FrameSize;
 }
 
@@ -138,13 +152,26 @@ void TQuorix::SetParameters(const TStringList& Lines) {
   Reset();
 }
 
+TConstantsList& TQuorix::Constants() {
+  if (ConstantsProperty_ == nullptr) ConstantsProperty_ = std::make_unique<TConstantsList>(Owner());
+  return *ConstantsProperty_;
+}
+
+const TConstantsList& TQuorix::Constants() const {
+  static const TConstantsList kNone(nullptr);
+  return ConstantsProperty_ != nullptr ? *ConstantsProperty_ : kNone;
+}
+
 void TQuorix::SetConstants(const TConstantsList& Source) {
-  if (&Source != ConstantsProperty_.get()) ConstantsProperty_->Assign(Source);
+  if (&Source == &std::as_const(*this).Constants()) return;
+  if (ConstantsProperty_ == nullptr && Source.Count() == 0) return;
+  Constants().Assign(Source);
 }
 
 void TQuorix::Reset() {
   FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
   FreeColumnEntries(ColumnEntries.exchange(nullptr));  // translated from the image that goes now
+  delete DoubleRowEntry.exchange(nullptr);
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {
       FreeNodes();
@@ -233,7 +260,7 @@ void TQuorix::WriteProperties(TWriter& Writer) {
   Writer.WritePropName("Formula");
   Writer.WriteString(FormulaText_);
   Writer.WriteStringListProperty("Parameters", ParameterList_);
-  Writer.WriteDefinedProperties(*ConstantsProperty_, "Constants");
+  Writer.WriteDefinedProperties(Constants(), "Constants");
 }
 
 bool TQuorix::ReadProperty(const std::string& PropName, TReader& Reader) {
@@ -249,7 +276,7 @@ bool TQuorix::ReadProperty(const std::string& PropName, TReader& Reader) {
   }
   constexpr std::string_view kConstantsPrefix = "Constants.";
   if (PropName.starts_with(kConstantsPrefix)) {
-    Reader.ReadDefinedProperty(*ConstantsProperty_, PropName.substr(kConstantsPrefix.size()));
+    Reader.ReadDefinedProperty(Constants(), PropName.substr(kConstantsPrefix.size()));
     return true;
   }
   return false;

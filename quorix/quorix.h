@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,42 @@ using TGetParameterValue =
     std::function<void(TQuorix* Sender, std::string Parameter, Extended& Value)>;
 using TGetErrorText = std::function<void(TQuorix* Sender, int32_t Code, std::string& Text)>;
 
+// An event of the component: no handler, or one handler of the type
+// THandler (one of the std::function types above), set and called as that
+// std::function is. It keeps the handler behind one pointer: a live formula
+// whose events are unset (nearly every one) pays 8 bytes for each instead of
+// a whole std::function.
+template <class THandler>
+class TEvent {
+ public:
+  TEvent() = default;
+  TEvent(const TEvent& Other) { *this = Other; }
+  TEvent& operator=(const TEvent& Other) {
+    if (this != &Other) Handler_ = Other.Handler_ ? std::make_unique<THandler>(*Other.Handler_) : nullptr;
+    return *this;
+  }
+  TEvent& operator=(std::nullptr_t) {
+    Handler_.reset();
+    return *this;
+  }
+  template <class TCallable>
+    requires std::is_constructible_v<THandler, TCallable&&>
+  TEvent& operator=(TCallable&& Handler) {
+    THandler Made(std::forward<TCallable>(Handler));
+    Handler_ = Made ? std::make_unique<THandler>(std::move(Made)) : nullptr;
+    return *this;
+  }
+  explicit operator bool() const { return Handler_ != nullptr; }
+  template <class... TArgs>
+  void operator()(TArgs&&... Args) const {
+    if (!Handler_) throw std::bad_function_call();
+    (*Handler_)(std::forward<TArgs>(Args)...);
+  }
+
+ private:
+  std::unique_ptr<THandler> Handler_;
+};
+
 // The evaluation entries: the address of the first value (consecutive 10-byte
 // values in the order of Parameters) and the index of the last one.
 using TCalc = long double (*)(const Extended* Values, int32_t High);
@@ -143,6 +180,47 @@ using TCalcDouble = long double (*)(const double* Values, int32_t High);
 // An external routine a formula can call: its arguments and the index of the last.
 // It must not throw: an exception cannot unwind through generated code.
 using TExternalRoutine = long double (*)(const Extended* Args, int32_t High);
+
+// TQuorix::CalcDouble: called like a TCalcDouble, and read as one it gives the
+// entry itself, which a loop may keep and call until the next Compile or
+// Reset. A compile translates only the entry for 10-byte values; the first
+// call from doubles (or the first read as a TCalcDouble) translates this one,
+// once: threads that race there each translate, the first to finish
+// installs, and every thread then runs that one entry. A translation that
+// fails for want of memory raises std::bad_alloc in the call that asked,
+// and the next call tries again; a formula that reads its values itself has
+// no entry for doubles, and every call raises ETranslationError.
+class TCalcDoubleEntry {
+ public:
+  explicit TCalcDoubleEntry(const TQuorix& Owner) : Owner_(Owner) {}
+  TCalcDoubleEntry(const TCalcDoubleEntry&) = delete;
+  TCalcDoubleEntry& operator=(const TCalcDoubleEntry&) = delete;
+
+  long double operator()(const double* Values, int32_t High) const { return Resolved()(Values, High); }
+  operator TCalcDouble() const { return Resolved(); }  // NOLINT: reads as the function pointer it stands for
+
+ private:
+  friend class TQuorix;
+  TCalcDouble Resolved() const {
+    const TCalcDouble Installed = Entry_.load(std::memory_order_acquire);
+    return Installed != nullptr ? Installed : Translate();
+  }
+  TCalcDouble Translate() const;
+  // Null: compiled, the entry not translated yet.
+  void PointAt(TCalcDouble Target) { Entry_.store(Target, std::memory_order_release); }
+
+  const TQuorix& Owner_;
+  mutable std::atomic<TCalcDouble> Entry_{nullptr};
+};
+
+// What TCalcDoubleEntry installs: the native entry for doubles of the current
+// image, in a block of the code heap of its own.
+struct TDoubleRowEntry {
+  THeapBlock Block{THeapBlock::TKind::Code};
+  // Null for an image that reads its values other than through its
+  // parameter loads.
+  TCalcDouble Entry = nullptr;
+};
 
 class TQuorix : public TComponent {
  public:
@@ -162,13 +240,15 @@ class TQuorix : public TComponent {
   TStringList& Parameters() { return ParameterList_; }
   const TStringList& Parameters() const { return ParameterList_; }
   void SetParameters(const TStringList& Lines);
-  TConstantsList& Constants() { return *ConstantsProperty_; }
-  const TConstantsList& Constants() const { return *ConstantsProperty_; }
+  // The list is made at the first change: until then the component reads an
+  // empty one that all components share.
+  TConstantsList& Constants();
+  const TConstantsList& Constants() const;
   void SetConstants(const TConstantsList& Source);  // copies the items in
 
-  TValidateParameter OnValidateParameter;
-  TGetParameterValue OnGetParameterValue;  // published; never called
-  TGetErrorText OnGetErrorText;
+  TEvent<TValidateParameter> OnValidateParameter;
+  TEvent<TGetParameterValue> OnGetParameterValue;  // published; never called
+  TEvent<TGetErrorText> OnGetErrorText;
 
   // ---- Operations -----------------------------------------------------------
   void Compile(TQuorixError& Error);
@@ -193,9 +273,10 @@ class TQuorix : public TComponent {
   // for that, and must not compile or reset the component that calls it.
   void AddFunction(std::string_view FunctionName, int32_t ParamCount, std::string_view Description,
                    TExternalRoutine Routine);
-  // Registers the standard set (floor, ceil, round, trunc, frac, mod, atan2,
-  // hypot, cbrt, clamp, sum, and, or, not, if) and makes the comparison
-  // operators < <= > >= = <> part of the formula language of this component.
+  // Registers the standard set (the README's table "The standard set";
+  // ListFunctions lists them after the built-in functions) and makes the
+  // comparison operators < <= > >= = <> part of the formula language of
+  // this component.
   // A component that never calls it reads its formulas as without the set.
   void AddStandardFunctions();
   bool HasStandardFunctions() const { return StandardFunctions_; }
@@ -241,7 +322,7 @@ class TQuorix : public TComponent {
   // called from many threads at once (see the top of this header).
   TCalc Calc;
   TCalcNoParams CalcNoParams;
-  TCalcDouble CalcDouble;
+  TCalcDoubleEntry CalcDouble{*this};  // translated at its first use (see TCalcDoubleEntry)
 
   // Packs the values into 10-byte values on the stack and calls Calc. Fewer
   // values than Parameters().Count() raise EParametersError before anything
@@ -365,9 +446,11 @@ class TQuorix : public TComponent {
   void EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t SlotAAddress);
   void GrowCodeBuffer();
   void GrowDataArea();
-  // Has the back end translate and install the image; points the entries at it.
-  // The back end raises ETranslationError (native/native.h) for an image it
-  // cannot translate; the formula is then not compiled.
+  // Has the back end translate and install the image's entry for 10-byte
+  // values; points Calc and CalcNoParams at it, and CalcDouble at its
+  // translation at the first use. The back end raises ETranslationError
+  // (native/native.h) for an image it cannot translate; the formula is then
+  // not compiled.
   void InstallNativeCode();
 
   // ---- Members (read access for tests and tools) ------------------------------
@@ -411,6 +494,9 @@ class TQuorix : public TComponent {
   // first CalcColumns after a compile, freed by Reset; set once by whichever
   // thread gets there first.
   mutable std::atomic<TColumnEntries*> ColumnEntries{nullptr};
+  // The entry CalcDouble runs: installed at its first use after a compile,
+  // freed by Reset; set once by whichever thread gets there first.
+  mutable std::atomic<TDoubleRowEntry*> DoubleRowEntry{nullptr};
   int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
   // Built at the first use of the vector engine, freed by Reset; set once
   // by whichever thread gets there first.
@@ -431,7 +517,7 @@ class TQuorix : public TComponent {
   // Fills Error.SourcePosition from Error.Position unless a stage set it.
   void FillSourcePosition(TQuorixError& Error) const;
   TStringList ParameterList_;
-  std::unique_ptr<TConstantsList> ConstantsProperty_;
+  std::unique_ptr<TConstantsList> ConstantsProperty_;  // null while the list is empty and unchanged
   bool StandardFunctions_ = false;
   // Upper-case function name to its derivatives by argument.
   std::vector<std::pair<std::string, std::vector<std::string>>> FunctionDerivatives_;

@@ -3,8 +3,11 @@
 // which must give the bits of Calc for the same values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <random>
 #include <span>
@@ -15,6 +18,32 @@
 #include "native/memory/executable_memory.h"
 #include "native/x87/x86_instructions.h"
 #include "quorix/quorix.h"
+
+// Allocations that fail on demand, for the translation at the first call from
+// doubles: it must leave nothing half made when memory runs out. (The
+// sanitizer build keeps its own allocator: replacing it there would take every
+// form of new and delete.)
+#if !QUORIX_SANITIZED
+namespace {
+std::atomic<long> AllocationsBeforeFailure{-1};  // -1: none fails
+
+void* Allocate(std::size_t Size) {
+  if (AllocationsBeforeFailure.load(std::memory_order_relaxed) >= 0 &&
+      AllocationsBeforeFailure.fetch_sub(1, std::memory_order_relaxed) == 0) {
+    throw std::bad_alloc();
+  }
+  if (void* Block = std::malloc(Size == 0 ? 1 : Size)) return Block;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t Size) { return Allocate(Size); }
+void* operator new[](std::size_t Size) { return Allocate(Size); }
+void operator delete(void* Block) noexcept { std::free(Block); }
+void operator delete[](void* Block) noexcept { std::free(Block); }
+void operator delete(void* Block, std::size_t) noexcept { std::free(Block); }
+void operator delete[](void* Block, std::size_t) noexcept { std::free(Block); }
+#endif
 
 using namespace quorix;
 
@@ -256,6 +285,87 @@ TEST(DoubleEntryTest, EntriesOfAnUncompiledComponentShowTheMessage) {
   EXPECT_EQ(Recorder.Messages[1].Text, "The formula has not been compiled yet,\r\nor an error has occured.");
 }
 
+// A compile translates the entry for 10-byte values alone; the first call
+// from doubles translates its own, which stays until the image goes.
+TEST(DoubleEntryTest, TheEntryForDoublesComesWithItsFirstUseAndGoesWithTheImage) {
+  TQuorix Q(nullptr);
+  Q.SetParameters(TStringList{"X"});
+  Q.SetFormula("x*2.5-1");
+  TQuorixError Error;
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Error.Message;
+  EXPECT_EQ(Q.DoubleRowEntry.load(), nullptr);
+  const double Double = 3.0;
+  const Extended Value = 3.0L;
+  EXPECT_EQ(Bits(Q.CalcDouble(&Double, 0)), Bits(Q.Calc(&Value, 0)));
+  const TDoubleRowEntry* Installed = Q.DoubleRowEntry.load();
+  ASSERT_NE(Installed, nullptr);
+  ASSERT_NE(Installed->Entry, nullptr);
+  // Later calls, and the entry read as a function pointer, run that one.
+  EXPECT_EQ(Bits(Q.CalcDouble(&Double, 0)), Bits(6.5L));
+  const TCalcDouble Kept = Q.CalcDouble;
+  EXPECT_EQ(Kept, Installed->Entry);
+  EXPECT_EQ(Q.DoubleRowEntry.load(), Installed);
+
+  // Read as a function pointer before any call, it is translated then.
+  Q.SetFormula("x/4");
+  Q.Compile(Error);
+  ASSERT_EQ(Error.Code, 0) << Error.Message;
+  EXPECT_EQ(Q.DoubleRowEntry.load(), nullptr);
+  const TCalcDouble Quarter = Q.CalcDouble;
+  ASSERT_NE(Q.DoubleRowEntry.load(), nullptr);
+  EXPECT_EQ(Quarter, Q.DoubleRowEntry.load()->Entry);
+  EXPECT_EQ(Bits(Quarter(&Double, 0)), Bits(0.75L));
+
+  // A formula set, not compiled: the not-compiled routine, nothing kept.
+  Q.SetFormula("x");
+  EXPECT_EQ(Q.DoubleRowEntry.load(), nullptr);
+  EXPECT_EQ(static_cast<TCalcDouble>(Q.CalcDouble), &NotCompiledDouble);
+}
+
+// Memory running out in the middle of that translation: the call that asked
+// raises std::bad_alloc, nothing is installed, and the next call translates
+// and gives the right bits, wherever the translation was cut off.
+TEST(DoubleEntryTest, ATranslationCutOffByLackOfMemoryIsTriedAgainAtTheNextCall) {
+#if QUORIX_SANITIZED
+  GTEST_SKIP() << "the sanitizer build keeps its own allocator";
+#else
+  TQuorix Q(nullptr);
+  Q.SetParameters(TStringList{"X", "Y"});
+  const double Doubles[2] = {1.5, -0.25};
+  const Extended Values[2] = {1.5L, -0.25L};
+  int Failures = 0;
+  for (long FailAt = 0;; ++FailAt) {
+    SCOPED_TRACE("allocation " + std::to_string(FailAt));
+    Q.SetFormula("sin(x)*y^3+exp(-(x-y)^2/2)+max(x,y,2.5)");
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    const long double Expected = Q.Calc(Values, 1);
+    bool Threw = false;
+    long double First = 0;
+    AllocationsBeforeFailure.store(FailAt);
+    try {
+      First = Q.CalcDouble(Doubles, 1);
+    } catch (const std::bad_alloc&) {
+      Threw = true;
+    }
+    const bool ReachedTheFailure = AllocationsBeforeFailure.exchange(-1) < 0;
+    if (!Threw) {
+      // The translation needed fewer allocations than FailAt: each one failed once.
+      EXPECT_FALSE(ReachedTheFailure);
+      EXPECT_EQ(Bits(First), Bits(Expected));
+      break;
+    }
+    ++Failures;
+    EXPECT_EQ(Q.DoubleRowEntry.load(), nullptr);
+    EXPECT_EQ(Bits(Q.CalcDouble(Doubles, 1)), Bits(Expected));
+    EXPECT_NE(Q.DoubleRowEntry.load(), nullptr);
+  }
+  EXPECT_GT(Failures, 3);
+#endif
+}
+
 TEST(DoubleEntryTest, AFunctionThatReadsTheValuesItselfLeavesNoDoubleEntry) {
   // fstp st(0); fld tbyte [eax]: the first value, read by the template itself.
   static const uint8_t kFirstValue[] = {0xDD, 0xD8, 0xDB, 0x28};
@@ -269,13 +379,24 @@ TEST(DoubleEntryTest, AFunctionThatReadsTheValuesItselfLeavesNoDoubleEntry) {
   const Extended X = 4.0L;
   EXPECT_EQ(Q.Calc(&X, 0), 8.0L);
   const double Double = 4.0;
-  try {
-    Q.CalcDouble(&Double, 0);
-    ADD_FAILURE() << "the double entry read 10-byte values from doubles";
-  } catch (const ETranslationError& E) {
-    EXPECT_EQ(E.Message(),
-              "This formula has no entry for double values: a function of it reads the values itself; use Calc");
+  // Every call says so, the first (which tried the translation) and the
+  // later ones, also through the entry read as a function pointer.
+  const auto Call = [&](int Round) -> long double {
+    if (Round < 2) return Q.CalcDouble(&Double, 0);
+    const TCalcDouble Kept = Q.CalcDouble;
+    return Kept(&Double, 0);
+  };
+  for (int Round = 0; Round < 3; ++Round) {
+    SCOPED_TRACE(Round);
+    try {
+      Call(Round);
+      ADD_FAILURE() << "the double entry read 10-byte values from doubles";
+    } catch (const ETranslationError& E) {
+      EXPECT_EQ(E.Message(),
+                "This formula has no entry for double values: a function of it reads the values itself; use Calc");
+    }
   }
+  EXPECT_EQ(Q.Calc(&X, 0), 8.0L);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -45,68 +47,81 @@ mpfr_srcptr TwoOverPi() {
   return **Value;
 }
 
+using TUnaryFunction = int (*)(mpfr_ptr, mpfr_srcptr, mpfr_rnd_t);
+using TBinaryFunction = int (*)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
+
+// MPFR's elementary functions by their names without "mpfr_", as a
+// catalogue row's Exact names one: a new function whose exact value MPFR
+// computes needs nothing here.
+struct TMpfrFunction {
+  std::string_view Name;
+  TUnaryFunction Unary = nullptr;
+  TBinaryFunction Binary = nullptr;
+};
+const TMpfrFunction kMpfrFunctions[] = {
+    {"sqrt", mpfr_sqrt},   {"cbrt", mpfr_cbrt},       {"exp", mpfr_exp},         {"exp2", mpfr_exp2},
+    {"exp10", mpfr_exp10}, {"expm1", mpfr_expm1},     {"log", mpfr_log},         {"log2", mpfr_log2},
+    {"log10", mpfr_log10}, {"log1p", mpfr_log1p},     {"sin", mpfr_sin},         {"cos", mpfr_cos},
+    {"tan", mpfr_tan},     {"sec", mpfr_sec},         {"csc", mpfr_csc},         {"cot", mpfr_cot},
+    {"asin", mpfr_asin},   {"acos", mpfr_acos},       {"atan", mpfr_atan},       {"sinh", mpfr_sinh},
+    {"cosh", mpfr_cosh},   {"tanh", mpfr_tanh},       {"sech", mpfr_sech},       {"csch", mpfr_csch},
+    {"coth", mpfr_coth},   {"asinh", mpfr_asinh},     {"acosh", mpfr_acosh},     {"atanh", mpfr_atanh},
+    {"erf", mpfr_erf},     {"erfc", mpfr_erfc},       {"gamma", mpfr_gamma},     {"lngamma", mpfr_lngamma},
+    {"pow", nullptr, mpfr_pow}, {"atan2", nullptr, mpfr_atan2}, {"hypot", nullptr, mpfr_hypot},
+    {"fmod", nullptr, mpfr_fmod},
+};
+
+// The exact integer of fac (x!) and bin (C(x, y)), rounded once to Out's precision.
+void WholeNumber(mpfr_ptr Out, bool Factorial, mpfr_ptr A, mpfr_ptr B, long double X, long double Y) {
+  mpz_t N, R;
+  mpz_inits(N, R, nullptr);
+  mpfr_get_z(N, A, MPFR_RNDN);
+  if (Factorial) {
+    mpz_fac_ui(R, mpz_get_ui(N));
+  } else if (Y < 0 || (X >= 0 && Y > X)) {
+    mpz_set_ui(R, 0);
+  } else {
+    mpz_t K;
+    mpz_init(K);
+    mpfr_get_z(K, B, MPFR_RNDN);
+    mpz_t Rest;  // C(n, k) = C(n, n - k): the fewer factors
+    mpz_init(Rest);
+    mpz_sub(Rest, N, K);
+    if (X >= 0 && mpz_cmp(Rest, K) < 0) mpz_swap(Rest, K);
+    mpz_bin_ui(R, N, mpz_get_ui(K));
+    mpz_clears(K, Rest, nullptr);
+  }
+  mpfr_set_z(Out, R, MPFR_RNDN);
+  mpz_clears(N, R, nullptr);
+}
+
 void Evaluate(mpfr_ptr Out, TOracleFunction Function, long double X, long double Y) {
   TMpfr A(kExtendedBits), B(kExtendedBits);
   mpfr_set_ld(*A, X, MPFR_RNDN);  // exact: 64-bit significands
   mpfr_set_ld(*B, Y, MPFR_RNDN);
-  switch (Function) {
-    case TOracleFunction::Sin: mpfr_sin(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Cos: mpfr_cos(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Tan: mpfr_tan(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Cotan: mpfr_cot(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Arcsin: mpfr_asin(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Arccos: mpfr_acos(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Arctan: mpfr_atan(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Sinh: mpfr_sinh(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Cosh: mpfr_cosh(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Tanh: mpfr_tanh(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Arcsinh: mpfr_asinh(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Arccosh: mpfr_acosh(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Arctanh: mpfr_atanh(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Exp: mpfr_exp(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Ln: mpfr_log(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Log10: mpfr_log10(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Log2: mpfr_log2(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Log: {
-      // Each logarithm with 64 bits more than the quotient needs.
-      TMpfr Num(kPrecision + 64), Den(kPrecision + 64);
-      mpfr_log(*Num, *A, MPFR_RNDN);
-      mpfr_log(*Den, *B, MPFR_RNDN);
-      mpfr_div(Out, *Num, *Den, MPFR_RNDN);
-      return;
-    }
-    case TOracleFunction::Sqrt: mpfr_sqrt(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Power: mpfr_pow(Out, *A, *B, MPFR_RNDN); return;
-    case TOracleFunction::Atan2: mpfr_atan2(Out, *A, *B, MPFR_RNDN); return;
-    case TOracleFunction::Hypot: mpfr_hypot(Out, *A, *B, MPFR_RNDN); return;
-    case TOracleFunction::Cbrt: mpfr_cbrt(Out, *A, MPFR_RNDN); return;
-    case TOracleFunction::Fact:
-    case TOracleFunction::Bico: {
-      // The exact integer, rounded once to Out's precision.
-      mpz_t N, R;
-      mpz_inits(N, R, nullptr);
-      mpfr_get_z(N, *A, MPFR_RNDN);
-      if (Function == TOracleFunction::Fact) {
-        mpz_fac_ui(R, mpz_get_ui(N));
-      } else if (Y < 0 || (X >= 0 && Y > X)) {
-        mpz_set_ui(R, 0);
-      } else {
-        mpz_t K;
-        mpz_init(K);
-        mpfr_get_z(K, *B, MPFR_RNDN);
-        mpz_t Rest;  // C(n, k) = C(n, n - k): the fewer factors
-        mpz_init(Rest);
-        mpz_sub(Rest, N, K);
-        if (X >= 0 && mpz_cmp(Rest, K) < 0) mpz_swap(Rest, K);
-        mpz_bin_ui(R, N, mpz_get_ui(K));
-        mpz_clears(K, Rest, nullptr);
-      }
-      mpfr_set_z(Out, R, MPFR_RNDN);
-      mpz_clears(N, R, nullptr);
-      return;
-    }
+  const quorix::TFunctionRow& Row = quorix::CatalogueRow(Function);
+  if (Row.Exact == "log_base") {
+    // Each logarithm with 64 bits more than the quotient needs.
+    TMpfr Num(kPrecision + 64), Den(kPrecision + 64);
+    mpfr_log(*Num, *A, MPFR_RNDN);
+    mpfr_log(*Den, *B, MPFR_RNDN);
+    mpfr_div(Out, *Num, *Den, MPFR_RNDN);
+    return;
   }
-  throw std::logic_error("unknown oracle function");
+  if (Row.Exact == "fac" || Row.Exact == "bin") {
+    WholeNumber(Out, Row.Exact == "fac", *A, *B, X, Y);
+    return;
+  }
+  for (const TMpfrFunction& F : kMpfrFunctions) {
+    if (F.Name != Row.Exact) continue;
+    if (F.Unary != nullptr) {
+      F.Unary(Out, *A, MPFR_RNDN);
+    } else {
+      F.Binary(Out, *A, *B, MPFR_RNDN);
+    }
+    return;
+  }
+  throw std::logic_error("no exact form for " + std::string(Row.Name));
 }
 
 }  // namespace
@@ -264,36 +279,7 @@ std::vector<long double> NearestToQuarterTurns(int Exponent, int Bits) {
   return Found;
 }
 
-std::string OracleFunctionName(TOracleFunction Function) {
-  switch (Function) {
-    case TOracleFunction::Sin: return "sin";
-    case TOracleFunction::Cos: return "cos";
-    case TOracleFunction::Tan: return "tan";
-    case TOracleFunction::Cotan: return "cotan";
-    case TOracleFunction::Arcsin: return "arcsin";
-    case TOracleFunction::Arccos: return "arccos";
-    case TOracleFunction::Arctan: return "arctan";
-    case TOracleFunction::Sinh: return "sinh";
-    case TOracleFunction::Cosh: return "cosh";
-    case TOracleFunction::Tanh: return "tanh";
-    case TOracleFunction::Arcsinh: return "arcsinh";
-    case TOracleFunction::Arccosh: return "arccosh";
-    case TOracleFunction::Arctanh: return "arctanh";
-    case TOracleFunction::Exp: return "exp";
-    case TOracleFunction::Ln: return "ln";
-    case TOracleFunction::Log10: return "log10";
-    case TOracleFunction::Log2: return "log2";
-    case TOracleFunction::Log: return "log";
-    case TOracleFunction::Sqrt: return "sqrt";
-    case TOracleFunction::Power: return "power";
-    case TOracleFunction::Atan2: return "atan2";
-    case TOracleFunction::Hypot: return "hypot";
-    case TOracleFunction::Cbrt: return "cbrt";
-    case TOracleFunction::Fact: return "fact";
-    case TOracleFunction::Bico: return "bico";
-  }
-  return "?";
-}
+std::string OracleFunctionName(TOracleFunction Function) { return std::string(quorix::CatalogueRow(Function).Name); }
 
 double StatisticUlpError(TOracleStatistic Statistic, const std::vector<long double>& Values, long double Result,
                          int Bits) {

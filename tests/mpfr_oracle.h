@@ -1,4 +1,4 @@
-// The accuracy oracle: the built-in functions evaluated by MPFR with far more
+// The accuracy oracle: the catalogue's functions evaluated by MPFR with far more
 // bits than any result has, then rounded once. The one place that includes
 // mpfr.h; tests see long double and double only.
 #pragma once
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-enum class TOracleFunction {
-  Sin, Cos, Tan, Cotan, Arcsin, Arccos, Arctan,
-  Sinh, Cosh, Tanh, Arcsinh, Arccosh, Arctanh,
-  Exp, Ln, Log10, Log2, Log,  // Log: log(x, y), the logarithm of x to the base y
-  Sqrt, Power,                // Power: x^y
-  Atan2, Hypot, Cbrt,         // Atan2: the angle of the point (y, x), y first as in C
-  Fact, Bico,                 // x! and C(x, y) of whole x, y; C(x, y) = (-1)^y C(y - x - 1, y) for x < 0
-};
+#include "quorix/functions/function_catalogue.h"
+
+// The functions the oracle knows: the catalogue's rows whose Exact names
+// how to compute them (quorix/functions/function_catalogue.h). Atan2 is the
+// angle of the point (y, x), y first as in C; Log is log(x, y), the logarithm
+// of x to the base y; Power is x^y; Fact and Bico are x! and C(x, y) of whole
+// x, y, with C(x, y) = (-1)^y C(y - x - 1, y) for x < 0.
+using TOracleFunction = quorix::TFunctionId;
 
 // Significand bits of the two formats results are measured in.
 constexpr int kExtendedBits = 64;

@@ -208,6 +208,52 @@ TEST(ThreadsTest, EveryKindOfTemporaryGivesEachThreadTheSingleThreadBits) {
   }
 }
 
+// The entry for doubles is translated at its first call: threads that all
+// make that call at once, through the member or through the entry read as a
+// function pointer, run one and the same entry, and get Calc's bits.
+TEST(ThreadsTest, ThreadsRacingToTheFirstCallFromDoublesShareOneEntry) {
+  TQuorix Q(nullptr);
+  RegisterUserFunctions(Q);
+  Q.SetParameters(TStringList{"x", "y"});
+  const std::vector<TInput> In = Inputs();
+  for (int Round = 0; Round < 20; ++Round) {
+    SCOPED_TRACE(Round);
+    const std::string Number = std::to_string(Round);
+    Q.SetFormula(Round % 2 == 0 ? "vsum(x,y," + Number + ")*sin(y)" : "(x-y)^3/(" + Number + "+x*x)");
+    TQuorixError Error;
+    Q.Compile(Error);
+    ASSERT_EQ(Error.Code, 0) << Error.Message;
+    std::vector<long double> Expected;
+    for (const TInput& Input : In) {
+      const Extended Values[2] = {Input.X, Input.Y};
+      Expected.push_back(Q.Calc(Values, 1));
+    }
+    std::atomic<int> Waiting{kThreads};
+    std::atomic<int> Differ{0};
+    std::vector<TCalcDouble> Ran(kThreads, nullptr);
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < kThreads; ++T) {
+      Threads.emplace_back([&, T] {
+        Waiting.fetch_sub(1);
+        while (Waiting.load() > 0) {
+        }  // all threads make the first call together
+        const bool ThroughPointer = T % 2 == 1;
+        if (ThroughPointer) Ran[static_cast<size_t>(T)] = Q.CalcDouble;
+        for (size_t K = 0; K < In.size(); ++K) {
+          const double Doubles[2] = {In[K].X, In[K].Y};
+          const long double Got = ThroughPointer ? Ran[static_cast<size_t>(T)](Doubles, 1) : Q.CalcDouble(Doubles, 1);
+          if (!SameBits(Got, Expected[K])) Differ.fetch_add(1);
+        }
+        if (!ThroughPointer) Ran[static_cast<size_t>(T)] = Q.CalcDouble;
+      });
+    }
+    for (std::thread& Thread : Threads) Thread.join();
+    EXPECT_EQ(Differ.load(), 0);
+    ASSERT_NE(Q.DoubleRowEntry.load(), nullptr);
+    for (const TCalcDouble Entry : Ran) EXPECT_EQ(Entry, Q.DoubleRowEntry.load()->Entry);
+  }
+}
+
 // Without parameters: CalcNoParams from several threads, on a formula whose
 // blocks and scratch slots all are temporaries.
 TEST(ThreadsTest, CalcNoParamsOnSeveralThreads) {

@@ -212,8 +212,9 @@ bool HasParameter(const TVectorTree& Tree, int32_t Index) {
 
 // The constant powers as the engine writes them out (the comments of
 // kMaxWholePower and kMaxHalfPowerTwice): products of the squares of x for
-// the set bits of n, lowest first, in double or in double-double (Veltkamp's
-// split, Dekker's product: no fused multiply-add), rounded once.
+// the set bits of n, lowest first, in double or in double-double (a
+// split into the upper 26 bits and the rest, Dekker's product: no fused
+// multiply-add), rounded once.
 double PlainPower(double X, unsigned N) {
   double Square = X;
   double Product = 1;
@@ -234,11 +235,10 @@ struct TTwoDoubles {
 };
 
 void Halves(double A, double& High, double& Low) {
-  const double C = 134217729.0 * A;
-  High = C - (C - A);
+  High = std::bit_cast<double>(std::bit_cast<uint64_t>(A) & 0xFFFFFFFFF8000000ull);
   Low = A - High;
 }
-// The rounding error of P = A*B (of A*A: the middle term doubled), exactly.
+// The rounding error of P = A*B (of A*A: the middle term doubled), to 2^-104 of P.
 double DekkerError(double A, double B, double P) {
   double AH, AL, BH, BL;
   Halves(A, AH, AL);
@@ -309,8 +309,9 @@ double HalfPowerOf(double X, int Twice) {
     return PlainPower(Base, M) * std::sqrt(Base) + 0.0;
   }
   const double S = std::sqrt(X);
-  const double Root = S * S;
-  const double R = (X - Root) - DekkerSquareError(S, Root);
+  double SH, SL;
+  Halves(S, SH, SL);
+  const double R = ((X - SH * SH) - (SH * SL + SH * SL)) - SL * SL;
   const TTwoDoubles H = TwoDoublePower(X, M);
   const double P = H.High * S;
   const double E = DekkerError(H.High, S, P);

@@ -549,7 +549,8 @@ double SquaredPower(double X, uint32_t Magnitude) {
 // The powers in double-double of kMaxWholePower's and kMaxHalfPowerTwice's
 // comments, in scalar code: the folding of constants, and the rule the
 // emitted code follows step for step.
-constexpr double kVeltkampSplit = 134217729.0;  // 2^27 + 1
+// A double's upper 26 significant bits: the high half of a split.
+constexpr uint64_t kSplitHighBits = 0xFFFFFFFFF8000000ull;
 // The window registers the emitted double-double forms use (x kept, the
 // product's, the square's, two splits and the quotient's), scratch besides.
 constexpr int32_t kDoubleDoubleReach = 9;
@@ -558,11 +559,11 @@ struct TSplit {
   double High, Low;
 };
 TSplit Split(double A) {
-  const double C = kVeltkampSplit * A;
-  const double High = C - (C - A);
+  const double High = std::bit_cast<double>(std::bit_cast<uint64_t>(A) & kSplitHighBits);
   return {High, A - High};
 }
-// The rounding error of P = A*B (split as SA and SB), exactly.
+// The rounding error of P = A*B (split as SA and SB): exact but for the
+// roundings of terms 2^-52 of the error's size.
 double ProductError(TSplit SA, TSplit SB, double P) {
   return ((SA.High * SB.High - P) + SA.High * SB.Low + SA.Low * SB.High) + SA.Low * SB.Low;
 }
@@ -623,8 +624,9 @@ double RoundedHalfPower(double X, int32_t Twice) {
   const auto Whole = static_cast<uint32_t>(Twice / 2);
   const double S = std::sqrt(X);
   const TSplit SplitS = Split(S);
-  const double Root = S * S;
-  const double R = (X - Root) - SquareError(SplitS, Root);
+  // x - s*s: each step exact but the last two, roundings 2^-52 of r.
+  const double Middle = SplitS.High * SplitS.Low;
+  const double R = ((X - SplitS.High * SplitS.High) - (Middle + Middle)) - SplitS.Low * SplitS.Low;
   const TDoubleDouble H = DoubleDoublePower(X, Whole);
   const double G = SquaredPower(X, Whole - 1);
   const double P = H.High * S;
@@ -1325,9 +1327,9 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   // The power nodes, x in V(Depth): the forms of kMaxWholePower's and
   // kMaxHalfPowerTwice's comments. The double-double forms run on x where x
-  // is within their reach and on 1 elsewhere (so that they raise nothing
-  // there); only a vector with a lane outside the reach goes on to the
-  // other forms. They use V(Depth) to V(Depth + kDoubleDoubleReach - 1)
+  // is within their reach, and elsewhere on x too, or with exact flags on 1
+  // (so that they raise nothing there); only a vector with a lane outside
+  // the reach goes on to the other forms, which replace those lanes. They use V(Depth) to V(Depth + kDoubleDoubleReach - 1)
   // and both scratch registers.
   void EmitPower(const TVectorNode& Node, int32_t Depth) {
     const bool Half = Node.Op == TVectorOp::HalfPower;
@@ -1349,18 +1351,24 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     // Lanes within reach: their bits in EAX (no vector instruction changes it).
     const Xbyak::Xmm Value = Half ? X : ScratchA();
     if (!Half) vandpd(ScratchA(), X, ConstantBits(kMagnitudeBits));
-    vmovapd(Base, Constant(1.0));
+    // With exact flags the forms run on 1 outside the reach; otherwise on x
+    // (the lanes are replaced all the same).
+    if (ExactFlags) {
+      vmovapd(Base, Constant(1.0));
+    } else {
+      vmovapd(Base, X);
+    }
     if (Wide) {
       vcmppd(k1, Value, Constant(1 / Reach), kCmpGeOq);
       vcmppd(k1 | k1, Value, Constant(Reach), kCmpLeOq);
       kmovw(eax, k1);
-      vmovapd(Base | k1, X);
+      if (ExactFlags) vmovapd(Base | k1, X);
     } else {
       vcmppd(ScratchB(), Value, Constant(1 / Reach), kCmpGeOq);
       vcmppd(ScratchA(), Value, Constant(Reach), kCmpLeOq);
       vandpd(ScratchA(), ScratchA(), ScratchB());
       vmovmskpd(eax, ScratchA());
-      vblendvpd(Base, Base, X, ScratchA());
+      if (ExactFlags) vblendvpd(Base, Base, X, ScratchA());
     }
     if (Half) {
       EmitDoubleDoubleHalfPower(Node.Index, Depth);
@@ -1403,9 +1411,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
 
   // Split's steps: High + Low = A, each half of A's bits.
   void EmitSplit(const Xbyak::Xmm& High, const Xbyak::Xmm& Low, const Xbyak::Xmm& A) {
-    vmulpd(High, A, Constant(kVeltkampSplit));
-    vsubpd(Low, High, A);
-    vsubpd(High, High, Low);
+    vandpd(High, A, ConstantBits(kSplitHighBits));
     vsubpd(Low, A, High);
   }
 
@@ -1567,9 +1573,12 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     }
     vsqrtpd(S, Base);
     EmitSplit(SH, SL, S);
-    vmulpd(Rest, S, S);
-    EmitSquareError(Correction, SH, SL, Rest, ScratchB());
+    vmulpd(Rest, SH, SH);
     vsubpd(Rest, Base, Rest);
+    vmulpd(Correction, SH, SL);
+    vaddpd(Correction, Correction, Correction);
+    vsubpd(Rest, Rest, Correction);
+    vmulpd(Correction, SL, SL);
     vsubpd(Rest, Rest, Correction);
     if (Whole > 1) {
       vmulpd(Correction, G, S);

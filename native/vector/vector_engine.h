@@ -22,97 +22,19 @@
 #include <vector>
 
 #include "native/extended.h"
+#include "native/vector/vector_ops.h"
 
 #pragma GCC visibility push(default)  // the component calls it across the shared library's edge
 
 namespace quorix {
 
-// What a node computes. Args of a node are in the order they stand in the
-// formula: Log is (x, base), Power is (base, exponent).
-enum class TVectorOp : uint8_t {
-  Parameter,  // column Index
-  Constant,   // Value
-  Add,
-  Subtract,
-  Multiply,
-  Divide,
-  Negate,
-  Sqr,
-  Sqrt,
-  Abs,
-  Sign,  // -1, 0 or 1; 0 for NaN
-  Step,  // 0 when x < 0 or NaN, else 1
-  Rect,  // 1 when |x| <= 0.5, else 0 (also for NaN)
-  Min,   // a later argument replaces the running value unless it is greater
-  Max,   // a later argument replaces the running value only if it is greater
-  Mean,
-  TVar,  // sum of squares minus the squared sum over n
-  Variance,
-  StdDev,
-  PopnVariance,
-  PopnStdDev,
-  Sin,
-  Cos,
-  Tan,
-  Cotan,
-  Arcsin,
-  Arccos,
-  Arctan,
-  Sinh,
-  Cosh,
-  Tanh,
-  Arcsinh,
-  Arccosh,
-  Arctanh,
-  Exp,
-  Ln,
-  Log10,
-  Log2,
-  Log,  // ln(x) / ln(base), rounded once (native/vector/vector_kernels.h)
-  Power,
-  // The standard set.
-  Floor,
-  Ceil,
-  Trunc,
-  Round,  // halves away from zero
-  Frac,   // x - trunc(x): +0 for whole x, NaN for infinite x
-  Mod,    // (x, y): the exact remainder with the sign of x, as C's fmod
-  Atan2,  // (y, x): the angle of the point (x, y)
-  Hypot,  // NaN when either argument is NaN, even beside an infinity
-  Cbrt,
-  Clamp,  // (x, lo, hi): lo where lo > x, then hi where that is above hi
-  Sum,    // one or more arguments, added left to right from the first
-  And,    // 1 or 0; nonzero (NaN too) is true
-  Or,
-  Not,
-  If,            // (c, a, b): a where c is nonzero, b where it is zero, c where it is NaN
-  Less,          // the comparisons: 1 or 0, quiet, false with a NaN
-  LessEqual,
-  Greater,
-  GreaterEqual,
-  Equal,
-  NotEqual,      // true with a NaN
-  // What the engine makes of Power with a constant exponent (a tree may hold
-  // them too).
-  // fact and bico: whole numbers rounded to nearest. fact: n! of n = |x|
-  // from the table of correctly rounded values (native/math/fact_table.h), +inf
-  // from 171 on, NaN for NaN; bico (N, K): the 80-bit kernel's C(N, K)
-  // (native/math/binomial_kernel.h) rounded to double. NaN arguments raise
-  // invalid, fact of a huge or infinite x overflow, as the x87 code does.
-  Fact,
-  Bico,
-  Routine,  // the user's C++ routine Routines[Index] of any number of arguments, lane by lane
-  WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower (below)
-  HalfPower,   // Args[0]^(Index/2) for an odd Index, 1 <= Index <= kMaxHalfPowerTwice (below)
-};
-
 // x^n for a whole constant n, |n| <= kMaxWholePower. x^0 is 1 (NaN too, as
 // pow), x^1 is x, x^2 is x*x and x^-1 is 1/x, bit for bit. The other n are
-// products in double-double, rounded once (within 1 ULP): Veltkamp's split
-// of each factor (c = 134217729 x, hi = c - (c - x), lo = x - hi) and
-// Dekker's exact product (p = a*b, e = ((ah*bh - p) + ah*bl + al*bh) +
-// al*bl; a square's middle term is ah*al doubled), never a fused
-// multiply-add. By squaring: the square S = x, then for each bit of |n| from
+// products in double-double, rounded once (within 1 ULP): each factor split
+// into hi, its upper 26 significant bits (the others masked off), and lo =
+// x - hi, then Dekker's product (p = a*b, e = ((ah*bh - p) + ah*bl + al*bh)
+// + al*bl, its error to 2^-104 of p; a square's middle term is ah*al
+// doubled), never a fused multiply-add. By squaring: the square S = x, then for each bit of |n| from
 // the lowest, P = S for the first set bit and P = P*S for the others, S = S*S
 // between bits, where a product of (H1, L1) and (H2, L2) is (p, e + (H1*L2
 // + L1*H2)) and a square (p, e + (H*L doubled)), the terms of a low part
@@ -127,8 +49,8 @@ constexpr int32_t kPowerReach = 900;
 
 // x^(k/2) for an odd constant k, 1 <= k <= kMaxHalfPowerTwice. x^0.5 is
 // sqrt(x), with pow's +inf at -inf and +0 at -0. For k = 2m + 1 >= 3,
-// within 1 ULP: s = sqrt(x), (p, e) Dekker's s*s, r = (x - p) - e (so
-// sqrt(x) = s + r/(2s) nearly exactly); (H, L) = x^m as above, G = x^(m-1)
+// within 1 ULP: s = sqrt(x) split as above, r = ((x - sh*sh) - sh*sl
+// doubled) - sl*sl (x - s*s, so that sqrt(x) = s + r/(2s) nearly exactly); (H, L) = x^m as above, G = x^(m-1)
 // in plain products by squaring (1 for m = 1); (P, E) Dekker's H*s; the
 // result P + (E + (((G*s)*r)*0.5 + L*s)), the L term left out for m = 1.
 // That holds for x in [2^-j, 2^j], j = floor(2 kPowerReach / k). Elsewhere:

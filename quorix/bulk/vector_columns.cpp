@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "native/vector/vector_engine.h"
+#include "quorix/installed_once.h"
 #include "quorix/quorix.h"
 #include "quorix/bulk/vector_tree.h"
 
@@ -99,17 +100,9 @@ std::unique_ptr<TVectorState> BuildState(const TQuorix& Component) {
   return State;
 }
 
-// Built once per tree; threads that race here each build one, and all but the
-// first throw theirs away.
+// Built once per tree.
 TVectorState& VectorStateOf(const TQuorix& Component) {
-  TVectorState* State = Component.VectorState.load(std::memory_order_acquire);
-  if (State != nullptr) return *State;
-  std::unique_ptr<TVectorState> Built = BuildState(Component);
-  TVectorState* Expected = nullptr;
-  if (Component.VectorState.compare_exchange_strong(Expected, Built.get(), std::memory_order_acq_rel)) {
-    return *Built.release();
-  }
-  return *Expected;
+  return *InstalledOnce(Component.VectorState, [&] { return BuildState(Component); });
 }
 
 }  // namespace
@@ -130,19 +123,13 @@ const TVectorProgram* VectorProgramOf(const TQuorix& Component, bool Checked) {
   TVectorState& State = VectorStateOf(Component);
   if (State.Engine == TBulkEngine::X87) return nullptr;
   if (!Checked) return State.Plain.get();
-  if (TVectorProgram* Exact = State.Exact.load(std::memory_order_acquire)) return Exact;
-  // Threads that race here each build one, and all but the first throw theirs away.
-  std::unique_ptr<TVectorProgram> Built;
-  {
+  return InstalledOnce(State.Exact, [&]() -> std::unique_ptr<TVectorProgram> {
     const TBuildEnvironment Environment;
     TVectorTree Tree;
     std::string Reason;
     if (!DescribeVectorTree(Component, Tree, Reason)) return nullptr;  // described once already: never
-    Built = std::make_unique<TVectorProgram>(Tree, ChosenIsa(), /*ExactFlags=*/true);
-  }
-  TVectorProgram* Expected = nullptr;
-  if (State.Exact.compare_exchange_strong(Expected, Built.get(), std::memory_order_acq_rel)) return Built.release();
-  return Expected;
+    return std::make_unique<TVectorProgram>(Tree, ChosenIsa(), /*ExactFlags=*/true);
+  });
 }
 
 }  // namespace quorix

@@ -1,7 +1,7 @@
 // Tree nodes to vector-engine nodes: parameters by index, numbers and
 // constants as their value rounded to double, operators (the comparisons
-// too), and the built-in and standard functions that have a vector form,
-// arguments put back in formula order.
+// too), and the built-in and standard functions whose catalogue row names a
+// vector op, arguments put back in formula order.
 #include "quorix/bulk/vector_tree.h"
 
 #include <algorithm>
@@ -14,107 +14,31 @@
 #include <utility>
 #include <vector>
 
-#include "quorix/image/function_templates.h"
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/quorix.h"
-#include "quorix/image/standard_code.h"
 
 namespace quorix {
 
 namespace {
 
-struct TVectorFunctionRow {
-  std::string_view Name;  // upper case, as the function item's Text
+struct TVectorOperatorRow {
+  std::string_view Operator;
   TVectorOp Op;
 };
 
-constexpr TVectorFunctionRow kVectorFunctions[] = {
-    {"SIN", TVectorOp::Sin},
-    {"COS", TVectorOp::Cos},
-    {"TAN", TVectorOp::Tan},
-    {"COTAN", TVectorOp::Cotan},
-    {"ARCSIN", TVectorOp::Arcsin},
-    {"ARCCOS", TVectorOp::Arccos},
-    {"ARCTAN", TVectorOp::Arctan},
-    {"SINH", TVectorOp::Sinh},
-    {"COSH", TVectorOp::Cosh},
-    {"TANH", TVectorOp::Tanh},
-    {"ARCSINH", TVectorOp::Arcsinh},
-    {"ARCCOSH", TVectorOp::Arccosh},
-    {"ARCTANH", TVectorOp::Arctanh},
-    {"LOG10", TVectorOp::Log10},
-    {"LOG2", TVectorOp::Log2},
-    {"LOG", TVectorOp::Log},
-    {"LN", TVectorOp::Ln},
-    {"EXP", TVectorOp::Exp},
-    {"SQR", TVectorOp::Sqr},
-    {"SQRT", TVectorOp::Sqrt},
-    {"ABS", TVectorOp::Abs},
-    {"SIGN", TVectorOp::Sign},
-    {"NEGATE", TVectorOp::Negate},
-    {"STEP", TVectorOp::Step},
-    {"RECT", TVectorOp::Rect},
-    {"MIN", TVectorOp::Min},
-    {"MAX", TVectorOp::Max},
-    {"POWER", TVectorOp::Power},
-    {"MEAN", TVectorOp::Mean},
-    {"TVAR", TVectorOp::TVar},
-    {"VARIANCE", TVectorOp::Variance},
-    {"STDDEV", TVectorOp::StdDev},
-    {"POPNVARIANCE", TVectorOp::PopnVariance},
-    {"POPNSTDDEV", TVectorOp::PopnStdDev},
-    {"FACT", TVectorOp::Fact},
-    {"BICO", TVectorOp::Bico},
-};
-
-// The vector form of a call, or false. A name alone is not enough: the
-// record must be the built-in one (its own template, or for the functions
-// whose arguments go into a block, no code and no routine of the user's).
-bool VectorFunction(const TFunction& Function, TVectorOp& Op) {
-  for (const TVectorFunctionRow& Row : kVectorFunctions) {
-    if (Row.Name != Function.Name) continue;
-    if (Function.External != 0 || Function.SaveFPU != 0 || Function.ArgsByEBX != 0) return false;
-    if (Function.ArgsOnStack != 0) {
-      // Templates go by lower-case name.
-      if (Function.Code != FunctionTemplate(LowerCase(Row.Name)).data()) return false;
-    } else if (Function.Code != nullptr) {
-      return false;
-    }
-    Op = Row.Op;
-    return true;
-  }
-  return false;
-}
-
-// The standard set's functions and operators. Their records carry the
-// set's own code (standard_code.h): a user's function registered under one
-// of these names has other code, or a routine, and no vector form.
-constexpr TVectorFunctionRow kStandardFunctions[] = {
-    {"FLOOR", TVectorOp::Floor}, {"CEIL", TVectorOp::Ceil},   {"ROUND", TVectorOp::Round},
-    {"TRUNC", TVectorOp::Trunc}, {"FRAC", TVectorOp::Frac},   {"MOD", TVectorOp::Mod},
-    {"ATAN2", TVectorOp::Atan2}, {"HYPOT", TVectorOp::Hypot}, {"CBRT", TVectorOp::Cbrt},
-    {"CLAMP", TVectorOp::Clamp}, {"SUM", TVectorOp::Sum},     {"AND", TVectorOp::And},
-    {"OR", TVectorOp::Or},       {"NOT", TVectorOp::Not},     {"IF", TVectorOp::If},
-};
-
-constexpr TVectorFunctionRow kComparisons[] = {
+constexpr TVectorOperatorRow kComparisons[] = {
     {"<", TVectorOp::Less},     {"<=", TVectorOp::LessEqual}, {">", TVectorOp::Greater},
     {">=", TVectorOp::GreaterEqual}, {"=", TVectorOp::Equal}, {"<>", TVectorOp::NotEqual},
 };
 
-bool StandardFunction(const TFunction& Function, TVectorOp& Op) {
-  for (const TVectorFunctionRow& Row : kStandardFunctions) {
-    if (Row.Name != Function.Name) continue;
-    if (Function.External != 0 || Function.SaveFPU != 0) return false;
-    if (Row.Op == TVectorOp::If) {
-      if (!IsChoiceFunction(Function)) return false;
-    } else {
-      const std::span<const uint8_t> Code = StandardTemplate(LowerCase(Row.Name));
-      if (Code.empty() || Function.Code != Code.data()) return false;
-    }
-    Op = Row.Op;
-    return true;
-  }
-  return false;
+// The vector form of a call, or false. A name alone is not enough: only the
+// catalogue's own record (its own code, or for a body written by name no
+// code and no routine of the user's) has the row's form.
+bool VectorFunction(const TFunction& Function, TVectorOp& Op) {
+  const TFunctionRow* Row = OwnRow(Function);
+  if (Row == nullptr || !Row->VectorOp) return false;
+  Op = *Row->VectorOp;
+  return true;
 }
 
 // A routine of the user's (AddFunction with a C++ routine): called with the
@@ -124,8 +48,8 @@ bool IsRoutine(const TFunction& Function) {
 }
 
 const TVectorOp* ComparisonOp(std::string_view Operator) {
-  for (const TVectorFunctionRow& Row : kComparisons) {
-    if (Row.Name == Operator) return &Row.Op;
+  for (const TVectorOperatorRow& Row : kComparisons) {
+    if (Row.Operator == Operator) return &Row.Op;
   }
   return nullptr;
 }
@@ -201,7 +125,7 @@ class TDescriber {
           Out.Routines.push_back(reinterpret_cast<TVectorRoutine>(reinterpret_cast<uintptr_t>(Function->Code)));
           break;
         }
-        if (Function == nullptr || !(VectorFunction(*Function, Own.Op) || StandardFunction(*Function, Own.Op))) {
+        if (Function == nullptr || !VectorFunction(*Function, Own.Op)) {
           Reason = Part.Text + " has no vector form";
           return -1;
         }

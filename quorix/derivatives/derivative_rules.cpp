@@ -1,4 +1,5 @@
-// The rules of differentiation, one row per function. A rule writes the
+// The rules of differentiation, one per function (several share one); the
+// function catalogue's rows point at them. A rule writes the
 // derivative in the formula language's own terms, so that it compiles like
 // any formula; where a derivative is not defined at a point (|x| and sqrt x
 // at 0, ln x at 0) its value is what the rule's formula gives there.
@@ -8,6 +9,8 @@
 // min and max choose the derivative of the first argument that equals the
 // result, through the standard set's IF and "=".
 #include "quorix/derivatives/derivative_rules.h"
+
+#include "quorix/functions/function_catalogue.h"
 
 #include <cmath>
 #include <cstdint>
@@ -34,35 +37,21 @@ TTermId Over(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
 
 TTermId Square(TTerms& T, TTermId X) { return T.Call("SQR", {X}); }
 TTermId Root(TTerms& T, TTermId X) { return T.Call("SQRT", {X}); }
-
-TTermId Zero(TTerms& T, const TTerm&, std::span<const TTermId>) { return T.Number(0); }
-TTermId Same(TTerms&, const TTerm&, std::span<const TTermId> D) { return D[0]; }
-TTermId Opposite(TTerms& T, const TTerm&, std::span<const TTermId> D) { return T.Negate(D[0]); }
-
-// d/dx x^2 = 2x.
-TTermId SquareRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
-  return T.Multiply(T.Multiply(T.Number(2), Call.Args[0]), D[0]);
-}
-
 TTermId SinOuter(TTerms& T, TTermId X) { return T.Call("COS", {X}); }
 TTermId CosOuter(TTerms& T, TTermId X) { return T.Negate(T.Call("SIN", {X})); }
 TTermId TanDenominator(TTerms& T, TTermId X) { return Square(T, T.Call("COS", {X})); }
-TTermId CotanRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
-  return T.Negate(T.Divide(D[0], Square(T, T.Call("SIN", {Call.Args[0]}))));
-}
 TTermId ArcsinDenominator(TTerms& T, TTermId X) { return Root(T, T.Subtract(T.Number(1), Square(T, X))); }
-TTermId ArccosRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
-  return T.Negate(T.Divide(D[0], ArcsinDenominator(T, Call.Args[0])));
-}
 TTermId ArctanDenominator(TTerms& T, TTermId X) { return T.Add(T.Number(1), Square(T, X)); }
 TTermId SinhOuter(TTerms& T, TTermId X) { return T.Call("COSH", {X}); }
 TTermId CoshOuter(TTerms& T, TTermId X) { return T.Call("SINH", {X}); }
 TTermId TanhDenominator(TTerms& T, TTermId X) { return Square(T, T.Call("COSH", {X})); }
 TTermId ArcsinhDenominator(TTerms& T, TTermId X) { return Root(T, T.Add(Square(T, X), T.Number(1))); }
+
 // sqrt(x-1)*sqrt(x+1) rather than sqrt(x^2-1): no cancellation near x = 1.
 TTermId ArccoshDenominator(TTerms& T, TTermId X) {
   return T.Multiply(Root(T, T.Subtract(X, T.Number(1))), Root(T, T.Add(X, T.Number(1))));
 }
+
 TTermId ArctanhDenominator(TTerms& T, TTermId X) { return T.Subtract(T.Number(1), Square(T, X)); }
 TTermId ExpOuter(TTerms& T, TTermId X) { return T.Call("EXP", {X}); }
 TTermId LnDenominator(TTerms&, TTermId X) { return X; }
@@ -77,17 +66,6 @@ TTermId SqrtDenominator(TTerms& T, TTermId X) { return T.Multiply(T.Number(2), R
 TTermId CbrtDenominator(TTerms& T, TTermId X) { return T.Multiply(T.Number(3), Square(T, T.Call("CBRT", {X}))); }
 TTermId AbsOuter(TTerms& T, TTermId X) { return T.Call("SIGN", {X}); }
 
-// log(x, y) = ln x / ln y, by the quotient rule.
-TTermId LogRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
-  const TTermId X = Call.Args[0];
-  const TTermId Y = Call.Args[1];
-  const TTermId LnY = T.Call("LN", {Y});
-  const TTermId FromX = T.Divide(D[0], T.Multiply(X, LnY));
-  if (T.IsZero(D[1])) return FromX;
-  const TTermId FromY = T.Divide(T.Multiply(T.Call("LN", {X}), D[1]), T.Multiply(Y, Square(T, LnY)));
-  return T.Subtract(FromX, FromY);
-}
-
 TTermId PowerRule(TTerms& T, TTermId Base, TTermId Exponent, TTermId DBase, TTermId DExponent) {
   if (T.IsZero(DExponent)) {
     const TTerm& E = T[Exponent];
@@ -101,30 +79,10 @@ TTermId PowerRule(TTerms& T, TTermId Base, TTermId Exponent, TTermId DBase, TTer
   return T.Multiply(Whole, T.Add(T.Multiply(DExponent, LnBase), T.Divide(T.Multiply(Exponent, DBase), Base)));
 }
 
-TTermId PowerCall(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
-  return PowerRule(T, Call.Args[0], Call.Args[1], D[0], D[1]);
-}
-
 TTermId SumOf(TTerms& T, std::span<const TTermId> Terms) {
   TTermId Total = T.Number(0);
   for (TTermId Term : Terms) Total = T.Add(Total, Term);
   return Total;
-}
-
-TTermId SumRule(TTerms& T, const TTerm&, std::span<const TTermId> D) { return SumOf(T, D); }
-
-TTermId MeanRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
-  return T.Divide(SumOf(T, D), T.Number(static_cast<long double>(Call.Args.size())));
-}
-
-// min and max: the derivative of the first argument that equals the result.
-TTermId ExtremeRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
-  const TTermId Result = T.Call(Call.Name, Call.Args);
-  TTermId Chosen = D.back();
-  for (size_t I = D.size() - 1; I-- > 0;) {
-    Chosen = T.Choose(T.Compare("=", Call.Args[I], Result), D[I], Chosen);
-  }
-  return Chosen;
 }
 
 // The variance family: with m the mean, tvar = sum (a_i - m)^2 and, as the
@@ -141,19 +99,74 @@ TTermId Deviations(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
 
 long double Count(const TTerm& Call) { return static_cast<long double>(Call.Args.size()); }
 
+}  // namespace
+
+// ---- The rows' rules (function_catalogue.cpp points at them) ---------------------
+
+TTermId ZeroRule(TTerms& T, const TTerm&, std::span<const TTermId>) { return T.Number(0); }
+TTermId SameRule(TTerms&, const TTerm&, std::span<const TTermId> D) { return D[0]; }
+TTermId OppositeRule(TTerms& T, const TTerm&, std::span<const TTermId> D) { return T.Negate(D[0]); }
+
+// d/dx x^2 = 2x.
+TTermId SqrRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return T.Multiply(T.Multiply(T.Number(2), Call.Args[0]), D[0]);
+}
+
+TTermId CotanRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return T.Negate(T.Divide(D[0], Square(T, T.Call("SIN", {Call.Args[0]}))));
+}
+
+TTermId ArccosRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return T.Negate(T.Divide(D[0], ArcsinDenominator(T, Call.Args[0])));
+}
+
+// log(x, y) = ln x / ln y, by the quotient rule.
+TTermId LogRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  const TTermId X = Call.Args[0];
+  const TTermId Y = Call.Args[1];
+  const TTermId LnY = T.Call("LN", {Y});
+  const TTermId FromX = T.Divide(D[0], T.Multiply(X, LnY));
+  if (T.IsZero(D[1])) return FromX;
+  const TTermId FromY = T.Divide(T.Multiply(T.Call("LN", {X}), D[1]), T.Multiply(Y, Square(T, LnY)));
+  return T.Subtract(FromX, FromY);
+}
+
+TTermId PowerCallRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return PowerRule(T, Call.Args[0], Call.Args[1], D[0], D[1]);
+}
+
+TTermId SumRule(TTerms& T, const TTerm&, std::span<const TTermId> D) { return SumOf(T, D); }
+TTermId MeanRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return T.Divide(SumOf(T, D), T.Number(static_cast<long double>(Call.Args.size())));
+}
+
+// min and max: the derivative of the first argument that equals the result.
+TTermId ExtremeRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  const TTermId Result = T.Call(Call.Name, Call.Args);
+  TTermId Chosen = D.back();
+  for (size_t I = D.size() - 1; I-- > 0;) {
+    Chosen = T.Choose(T.Compare("=", Call.Args[I], Result), D[I], Chosen);
+  }
+  return Chosen;
+}
+
 TTermId TVarRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
   return T.Multiply(T.Number(2), Deviations(T, Call, D));
 }
+
 TTermId VarianceRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
   return T.Divide(T.Multiply(T.Number(2), Deviations(T, Call, D)), T.Number(Count(Call) - 1));
 }
+
 TTermId PopnVarianceRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
   return T.Divide(T.Multiply(T.Number(2), Deviations(T, Call, D)), T.Number(Count(Call)));
 }
+
 // sqrt(v)' = v' / (2 sqrt v): the 2 of v' cancels.
 TTermId StdDevRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
   return T.Divide(Deviations(T, Call, D), T.Multiply(T.Number(Count(Call) - 1), T.Call("STDDEV", Call.Args)));
 }
+
 TTermId PopnStdDevRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
   return T.Divide(Deviations(T, Call, D), T.Multiply(T.Number(Count(Call)), T.Call("POPNSTDDEV", Call.Args)));
 }
@@ -189,71 +202,48 @@ TTermId IfRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
   return T.Choose(Call.Args[0], D[1], D[2]);
 }
 
-struct TRuleRow {
-  std::string_view Name;
-  TDerivativeRule Rule;
-};
-
-constexpr TRuleRow kRules[] = {
-    {"SIN", Chain<SinOuter>},
-    {"COS", Chain<CosOuter>},
-    {"TAN", Over<TanDenominator>},
-    {"COTAN", CotanRule},
-    {"ARCSIN", Over<ArcsinDenominator>},
-    {"ARCCOS", ArccosRule},
-    {"ARCTAN", Over<ArctanDenominator>},
-    {"SINH", Chain<SinhOuter>},
-    {"COSH", Chain<CoshOuter>},
-    {"TANH", Over<TanhDenominator>},
-    {"ARCSINH", Over<ArcsinhDenominator>},
-    {"ARCCOSH", Over<ArccoshDenominator>},
-    {"ARCTANH", Over<ArctanhDenominator>},
-    {"LOG10", Over<Log10Denominator>},
-    {"LOG2", Over<Log2Denominator>},
-    {"LOG", LogRule},
-    {"LN", Over<LnDenominator>},
-    {"EXP", Chain<ExpOuter>},
-    {"SQR", SquareRule},
-    {"SQRT", Over<SqrtDenominator>},
-    {"ABS", Chain<AbsOuter>},
-    {"SIGN", Zero},
-    {"NEGATE", Opposite},
-    {"STEP", Zero},
-    {"RECT", Zero},
-    {"MIN", ExtremeRule},
-    {"MAX", ExtremeRule},
-    {"POWER", PowerCall},
-    {"MEAN", MeanRule},
-    {"TVAR", TVarRule},
-    {"VARIANCE", VarianceRule},
-    {"STDDEV", StdDevRule},
-    {"POPNVARIANCE", PopnVarianceRule},
-    {"POPNSTDDEV", PopnStdDevRule},
-    // The standard set.
-    {"FLOOR", Zero},
-    {"CEIL", Zero},
-    {"ROUND", Zero},
-    {"TRUNC", Zero},
-    {"FRAC", Same},
-    {"MOD", ModRule},
-    {"ATAN2", Atan2Rule},
-    {"HYPOT", HypotRule},
-    {"CBRT", Over<CbrtDenominator>},
-    {"CLAMP", ClampRule},
-    {"SUM", SumRule},
-    {"AND", Zero},
-    {"OR", Zero},
-    {"NOT", Zero},
-    {"IF", IfRule},
-};
-
-}  // namespace
+TTermId SinRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) { return Chain<SinOuter>(T, Call, D); }
+TTermId CosRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) { return Chain<CosOuter>(T, Call, D); }
+TTermId TanRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) { return Over<TanDenominator>(T, Call, D); }
+TTermId ArcsinRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<ArcsinDenominator>(T, Call, D);
+}
+TTermId ArctanRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<ArctanDenominator>(T, Call, D);
+}
+TTermId SinhRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) { return Chain<SinhOuter>(T, Call, D); }
+TTermId CoshRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) { return Chain<CoshOuter>(T, Call, D); }
+TTermId TanhRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<TanhDenominator>(T, Call, D);
+}
+TTermId ArcsinhRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<ArcsinhDenominator>(T, Call, D);
+}
+TTermId ArccoshRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<ArccoshDenominator>(T, Call, D);
+}
+TTermId ArctanhRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<ArctanhDenominator>(T, Call, D);
+}
+TTermId Log10Rule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<Log10Denominator>(T, Call, D);
+}
+TTermId Log2Rule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<Log2Denominator>(T, Call, D);
+}
+TTermId LnRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) { return Over<LnDenominator>(T, Call, D); }
+TTermId ExpRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) { return Chain<ExpOuter>(T, Call, D); }
+TTermId SqrtRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<SqrtDenominator>(T, Call, D);
+}
+TTermId AbsRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) { return Chain<AbsOuter>(T, Call, D); }
+TTermId CbrtRule(TTerms& T, const TTerm& Call, std::span<const TTermId> D) {
+  return Over<CbrtDenominator>(T, Call, D);
+}
 
 TDerivativeRule DerivativeRule(std::string_view Name) {
-  for (const TRuleRow& Row : kRules) {
-    if (Row.Name == Name) return Row.Rule;
-  }
-  return nullptr;
+  const TFunctionRow* Row = CatalogueRow(Name);
+  return Row != nullptr ? Row->Derivative : nullptr;
 }
 
 TTermId PowerDerivative(TTerms& Terms, TTermId Base, TTermId Exponent, TTermId DBase, TTermId DExponent) {

@@ -11,9 +11,8 @@
 
 #include "quorix/derivatives/derivative_rules.h"
 #include "quorix/derivatives/derivative_terms.h"
-#include "quorix/image/function_templates.h"
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/quorix.h"
-#include "quorix/image/standard_code.h"
 
 namespace quorix {
 
@@ -23,22 +22,9 @@ namespace {
 constexpr int kMaxDepth = 5000;
 
 // Whether the record is the built-in or standard function of its name, not
-// a function of the user's registered under it: only those follow the rule
-// table.
-bool IsOwnFunction(const TFunction& Function) {
-  if (Function.External != 0 || Function.SaveFPU != 0) return false;
-  if (IsChoiceFunction(Function)) return true;
-  const std::string Lower = LowerCase(Function.Name);
-  if (Function.ArgsOnStack != 0 || Function.ArgsByEBX != 0) {
-    const std::span<const uint8_t> Builtin = FunctionTemplate(Lower);
-    const std::span<const uint8_t> Standard = StandardTemplate(Lower);
-    return (!Builtin.empty() && Function.Code == Builtin.data()) ||
-           (!Standard.empty() && Function.Code == Standard.data());
-  }
-  // The functions whose arguments go into a block have their code emitted
-  // by name and carry none in the record.
-  return Function.Code == nullptr && DerivativeRule(Function.Name) != nullptr;
-}
+// a function of the user's registered under it: only those follow their
+// catalogue row's rule.
+bool IsOwnFunction(const TFunction& Function) { return OwnRow(Function) != nullptr; }
 
 struct TFailure {
   uint8_t Code = 0;

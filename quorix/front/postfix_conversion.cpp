@@ -4,6 +4,7 @@
 // count item right before the function item.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorix/front/number_reader.h"
@@ -142,7 +143,7 @@ class TConverter {
       case pkConstant: {
         if (!ExpectOperand_) return Report(3, Token.Position);
         const int32_t Index = Token.Kind == pkKonstante ? IndexOfKonstante(Q_.ConstantList.Items(), Token.Text)
-                                                        : IndexOfConstant(Q_.Constants(), Token.Text);
+                                                        : IndexOfConstant(std::as_const(Q_).Constants(), Token.Text);
         AppendItem(Token.Kind, Token.Text, 0.0L, Index, Token.Position);
         ExpectOperand_ = false;
         return true;

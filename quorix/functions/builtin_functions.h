@@ -1,4 +1,4 @@
-// The 36 built-in functions, registered by every new component.
+// The built-in functions, registered by every new component.
 #pragma once
 
 // Not a forward declaration: the first declaration a file sees fixes a

@@ -10,6 +10,7 @@
 
 #include "quorix/image/argument_block.h"
 #include "native/math/statistics_kernel.h"
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/image/byte_tables.h"
 #include "quorix/image/standard_code.h"
 #include "quorix/image/x86_emit.h"
@@ -392,7 +393,7 @@ void TQuorix::EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t S
     CopyTemplate(Function);
     // sum's template, whatever name carries it, is summed by the statistics kernel.
     const std::span Bytes(static_cast<const uint8_t*>(Function->Code), static_cast<size_t>(std::max(Function->CodeSize, 0)));
-    if (Function->Code != nullptr && std::ranges::equal(Bytes, StandardTemplate("sum"))) {
+    if (Function->Code != nullptr && std::ranges::equal(Bytes, RowCode(CatalogueRow(TFunctionId::Sum)))) {
       CodeFacts.StatisticsBodies.push_back({Start, CodeLength, static_cast<int32_t>(TStatistic::Sum), LiveDepth});
     }
     return;

@@ -1,4 +1,4 @@
-// The x87 code templates of the 27 built-in functions whose arguments stay on
+// The x87 code templates of the built-in functions whose arguments stay on
 // the x87 stack. Rules every template keeps: arguments in ST(0) (and ST(1)) on
 // entry, only the result on exit; memory only through ESP or, for the seeds
 // (2.0 at [edi], 10.0 at [edi+10], 0.5 at [edi+20]), through EDI; every jump
@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/image/byte_tables.h"
 
 namespace quorix {
@@ -354,30 +355,41 @@ constexpr uint8_t kBicoTemplate[] = {
     0x8B, 0xC0,              // 98 mov eax, eax (filler)
 };
 
-constexpr std::array kTemplates = {
-    TFunctionTemplate{"sin", kSinTemplate},         TFunctionTemplate{"cos", kCosTemplate},
-    TFunctionTemplate{"sqr", kSqrTemplate},         TFunctionTemplate{"sqrt", kSqrtTemplate},
-    TFunctionTemplate{"abs", kAbsTemplate},         TFunctionTemplate{"negate", kNegateTemplate},
-    TFunctionTemplate{"tan", kTanTemplate},         TFunctionTemplate{"cotan", kCotanTemplate},
-    TFunctionTemplate{"arctan", kArctanTemplate},   TFunctionTemplate{"arcsin", kArcsinTemplate},
-    TFunctionTemplate{"arccos", kArccosTemplate},   TFunctionTemplate{"exp", kExpTemplate},
-    TFunctionTemplate{"sinh", kSinhTemplate},       TFunctionTemplate{"cosh", kCoshTemplate},
-    TFunctionTemplate{"tanh", kTanhTemplate},       TFunctionTemplate{"log2", kLog2Template},
-    TFunctionTemplate{"ln", kLnTemplate},           TFunctionTemplate{"log10", kLog10Template},
-    TFunctionTemplate{"log", kLogTemplate},         TFunctionTemplate{"arcsinh", kArcsinhTemplate},
-    TFunctionTemplate{"arccosh", kArccoshTemplate}, TFunctionTemplate{"arctanh", kArctanhTemplate},
-    TFunctionTemplate{"sign", kSignTemplate},       TFunctionTemplate{"step", kStepTemplate},
-    TFunctionTemplate{"rect", kRectTemplate},       TFunctionTemplate{"fact", kFactTemplate},
-    TFunctionTemplate{"bico", kBicoTemplate},
-};
-
 }  // namespace
 
+constinit const TBuiltinTemplates kBuiltinTemplates = {
+    .Sin = kSinTemplate,
+    .Cos = kCosTemplate,
+    .Tan = kTanTemplate,
+    .Cotan = kCotanTemplate,
+    .Arcsin = kArcsinTemplate,
+    .Arccos = kArccosTemplate,
+    .Arctan = kArctanTemplate,
+    .Sinh = kSinhTemplate,
+    .Cosh = kCoshTemplate,
+    .Tanh = kTanhTemplate,
+    .Arcsinh = kArcsinhTemplate,
+    .Arccosh = kArccoshTemplate,
+    .Arctanh = kArctanhTemplate,
+    .Log10 = kLog10Template,
+    .Log2 = kLog2Template,
+    .Log = kLogTemplate,
+    .Ln = kLnTemplate,
+    .Exp = kExpTemplate,
+    .Sqr = kSqrTemplate,
+    .Sqrt = kSqrtTemplate,
+    .Abs = kAbsTemplate,
+    .Sign = kSignTemplate,
+    .Negate = kNegateTemplate,
+    .Step = kStepTemplate,
+    .Rect = kRectTemplate,
+    .Fact = kFactTemplate,
+    .Bico = kBicoTemplate,
+};
+
 std::span<const uint8_t> FunctionTemplate(std::string_view Name) {
-  for (const TFunctionTemplate& Template : kTemplates) {
-    if (Template.Name == Name) return Template.Bytes;
-  }
-  return {};
+  const TFunctionRow* Row = CatalogueRow(Name);
+  return Row != nullptr && Row->Set == TFunctionSet::Builtin ? RowCode(*Row) : std::span<const uint8_t>{};
 }
 
 }  // namespace quorix

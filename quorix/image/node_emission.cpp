@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "quorix/image/function_templates.h"
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/image/standard_code.h"
 #include "quorix/image/x86_emit.h"
 #include "quorix/image/x87_parking.h"
@@ -217,9 +217,9 @@ void TQuorix::CopyTemplate(const TFunction* Function) {
   x86::EmitTemplate(*this, Bytes);
   // The loops of fact and bico pass as often as an argument says; the
   // translation bounds it. Known by the bytes, whatever name carries them.
-  const auto Same = [&](std::string_view Builtin) { return std::ranges::equal(Bytes, FunctionTemplate(Builtin)); };
-  if (Same("fact")) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Factorial});
-  if (Same("bico")) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Binomial});
+  const auto Same = [&](TFunctionId Id) { return std::ranges::equal(Bytes, RowCode(CatalogueRow(Id))); };
+  if (Same(TFunctionId::Fact)) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Factorial});
+  if (Same(TFunctionId::Bico)) CodeFacts.CountedLoops.push_back({Start, TCodeFacts::TLoopCount::Binomial});
 }
 
 }  // namespace quorix

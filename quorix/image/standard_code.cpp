@@ -20,6 +20,7 @@
 #include <array>
 #include <string_view>
 
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/image/byte_tables.h"
 
 namespace quorix {
@@ -274,19 +275,6 @@ constexpr auto kOrTemplate = std::to_array<uint8_t>({
     0xDD, 0xD9,        // 23 fstp st(1)
 });
 
-struct TStandardTemplate {
-  std::string_view Name;
-  std::span<const uint8_t> Bytes;
-};
-
-constexpr TStandardTemplate kStandardTemplates[] = {
-    {"floor", kFloorTemplate}, {"ceil", kCeilTemplate},   {"round", kRoundTemplate},
-    {"trunc", kTruncTemplate}, {"frac", kFracTemplate},   {"mod", kModTemplate},
-    {"atan2", kAtan2Template}, {"hypot", kHypotTemplate}, {"cbrt", kCbrtTemplate},
-    {"clamp", kClampTemplate}, {"sum", kSumTemplate},     {"and", kAndTemplate},
-    {"or", kOrTemplate},       {"not", kNotTemplate},
-};
-
 // ---- Comparison operators -------------------------------------------------------
 
 // fucomip st(0), st(1) compares X in ST(0) with Y in ST(1): X > Y leaves CF
@@ -365,11 +353,26 @@ static_assert(kChoiceNaNJumpField == 6 && kChoiceZeroJumpField == 14);
 
 }  // namespace
 
+constinit const TStandardTemplates kStandardTemplates = {
+    .Floor = kFloorTemplate,
+    .Ceil = kCeilTemplate,
+    .Round = kRoundTemplate,
+    .Trunc = kTruncTemplate,
+    .Frac = kFracTemplate,
+    .Mod = kModTemplate,
+    .Atan2 = kAtan2Template,
+    .Hypot = kHypotTemplate,
+    .Cbrt = kCbrtTemplate,
+    .Clamp = kClampTemplate,
+    .Sum = kSumTemplate,
+    .And = kAndTemplate,
+    .Or = kOrTemplate,
+    .Not = kNotTemplate,
+};
+
 std::span<const uint8_t> StandardTemplate(std::string_view Name) {
-  for (const TStandardTemplate& Template : kStandardTemplates) {
-    if (Template.Name == Name) return Template.Bytes;
-  }
-  return {};
+  const TFunctionRow* Row = CatalogueRow(Name);
+  return Row != nullptr && Row->Set == TFunctionSet::Standard ? RowCode(*Row) : std::span<const uint8_t>{};
 }
 
 bool IsComparisonOperator(std::string_view Operator) { return ComparisonRow(Operator) != nullptr; }

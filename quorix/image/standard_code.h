@@ -13,9 +13,16 @@
 
 namespace quorix {
 
+// Each template of the set, as the function catalogue's rows point at it.
+// Sum, And, Or are copied after mov ebx, A (ArgsByEBX); the others find
+// their arguments on the x87 stack.
+struct TStandardTemplates {
+  std::span<const uint8_t> Floor, Ceil, Round, Trunc, Frac, Mod, Atan2, Hypot, Cbrt, Clamp, Sum, And, Or, Not;
+};
+extern const TStandardTemplates kStandardTemplates;
+
 // The template of a standard function by its lower-case name; an empty span
-// when it has none. sum, and, or are copied after mov ebx, A (ArgsByEBX);
-// the others find their arguments on the x87 stack.
+// when it has none (if: its code is the choice's, below).
 std::span<const uint8_t> StandardTemplate(std::string_view Name);
 
 // ---- Comparison operators -------------------------------------------------------

@@ -106,7 +106,7 @@ find_package)
   exported=$(nm -DC --defined-only "$libdir"/libquorix*.so.1)
   # (a name may carry an ABI tag: "FloatToStr[abi:cxx11](long double)")
   for name in TQuorix::Compile TQuorix::CalcColumns TQuorix::Engine TQuorix::VectorFallback \
-      TStringList::Add FloatToStr MessageDlg InstallNative; do
+      TCalcDoubleEntry::Translate TStringList::Add FloatToStr MessageDlg InstallNative; do
     grep -qE " quorix::$name[[(]" <<<"$exported" || fail "$name is not exported"
   done
   for name in ReadNumber CharPriority PrintTokens DecodeInstruction; do

@@ -41,6 +41,9 @@ int main() {
   const long double expected = std::sqrt(std::fabs(x / 2.5L)) * std::cos(x);
   std::printf("sqrt(abs(x/2.5))*cos(x) at x=1.5: %.21Lg\n", y);
   if (!(std::fabs(y - expected) <= 1e-18L)) return Fail("the value differs from the C++ formula");
+  // The entry for doubles, translated by its first call inside the library.
+  const double xd = 1.5;
+  if (q.CalcDouble(&xd, 0) != y) return Fail("CalcDouble differs from Calc");
 
   // Whole columns, on whichever engine this processor runs for doubles; every
   // member a user calls must be reachable from outside the library, whatever

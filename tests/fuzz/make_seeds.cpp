@@ -3,8 +3,9 @@
 //   make_seeds FORMULA_DIR FORM_DIR TEST_SOURCE...
 //
 // Formula seeds are every string literal of the test sources (the formulas of
-// the tables among them), each as a bare formula, and a few inputs that use
-// every section and option of formula_input.h. Form seeds are stored forms of
+// the tables among them), each as a bare formula, a few inputs that use
+// every section and option of formula_input.h, and a call of every function
+// of the catalogue. Form seeds are stored forms of
 // components written by the form writer, and a few written by hand.
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "formula_input.h"
 #include "platform/classes.h"
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/quorix.h"
 
 using namespace quorix;
@@ -153,6 +155,17 @@ void AddFormulaSeeds(TSeedWriter& Seeds) {
       {"0X1F<x=0B1", {"X<1"}, {}, {}, Tail({kStandardSet, 0})},
   };
   for (const TFormulaInput& Input : Inputs) Seeds.Add(Encode(Input));
+
+  // Every function of the catalogue alone, with its row's number of
+  // arguments (three for any number), and the standard set for its rows.
+  for (const TFunctionRow& Row : FunctionCatalogue()) {
+    const int32_t Count = Row.ParamCount < 0 ? 3 : Row.ParamCount;
+    std::string Call = std::string(Row.Name) + "(";
+    for (int32_t I = 0; I < Count; ++I) Call += (I > 0 ? ",a" : "a") + std::to_string(I);
+    Call += ")";
+    const uint8_t Options = Row.Set == TFunctionSet::Standard ? kStandardSet : 0;
+    Seeds.Add(Encode({Call, {}, {}, {}, Tail({Options, 0})}));
+  }
 
   // Twenty parameters: indexes 13 and beyond take the 32-bit displacement.
   std::string Sum = "A0";
