@@ -124,6 +124,9 @@ __attribute__((target("avx512f"))) void Mod8(const double* X, const double* Y, d
 // limits are SLEEF's own (TRIGRANGEMAX2, TRIGRANGEMAX), the stand-ins any
 // value of each range that raises nothing.
 constexpr double kTrigRangeLimits[] = {15, 1e14};
+// A lane mask (vmovmskpd, kmovb) with every lane set.
+constexpr uint32_t kAllLanes4 = 0xF;
+constexpr uint32_t kAllLanes8 = 0xFF;
 constexpr double kTrigStandIns[] = {1, 1e3, 1e15};
 constexpr int kTrigRanges = 3;
 
@@ -157,10 +160,11 @@ class TTrigRanges {
 // The first range alone is the common case: one compare, then the call.
 template <TSleefVector4 (*Function)(TSleefVector4)>
 __attribute__((target("avx2,fma"))) void TrigByRange4(const double* X, const double* /*unused*/, double* Out) {
-  constexpr int kAllFour = 0xF;
   const __m256d Argument = _mm256_loadu_pd(X);
   const __m256d Magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), Argument);
-  if (_mm256_movemask_pd(_mm256_cmp_pd(Magnitude, _mm256_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ)) == kAllFour) {
+  const int InFirstRange =
+      _mm256_movemask_pd(_mm256_cmp_pd(Magnitude, _mm256_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ));
+  if (InFirstRange == static_cast<int>(kAllLanes4)) {
     _mm256_storeu_pd(Out, Function(Argument));
     return;
   }
@@ -176,9 +180,8 @@ __attribute__((target("avx2,fma"))) void TrigByRange4(const double* X, const dou
 
 template <TSleefVector8 (*Function)(TSleefVector8)>
 __attribute__((target("avx512f"))) void TrigByRange8(const double* X, const double* /*unused*/, double* Out) {
-  constexpr __mmask8 kAllEight = 0xFF;
   const __m512d Argument = _mm512_loadu_pd(X);
-  if (_mm512_cmp_pd_mask(_mm512_abs_pd(Argument), _mm512_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ) == kAllEight) {
+  if (_mm512_cmp_pd_mask(_mm512_abs_pd(Argument), _mm512_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ) == kAllLanes8) {
     _mm512_storeu_pd(Out, Function(Argument));
     return;
   }
@@ -328,15 +331,48 @@ struct TSleefRow {
   bool ThroughMemory = false;  // (const double* x, const double* y, double* result)
   const void* ExactFlagsAvx2 = nullptr;
   const void* ExactFlagsAvx512 = nullptr;
+  // A wrapper of SLEEF's function that does no more than call it while every
+  // lane lies in DirectRange(Op): the code calls that function itself, the
+  // argument in its register, for such a vector, the wrapper otherwise.
+  const void* DirectAvx2 = nullptr;
+  const void* DirectAvx512 = nullptr;
 };
 
+template <class TWrapper4, class TWrapper8, class TDirect4, class TDirect8>
+TSleefRow WrappedRow(TVectorOp Op, TWrapper4* Avx2, TWrapper8* Avx512, TDirect4* DirectAvx2, TDirect8* DirectAvx512) {
+  return {Op,
+          reinterpret_cast<const void*>(Avx2),
+          reinterpret_cast<const void*>(Avx512),
+          true,
+          nullptr,
+          nullptr,
+          reinterpret_cast<const void*>(DirectAvx2),
+          reinterpret_cast<const void*>(DirectAvx512)};
+}
+
+// The magnitudes where Corrected4 and Corrected8 leave SLEEF's result alone
+// (below the lane test's Large, from its Small on), and for sin, cos and tan
+// where TrigByRange makes one call: [From, Below).
+struct TDirectRange {
+  double From;
+  double Below;
+};
+constexpr TDirectRange DirectRange(TVectorOp Op) {
+  const TLaneTest Test = LaneTest(Op);
+  const bool Trig = Op == TVectorOp::Sin || Op == TVectorOp::Cos || Op == TVectorOp::Tan;
+  return {Test.Small, Trig ? std::min(kTrigRangeLimits[0], Test.Large) : Test.Large};
+}
+
 const TSleefRow kSleefRows[] = {
-    {TVectorOp::Sin, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Sin, &TrigByRange4<&Sleef_sind4_u10avx2>>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Sin, &TrigByRange8<&Sleef_sind8_u10avx512f>>), true},
-    {TVectorOp::Cos, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cos, &TrigByRange4<&Sleef_cosd4_u10avx2>>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cos, &TrigByRange8<&Sleef_cosd8_u10avx512f>>), true},
-    {TVectorOp::Tan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Tan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Tan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
+    WrappedRow(TVectorOp::Sin, &Corrected4<TVectorOp::Sin, &TrigByRange4<&Sleef_sind4_u10avx2>>,
+               &Corrected8<TVectorOp::Sin, &TrigByRange8<&Sleef_sind8_u10avx512f>>,
+               &Sleef_sind4_u10avx2, &Sleef_sind8_u10avx512f),
+    WrappedRow(TVectorOp::Cos, &Corrected4<TVectorOp::Cos, &TrigByRange4<&Sleef_cosd4_u10avx2>>,
+               &Corrected8<TVectorOp::Cos, &TrigByRange8<&Sleef_cosd8_u10avx512f>>,
+               &Sleef_cosd4_u10avx2, &Sleef_cosd8_u10avx512f),
+    WrappedRow(TVectorOp::Tan, &Corrected4<TVectorOp::Tan, &TrigByRange4<&Sleef_tand4_u10avx2>>,
+               &Corrected8<TVectorOp::Tan, &TrigByRange8<&Sleef_tand8_u10avx512f>>,
+               &Sleef_tand4_u10avx2, &Sleef_tand8_u10avx512f),
     {TVectorOp::Cotan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cotan, &CotangentLanes4>),
      reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cotan, &CotangentLanes8>), true},
     {TVectorOp::Arcsin, reinterpret_cast<const void*>(&Sleef_asind4_u10avx2),
@@ -345,20 +381,25 @@ const TSleefRow kSleefRows[] = {
      reinterpret_cast<const void*>(&Sleef_acosd8_u10avx512f)},
     {TVectorOp::Arctan, reinterpret_cast<const void*>(&Sleef_atand4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atand8_u10avx512f)},
-    {TVectorOp::Sinh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Sinh, Sleef_sinhd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Sinh, Sleef_sinhd8_u10avx512f>), true},
-    {TVectorOp::Cosh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cosh, Sleef_coshd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cosh, Sleef_coshd8_u10avx512f>), true},
+    WrappedRow(TVectorOp::Sinh, &Corrected4<TVectorOp::Sinh, Sleef_sinhd4_u10avx2>,
+               &Corrected8<TVectorOp::Sinh, Sleef_sinhd8_u10avx512f>,
+               &Sleef_sinhd4_u10avx2, &Sleef_sinhd8_u10avx512f),
+    WrappedRow(TVectorOp::Cosh, &Corrected4<TVectorOp::Cosh, Sleef_coshd4_u10avx2>,
+               &Corrected8<TVectorOp::Cosh, Sleef_coshd8_u10avx512f>,
+               &Sleef_coshd4_u10avx2, &Sleef_coshd8_u10avx512f),
     {TVectorOp::Tanh, reinterpret_cast<const void*>(&Sleef_tanhd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_tanhd8_u10avx512f)},
-    {TVectorOp::Arcsinh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Arcsinh, Sleef_asinhd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Arcsinh, Sleef_asinhd8_u10avx512f>), true},
-    {TVectorOp::Arccosh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Arccosh, Sleef_acoshd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Arccosh, Sleef_acoshd8_u10avx512f>), true},
+    WrappedRow(TVectorOp::Arcsinh, &Corrected4<TVectorOp::Arcsinh, Sleef_asinhd4_u10avx2>,
+               &Corrected8<TVectorOp::Arcsinh, Sleef_asinhd8_u10avx512f>,
+               &Sleef_asinhd4_u10avx2, &Sleef_asinhd8_u10avx512f),
+    WrappedRow(TVectorOp::Arccosh, &Corrected4<TVectorOp::Arccosh, Sleef_acoshd4_u10avx2>,
+               &Corrected8<TVectorOp::Arccosh, Sleef_acoshd8_u10avx512f>,
+               &Sleef_acoshd4_u10avx2, &Sleef_acoshd8_u10avx512f),
     {TVectorOp::Arctanh, reinterpret_cast<const void*>(&Sleef_atanhd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atanhd8_u10avx512f)},
-    {TVectorOp::Exp, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Exp, Sleef_expd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Exp, Sleef_expd8_u10avx512f>), true},
+    WrappedRow(TVectorOp::Exp, &Corrected4<TVectorOp::Exp, Sleef_expd4_u10avx2>,
+               &Corrected8<TVectorOp::Exp, Sleef_expd8_u10avx512f>,
+               &Sleef_expd4_u10avx2, &Sleef_expd8_u10avx512f),
     {TVectorOp::Ln, reinterpret_cast<const void*>(&Sleef_logd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_logd8_u10avx512f)},
     {TVectorOp::Log10, reinterpret_cast<const void*>(&Sleef_log10d4_u10avx2),
@@ -1710,6 +1751,33 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     } else if (Arg[0] != 0) {
       vmovapd(V(0), V(Arg[0]));
     }
+    // Unchecked: SLEEF's own function straight from the register when every
+    // lane is in the direct range (the usual vector), past the wrapper and
+    // the memory it passes through; the same bits.
+    const bool Direct = !ExactFlags && Row->DirectAvx2 != nullptr;
+    Xbyak::Label Wrapped;
+    Xbyak::Label Called;
+    if (Direct) {
+      const TDirectRange Range = DirectRange(Op);
+      vandpd(ScratchA(), V(0), ConstantBits(kMagnitudeBits));
+      if (Wide) {
+        vcmppd(k1, ScratchA(), Constant(Range.Below), kCmpLtOq);
+        if (Range.From > 0) vcmppd(k1 | k1, ScratchA(), Constant(Range.From), kCmpGeOq);
+        kmovb(eax, k1);
+        cmp(eax, kAllLanes8);
+      } else {
+        if (Range.From > 0) vcmppd(ScratchB(), ScratchA(), Constant(Range.From), kCmpGeOq);
+        vcmppd(ScratchA(), ScratchA(), Constant(Range.Below), kCmpLtOq);
+        if (Range.From > 0) vandpd(ScratchA(), ScratchA(), ScratchB());
+        vmovmskpd(eax, ScratchA());
+        cmp(eax, kAllLanes4);
+      }
+      jne(Wrapped, T_NEAR);
+      mov(rax, reinterpret_cast<uintptr_t>(Wide ? Row->DirectAvx512 : Row->DirectAvx2));
+      call(rax);
+      jmp(Called, T_NEAR);
+      L(Wrapped);
+    }
     if (ExactFlags || Row->ThroughMemory) {
       vmovapd(ArgumentSlot(0), V(0));
       if (Args.size() == 2) vmovapd(ArgumentSlot(1), V(1));
@@ -1729,6 +1797,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     }
     call(rax);
     if (Row->ThroughMemory) vmovapd(V(0), ResultSlot());
+    if (Direct) L(Called);
     if (ComputedFlags) {
       vldmxcsr(MxcsrSlot());
       EmitFunctionFlags(Op, static_cast<int32_t>(Args.size()));
