@@ -84,6 +84,13 @@ class TFactList {
   void clear() {
     if (Head_ != nullptr) Head_->Size = 0;
   }
+  // The block fitted to the facts, none when there are none.
+  void shrink_to_fit() {
+    if (size() == capacity()) return;
+    TFactList Fitted;
+    Fitted.Append(data(), size());
+    *this = std::move(Fitted);
+  }
 
   friend bool operator==(const TFactList& A, const TFactList& B) {
     return std::equal(A.begin(), A.end(), B.begin(), B.end());

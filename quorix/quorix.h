@@ -462,18 +462,21 @@ class TQuorix : public TComponent {
   TResortedList* TreeRoot = nullptr;
   TResortedList* TreeTop = nullptr;
   TNodeList NodeList;
-  int32_t StackDepth = 0;
-  uint8_t RegisterFlags = 0;
-  int32_t CodeEstimate = 0;
-  int32_t SlotEstimate = 0;
-  bool ParamsInESI = false;
   uint8_t* CodeBuffer = nullptr;  // working pointers; null while a block moves
   uint8_t* DataArea = nullptr;
+  // The counts and flags of the compile, the four-byte ones first, then the
+  // one-byte ones, so that they pack.
+  int32_t StackDepth = 0;
+  int32_t CodeEstimate = 0;
+  int32_t SlotEstimate = 0;
   int32_t CodeBufferSize = 0;
   int32_t DataAreaSize = 0;
-  bool SpillMode = false;
   int32_t CodeLength = 0;
   int32_t SlotCount = 0;
+  int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
+  uint8_t RegisterFlags = 0;
+  bool ParamsInESI = false;
+  bool SpillMode = false;
   uint8_t LiveDepth = 0;
   bool NeedsEDX = false;
   TCodeFacts CodeFacts;  // recorded while emitting, read by the translation
@@ -497,7 +500,6 @@ class TQuorix : public TComponent {
   // The entry CalcDouble runs: installed at its first use after a compile,
   // freed by Reset; set once by whichever thread gets there first.
   mutable std::atomic<TDoubleRowEntry*> DoubleRowEntry{nullptr};
-  int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
   // Built at the first use of the vector engine, freed by Reset; set once
   // by whichever thread gets there first.
   mutable std::atomic<TVectorState*> VectorState{nullptr};
@@ -513,14 +515,16 @@ class TQuorix : public TComponent {
     int32_t Before;
     int32_t Length;
   };
-  std::vector<TBlankRun> BlankRuns_;
+  TFactList<TBlankRun> BlankRuns_;
   // Fills Error.SourcePosition from Error.Position unless a stage set it.
   void FillSourcePosition(TQuorixError& Error) const;
   TStringList ParameterList_;
   std::unique_ptr<TConstantsList> ConstantsProperty_;  // null while the list is empty and unchanged
   bool StandardFunctions_ = false;
-  // Upper-case function name to its derivatives by argument.
-  std::vector<std::pair<std::string, std::vector<std::string>>> FunctionDerivatives_;
+  // Upper-case function name to its derivatives by argument; made with the
+  // first, as few components have any.
+  using TFunctionDerivatives = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  std::unique_ptr<TFunctionDerivatives> FunctionDerivatives_;
 };
 
 // The error codes of Derivative beyond those of Compile. The message is the

@@ -308,7 +308,7 @@ TEST(CodeImageTest, EbxTemplateFollowsTheLoadOfEbx) {
 // ---- Block growth -------------------------------------------------------------
 
 // The blocks come with the first compile and fit the formula: the image in
-// 64-byte steps beyond the estimate, the data area in the data heap's size
+// 16-byte steps from the estimate up, the data area in the data heap's size
 // classes. Neither exists before.
 TEST(CodeImageTest, ANewComponentHasNoBlocksYet) {
   TQuorix Q(nullptr);
@@ -329,7 +329,11 @@ TEST(CodeImageTest, CodeBufferGrowsInStepsKeepingItsContents) {
   Q.Calc = [](const Extended*, int32_t) { return 1.0L; };
   Q.CodeEstimate = 64;
   Q.GrowCodeBuffer();
-  EXPECT_EQ(Q.CodeBufferSize, 128);
+  EXPECT_EQ(Q.CodeBufferSize, 64);  // fits: the block stays
+  EXPECT_EQ(Q.Calc(nullptr, 0), 1.0L);
+  Q.CodeEstimate = 65;
+  Q.GrowCodeBuffer();
+  EXPECT_EQ(Q.CodeBufferSize, 80);
   EXPECT_EQ(Q.CodeBuffer, Q.CodeBlock.get());
   EXPECT_EQ(Q.CodeBuffer[0], 0x5A);
   EXPECT_EQ(Q.CodeBuffer[63], 0xA5);
@@ -339,16 +343,16 @@ TEST(CodeImageTest, CodeBufferGrowsInStepsKeepingItsContents) {
   // Smaller estimates keep the block, down to a quarter of it above 1 KB.
   Q.CodeEstimate = 10;
   Q.GrowCodeBuffer();
-  EXPECT_EQ(Q.CodeBufferSize, 128);
+  EXPECT_EQ(Q.CodeBufferSize, 80);
   Q.CodeEstimate = 32768;
   Q.GrowCodeBuffer();
-  EXPECT_EQ(Q.CodeBufferSize, 32832);
+  EXPECT_EQ(Q.CodeBufferSize, 32768);
   Q.CodeEstimate = 8200;
   Q.GrowCodeBuffer();
-  EXPECT_EQ(Q.CodeBufferSize, 32832);
-  Q.CodeEstimate = 8100;  // 8128 * 4 < 32832: the memory goes back
+  EXPECT_EQ(Q.CodeBufferSize, 32768);
+  Q.CodeEstimate = 8100;  // 8112 * 4 < 32768: the memory goes back
   Q.GrowCodeBuffer();
-  EXPECT_EQ(Q.CodeBufferSize, 8128);
+  EXPECT_EQ(Q.CodeBufferSize, 8112);
 }
 
 TEST(CodeImageTest, DataAreaFitsTheSlotsBelowTwoGigabytes) {
@@ -371,7 +375,8 @@ TEST(CodeImageTest, DataAreaFitsTheSlotsBelowTwoGigabytes) {
 }
 
 // A user template of K fabs: the estimate is exactly 2 or 3 (the parameter)
-// + K + 20.
+// + K + 1 (the ret, the whole frame of code that saves no register), and the
+// image fills it.
 TEST(CodeImageTest, CompileGrowsTheCodeBufferOnlyBeyondItsSize) {
   static std::vector<uint8_t> Big;
   Big.clear();
@@ -381,7 +386,7 @@ TEST(CodeImageTest, CompileGrowsTheCodeBufferOnlyBeyondItsSize) {
     int32_t Estimate;
     int32_t Size;
   };
-  for (const Row& R : {Row{"big(x)", 32768, 32832}, Row{"big(y)", 32769, 32832}}) {
+  for (const Row& R : {Row{"big(x)", 32749, 32752}, Row{"big(y)", 32750, 32752}}) {
     SCOPED_TRACE(R.Formula);
     TQuorix Q(nullptr);
     Q.AddFunction("big", 1, 0, 1, "many fabs", static_cast<int32_t>(Big.size()), 0, Big.data(), 0, 0, 0, 0, 0);
@@ -389,7 +394,7 @@ TEST(CodeImageTest, CompileGrowsTheCodeBufferOnlyBeyondItsSize) {
     Generate(Q, R.Formula);
     EXPECT_EQ(Q.CodeEstimate, R.Estimate);
     EXPECT_EQ(Q.CodeBufferSize, R.Size);
-    EXPECT_EQ(Q.CodeLength, R.Estimate - 20 + 1);
+    EXPECT_EQ(Q.CodeLength, R.Estimate);
     // Nothing points into the code before the translation installs it.
     EXPECT_EQ(Q.Calc, &NotCompiled);
   }

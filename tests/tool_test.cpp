@@ -604,7 +604,7 @@ TEST(ToolCodeTest, ListsTheImageAndTheCompileFacts) {
   }
   EXPECT_EQ(Out[9], "CodeLength 21");
   EXPECT_EQ(Out[10], "SlotCount 5");
-  EXPECT_EQ(Out[11], "CodeEstimate 40");  // 20 for the body, 20 for entry and exit
+  EXPECT_EQ(Out[11], "CodeEstimate 21");  // 20 for the body, the ret its whole frame
   EXPECT_EQ(Out[12], "SlotEstimate 5");   // 2.5 and the four seeds
   EXPECT_EQ(Out[13], "RegisterFlags 0");
   EXPECT_EQ(Out[14], "SpillMode false");

@@ -349,7 +349,9 @@ void TQuorix::CopySettingsFrom(const TQuorix& Source) {
   // has the set: adding the set again would register its rows twice.
   Functions.ShareRecords(Source.Functions);
   StandardFunctions_ = Source.StandardFunctions_;
-  FunctionDerivatives_ = Source.FunctionDerivatives_;
+  FunctionDerivatives_ = Source.FunctionDerivatives_ != nullptr
+                             ? std::make_unique<TFunctionDerivatives>(*Source.FunctionDerivatives_)
+                             : nullptr;
   Reset();
 }
 
@@ -363,18 +365,20 @@ void TQuorix::SetFunctionDerivatives(std::string_view FunctionName, std::vector<
                          (Count < 0 ? std::string("any number of") : std::to_string(Count)) +
                          " arguments, " + std::to_string(PerArgument.size()) + " derivatives given");
   }
-  for (auto& [Known, Rules] : FunctionDerivatives_) {
+  if (FunctionDerivatives_ == nullptr) FunctionDerivatives_ = std::make_unique<TFunctionDerivatives>();
+  for (auto& [Known, Rules] : *FunctionDerivatives_) {
     if (Known == Upper) {
       Rules = std::move(PerArgument);
       return;
     }
   }
-  FunctionDerivatives_.emplace_back(Upper, std::move(PerArgument));
+  FunctionDerivatives_->emplace_back(Upper, std::move(PerArgument));
 }
 
 const std::vector<std::string>* TQuorix::FunctionDerivatives(std::string_view FunctionName) const {
+  if (FunctionDerivatives_ == nullptr) return nullptr;
   const std::string Upper = UpperCase(FunctionName);
-  for (const auto& [Known, Rules] : FunctionDerivatives_) {
+  for (const auto& [Known, Rules] : *FunctionDerivatives_) {
     if (Known == Upper) return &Rules;
   }
   return nullptr;

@@ -11,14 +11,26 @@ namespace quorix {
 
 namespace {
 
-// The image is kept in a block fitted to the estimate, in steps of this many
-// bytes; a block four times larger than an estimate needs goes back, so that
-// memory follows a formula that became smaller.
-constexpr int32_t kCodeStep = 64;
+// The image is kept in a block fitted to the estimate, rounded up to steps of
+// this many bytes (the heap's own); a block four times larger than an
+// estimate needs goes back, so that memory follows a formula that became
+// smaller.
+constexpr int32_t kCodeStep = 16;
 constexpr int64_t kShrinkFactor = 4;
 constexpr int32_t kCodeKeptAnyway = 1024;
-constexpr int32_t kEntryExitEstimate = 20;  // the frame takes at most 18 bytes
 constexpr int32_t kSeedSlots = 4;
+
+// The entry and exit around the body, as GenerateCode emits them: a push and
+// a pop for each register saved, the loads of ESI and EDI, the ret.
+int32_t FrameSize(bool ParamsInESI, uint8_t RegisterFlags, bool SaveEDX) {
+  int32_t Size = x86::kRetSize;
+  if (ParamsInESI) Size += 2 * x86::kRegisterPushSize + x86::kMovEsiEaxSize;
+  if ((RegisterFlags & kNeedsEDI) != 0) Size += 2 * x86::kRegisterPushSize + x86::kMovImm32Size;
+  for (const bool Saved : {(RegisterFlags & kUsesEBX) != 0, (RegisterFlags & kUsesECX) != 0, SaveEDX}) {
+    if (Saved) Size += 2 * x86::kRegisterPushSize;
+  }
+  return Size;
+}
 
 // Slots 0..3: 2.0, 10.0, 0.5 and 2147483647.0, read by the templates through
 // EDI and by power by address.
@@ -32,7 +44,8 @@ const Extended kSeeds[kSeedSlots] = {
 }  // namespace
 
 void TQuorix::GrowCodeBuffer() {
-  const int64_t NewSize = (static_cast<int64_t>(std::max(CodeEstimate, 0)) / kCodeStep + 1) * kCodeStep;
+  const int64_t NewSize =
+      (static_cast<int64_t>(std::max(CodeEstimate, 1)) + kCodeStep - 1) / kCodeStep * kCodeStep;
   if (NewSize > INT32_MAX) throw std::bad_alloc();
   const bool TooLarge = CodeBufferSize > kCodeKeptAnyway && NewSize * kShrinkFactor < CodeBufferSize;
   if (NewSize <= CodeBufferSize && !TooLarge) return;
@@ -69,7 +82,9 @@ void TQuorix::GrowDataArea() {
 }
 
 void TQuorix::GenerateCode() {
-  CodeEstimate += kEntryExitEstimate;
+  ParamsInESI = (RegisterFlags & kChangesEAX) != 0 && Parameters().Count() > 0;
+  const bool SaveEDX = NeedsEDX || (RegisterFlags & kUsesEDX) != 0;
+  CodeEstimate += FrameSize(ParamsInESI, RegisterFlags, SaveEDX);
   SlotEstimate += kSeedSlots;
   CodeLength = 0;
   SlotCount = 0;
@@ -79,9 +94,6 @@ void TQuorix::GenerateCode() {
 
   for (int32_t Slot = 0; Slot < kSeedSlots; ++Slot) x86::WriteSlot(*this, Slot, kSeeds[Slot]);
   SlotCount = kSeedSlots;
-
-  ParamsInESI = (RegisterFlags & kChangesEAX) != 0 && Parameters().Count() > 0;
-  const bool SaveEDX = NeedsEDX || (RegisterFlags & kUsesEDX) != 0;
 
   // Entry: keep the parameter pointer where the function code cannot change it,
   // load the data area's address for the seeds, save what the functions use.

@@ -82,6 +82,9 @@ constexpr int32_t kOperatorSize = 2;      // faddp, fsubp, fsubrp, fmulp, fdivp,
 constexpr int32_t kMovImm32Size = 5;      // mov r32, imm32
 constexpr int32_t kPushImm32Size = 5;     // push imm32
 constexpr int32_t kCallIndirectSize = 6;  // call dword [a32]
+constexpr int32_t kRegisterPushSize = 1;  // push r32, pop r32
+constexpr int32_t kMovEsiEaxSize = 2;     // mov esi, eax
+constexpr int32_t kRetSize = 1;           // ret
 
 // The longest form of an operator's code.
 inline int32_t OperatorSize(std::string_view Operator) {
@@ -218,7 +221,7 @@ inline void EmitCallIndirect(TQuorix& Q, uint32_t Address) {
 }
 
 inline void EmitMovEsiEax(TQuorix& Q) {  // mov esi, eax
-  uint8_t* At = Reserve(Q, 2);
+  uint8_t* At = Reserve(Q, kMovEsiEaxSize);
   At[0] = 0x89;
   At[1] = 0xC6;
 }
@@ -230,9 +233,13 @@ constexpr uint8_t kEbx = 3;
 constexpr uint8_t kEsi = 6;
 constexpr uint8_t kEdi = 7;
 
-inline void EmitPush(TQuorix& Q, uint8_t Register) { *Reserve(Q, 1) = static_cast<uint8_t>(0x50 + Register); }
-inline void EmitPop(TQuorix& Q, uint8_t Register) { *Reserve(Q, 1) = static_cast<uint8_t>(0x58 + Register); }
-inline void EmitRet(TQuorix& Q) { *Reserve(Q, 1) = 0xC3; }
+inline void EmitPush(TQuorix& Q, uint8_t Register) {
+  *Reserve(Q, kRegisterPushSize) = static_cast<uint8_t>(0x50 + Register);
+}
+inline void EmitPop(TQuorix& Q, uint8_t Register) {
+  *Reserve(Q, kRegisterPushSize) = static_cast<uint8_t>(0x58 + Register);
+}
+inline void EmitRet(TQuorix& Q) { *Reserve(Q, kRetSize) = 0xC3; }
 
 // ---- if(c, a, b) ----------------------------------------------------------------
 
