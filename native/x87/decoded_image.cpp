@@ -134,7 +134,15 @@ void TDecodedImage::Decode() {
     throw ETranslationError("Cannot translate the code: it is empty");
   }
   StepAt_.assign(static_cast<size_t>(Length_) + 1, -1);
-  Steps_.reserve(static_cast<size_t>(Length_) / 2 + 8);  // instructions average above 2 bytes
+  // Instructions average above 2 bytes, and a template translated before is
+  // one step: the list is sized for that (a template seen for the first
+  // time grows it, once).
+  int32_t Outside = Length_;
+  if (UseTemplateCache_) {
+    for (const TCodeFacts::TSpan& Span : Spans_) Outside -= std::clamp(Span.End - Span.Start, 0, Outside);
+    Held_.reserve(Spans_.size());
+  }
+  Steps_.reserve(static_cast<size_t>(Outside) / 2 + Spans_.size() + 1);
   size_t NextTemplate = 0;
   for (int32_t Offset = 0; Offset < Length_;) {
     TStep Step;

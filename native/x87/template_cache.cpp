@@ -45,18 +45,24 @@ bool Cacheable(int32_t Length, const TCodeFacts& Facts, const TCodeFacts::TSpan&
 }
 
 std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span) {
-  std::string Bytes(reinterpret_cast<const char*>(Image + Span.Start), static_cast<size_t>(Span.End - Span.Start));
-  for (auto It = std::lower_bound(Facts.AddressFields.begin(), Facts.AddressFields.end(), Span.Start);
-       It != Facts.AddressFields.end() && *It + 4 <= Span.End; ++It) {
-    uint32_t Address;
-    std::memcpy(&Address, Bytes.data() + (*It - Span.Start), 4);
-    const int Blank = Facts.TemporaryAt(Address) != nullptr ? 0xFF : 0;
-    std::memset(Bytes.data() + (*It - Span.Start), Blank, 4);
-  }
+  const auto Length = static_cast<size_t>(Span.End - Span.Start);
+  // The bound, the bytes, and room for the power's exponent: one allocation.
+  constexpr size_t kFront = 1, kMostBehind = 2 + sizeof(Extended::Bytes);
+  std::string Bytes;
+  Bytes.reserve(kFront + Length + kMostBehind);
   // The same bytes with a bound in front translate to other native code; the
   // first byte tells them apart (0: no bound).
   const TCodeFacts::TCountedLoop* Loop = Facts.CountedLoopAt(Span.Start);
-  Bytes.insert(Bytes.begin(), Loop == nullptr ? '\0' : static_cast<char>(1 + static_cast<int>(Loop->Count)));
+  Bytes.push_back(Loop == nullptr ? '\0' : static_cast<char>(1 + static_cast<int>(Loop->Count)));
+  Bytes.append(reinterpret_cast<const char*>(Image + Span.Start), Length);
+  for (auto It = std::lower_bound(Facts.AddressFields.begin(), Facts.AddressFields.end(), Span.Start);
+       It != Facts.AddressFields.end() && *It + 4 <= Span.End; ++It) {
+    char* Field = Bytes.data() + kFront + static_cast<size_t>(*It - Span.Start);
+    uint32_t Address;
+    std::memcpy(&Address, Field, 4);
+    const int Blank = Facts.TemporaryAt(Address) != nullptr ? 0xFF : 0;
+    std::memset(Field, Blank, 4);
+  }
   // A power body with a known exponent runs that exponent's steps: the
   // exponent is part of the key.
   if (const TCodeFacts::TPowerBody* Power = Facts.PowerBodyAt(Span.Start)) {

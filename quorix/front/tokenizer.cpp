@@ -65,19 +65,23 @@ class TNextOpenBracket {
 };
 
 // The longest registered name bounds the stretch up to the "(" worth looking
-// up, which keeps "A+A+...+SIN(X)" linear. Found at the first name with a "("
-// after it: a formula without a call never walks the registry.
+// up, which keeps "A+A+...+SIN(X)" linear. Found at the first stretch longer
+// than the names are as a rule: a formula of short calls never walks the
+// registry for it.
 class TLongestFunctionName {
  public:
   explicit TLongestFunctionName(const TFunctionsList& Functions) : Functions_(Functions) {}
-  size_t Get() {
+  // Whether a name of Length characters may be registered.
+  bool MayBeAName(size_t Length) {
+    constexpr size_t kShortName = 16;  // every built-in name is shorter
+    if (Length <= kShortName) return true;
     if (!Found_) {
       for (int32_t I = 0; I < Functions_.Count(); ++I) {
         Longest_ = std::max(Longest_, Functions_.GetFunction(I)->Name.size());
       }
       Found_ = true;
     }
-    return Longest_;
+    return Length <= Longest_;
   }
 
  private:
@@ -92,7 +96,7 @@ class TLongestFunctionName {
 bool IsFunctionAt(const TFunctionsList& Functions, std::string_view Text, size_t Index,
                   size_t OpenBracket, TLongestFunctionName& LongestName) {
   if (OpenBracket == std::string_view::npos) return false;
-  if (OpenBracket - Index > LongestName.Get()) return false;
+  if (!LongestName.MayBeAName(OpenBracket - Index)) return false;
   return Functions.Exists(Text.substr(Index, OpenBracket - Index));
 }
 

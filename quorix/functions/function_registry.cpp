@@ -2,6 +2,7 @@
 // by name without regard to the case of a..z.
 #include "quorix/function_registry.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/sysutils.h"
@@ -78,10 +79,19 @@ bool TFunctionsList::Exists(std::string_view FunctionName) const {
 
 int32_t TFunctionsList::IndexOf(std::string_view FunctionName) const {
   if (Items_ == nullptr) return -1;
-  const std::string Upper = UpperCase(FunctionName);
+  // The names are stored in upper case: compared letter by letter as upper
+  // case, the length and the first letter first (a compile asks for each of
+  // its calls, among the 36 built-in names and more).
+  const auto Upper = [](char Ch) { return Ch >= 'a' && Ch <= 'z' ? static_cast<char>(Ch - 'a' + 'A') : Ch; };
+  const char First = FunctionName.empty() ? '\0' : Upper(FunctionName.front());
   const TRecords& Records = *Items_;
   for (size_t I = 0; I < Records.size(); ++I) {
-    if (Records[I]->Name == Upper) return static_cast<int32_t>(I);
+    const std::string& Name = Records[I]->Name;
+    if (Name.size() != FunctionName.size() || (!Name.empty() && Name.front() != First)) continue;
+    if (std::equal(Name.begin(), Name.end(), FunctionName.begin(),
+                   [&](char Stored, char Asked) { return Stored == Upper(Asked); })) {
+      return static_cast<int32_t>(I);
+    }
   }
   return -1;
 }
