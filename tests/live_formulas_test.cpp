@@ -134,8 +134,8 @@ TEST(LiveFormulasTest, ManyLiveComponentsEachEvaluateTheirOwnFormulaAndGiveAllMe
 // What one live formula that has run Calc holds: its heap blocks (the
 // component, its postfix items and its tree in one block each, the image, the
 // facts, the text and parameters) and its blocks of the code and data heaps.
-// The goal is 2 KB, met with about 1 % to spare; the bound leaves room for a
-// longer text, so that only a real growth fails it.
+// About 2,020 bytes here (3,080 when every part had a block of its own); the
+// bound leaves room for a longer text, so that only a real growth fails it.
 TEST(LiveFormulasTest, ALiveFormulaHoldsAboutTwoKilobytes) {
 #ifdef QUORIX_SANITIZED
   GTEST_SKIP() << "the sanitizers' allocator keeps other books";
