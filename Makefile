@@ -13,7 +13,9 @@
 # alive at once beside muparser (bench/live_formulas_bench, each count in its
 # own process), then the double-precision vector engine against the x87 bulk
 # loop, g++ -O3 -march=native and numexpr over 10^7 rows (bench/vector_bench,
-# bench/numexpr_vector.py); `make bench-results` writes the tables into bench/RESULTS.md;
+# bench/numexpr_vector.py; bench/vector_table.py puts the engine beside numexpr, numpy,
+# ExprTk and g++ in alternating rounds, minimum and median); `make bench-results` writes the
+# tables into bench/RESULTS.md;
 # `make bench-instructions` counts instructions per evaluation with callgrind
 # and writes that table into bench/RESULTS.md too. `make bench` also runs
 # bench/bulk_bench (CalcColumns against a CalcDouble loop, muparser's bulk
@@ -95,6 +97,7 @@ bench: configure
 	@$(BUILD_DIR)/bench/bulk_bench --numexpr=bench/numexpr_bench.py --table=$(BUILD_DIR)/bench/bulk.md
 	@$(BUILD_DIR)/bench/vector_bench $(VECTOR_BENCH_FLAGS)
 	@/usr/bin/python3 bench/numexpr_vector.py
+	@/usr/bin/python3 bench/vector_table.py $(BUILD_DIR) 5
 
 bench-results: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target peers_bench live_formulas_bench bulk_bench

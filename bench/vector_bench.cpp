@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "bench/vector_loops.h"
+#ifdef QUORIX_MORE_PEERS
+#include "bench/peer_exprtk.h"
+#endif
 #include "native/vector/vector_engine.h"
 #include "quorix/quorix.h"
 #include "quorix/bulk/vector_tree.h"
@@ -143,6 +146,33 @@ void Loop(benchmark::State& State, size_t Index) {
   Finish(State);
 }
 
+#ifdef QUORIX_MORE_PEERS
+// ExprTk's loop over the rows, as its user writes it: the row's values into
+// the variables, then value().
+void ExprtkLoop(benchmark::State& State, const char* Formula) {
+  TPeerFormula Peer;
+  Peer.Id = Formula;
+  Peer.ExprtkText = Formula;
+  Peer.Parameters = {"x", "y", "z"};
+  TExprtkPeer Exprtk(Peer);
+  TData& D = Data();
+  for (auto _ : State) {
+    for (size_t i = 0; i < kRows; ++i) {
+      const double Row[] = {D.X[i], D.Y[i], D.Z[i]};
+      D.Out[i] = Exprtk.Evaluate(Row);
+    }
+    benchmark::ClobberMemory();
+  }
+  Finish(State);
+}
+
+// The formulas of the table against numexpr, numpy and g++ (bench/RESULTS.md).
+const char* const kExprtkFormulas[] = {
+    "(x*2+1)*(y-3)/(x+4)", "sin(x)*cos(y)", "exp(-(x-y)^2/2)", "sqrt(x^2+y^2)", "x^2.5", "x^3-2*x^2+x-1",
+    "tanh(x-y)",
+};
+#endif
+
 // if: x > 1.5 splits the rows of nearly every vector between the arms, x > 0
 // sends them all to the first.
 const char* const kStandardFormulas[] = {
@@ -172,6 +202,11 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark(("double_all" + Name).c_str(), BulkVector, F, 0u);
     benchmark::RegisterBenchmark(("gcc_O3_native" + Name).c_str(), Loop, i);
   }
+#ifdef QUORIX_MORE_PEERS
+  for (const char* F : kExprtkFormulas) {
+    benchmark::RegisterBenchmark((std::string("exprtk_loop/") + F).c_str(), ExprtkLoop, F);
+  }
+#endif
   for (const char* F : kSmallCallFormulas) {
     for (const size_t Rows : kSmallCallRows) {
       for (const unsigned Threads : {1u, 0u}) {

@@ -263,11 +263,18 @@ TTwoDoubles TwoDoublePower(double X, unsigned N) {
 // 2^-k..2^k), and the lanes outside that pow computes.
 bool InPowerReach(double X, double Exponent) {
   const bool Half = std::trunc(Exponent) != Exponent;
-  const double Reach = std::ldexp(1.0, static_cast<int>(kPowerReach / std::fabs(Exponent)));
+  const double Reach = std::ldexp(1.0, std::min(kPowerReach, static_cast<int>(kPowerReach / std::fabs(Exponent))));
   const double Value = Half ? X : std::fabs(X);
   return Value >= 1 / Reach && Value <= Reach;
 }
 bool FiniteNonzero(double X) { return std::fabs(X) > 0 && std::fabs(X) < kInf; }
+
+// 1 / (High + Low) from q = 1/High and QLow, q times Low.
+double ReciprocalOf(double High, double QLow) {
+  const double Q = 1 / High;
+  const double P = Q * High;
+  return Q + Q * (((1 - P) - DekkerError(Q, High, P)) - QLow);
+}
 
 double WholePowerOf(double X, int N) {
   if (N == 0 || N == 1 || N == 2 || N == -1) return N == -1 ? 1 / X : PlainPower(X, static_cast<unsigned>(N));
@@ -276,28 +283,27 @@ double WholePowerOf(double X, int N) {
     return N < 0 ? 1 / Product : Product;
   }
   const TTwoDoubles V = TwoDoublePower(X, static_cast<unsigned>(std::abs(N)));
-  if (N > 0) return V.High + V.Low;
-  const double Q = 1 / V.High;
-  const double P = Q * V.High;
-  const double R = ((1 - P) - DekkerError(Q, V.High, P)) - Q * V.Low;
-  return Q + Q * R;
+  return N > 0 ? V.High + V.Low : ReciprocalOf(V.High, (1 / V.High) * V.Low);
 }
 
 double HalfPowerOf(double X, int Twice) {
-  const auto M = static_cast<unsigned>(Twice / 2);
-  if (!FiniteNonzero(X) || M == 0) {
+  const auto M = static_cast<unsigned>(std::abs(Twice) / 2);
+  if (!FiniteNonzero(X) || Twice == 1) {
     const double Base = X == -kInf ? kInf : X;
-    return PlainPower(Base, M) * std::sqrt(Base) + 0.0;
+    const double Power = PlainPower(Base, M) * std::sqrt(Base) + 0.0;
+    return Twice < 0 ? 1 / Power : Power;
   }
   const double S = std::sqrt(X);
   double SH, SL;
   Halves(S, SH, SL);
   const double R = ((X - SH * SH) - (SH * SL + SH * SL)) - SL * SL;
+  if (M == 0) return ReciprocalOf(S, ((1 / S) * (1 / S) * R) * 0.5);
   const TTwoDoubles H = TwoDoublePower(X, M);
   const double P = H.High * S;
   const double E = DekkerError(H.High, S, P);
   const double Correction = M == 1 ? (S * R) * 0.5 : ((PlainPower(X, M - 1) * S) * R) * 0.5;
-  return P + (E + (H.LowIsZero ? Correction : Correction + H.Low * S));
+  const double Low = E + (H.LowIsZero ? Correction : Correction + H.Low * S);
+  return Twice > 0 ? P + Low : ReciprocalOf(P, (1 / P) * Low);
 }
 
 // x^Exponent for a constant exponent the engine writes out: whole, |n| <=
@@ -305,7 +311,7 @@ double HalfPowerOf(double X, int Twice) {
 // lanes outside the reach.
 TColumn ConstantPower(const TColumn& X, double Exponent, TVectorIsa Isa) {
   const bool Half = std::trunc(Exponent) != Exponent;
-  const bool DoubleDouble = Half ? Exponent > 1 : Exponent == -2 || std::fabs(Exponent) > 2;
+  const bool DoubleDouble = Half ? Exponent != 0.5 : Exponent == -2 || std::fabs(Exponent) > 2;
   TColumn Out(X.size());
   TColumn Exponents(X.size(), Exponent);
   const TColumn Pow = EachRowAlone(TVectorOp::Power, Isa, X, &Exponents);
@@ -461,7 +467,7 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
       // A constant exponent the engine multiplies out or takes the root of.
       const double N = Args[1].empty() ? 0 : Args[1][0];
       const bool Whole = std::fabs(N) <= kMaxWholePower && std::trunc(N) == N;
-      const bool Halves = N >= 0.5 && N <= kMaxHalfPowerTwice / 2.0 && std::fmod(2 * N, 2) == 1;
+      const bool Halves = std::fabs(N) <= kMaxHalfPowerTwice / 2.0 && std::fabs(std::fmod(2 * N, 2)) == 1;
       if (!HasParameter(Tree, Node.Args[1]) && (Whole || Halves)) return ConstantPower(Args[0], N, Isa);
       return EachRowAlone(TVectorOp::Power, Isa, Args[0], &Args[1]);
     }
@@ -1354,7 +1360,8 @@ TEST_P(VectorFormulas, RewrittenPowersAreTheirDefinitions) {
       {"x^3", nullptr, 3},       {"x^4", nullptr, 4},       {"x^6", nullptr, 6},     {"x^15", nullptr, 15},
       {"x^16", nullptr, 16},     {"x^-2", nullptr, -2},     {"x^-3", nullptr, -3},   {"x^-16", nullptr, -16},
       {"x^1.5", nullptr, 1.5},   {"x^2.5", nullptr, 2.5},   {"x^3.5", nullptr, 3.5}, {"x^7.5", nullptr, 7.5},
-      {"x^16.5", nullptr, 16.5},
+      {"x^16.5", nullptr, 16.5}, {"x^-0.5", nullptr, -0.5},  {"x^-1.5", nullptr, -1.5}, {"x^-2.5", nullptr, -2.5},
+      {"x^-16.5", nullptr, -16.5},
   };
   std::vector<double> X = kSpecialValues;
   for (int e = -1074; e <= 1023; e += 7) X.push_back(std::ldexp(1.3, e));
@@ -1403,6 +1410,8 @@ TEST_P(VectorFormulas, RewrittenPowersAreTheirDefinitions) {
       {"x^2.5", {-0.0, -kInf, 4, 1e300}, {0, kInf, 32, kInf}, kVectorOverflow},
       {"x^1.5", {-0.0, kNaN, 4, -4}, {0, kNaN, 8, kNaN}, kVectorInvalid},
       {"x^3", {-0.0, kInf, 2, 1e-320}, {-0.0, kInf, 8, 0}, 0},
+      {"x^-0.5", {-0.0, -kInf, 4, -4}, {kInf, 0, 0.5, kNaN}, kVectorZeroDivide | kVectorInvalid},
+      {"x^-1.5", {kInf, 1e-300, 0.25, kNaN}, {0, kInf, 8, kNaN}, kVectorOverflow},
   };
   for (const TMixed& Row : Mixed) {
     SCOPED_TRACE(Row.Formula);
@@ -1426,7 +1435,8 @@ TEST(VectorEngine, PowersAgreeAcrossInstructionSets) {
     const double V = std::ldexp(M, std::uniform_int_distribution<int>(-1074, 1024)(Random));
     X.push_back((Random() & 1) != 0 ? -V : V);
   }
-  for (const char* Formula : {"x^3", "x^-2", "x^7", "x^16", "x^-16", "x^1.5", "x^2.5", "x^9.5", "x^16.5",
+  for (const char* Formula : {"x^3", "x^-2", "x^7", "x^16", "x^-16", "x^1.5", "x^2.5", "x^9.5", "x^16.5", "x^-0.5",
+                              "x^-3.5",
                               "(x-1)^5*x^-3+x^2.5"}) {
     SCOPED_TRACE(Formula);
     const TVectorProgram Narrow(TreeOf(Formula), TVectorIsa::Avx2);
@@ -1447,7 +1457,7 @@ TEST_P(VectorFormulas, ConstantPowersWithinTheirBounds) {
   constexpr double kWithinReach = 0.501;
   constexpr double kOverall = 1;
   const double Exponents[] = {2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 15, 16, -1, -2, -3, -4, -5, -7, -8, -13, -16,
-                              1.5, 2.5, 3.5, 4.5, 7.5, 16.5};
+                              1.5, 2.5, 3.5, 4.5, 7.5, 16.5, -0.5, -1.5, -2.5, -5.5, -16.5};
   std::mt19937_64 Random(11);
   for (const double N : Exponents) {
     char Formula[32];

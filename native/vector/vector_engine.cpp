@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -472,7 +473,7 @@ void CheckTree(const TVectorTree& Tree) {
     if (Node.Op == TVectorOp::WholePower && std::abs(Node.Index) > kMaxWholePower) {
       throw std::invalid_argument("vector tree: whole power out of range");
     }
-    if (Node.Op == TVectorOp::HalfPower && (Node.Index < 1 || Node.Index > kMaxHalfPowerTwice || Node.Index % 2 == 0)) {
+    if (Node.Op == TVectorOp::HalfPower && (std::abs(Node.Index) > kMaxHalfPowerTwice || Node.Index % 2 == 0)) {
       throw std::invalid_argument("vector tree: half power out of range");
     }
   }
@@ -520,9 +521,10 @@ bool IsWholePowerExponent(double Exponent) {
 // root of and multiplies out.
 bool IsHalfPowerExponent(double Exponent) {
   // Quiet comparisons first (a NaN exponent raises nothing); the double is exact then.
-  if (!std::isgreaterequal(Exponent, 0.5) || !std::islessequal(Exponent, kMaxHalfPowerTwice / 2.0)) return false;
+  const double Magnitude = std::fabs(Exponent);
+  if (!std::isgreaterequal(Magnitude, 0.5) || !std::islessequal(Magnitude, kMaxHalfPowerTwice / 2.0)) return false;
   const double Twice = 2 * Exponent;
-  return std::trunc(Twice) == Twice && std::fmod(Twice, 2) == 1;
+  return std::trunc(Twice) == Twice && std::fabs(std::fmod(Twice, 2)) == 1;
 }
 
 // x^|n| in plain products by squaring, in the order of kMaxWholePower's comment.
@@ -615,27 +617,34 @@ double RoundedWholePower(double X, int32_t Exponent) {
   return Exponent < 0 ? Reciprocal(V) : V.High + V.Low;
 }
 double RoundedHalfPower(double X, int32_t Twice) {
-  const auto Whole = static_cast<uint32_t>(Twice / 2);
+  const auto Whole = static_cast<uint32_t>(std::abs(Twice) / 2);
   const double S = std::sqrt(X);
   const TSplit SplitS = Split(S);
   // x - s*s: each step exact but the last two, roundings 2^-52 of r.
   const double Middle = SplitS.High * SplitS.Low;
   const double R = ((X - SplitS.High * SplitS.High) - (Middle + Middle)) - SplitS.Low * SplitS.Low;
+  if (Whole == 0) {
+    // 1 / (s + r/(2s)): q times the low part is (q*q*r)/2.
+    const double Q = 1.0 / S;
+    const double P = Q * S;
+    return Q + Q * (((1.0 - P) - ProductError(Split(Q), SplitS, P)) - ((Q * Q) * R) * 0.5);
+  }
   const TDoubleDouble H = DoubleDoublePower(X, Whole);
   const double G = SquaredPower(X, Whole - 1);
   const double P = H.High * S;
   const double E = ProductError(Split(H.High), SplitS, P);
   const double Correction = Whole == 1 ? (S * R) * 0.5 : ((G * S) * R) * 0.5;
-  return P + (E + (H.Exact ? Correction : Correction + H.Low * S));
+  const double Low = E + (H.Exact ? Correction : Correction + H.Low * S);
+  return Twice > 0 ? P + Low : Reciprocal({P, Low, false});
 }
 
 // Where the double-double forms hold: |x| (x for a half power) in
 // [2^-k, 2^k].
 double PowerReach(int32_t Exponent, bool Half) {
-  return std::ldexp(1.0, (Half ? 2 * kPowerReach : kPowerReach) / std::abs(Exponent));
+  return std::ldexp(1.0, std::min(kPowerReach, (Half ? 2 * kPowerReach : kPowerReach) / std::abs(Exponent)));
 }
 bool UsesDoubleDouble(int32_t Exponent, bool Half) {
-  return Half ? Exponent > 1 : Exponent == -2 || std::abs(Exponent) > 2;
+  return Half ? Exponent != 1 : Exponent == -2 || std::abs(Exponent) > 2;
 }
 bool WithinReach(double X, int32_t Exponent, bool Half) {
   const double Reach = PowerReach(Exponent, Half);
@@ -656,7 +665,8 @@ bool FoldedPower(const TVectorNode& Node, double X, double& Result) {
   if (!UsesDoubleDouble(Node.Index, Half) || IsZeroInfiniteOrNaN(X)) {
     if (Half) {
       const double Base = X == -kInfinity ? kInfinity : X;
-      Result = SquaredPower(Base, static_cast<uint32_t>(Node.Index / 2)) * std::sqrt(Base) + 0.0;
+      const double Power = SquaredPower(Base, static_cast<uint32_t>(std::abs(Node.Index) / 2)) * std::sqrt(Base) + 0.0;
+      Result = Node.Index < 0 ? 1.0 / Power : Power;
     } else {
       const double Magnitude = SquaredPower(X, static_cast<uint32_t>(std::abs(Node.Index)));
       Result = Node.Index < 0 ? 1.0 / Magnitude : Magnitude;
@@ -1507,6 +1517,39 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     return {R.PH, R.PL, ProductExact};
   }
 
+  // Reciprocal's steps for the value High + low in Out: QTimesLow(Q, Into)
+  // puts q times the low part into Into (it may use Into only); Free holds
+  // eight registers other than High's and those QTimesLow reads.
+  void EmitReciprocal(const Xbyak::Xmm& High, const std::function<void(const Xbyak::Xmm&, const Xbyak::Xmm&)>& QTimesLow,
+                      const Xbyak::Xmm& Out, const std::vector<Xbyak::Xmm>& Free) {
+    const Xbyak::Xmm Q = Free[0], P = Free[1], QH = Free[2], QL = Free[3], HH = Free[4], HL = Free[5], E = Free[6],
+                     Rest = Free[7];
+    vmovapd(Q, Constant(1.0));
+    vdivpd(Q, Q, High);
+    vmulpd(P, Q, High);
+    EmitSplit(QH, QL, Q);
+    EmitSplit(HH, HL, High);
+    EmitProductError(E, QH, QL, HH, HL, P);
+    vmovapd(Rest, Constant(1.0));
+    vsubpd(Rest, Rest, P);
+    vsubpd(Rest, Rest, E);
+    QTimesLow(Q, E);
+    vsubpd(Rest, Rest, E);
+    vmulpd(Rest, Q, Rest);
+    vaddpd(Out, Q, Rest);
+  }
+
+  // The registers of Pool other than those of Taken.
+  static std::vector<Xbyak::Xmm> Others(std::initializer_list<Xbyak::Xmm> Pool, std::initializer_list<Xbyak::Xmm> Taken) {
+    std::vector<Xbyak::Xmm> Free;
+    for (const Xbyak::Xmm& Register : Pool) {
+      bool Used = false;
+      for (const Xbyak::Xmm& T : Taken) Used = Used || T.getIdx() == Register.getIdx();
+      if (!Used) Free.push_back(Register);
+    }
+    return Free;
+  }
+
   // RoundedWholePower of the x (or 1) in V(Depth + 1), into V(Depth + 1).
   void EmitDoubleDoubleWholePower(int32_t Exponent, int32_t Depth) {
     const TPowerRegisters R{V(Depth + 1), V(Depth + 2), V(Depth + 3), V(Depth + 4), V(Depth + 5),
@@ -1517,36 +1560,27 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       vaddpd(Out, Power.High, Power.Low);
       return;
     }
-    // Reciprocal: the registers other than the power's two.
-    std::vector<Xbyak::Xmm> Free;
-    for (const Xbyak::Xmm& Register : {R.SH, R.SL, R.PH, R.PL, R.AH, R.AL, R.BH, R.BL, R.T, ScratchB()}) {
-      if (Register.getIdx() != Power.High.getIdx() && Register.getIdx() != Power.Low.getIdx()) Free.push_back(Register);
-    }
-    const Xbyak::Xmm Q = Free[0], P = Free[1], QH = Free[2], QL = Free[3], HH = Free[4], HL = Free[5],
-                     E = Free[6], Rest = Free[7];
-    vmovapd(Q, Constant(1.0));
-    vdivpd(Q, Q, Power.High);
-    vmulpd(P, Q, Power.High);
-    EmitSplit(QH, QL, Q);
-    EmitSplit(HH, HL, Power.High);
-    EmitProductError(E, QH, QL, HH, HL, P);
-    vmovapd(Rest, Constant(1.0));
-    vsubpd(Rest, Rest, P);
-    vsubpd(Rest, Rest, E);
-    vmulpd(E, Q, Power.Low);
-    vsubpd(Rest, Rest, E);
-    vmulpd(Rest, Q, Rest);
-    vaddpd(Out, Q, Rest);
+    const Xbyak::Xmm Low = Power.Low;
+    EmitReciprocal(
+        Power.High, [&](const Xbyak::Xmm& Q, const Xbyak::Xmm& Into) { vmulpd(Into, Q, Low); }, Out,
+        Others({R.SH, R.SL, R.PH, R.PL, R.AH, R.AL, R.BH, R.BL, R.T, ScratchB()}, {Power.High, Power.Low}));
   }
 
   // RoundedHalfPower of the x (or 1) in V(Depth + 1), into V(Depth + 1).
   void EmitDoubleDoubleHalfPower(int32_t Twice, int32_t Depth) {
-    const auto Whole = static_cast<uint32_t>(Twice / 2);
+    const auto Whole = static_cast<uint32_t>(std::abs(Twice) / 2);
     const Xbyak::Xmm Base = V(Depth + 1);
     const Xbyak::Xmm H = V(Depth + 2);
     const Xbyak::Xmm L = V(Depth + 3);
-    vmovapd(H, Base);
+    const Xbyak::Xmm G = V(Depth + 4);
+    const Xbyak::Xmm S = V(Depth + 5);
+    const Xbyak::Xmm SH = V(Depth + 6);
+    const Xbyak::Xmm SL = V(Depth + 7);
+    const Xbyak::Xmm Rest = V(Depth + 8);
+    const Xbyak::Xmm Correction = ScratchA();
+    const std::initializer_list<Xbyak::Xmm> All = {Base, H, L, G, S, SH, SL, Rest, ScratchA(), ScratchB()};
     bool Exact = true;
+    if (Whole > 0) vmovapd(H, Base);
     if (Whole > 1) {
       const TPowerRegisters R{H, L, V(Depth + 4), V(Depth + 5), V(Depth + 6), V(Depth + 7), V(Depth + 8), ScratchA(),
                               ScratchB()};
@@ -1556,14 +1590,6 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vmovapd(L, Power.Low);
       }
       Exact = Power.Exact;
-    }
-    const Xbyak::Xmm G = V(Depth + 4);
-    const Xbyak::Xmm S = V(Depth + 5);
-    const Xbyak::Xmm SH = V(Depth + 6);
-    const Xbyak::Xmm SL = V(Depth + 7);
-    const Xbyak::Xmm Rest = V(Depth + 8);
-    const Xbyak::Xmm Correction = ScratchA();
-    if (Whole > 1) {
       vmovapd(G, Base);
       EmitSquaredPower(G, Whole - 1, S);
     }
@@ -1576,6 +1602,18 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vsubpd(Rest, Rest, Correction);
     vmulpd(Correction, SL, SL);
     vsubpd(Rest, Rest, Correction);
+    if (Whole == 0) {
+      // x^-0.5: the reciprocal of s + r/(2s), whose low part times q is (q*q*r)/2.
+      EmitReciprocal(
+          S,
+          [&](const Xbyak::Xmm& Q, const Xbyak::Xmm& Into) {
+            vmulpd(Into, Q, Q);
+            vmulpd(Into, Into, Rest);
+            vmulpd(Into, Into, Constant(0.5));
+          },
+          Base, Others(All, {S, Rest}));
+      return;
+    }
     if (Whole > 1) {
       vmulpd(Correction, G, S);
       vmulpd(Correction, Correction, Rest);
@@ -1593,7 +1631,12 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vmulpd(H, H, S);
     EmitProductError(L, HH, HL, SH, SL, H);
     vaddpd(L, L, Correction);
-    vaddpd(Base, H, L);
+    if (Twice > 0) {
+      vaddpd(Base, H, L);
+      return;
+    }
+    EmitReciprocal(
+        H, [&](const Xbyak::Xmm& Q, const Xbyak::Xmm& Into) { vmulpd(Into, Q, L); }, Base, Others(All, {H, L}));
   }
 
   // The lanes of a vector with a lane outside the reach: +-0, +-inf and NaN
@@ -1626,15 +1669,15 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vblendvpd(Plain, Plain, Constant(kInfinity), ScratchB());
       }
       vsqrtpd(V(Depth + 3), Plain);
-      EmitSquaredPower(Plain, static_cast<uint32_t>(Exponent / 2), V(Depth + 4));
+      EmitSquaredPower(Plain, static_cast<uint32_t>(std::abs(Exponent) / 2), V(Depth + 4));
       vmulpd(Plain, Plain, V(Depth + 3));
       vaddpd(Plain, Plain, Constant(0.0));
     } else {
       EmitSquaredPower(Plain, static_cast<uint32_t>(std::abs(Exponent)), V(Depth + 3));
-      if (Exponent < 0) {
-        vmovapd(ScratchB(), Constant(1.0));
-        vdivpd(Plain, ScratchB(), Plain);
-      }
+    }
+    if (Exponent < 0) {
+      vmovapd(ScratchB(), Constant(1.0));
+      vdivpd(Plain, ScratchB(), Plain);
     }
     if (Wide) {
       knotw(k3, k2);

@@ -30,31 +30,35 @@ namespace quorix {
 // x^n for a whole constant n, |n| <= kMaxWholePower. x^0 is 1 (NaN too, as
 // pow), x^1 is x, x^2 is x*x and x^-1 is 1/x, bit for bit. The other n are
 // products in double-double, rounded once (within 1 ULP): each factor split
-// into hi, its upper 26 significant bits (the others masked off), and lo =
-// x - hi, then Dekker's product (p = a*b, e = ((ah*bh - p) + ah*bl + al*bh)
-// + al*bl, its error to 2^-104 of p; a square's middle term is ah*al
-// doubled), never a fused multiply-add. By squaring: the square S = x, then for each bit of |n| from
-// the lowest, P = S for the first set bit and P = P*S for the others, S = S*S
-// between bits, where a product of (H1, L1) and (H2, L2) is (p, e + (H1*L2
-// + L1*H2)) and a square (p, e + (H*L doubled)), the terms of a low part
-// known to be 0 left out. A positive n gives H + L; a negative one 1/(H + L)
-// as q + q*r, q = 1/H, r = ((1 - p) - e) - q*L with (p, e) Dekker's q*H.
-// That holds for |x| in [2^-k, 2^k], k = floor(kPowerReach / |n|): every
-// value on the way stays normal and finite. Elsewhere: for x = +-0, +-inf
-// or NaN the plain products by squaring (and their reciprocal for n < 0),
-// which are pow's values there; for the other x pow itself.
+// into hi, its upper 26 significant bits (the others masked off), and lo = x -
+// hi, then Dekker's product (p = a*b, e = ((ah*bh - p) + ah*bl + al*bh) +
+// al*bl, its error to 2^-104 of p; a square's middle term is ah*al doubled),
+// never a fused multiply-add. By squaring: the square S = x, then for each bit
+// of |n| from the lowest, P = S for the first set bit and P = P*S for the
+// others, S = S*S between bits, where a product of (H1, L1) and (H2, L2) is (p,
+// e + (H1*L2 + L1*H2)) and a square (p, e + (H*L doubled)), the terms of a low
+// part known to be 0 left out. A positive n gives H + L; a negative one 1/(H +
+// L) as q + q*r, q = 1/H, r = ((1 - p) - e) - q*L with (p, e) Dekker's q*H.
+// That holds for |x| in [2^-k, 2^k], k = floor(kPowerReach / |n|): every value
+// on the way stays normal and finite. Elsewhere: for x = +-0, +-inf or NaN the
+// plain products by squaring (and their reciprocal for n < 0), which are pow's
+// values there; for the other x pow itself.
 constexpr int32_t kMaxWholePower = 16;
 constexpr int32_t kPowerReach = 900;
 
-// x^(k/2) for an odd constant k, 1 <= k <= kMaxHalfPowerTwice. x^0.5 is
-// sqrt(x), with pow's +inf at -inf and +0 at -0. For k = 2m + 1 >= 3,
-// within 1 ULP: s = sqrt(x) split as above, r = ((x - sh*sh) - sh*sl
-// doubled) - sl*sl (x - s*s, so that sqrt(x) = s + r/(2s) nearly exactly); (H, L) = x^m as above, G = x^(m-1)
-// in plain products by squaring (1 for m = 1); (P, E) Dekker's H*s; the
-// result P + (E + (((G*s)*r)*0.5 + L*s)), the L term left out for m = 1.
-// That holds for x in [2^-j, 2^j], j = floor(2 kPowerReach / k). Elsewhere:
-// for x = +-0, +-inf or NaN, x^m*sqrt(x) + 0 with -inf taken as +inf (pow's
-// values); for the other x (the negative ones too) pow itself.
+// x^(k/2) for an odd constant k, |k| <= kMaxHalfPowerTwice. x^0.5 is
+// sqrt(x), with pow's +inf at -inf and +0 at -0. The other k, within 1 ULP:
+// s = sqrt(x) split as above, r = ((x - sh*sh) - sh*sl doubled) - sl*sl
+// (x - s*s, so that sqrt(x) = s + r/(2s) nearly exactly); for |k| = 2m + 1
+// >= 3, (H, L) = x^m as above, G = x^(m-1) in plain products by squaring
+// (1 for m = 1), (P, E) Dekker's H*s and the value P + Lo, Lo = E +
+// (((G*s)*r)*0.5 + L*s), the L term left out for m = 1; a positive k gives
+// P + Lo, a negative one the reciprocal of (P, Lo) as for whole powers,
+// and k = -1 that of (s, r/(2s)), q times the low part taken as
+// ((q*q)*r)*0.5. That holds for x in [2^-j, 2^j], j = floor(2 kPowerReach
+// / |k|) but at most kPowerReach. Elsewhere: for x = +-0, +-inf or NaN,
+// x^m*sqrt(x) + 0 with -inf taken as +inf (and its reciprocal for k < 0),
+// pow's values there; for the other x (the negative ones too) pow itself.
 constexpr int32_t kMaxHalfPowerTwice = 33;
 
 struct TVectorNode {

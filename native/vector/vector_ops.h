@@ -83,7 +83,7 @@ enum class TVectorOp : uint8_t {
   Bico,
   Routine,  // the user's C++ routine Routines[Index] of any number of arguments, lane by lane
   WholePower,  // Args[0]^Index, |Index| <= kMaxWholePower (vector_engine.h)
-  HalfPower,   // Args[0]^(Index/2) for an odd Index, 1 <= Index <= kMaxHalfPowerTwice (vector_engine.h)
+  HalfPower,   // Args[0]^(Index/2) for an odd Index, |Index| <= kMaxHalfPowerTwice (vector_engine.h)
 };
 
 }  // namespace quorix
