@@ -208,6 +208,23 @@ constexpr bool InIdOrder() {
 static_assert(InIdOrder(), "rows in TFunctionId order, one for each");
 static_assert(std::size(kRows) == static_cast<size_t>(TFunctionId::If) + 1);
 
+// What the readers take for granted of every row: the built-in functions
+// before the set, a lower-case name, and the code its passing needs.
+constexpr bool EveryRowIsWhole() {
+  for (size_t I = 0; I < std::size(kRows); ++I) {
+    const TFunctionRow& Row = kRows[I];
+    if (I > 0 && Row.Set < kRows[I - 1].Set) return false;
+    if (Row.Name.empty() || Row.Description[0] == '\0') return false;
+    for (char Ch : Row.Name) {
+      if (Ch >= 'A' && Ch <= 'Z') return false;
+    }
+    const bool Coded = Row.Passing == TPassing::OnStack || Row.Passing == TPassing::ByEBX;
+    if (Coded != (Row.Code != nullptr) || (Row.Passing == TPassing::Block) != (Row.Body != nullptr)) return false;
+  }
+  return true;
+}
+static_assert(EveryRowIsWhole());
+
 constexpr char AsciiLower(char Ch) { return Ch >= 'A' && Ch <= 'Z' ? static_cast<char>(Ch - 'A' + 'a') : Ch; }
 
 // Row is a row's lower-case name. Asked for every call of a formula that is
