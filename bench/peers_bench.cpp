@@ -15,9 +15,11 @@
 //       runs one evaluation loop K times over its table of values with
 //       callgrind's instrumentation on (under valgrind --tool=callgrind
 //       --instr-atstart=no), and prints the number of evaluations.
-//   peers_bench --count-compile=ID [--count-passes=K]
+//   peers_bench --count-compile=ID [--count-passes=K] [--count-first-double]
 //       compiles one formula K times on a reused component with callgrind's
-//       instrumentation on (callgrind_annotate then shows where it goes).
+//       instrumentation on (callgrind_annotate then shows where it goes);
+//       with --count-first-double each compile is followed by the first
+//       CalcDouble, which translates that entry.
 //   peers_bench --dump=ID
 //       writes Quorix's native code of one formula to stdout, for
 //       objdump -D -b binary -m i386:x86-64.
@@ -1063,6 +1065,7 @@ int main(int Argc, char** Argv) {
   const auto CountPasses = TakeFlag(Argc, Argv, "count-passes");
   const auto Dump = TakeFlag(Argc, Argv, "dump");
   const auto CountCompile = TakeFlag(Argc, Argv, "count-compile");
+  const bool CountFirstDouble = TakeFlag(Argc, Argv, "count-first-double").has_value();
 
   for (const TPeerFormula& F : PeerFormulas()) Cases().push_back(std::make_unique<TCase>(F));
   for (const TPeerFormula& F : MixFormulas()) MixCases().push_back(std::make_unique<TCase>(F));
@@ -1091,12 +1094,14 @@ int main(int Argc, char** Argv) {
       TQuorix Q(nullptr);
       const TStringList Parameters = ParameterList(F);
       const int64_t Passes = CountPasses ? std::atoll(CountPasses->c_str()) : 4;
+      const TValueTable Table = PeerValues(F);
       CALLGRIND_START_INSTRUMENTATION;
       for (int64_t I = 0; I < Passes; ++I) {
         Q.SetFormula(F.Text);
         Q.SetParameters(Parameters);
         TQuorixError Error;
         Q.Compile(Error);
+        if (CountFirstDouble) benchmark::DoNotOptimize(Q.CalcDouble(Table.Row(0), Q.Parameters().Count() - 1));
       }
       CALLGRIND_STOP_INSTRUMENTATION;
       std::printf("compiles %lld\n", static_cast<long long>(Passes));

@@ -128,6 +128,10 @@ void SmallCall(benchmark::State& State, const char* Formula, size_t Rows, unsign
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Rows));
 }
 
+// The engine's own cotan and log(x, base) beside the quotients of SLEEF
+// results they replace (1/tan(x), ln(x)/ln(y): two roundings).
+const char* const kKernelFormulas[] = {"cotan(x)", "1/tan(x)", "log(x,y)", "ln(x)/ln(y)"};
+
 // The formulas and sizes of the small calls: 8,193 is one more than the
 // engine's block.
 const char* const kSmallCallFormulas[] = {
@@ -201,6 +205,11 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark(("double_1thread" + Name).c_str(), BulkVector, F, 1u);
     benchmark::RegisterBenchmark(("double_all" + Name).c_str(), BulkVector, F, 0u);
     benchmark::RegisterBenchmark(("gcc_O3_native" + Name).c_str(), Loop, i);
+  }
+  for (const char* F : kKernelFormulas) {
+    const std::string Name = std::string("/") + F;
+    benchmark::RegisterBenchmark(("avx2_1thread" + Name).c_str(), Engine, F, TVectorIsa::Avx2);
+    benchmark::RegisterBenchmark(("avx512_1thread" + Name).c_str(), Engine, F, TVectorIsa::Avx512);
   }
 #ifdef QUORIX_MORE_PEERS
   for (const char* F : kExprtkFormulas) {

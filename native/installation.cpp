@@ -66,36 +66,63 @@ constexpr size_t kMostEntries = 2;
 // laid out for the block's real address; when the block must grow it moves,
 // and the layout is redone. The entry for 10-byte values must translate;
 // any other that does not (an image that reads its values other than through
-// its parameter loads) is left out and comes back null.
+// its parameter loads) is left out and comes back null. SizeHint: about as
+// many bytes as the entries will take, when the caller knows (0: not known).
 template <class TBlock, size_t kCount>
 std::array<void (*)(), kCount> InstallTranslation(const TDecodedImage& Decoded, const TConstantPool& Pool,
                                                   const TEntryShape (&Shapes)[kCount], bool FirstRequired,
-                                                  TBlock& Block, size_t& FirstLength, size_t& Used) {
+                                                  size_t SizeHint, TBlock& Block, size_t& FirstLength,
+                                                  size_t& Used) {
   static_assert(kCount <= kMostEntries);
-  size_t Needed = AlignUp(Pool.Bytes.size()) + static_cast<size_t>(Decoded.Length());
+  const auto OptionsFor = [&](size_t E, uintptr_t Base, size_t At) {
+    TNativeOptions Options;
+    Options.BaseKnown = true;
+    Options.Base = Base + At;
+    Options.Pool = &Pool;
+    Options.PoolBase = Base;
+    Options.ParameterWidth = Shapes[E].Width;
+    Options.Columns = Shapes[E].Columns;
+    return Options;
+  };
+  // Runs Make (a translation or a layout) for entry E; an entry other than
+  // the required one that cannot be translated comes back as Empty.
+  const auto Attempt = [&](size_t E, const auto& Make, auto Empty) {
+    if (E == 0 && FirstRequired) return Make();
+    try {
+      return Make();
+    } catch (const ETranslationError&) {
+      return Empty;  // this entry does not exist
+    }
+  };
+  size_t Needed = AlignUp(Pool.Bytes.size()) + std::max(SizeHint, static_cast<size_t>(Decoded.Length()));
+  // A block taken now, for entries of unknown size: they are laid out (not
+  // written) for its address first, so that a block too small is exchanged
+  // before the code is written rather than after.
+  bool LaidOut = SizeHint != 0;
   for (;;) {
+    const bool NewBlock = Block.Capacity() == 0;
     const auto Base = reinterpret_cast<uintptr_t>(Block.Reserve(Needed));
+    if (NewBlock && !LaidOut) {
+      LaidOut = true;
+      size_t Total = Pool.Bytes.size();
+      for (size_t E = 0; E < kCount; ++E) {
+        const size_t At = AlignUp(Total);
+        const TNativeOptions Options = OptionsFor(E, Base, At);
+        const size_t Size = Attempt(E, [&] { return LaidOutSize(Decoded, Options); }, size_t{0});
+        if (Size != 0) Total = At + Size;
+      }
+      if (Total > Block.Capacity()) {
+        Needed = Total;
+        continue;
+      }
+    }
     std::vector<uint8_t> Native[kCount];
     size_t At[kCount] = {};
     size_t Total = Pool.Bytes.size();
     for (size_t E = 0; E < kCount; ++E) {
       At[E] = AlignUp(Total);
-      TNativeOptions Options;
-      Options.BaseKnown = true;
-      Options.Base = Base + At[E];
-      Options.Pool = &Pool;
-      Options.PoolBase = Base;
-      Options.ParameterWidth = Shapes[E].Width;
-      Options.Columns = Shapes[E].Columns;
-      if (E == 0 && FirstRequired) {
-        Native[E] = Translate(Decoded, Options);
-      } else {
-        try {
-          Native[E] = Translate(Decoded, Options);
-        } catch (const ETranslationError&) {
-          Native[E].clear();  // this entry does not exist
-        }
-      }
+      const TNativeOptions Options = OptionsFor(E, Base, At[E]);
+      Native[E] = Attempt(E, [&] { return Translate(Decoded, Options); }, std::vector<uint8_t>{});
       if (!Native[E].empty()) Total = At[E] + Native[E].size();
     }
     if (Total > Block.Capacity() || TooLarge(Block, Total)) {
@@ -124,8 +151,8 @@ std::array<void (*)(), kCount> InstallTranslation(const TDecodedImage& Decoded, 
 template <class TBlock, size_t kCount>
 std::array<void (*)(), kCount> TranslateAndInstall(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
                                                    const TEntryShape (&Shapes)[kCount], bool FirstRequired,
-                                                   TBlock& Block, size_t& FirstLength, size_t& Used,
-                                                   int32_t& FrameSize) {
+                                                   size_t SizeHint, TBlock& Block, size_t& FirstLength,
+                                                   size_t& Used, int32_t& FrameSize) {
   if (!CpuHasLahfSahf()) {
     throw ETranslationError("This processor lacks LAHF and SAHF in 64-bit mode, which compiled formulas need");
   }
@@ -133,7 +160,7 @@ std::array<void (*)(), kCount> TranslateAndInstall(const uint8_t* Image, int32_t
   const auto Run = [&](bool UseTemplateCache) {
     const TDecodedImage Decoded(Image, Length, Facts, UseTemplateCache);
     FrameSize = Decoded.Frame().Size;
-    return InstallTranslation(Decoded, Pool, Shapes, FirstRequired, Block, FirstLength, Used);
+    return InstallTranslation(Decoded, Pool, Shapes, FirstRequired, SizeHint, Block, FirstLength, Used);
   };
   try {
     return Run(true);
@@ -145,7 +172,7 @@ std::array<void (*)(), kCount> TranslateAndInstall(const uint8_t* Image, int32_t
 template <class TBlock>
 TNativeEntries Install(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts, TBlock& Block) {
   TNativeEntries Entries;
-  const auto Installed = TranslateAndInstall(Image, Length, Facts, kExtendedEntryShapes, true, Block,
+  const auto Installed = TranslateAndInstall(Image, Length, Facts, kExtendedEntryShapes, true, 0, Block,
                                              Entries.ExtendedLength, Entries.BlockUsed, Entries.FrameSize);
   Entries.ForExtended = reinterpret_cast<TExtendedEntry>(Installed[0]);
   return Entries;
@@ -163,11 +190,12 @@ TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFa
 }
 
 TNativeEntries InstallNativeDouble(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                                   THeapBlock& Block) {
+                                   size_t ExtendedLength, THeapBlock& Block) {
   TNativeEntries Entries;
   size_t FirstLength = 0;
-  const auto Installed = TranslateAndInstall(Image, Length, Facts, kDoubleEntryShapes, false, Block, FirstLength,
-                                             Entries.BlockUsed, Entries.FrameSize);
+  // Its loads of doubles are never longer than those of 10-byte values.
+  const auto Installed = TranslateAndInstall(Image, Length, Facts, kDoubleEntryShapes, false, ExtendedLength, Block,
+                                             FirstLength, Entries.BlockUsed, Entries.FrameSize);
   Entries.ForDouble = reinterpret_cast<TDoubleEntry>(Installed[0]);
   return Entries;
 }
@@ -176,8 +204,8 @@ TNativeEntries InstallNativeColumns(const uint8_t* Image, int32_t Length, const 
                                     THeapBlock& Block) {
   TNativeEntries Entries;
   size_t FirstLength = 0;
-  const auto Installed = TranslateAndInstall(Image, Length, Facts, kColumnsEntryShapes, false, Block, FirstLength,
-                                             Entries.BlockUsed, Entries.FrameSize);
+  const auto Installed = TranslateAndInstall(Image, Length, Facts, kColumnsEntryShapes, false, 0, Block,
+                                             FirstLength, Entries.BlockUsed, Entries.FrameSize);
   Entries.ForDoubleColumns = reinterpret_cast<TColumnsEntry>(Installed[0]);
   Entries.ForExtendedColumns = reinterpret_cast<TColumnsEntry>(Installed[1]);
   return Entries;

@@ -71,9 +71,10 @@ TNativeEntries InstallNative(const uint8_t* Image, int32_t Length, const TCodeFa
 // The entry for doubles of the same image, in a block of its own with its own
 // constant pool (only ForDouble, FrameSize and BlockUsed are set; ForDouble
 // null for an image that reads its values itself): installed when the first
-// evaluation from doubles asks for it.
+// evaluation from doubles asks for it. ExtendedLength: the ExtendedLength
+// InstallNative gave for the image, which sizes the block.
 TNativeEntries InstallNativeDouble(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
-                                   THeapBlock& Block);
+                                   size_t ExtendedLength, THeapBlock& Block);
 // The entries for columns of the same image, in a block of their own with
 // their own constant pool (only ForDoubleColumns, ForExtendedColumns,
 // FrameSize and BlockUsed are set): installed when the first evaluation over

@@ -81,7 +81,8 @@ TCalcDouble TCalcDoubleEntry::Translate() const {
   const TQuorix& Q = Owner_;
   const TDoubleRowEntry* Installed = InstalledOnce(Q.DoubleRowEntry, [&] {
     auto Built = std::make_unique<TDoubleRowEntry>();
-    Built->Entry = InstallNativeDouble(Q.CodeBuffer, Q.CodeLength, Q.CodeFacts, Built->Block).ForDouble;
+    Built->Entry =
+        InstallNativeDouble(Q.CodeBuffer, Q.CodeLength, Q.CodeFacts, Q.NativeLength, Built->Block).ForDouble;
     if (Built->Entry == nullptr) Built->Block.Release();  // the constant pool alone serves nothing
     return Built;
   });

@@ -10,15 +10,33 @@
 
 namespace quorix {
 
-std::vector<uint8_t> Translate(const TDecodedImage& Decoded, const TNativeOptions& Options) {
-  if (Options.ParameterWidth != 10 && Options.ParameterWidth != 8) {
+namespace {
+
+void ChooseAndLayOut(TTranslation& T) {
+  if (T.Options.ParameterWidth != 10 && T.Options.ParameterWidth != 8) {
     throw ETranslationError("Cannot translate the code: values are 10 or 8 bytes wide");
   }
-  TTranslation T(Decoded, Options);
   ChooseForms(T);
   LayOut(T);
+}
+
+size_t LaidOutLength(const TTranslation& T) {
   const TPlacement& Last = T.Placed.back();
-  TNativeWriter Out(static_cast<size_t>(Last.NativeOffset + Last.NativeSize));
+  return static_cast<size_t>(Last.NativeOffset + Last.NativeSize);
+}
+
+}  // namespace
+
+size_t LaidOutSize(const TDecodedImage& Decoded, const TNativeOptions& Options) {
+  TTranslation T(Decoded, Options);
+  ChooseAndLayOut(T);
+  return LaidOutLength(T);
+}
+
+std::vector<uint8_t> Translate(const TDecodedImage& Decoded, const TNativeOptions& Options) {
+  TTranslation T(Decoded, Options);
+  ChooseAndLayOut(T);
+  TNativeWriter Out(LaidOutLength(T));
   std::vector<TRipPatch> Patches;
   std::vector<TRipPatch>* Recorded = Decoded.UsesTemplateCache() ? &Patches : nullptr;
   if (Recorded != nullptr) Patches.reserve(T.RipOperands);

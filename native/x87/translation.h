@@ -77,5 +77,7 @@ struct TTranslation {
 // cannot translate with these options, and ETemplateCacheUnusable when a
 // cached template cannot reach its operands from where it would land.
 std::vector<uint8_t> Translate(const TDecodedImage& Decoded, const TNativeOptions& Options);
+// The length of that code, laid out but not written; the same errors.
+size_t LaidOutSize(const TDecodedImage& Decoded, const TNativeOptions& Options);
 
 }  // namespace quorix
