@@ -1,8 +1,9 @@
 // The vector engine (native/vector/vector_engine.h) against two oracles:
 // - a double tree walker written here: the tree's order, one IEEE rounding
 //   per operation, no fused multiply-add; the transcendental functions taken
-//   lane by lane from the same SLEEF functions, so whole formulas (register
-//   windows, spills, values kept across calls) must agree bit for bit;
+//   lane by lane from the same SLEEF functions (cotan and log(x, base) from
+//   the engine's own kernels), so whole formulas (register windows, spills,
+//   values kept across calls) must agree bit for bit;
 // - MPFR (mpfr_oracle.h) for each function alone: SLEEF's results in units
 //   in the last place of double against the correctly rounded value.
 // Both instruction sets run in turn where the processor has them; counts
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cfenv>
 #include <functional>
 #include <limits>
 #include <map>
@@ -31,6 +33,7 @@
 #include "native/math/fact_table.h"
 #include "native/vector/sleef_functions.h"
 #include "native/vector/vector_engine.h"
+#include "native/vector/vector_kernels.h"
 #include "quorix/quorix.h"
 #include "quorix/bulk/vector_tree.h"
 
@@ -145,15 +148,30 @@ __attribute__((target("avx512f"))) void Apply8(TBinary8 F, const double* X, cons
 
 using TColumn = std::vector<double>;
 
+// The engine's own kernels, through memory.
+using TKernel = void (*)(const double* X, const double* Y, double* Out);
+struct TKernelRow {
+  TVectorOp Op;
+  TKernel Four;
+  TKernel Eight;
+};
+const TKernelRow kKernelRows[] = {
+    {TVectorOp::Cotan, CotangentLanes4, CotangentLanes8},
+    {TVectorOp::Log, LogarithmLanes4, LogarithmLanes8},
+};
+
 // Op's function over the column, each row alone in a vector, with the
 // lanes the engine computes itself (CorrectedLane, measured against MPFR
-// below) in their place; cotan is 1 / SLEEF's tan.
+// below) in their place.
 TColumn EachRowAlone(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColumn* Y = nullptr) {
   const size_t Width = Isa == TVectorIsa::Avx512 ? 8 : 4;
-  const TVectorOp Sleef = Op == TVectorOp::Cotan ? TVectorOp::Tan : Op;
   const TOracleRow* Row = nullptr;
   for (const TOracleRow& R : kOracleRows) {
-    if (R.Op == Sleef) Row = &R;
+    if (R.Op == Op) Row = &R;
+  }
+  const TKernelRow* Kernel = nullptr;
+  for (const TKernelRow& R : kKernelRows) {
+    if (R.Op == Op) Kernel = &R;
   }
   const TBinaryOracleRow* Binary = nullptr;
   for (const TBinaryOracleRow& R : kBinaryOracleRows) {
@@ -168,7 +186,9 @@ TColumn EachRowAlone(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColu
       A[i] = X[At];
       B[i] = Y != nullptr ? (*Y)[At] : 0;
     }
-    if (Binary != nullptr && Width == 8) {
+    if (Kernel != nullptr) {
+      (Width == 8 ? Kernel->Eight : Kernel->Four)(A, B, R);
+    } else if (Binary != nullptr && Width == 8) {
       Apply8(Binary->Eight, A, B, R);
     } else if (Binary != nullptr) {
       Apply4(Binary->Four, A, B, R);
@@ -177,7 +197,6 @@ TColumn EachRowAlone(TVectorOp Op, TVectorIsa Isa, const TColumn& X, const TColu
     } else {
       Apply4(Row->Four, A, R);
     }
-    if (Op == TVectorOp::Cotan) R[0] = 1 / R[0];
     double Lane = 0;
     if (CorrectedLane(Op, A[0], B[0], R[0], Lane)) R[0] = Lane;
     Out[At] = R[0];
@@ -458,11 +477,7 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
         return Statistic(Node.Op, Values);
       });
     case TVectorOp::Cotan: return EachRowAlone(TVectorOp::Cotan, Isa, Args[0]);
-    case TVectorOp::Log: {
-      const TColumn X = EachRowAlone(TVectorOp::Ln, Isa, Args[0]);
-      const TColumn Base = EachRowAlone(TVectorOp::Ln, Isa, Args[1]);
-      return Each([&](size_t i) { return X[i] / Base[i]; });
-    }
+    case TVectorOp::Log: return EachRowAlone(TVectorOp::Log, Isa, Args[0], &Args[1]);
     case TVectorOp::Power: {
       // A constant exponent the engine multiplies out or takes the root of.
       const double N = Args[1].empty() ? 0 : Args[1][0];
@@ -1339,6 +1354,41 @@ TEST_P(VectorFormulas, FlagsNameTheFirstFaultingRow) {
   }
 }
 
+// A checked log(x, base) raises what ln x, ln base and their quotient raise
+// in IEEE double (glibc's log, read through the C floating-point
+// environment), for every pair of the edge values beside ordinary rows;
+// where a logarithm is 0 or not finite, its value is that quotient too.
+TEST_P(VectorFormulas, LogarithmToABaseRaisesWhatItsLogarithmsAndTheirQuotientRaise) {
+  const double Edges[] = {0.0, -0.0, 1.0, -1.0, 2.0, 0.5, kInf, -kInf, kNaN, kDenormal, kMax};
+  const TVectorProgram Program(TreeOf("log(x,y)"), GetParam(), /*ExactFlags=*/true);
+  for (const double X : Edges) {
+    for (const double Base : Edges) {
+      SCOPED_TRACE("log(" + Show(X) + ", " + Show(Base) + ")");
+      std::feclearexcept(FE_ALL_EXCEPT);
+      volatile double XIn = X;
+      volatile double BaseIn = Base;
+      const volatile double LnX = std::log(XIn);
+      const volatile double LnBase = std::log(BaseIn);
+      const volatile double Quotient = LnX / LnBase;
+      uint32_t Expected = 0;
+      if (std::fetestexcept(FE_INVALID) != 0) Expected |= kVectorInvalid;
+      if (std::fetestexcept(FE_DIVBYZERO) != 0) Expected |= kVectorZeroDivide;
+      if (std::fetestexcept(FE_OVERFLOW) != 0) Expected |= kVectorOverflow;
+      std::feclearexcept(FE_ALL_EXCEPT);
+      const double Xs[] = {X, 1.5, 2.5, 3.5, 0.25, 7, 9, 11, 13};
+      const double Bases[] = {Base, 2, 3, 4, 5, 6, 7, 8, 10};
+      const double* Columns[] = {Xs, Bases, Xs};
+      double Results[9] = {};
+      const uint32_t Flags = Program.Run(Columns, 9, Results) & (kVectorInvalid | kVectorZeroDivide | kVectorOverflow);
+      EXPECT_EQ(Flags, Expected);
+      const bool Special = LnX == 0 || LnBase == 0 || !std::isfinite(LnX) || !std::isfinite(LnBase);
+      if (Special) {
+        EXPECT_TRUE(SameDouble(Results[0], Quotient)) << Show(Results[0]) << " against " << Show(Quotient);
+      }
+    }
+  }
+}
+
 // The powers the engine rewrites are their definitions bit for bit over the
 // edge values (x^2 is x*x, x^-1 is 1/x, x^0.5 is sqrt with pow's +0 at -0 and
 // +inf at -inf; the others the double-double forms, pow where they do not
@@ -1824,7 +1874,10 @@ const std::vector<TFunctionRow>& FunctionRows() {
       {"sin(x)", TOracleFunction::Sin, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kNearQuarterTurn, kInf, kNaN}},
       {"cos(x)", TOracleFunction::Cos, 1.0, false, -1074, 1023, {0, P, 2 * P, 1e22, kMax, 6381956970095103.0 * 0x1p797, kNearQuarterTurn, kInf, kNaN}},
       {"tan(x)", TOracleFunction::Tan, 1.0, false, -1074, 1023, {0, -0.0, P, 2 * P, 1e22, kMax, kNearQuarterTurn, kDenormal, -kDenormal, kInf, kNaN}},
-      {"cotan(x)", TOracleFunction::Cotan, 2.0, false, -1074, 1023, {P, 2 * P, 1e22, kMax, kMin, -kMin, kNearQuarterTurn, kDenormal, -kDenormal, 3 * kDenormal, 0x1p-1024, -0x1p-1022}},
+      {"cotan(x)", TOracleFunction::Cotan, 1.0, false, -1074, 1023, {P, 2 * P, 1e22, kMax, kMin, -kMin, kNearQuarterTurn, kDenormal, -kDenormal, 3 * kDenormal, 0x1p-1024, -0x1p-1022}},
+      // The engine's own kernel from 2^-27 to 2^30, and its edges: either end,
+      // the octants' (odd multiples of pi/8), pi/4.
+      {"cotan(x)", TOracleFunction::Cotan, 1.0, false, -27, 30, {0x1p-27, -0x1p-27, 0x1.fffffffffffffp-28, 0x1p30, 0x1.fffffffffffffp29, -0x1.fffffffffffffp29, P / 2, P / 4, 3 * P / 4, 5 * P / 4, -P / 4, 1e9, -1e9, 0.1, 1, 3}},
       {"arcsin(x)", TOracleFunction::Arcsin, 1.0, false, -1074, 0, {1, -1, 0.5, -0.5, 1.0000000000000002, 2, kDenormal, -0.0}},
       {"arccos(x)", TOracleFunction::Arccos, 1.0, false, -1074, 0, {1, -1, 0.5, -0.5, 0.9999999999999999, 2, 0}},
       {"arctan(x)", TOracleFunction::Arctan, 1.0, false, -1074, 1023, {0, -0.0, 1, kMax, kInf, -kInf, kDenormal}},
@@ -1838,7 +1891,9 @@ const std::vector<TFunctionRow>& FunctionRows() {
       {"ln(x)", TOracleFunction::Ln, 1.0, false, -1074, 1023, {0, -0.0, 1, -1, kDenormal, kMin, kMax, kInf, 0.9999999999999999, 1.0000000000000002}},
       {"log10(x)", TOracleFunction::Log10, 1.0, false, -1074, 1023, {0, 1, 10, 1000, -1, kDenormal, kMax}},
       {"log2(x)", TOracleFunction::Log2, 1.0, false, -1074, 1023, {0, 1, 2, 8, -1, kDenormal, kMax}},
-      {"log(x,y)", TOracleFunction::Log, 3.0, true, -1074, 1023, {0.5, 2, 8, 10, 3}},
+      // Every pair of the edges: logarithms near 0 (x, y near 1) and at the
+      // ends of the range, the halving of m at sqrt(2).
+      {"log(x,y)", TOracleFunction::Log, 1.0, true, -1074, 1023, {0.5, 2, 8, 10, 3, 1, 1.0000000000000002, 0.9999999999999999, 1 + 0x1p-30, 1 - 0x1p-30, 1.4142135623730951, 1.4142135623730949, 0.7071067811865476, 0.7071067811865475, kDenormal, kMin, kMax, 1e-300, 1e300, 0x1p-1030}},
       {"power(x,y)", TOracleFunction::Power, 1.0, true, -30, 30, {0, -0.0, 1, -1, 2, -2, 0.5, 3, kMax, -kMax, 1e-300, kDenormal, kInf, -kInf}},
       {"sqrt(x)", TOracleFunction::Sqrt, 0.5, false, -1074, 1023, {0, -0.0, kDenormal, kMax, -1, kInf}},
       {"atan2(x,y)", TOracleFunction::Atan2, 1.0, true, -1074, 1023, {0, -0.0, 1, -1, kDenormal, -kMin, kMax, kInf, -kInf}},
@@ -1932,7 +1987,7 @@ TEST_P(VectorAccuracy, NearQuarterTurnsInEveryBinade) {
   const TRow Rows[] = {{"sin(x)", TOracleFunction::Sin, 1.0},
                        {"cos(x)", TOracleFunction::Cos, 1.0},
                        {"tan(x)", TOracleFunction::Tan, 1.0},
-                       {"cotan(x)", TOracleFunction::Cotan, 2.0}};
+                       {"cotan(x)", TOracleFunction::Cotan, 1.0}};
   std::vector<double> X;
   for (int e = 0; e <= 1023; ++e) {
     for (const long double Near : NearestToQuarterTurns(e, kDoubleBits)) {
@@ -2040,6 +2095,42 @@ TEST_P(VectorAccuracy, SleefsDeparturesAreMended) {
         if (std::isfinite(Exact)) {
           EXPECT_EQ(Flags & kVectorOverflow, 0u);
         }
+      }
+    }
+  }
+}
+
+// The engine's own kernels give the same bits in four lanes and in eight,
+// over the edges and random arguments of every binade, so the two sets'
+// programs agree as they do with SLEEF's functions.
+TEST(VectorKernels, FourAndEightLanesGiveTheSameBits) {
+  if (ProcessorVectorIsa() < TVectorIsa::Avx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  std::vector<double> Values = {0, -0.0, 1, -1, 0.5, 2, kInf, -kInf, kNaN, kDenormal, -kDenormal, kMin, kMax,
+                                0x1p-27, 0x1p30, 0.7853981633974483, kNearQuarterTurn};
+  // The kernel's hardest cotangents: the doubles nearest multiples of pi/2 below 2^30.
+  for (int e = 0; e < 30; ++e) {
+    for (const long double Near : NearestToQuarterTurns(e, kDoubleBits)) Values.push_back(static_cast<double>(Near));
+  }
+  std::mt19937_64 Random(29);
+  for (int i = 0; i < kUlpSamples; ++i) {
+    const double M = std::uniform_real_distribution<double>(0.5, 1)(Random);
+    const double V = std::ldexp(M, std::uniform_int_distribution<int>(-1074, 1023)(Random));
+    Values.push_back((Random() & 1) != 0 ? -V : V);
+  }
+  const TKernel Pairs[][2] = {{CotangentLanes4, CotangentLanes8}, {LogarithmLanes4, LogarithmLanes8},
+                              {LogarithmLanesWithFlags4, LogarithmLanesWithFlags8}};
+  for (const auto& Pair : Pairs) {
+    for (size_t At = 0; At + 8 <= Values.size(); At += 5) {
+      const double* X = Values.data() + At;
+      const double* Y = Values.data() + (Values.size() - 8 - At);
+      double Four[8];
+      double Eight[8];
+      Pair[0](X, Y, Four);
+      Pair[0](X + 4, Y + 4, Four + 4);
+      Pair[1](X, Y, Eight);
+      for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(Four[i]), std::bit_cast<uint64_t>(Eight[i]))
+            << "at x=" << Show(X[i]) << " y=" << Show(Y[i]);
       }
     }
   }

@@ -19,6 +19,7 @@
 #include "native/memory/code_heap.h"
 #include "native/math/fact_table.h"
 #include "native/vector/sleef_functions.h"
+#include "native/vector/vector_kernels.h"
 
 #include <immintrin.h>
 #include <pthread.h>
@@ -124,6 +125,9 @@ __attribute__((target("avx512f"))) void Mod8(const double* X, const double* Y, d
 // limits are SLEEF's own (TRIGRANGEMAX2, TRIGRANGEMAX), the stand-ins any
 // value of each range that raises nothing.
 constexpr double kTrigRangeLimits[] = {15, 1e14};
+// A lane mask (vmovmskpd, kmovb) with every lane set.
+constexpr uint32_t kAllLanes4 = 0xF;
+constexpr uint32_t kAllLanes8 = 0xFF;
 constexpr double kTrigStandIns[] = {1, 1e3, 1e15};
 constexpr int kTrigRanges = 3;
 
@@ -157,10 +161,11 @@ class TTrigRanges {
 // The first range alone is the common case: one compare, then the call.
 template <TSleefVector4 (*Function)(TSleefVector4)>
 __attribute__((target("avx2,fma"))) void TrigByRange4(const double* X, const double* /*unused*/, double* Out) {
-  constexpr int kAllFour = 0xF;
   const __m256d Argument = _mm256_loadu_pd(X);
   const __m256d Magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), Argument);
-  if (_mm256_movemask_pd(_mm256_cmp_pd(Magnitude, _mm256_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ)) == kAllFour) {
+  const int InFirstRange =
+      _mm256_movemask_pd(_mm256_cmp_pd(Magnitude, _mm256_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ));
+  if (InFirstRange == static_cast<int>(kAllLanes4)) {
     _mm256_storeu_pd(Out, Function(Argument));
     return;
   }
@@ -176,9 +181,8 @@ __attribute__((target("avx2,fma"))) void TrigByRange4(const double* X, const dou
 
 template <TSleefVector8 (*Function)(TSleefVector8)>
 __attribute__((target("avx512f"))) void TrigByRange8(const double* X, const double* /*unused*/, double* Out) {
-  constexpr __mmask8 kAllEight = 0xFF;
   const __m512d Argument = _mm512_loadu_pd(X);
-  if (_mm512_cmp_pd_mask(_mm512_abs_pd(Argument), _mm512_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ) == kAllEight) {
+  if (_mm512_cmp_pd_mask(_mm512_abs_pd(Argument), _mm512_set1_pd(kTrigRangeLimits[0]), _CMP_LT_OQ) == kAllLanes8) {
     _mm512_storeu_pd(Out, Function(Argument));
     return;
   }
@@ -195,7 +199,7 @@ __attribute__((target("avx512f"))) void TrigByRange8(const double* X, const doub
 // The functions whose lanes CorrectedLane may mend: SLEEF's result first,
 // then a test of the whole vector (|x|, or for pow |result|, below Small or
 // from Large on), and only when a lane passes it the lanes one by one. Cotan
-// is 1 / SLEEF's tan. Through memory, as mod.
+// is the engine's own kernel (vector_kernels.h). Through memory, as mod.
 struct TLaneTest {
   double Small;
   double Large;
@@ -233,7 +237,7 @@ template <TVectorOp Op, auto Function>
 __attribute__((target("avx2,fma"))) void Corrected4(const double* X, const double* Y, double* Out) {
   TSleefVector4 R;
   if constexpr (std::is_invocable_v<decltype(Function), const double*, const double*, double*>) {
-    Function(X, Y, Out);  // the trigonometric functions by range, through memory
+    Function(X, Y, Out);  // the trigonometric functions by range and cotan, through memory
     std::memcpy(&R, Out, sizeof R);
   } else if constexpr (Op == TVectorOp::Power) {
     // By name, not through the pointer: clang passed the second vector
@@ -248,7 +252,6 @@ __attribute__((target("avx2,fma"))) void Corrected4(const double* X, const doubl
     std::memcpy(&A, X, sizeof A);
     R = Function(A);
   }
-  if constexpr (Op == TVectorOp::Cotan) R = 1.0 / R;
   std::memcpy(Out, &R, sizeof R);
   constexpr TLaneTest Test = LaneTest(Op);
   const __m256d Magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_loadu_pd(Test.OnResult ? Out : X));
@@ -261,7 +264,7 @@ template <TVectorOp Op, auto Function>
 __attribute__((target("avx512f"))) void Corrected8(const double* X, const double* Y, double* Out) {
   TSleefVector8 R;
   if constexpr (std::is_invocable_v<decltype(Function), const double*, const double*, double*>) {
-    Function(X, Y, Out);  // the trigonometric functions by range, through memory
+    Function(X, Y, Out);  // the trigonometric functions by range and cotan, through memory
     std::memcpy(&R, Out, sizeof R);
   } else if constexpr (Op == TVectorOp::Power) {
     TSleefVector8 A;
@@ -274,7 +277,6 @@ __attribute__((target("avx512f"))) void Corrected8(const double* X, const double
     std::memcpy(&A, X, sizeof A);
     R = Function(A);
   }
-  if constexpr (Op == TVectorOp::Cotan) R = 1.0 / R;
   std::memcpy(Out, &R, sizeof R);
   constexpr TLaneTest Test = LaneTest(Op);
   const __m512d Magnitude = _mm512_abs_pd(_mm512_loadu_pd(Test.OnResult ? Out : X));
@@ -321,48 +323,93 @@ __attribute__((target("avx2,fma"))) void Bico4(const double* N, const double* K,
 __attribute__((target("avx512f"))) void Bico8(const double* N, const double* K, double* Out) { BicoLanes<8>(N, K, Out); }
 
 // The function of each operation that calls one, for four and for eight rows.
+// A function that raises exactly the flags IEEE arithmetic gives its
+// operation has a form of its own for checked runs, which keeps them.
 struct TSleefRow {
   TVectorOp Op;
   const void* Avx2;
   const void* Avx512;
   bool ThroughMemory = false;  // (const double* x, const double* y, double* result)
+  const void* ExactFlagsAvx2 = nullptr;
+  const void* ExactFlagsAvx512 = nullptr;
+  // A wrapper of SLEEF's function that does no more than call it while every
+  // lane lies in DirectRange(Op): the code calls that function itself, the
+  // argument in its register, for such a vector, the wrapper otherwise.
+  const void* DirectAvx2 = nullptr;
+  const void* DirectAvx512 = nullptr;
 };
 
+template <class TWrapper4, class TWrapper8, class TDirect4, class TDirect8>
+TSleefRow WrappedRow(TVectorOp Op, TWrapper4* Avx2, TWrapper8* Avx512, TDirect4* DirectAvx2, TDirect8* DirectAvx512) {
+  return {Op,
+          reinterpret_cast<const void*>(Avx2),
+          reinterpret_cast<const void*>(Avx512),
+          true,
+          nullptr,
+          nullptr,
+          reinterpret_cast<const void*>(DirectAvx2),
+          reinterpret_cast<const void*>(DirectAvx512)};
+}
+
+// The magnitudes where Corrected4 and Corrected8 leave SLEEF's result alone
+// (below the lane test's Large, from its Small on), and for sin, cos and tan
+// where TrigByRange makes one call: [From, Below).
+struct TDirectRange {
+  double From;
+  double Below;
+};
+constexpr TDirectRange DirectRange(TVectorOp Op) {
+  const TLaneTest Test = LaneTest(Op);
+  const bool Trig = Op == TVectorOp::Sin || Op == TVectorOp::Cos || Op == TVectorOp::Tan;
+  return {Test.Small, Trig ? std::min(kTrigRangeLimits[0], Test.Large) : Test.Large};
+}
+
 const TSleefRow kSleefRows[] = {
-    {TVectorOp::Sin, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Sin, &TrigByRange4<&Sleef_sind4_u10avx2>>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Sin, &TrigByRange8<&Sleef_sind8_u10avx512f>>), true},
-    {TVectorOp::Cos, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cos, &TrigByRange4<&Sleef_cosd4_u10avx2>>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cos, &TrigByRange8<&Sleef_cosd8_u10avx512f>>), true},
-    {TVectorOp::Tan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Tan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Tan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
-    {TVectorOp::Cotan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cotan, &TrigByRange4<&Sleef_tand4_u10avx2>>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cotan, &TrigByRange8<&Sleef_tand8_u10avx512f>>), true},
+    WrappedRow(TVectorOp::Sin, &Corrected4<TVectorOp::Sin, &TrigByRange4<&Sleef_sind4_u10avx2>>,
+               &Corrected8<TVectorOp::Sin, &TrigByRange8<&Sleef_sind8_u10avx512f>>,
+               &Sleef_sind4_u10avx2, &Sleef_sind8_u10avx512f),
+    WrappedRow(TVectorOp::Cos, &Corrected4<TVectorOp::Cos, &TrigByRange4<&Sleef_cosd4_u10avx2>>,
+               &Corrected8<TVectorOp::Cos, &TrigByRange8<&Sleef_cosd8_u10avx512f>>,
+               &Sleef_cosd4_u10avx2, &Sleef_cosd8_u10avx512f),
+    WrappedRow(TVectorOp::Tan, &Corrected4<TVectorOp::Tan, &TrigByRange4<&Sleef_tand4_u10avx2>>,
+               &Corrected8<TVectorOp::Tan, &TrigByRange8<&Sleef_tand8_u10avx512f>>,
+               &Sleef_tand4_u10avx2, &Sleef_tand8_u10avx512f),
+    {TVectorOp::Cotan, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cotan, &CotangentLanes4>),
+     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cotan, &CotangentLanes8>), true},
     {TVectorOp::Arcsin, reinterpret_cast<const void*>(&Sleef_asind4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_asind8_u10avx512f)},
     {TVectorOp::Arccos, reinterpret_cast<const void*>(&Sleef_acosd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_acosd8_u10avx512f)},
     {TVectorOp::Arctan, reinterpret_cast<const void*>(&Sleef_atand4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atand8_u10avx512f)},
-    {TVectorOp::Sinh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Sinh, Sleef_sinhd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Sinh, Sleef_sinhd8_u10avx512f>), true},
-    {TVectorOp::Cosh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Cosh, Sleef_coshd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Cosh, Sleef_coshd8_u10avx512f>), true},
+    WrappedRow(TVectorOp::Sinh, &Corrected4<TVectorOp::Sinh, Sleef_sinhd4_u10avx2>,
+               &Corrected8<TVectorOp::Sinh, Sleef_sinhd8_u10avx512f>,
+               &Sleef_sinhd4_u10avx2, &Sleef_sinhd8_u10avx512f),
+    WrappedRow(TVectorOp::Cosh, &Corrected4<TVectorOp::Cosh, Sleef_coshd4_u10avx2>,
+               &Corrected8<TVectorOp::Cosh, Sleef_coshd8_u10avx512f>,
+               &Sleef_coshd4_u10avx2, &Sleef_coshd8_u10avx512f),
     {TVectorOp::Tanh, reinterpret_cast<const void*>(&Sleef_tanhd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_tanhd8_u10avx512f)},
-    {TVectorOp::Arcsinh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Arcsinh, Sleef_asinhd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Arcsinh, Sleef_asinhd8_u10avx512f>), true},
-    {TVectorOp::Arccosh, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Arccosh, Sleef_acoshd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Arccosh, Sleef_acoshd8_u10avx512f>), true},
+    WrappedRow(TVectorOp::Arcsinh, &Corrected4<TVectorOp::Arcsinh, Sleef_asinhd4_u10avx2>,
+               &Corrected8<TVectorOp::Arcsinh, Sleef_asinhd8_u10avx512f>,
+               &Sleef_asinhd4_u10avx2, &Sleef_asinhd8_u10avx512f),
+    WrappedRow(TVectorOp::Arccosh, &Corrected4<TVectorOp::Arccosh, Sleef_acoshd4_u10avx2>,
+               &Corrected8<TVectorOp::Arccosh, Sleef_acoshd8_u10avx512f>,
+               &Sleef_acoshd4_u10avx2, &Sleef_acoshd8_u10avx512f),
     {TVectorOp::Arctanh, reinterpret_cast<const void*>(&Sleef_atanhd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_atanhd8_u10avx512f)},
-    {TVectorOp::Exp, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Exp, Sleef_expd4_u10avx2>),
-     reinterpret_cast<const void*>(&Corrected8<TVectorOp::Exp, Sleef_expd8_u10avx512f>), true},
+    WrappedRow(TVectorOp::Exp, &Corrected4<TVectorOp::Exp, Sleef_expd4_u10avx2>,
+               &Corrected8<TVectorOp::Exp, Sleef_expd8_u10avx512f>,
+               &Sleef_expd4_u10avx2, &Sleef_expd8_u10avx512f),
     {TVectorOp::Ln, reinterpret_cast<const void*>(&Sleef_logd4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_logd8_u10avx512f)},
     {TVectorOp::Log10, reinterpret_cast<const void*>(&Sleef_log10d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_log10d8_u10avx512f)},
     {TVectorOp::Log2, reinterpret_cast<const void*>(&Sleef_log2d4_u10avx2),
      reinterpret_cast<const void*>(&Sleef_log2d8_u10avx512f)},
+    {TVectorOp::Log, reinterpret_cast<const void*>(&LogarithmLanes4), reinterpret_cast<const void*>(&LogarithmLanes8),
+     true, reinterpret_cast<const void*>(&LogarithmLanesWithFlags4),
+     reinterpret_cast<const void*>(&LogarithmLanesWithFlags8)},
     {TVectorOp::Power, reinterpret_cast<const void*>(&Corrected4<TVectorOp::Power, Sleef_powd4_u10avx2>),
      reinterpret_cast<const void*>(&Corrected8<TVectorOp::Power, Sleef_powd8_u10avx512f>), true},
     {TVectorOp::Mod, reinterpret_cast<const void*>(&Mod4), reinterpret_cast<const void*>(&Mod8), true},
@@ -1023,7 +1070,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       return;
     }
     if (Node.Args.empty()) return;
-    Own.HasCall = SleefRow(Node.Op) != nullptr || Node.Op == TVectorOp::Log;
+    Own.HasCall = SleefRow(Node.Op) != nullptr;
     for (const int32_t Arg : Node.Args) Own.StatisticsSlots = std::max(Own.StatisticsSlots, Facts[Arg].StatisticsSlots);
     if (IsCompensated(Node.Op)) {
       // Each argument in turn at the node's own depth, then stored; the
@@ -1160,8 +1207,6 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         EmitOneWhere(Out, Out, Constant(0.5), kCmpLeOq);
         return;
       case TVectorOp::Log:
-        EmitLog(Node, Depth);
-        return;
       case TVectorOp::Power:
       case TVectorOp::Mod:
       case TVectorOp::Atan2:
@@ -1728,14 +1773,6 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     vandnpd(ScratchA(), ScratchA(), ScratchB());
   }
 
-  // ln(x) / ln(base): each logarithm with the other operand kept.
-  void EmitLog(const TVectorNode& Node, int32_t Depth) {
-    const TPair Pair = EmitPair(Node.Args[0], Node.Args[1], Depth);
-    EmitCall(TVectorOp::Ln, {Pair.Right}, Pair.Right, Depth, Pair.Left);
-    EmitCall(TVectorOp::Ln, {Pair.Left}, Pair.Left, Depth, Pair.Right);
-    vdivpd(V(Depth), V(Pair.Left), V(Pair.Right));
-  }
-
   // The SLEEF function of Op on V(Args...), its result into V(Result). The
   // registers below Keep, and V(KeepAlso) when given, survive the call in
   // the call area: the calling convention preserves no vector register.
@@ -1757,12 +1794,45 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     } else if (Arg[0] != 0) {
       vmovapd(V(0), V(Arg[0]));
     }
+    // Unchecked: SLEEF's own function straight from the register when every
+    // lane is in the direct range (the usual vector), past the wrapper and
+    // the memory it passes through; the same bits.
+    const bool Direct = !ExactFlags && Row->DirectAvx2 != nullptr;
+    Xbyak::Label Wrapped;
+    Xbyak::Label Called;
+    if (Direct) {
+      const TDirectRange Range = DirectRange(Op);
+      vandpd(ScratchA(), V(0), ConstantBits(kMagnitudeBits));
+      if (Wide) {
+        vcmppd(k1, ScratchA(), Constant(Range.Below), kCmpLtOq);
+        if (Range.From > 0) vcmppd(k1 | k1, ScratchA(), Constant(Range.From), kCmpGeOq);
+        kmovb(eax, k1);
+        cmp(eax, kAllLanes8);
+      } else {
+        if (Range.From > 0) vcmppd(ScratchB(), ScratchA(), Constant(Range.From), kCmpGeOq);
+        vcmppd(ScratchA(), ScratchA(), Constant(Range.Below), kCmpLtOq);
+        if (Range.From > 0) vandpd(ScratchA(), ScratchA(), ScratchB());
+        vmovmskpd(eax, ScratchA());
+        cmp(eax, kAllLanes4);
+      }
+      jne(Wrapped, T_NEAR);
+      mov(rax, reinterpret_cast<uintptr_t>(Wide ? Row->DirectAvx512 : Row->DirectAvx2));
+      call(rax);
+      jmp(Called, T_NEAR);
+      L(Wrapped);
+    }
     if (ExactFlags || Row->ThroughMemory) {
       vmovapd(ArgumentSlot(0), V(0));
       if (Args.size() == 2) vmovapd(ArgumentSlot(1), V(1));
     }
-    if (ExactFlags) vstmxcsr(MxcsrSlot());
-    mov(rax, reinterpret_cast<uintptr_t>(Wide ? Row->Avx512 : Row->Avx2));
+    // Checked: a function with a form that raises its own exact flags runs
+    // that form; any other has its flags dropped and computed afterwards.
+    const bool OwnFlags = ExactFlags && Row->ExactFlagsAvx2 != nullptr;
+    const bool ComputedFlags = ExactFlags && !OwnFlags;
+    if (ComputedFlags) vstmxcsr(MxcsrSlot());
+    const void* Function = OwnFlags ? (Wide ? Row->ExactFlagsAvx512 : Row->ExactFlagsAvx2)
+                                    : (Wide ? Row->Avx512 : Row->Avx2);
+    mov(rax, reinterpret_cast<uintptr_t>(Function));
     if (Row->ThroughMemory) {
       lea(rdi, ArgumentSlot(0));
       lea(rsi, ArgumentSlot(1));
@@ -1770,7 +1840,8 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
     }
     call(rax);
     if (Row->ThroughMemory) vmovapd(V(0), ResultSlot());
-    if (ExactFlags) {
+    if (Direct) L(Called);
+    if (ComputedFlags) {
       vldmxcsr(MxcsrSlot());
       EmitFunctionFlags(Op, static_cast<int32_t>(Args.size()));
     }

@@ -11,7 +11,8 @@
 // Arithmetic is IEEE double in the tree's own order, without fused
 // multiply-add, so it is reproducible bit for bit by any double evaluator
 // that keeps that order. The transcendental functions are SLEEF's 1-ULP
-// vector functions.
+// vector functions, but for cotan and log(x, base), the engine's own
+// (native/vector/vector_kernels.h).
 #pragma once
 
 #include <cstddef>
@@ -131,7 +132,7 @@ constexpr uint32_t kVectorOverflow = 0x08;
 // kVectorExpRangeEnd to their true overflow, arcsinh and arccosh from
 // kVectorAreaLarge, and pow where it gave 0, a denormal or an infinity for
 // finite x and y. True, with the lane's value in Result, for such a lane;
-// Sleef is SLEEF's result for the lane (cotan: 1 / SLEEF's tan).
+// Sleef is the lane's result before (cotan: the engine's own kernel's).
 constexpr double kVectorTrigExactFrom = 0x1p30;
 constexpr double kVectorTanIsItsArgument = 0x1p-27;
 constexpr double kVectorExpRangeEnd = 709.0;

@@ -48,7 +48,7 @@ enum class TVectorOp : uint8_t {
   Ln,
   Log10,
   Log2,
-  Log,  // ln(x) / ln(base)
+  Log,  // ln(x) / ln(base), rounded once (native/vector/vector_kernels.h)
   Power,
   // The standard set.
   Floor,

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "quorix/function_registry.h"
+#include "quorix/image/argument_block.h"
 #include "quorix/image/function_templates.h"
 #include "quorix/image/standard_code.h"
 
@@ -113,37 +114,40 @@ constexpr TFunctionRow kRows[] = {
      .Accuracy = kAccuracyTable,
      .Description = "Returns the binominal coefficient for (N over K) =  N! / ( K! * (N-K)! )"},
     {.Id = TFunctionId::Min, .Name = "min", .ParamCount = -1, .StackNeed = 2, .Passing = TPassing::Block,
-     .Flags = kAllFour, .BodySize = 100, .VectorOp = TVectorOp::Min, .Derivative = ExtremeRule,
-     .Description = "Returns the smallest signed value in the array"},
+     .Flags = kAllFour, .Body = &kBlockBodies.Min, .BodySize = 100, .VectorOp = TVectorOp::Min,
+     .Derivative = ExtremeRule, .Description = "Returns the smallest signed value in the array"},
     {.Id = TFunctionId::Max, .Name = "max", .ParamCount = -1, .StackNeed = 2, .Passing = TPassing::Block,
-     .Flags = kAllFour, .BodySize = 100, .VectorOp = TVectorOp::Max, .Derivative = ExtremeRule,
-     .Description = "Returns the largest signed value in the array"},
+     .Flags = kAllFour, .Body = &kBlockBodies.Max, .BodySize = 100, .VectorOp = TVectorOp::Max,
+     .Derivative = ExtremeRule, .Description = "Returns the largest signed value in the array"},
     {.Id = TFunctionId::Power, .Name = "power", .ParamCount = 2, .StackNeed = 3, .Passing = TPassing::Block,
-     .Flags = kChangesEAX | kUsesEBX | kUsesEDX, .BodySize = 208, .VectorOp = TVectorOp::Power,
-     .Derivative = PowerCallRule, .Exact = "pow", .Accuracy = kAccuracyTable | kVectorAccuracyTable,
+     .Flags = kChangesEAX | kUsesEBX | kUsesEDX, .Body = &kBlockBodies.Power, .BodySize = 208,
+     .VectorOp = TVectorOp::Power, .Derivative = PowerCallRule, .Exact = "pow",
+     .Accuracy = kAccuracyTable | kVectorAccuracyTable,
      .Description = "Returns the Base raised to the power of exponent (Base is first parameter)"},
     {.Id = TFunctionId::Mean, .Name = "mean", .ParamCount = -1, .StackNeed = 2, .Passing = TPassing::Block,
-     .Flags = kAllFour, .BodySize = 100, .VectorOp = TVectorOp::Mean, .Derivative = MeanRule,
-     .Accuracy = kAccuracyTable, .Description = "Returns the average of all values in the array"},
+     .Flags = kAllFour, .Body = &kBlockBodies.Mean, .BodySize = 100, .VectorOp = TVectorOp::Mean,
+     .Derivative = MeanRule, .Accuracy = kAccuracyTable,
+     .Description = "Returns the average of all values in the array"},
     {.Id = TFunctionId::TVar, .Name = "tvar", .ParamCount = -1, .StackNeed = 4, .Passing = TPassing::Block,
-     .Flags = kAllFour, .BodySize = 100, .VectorOp = TVectorOp::TVar, .Derivative = TVarRule,
-     .Accuracy = kAccuracyTable,
+     .Flags = kAllFour, .Body = &kBlockBodies.TVar, .BodySize = 100, .VectorOp = TVectorOp::TVar,
+     .Derivative = TVarRule, .Accuracy = kAccuracyTable,
      .Description = "Calculates the statistical variance from the array ( SUM(i=1,N)[(X(i) - Mean)**2] )"},
     {.Id = TFunctionId::Variance, .Name = "variance", .ParamCount = -1, .StackNeed = 4, .Passing = TPassing::Block,
-     .Flags = kAllFour, .BodySize = 100, .VectorOp = TVectorOp::Variance, .Derivative = VarianceRule,
-     .Accuracy = kAccuracyTable,
+     .Flags = kAllFour, .Body = &kBlockBodies.Variance, .BodySize = 100, .VectorOp = TVectorOp::Variance,
+     .Derivative = VarianceRule, .Accuracy = kAccuracyTable,
      .Description = "Calculates the statistical sample variance from the array ( TVar / (N-1) )"},
     {.Id = TFunctionId::StdDev, .Name = "stddev", .ParamCount = -1, .StackNeed = 4, .Passing = TPassing::Block,
-     .Flags = kAllFour, .BodySize = 100, .VectorOp = TVectorOp::StdDev, .Derivative = StdDevRule,
-     .Accuracy = kAccuracyTable,
+     .Flags = kAllFour, .Body = &kBlockBodies.StdDev, .BodySize = 100, .VectorOp = TVectorOp::StdDev,
+     .Derivative = StdDevRule, .Accuracy = kAccuracyTable,
      .Description = "Returns the sample standard deviation for the elements in the array ( sqrt(variance) )"},
     {.Id = TFunctionId::PopnVariance, .Name = "popnvariance", .ParamCount = -1, .StackNeed = 4,
-     .Passing = TPassing::Block, .Flags = kAllFour, .BodySize = 100, .VectorOp = TVectorOp::PopnVariance,
-     .Derivative = PopnVarianceRule, .Accuracy = kAccuracyTable,
+     .Passing = TPassing::Block, .Flags = kAllFour, .Body = &kBlockBodies.PopnVariance, .BodySize = 100,
+     .VectorOp = TVectorOp::PopnVariance, .Derivative = PopnVarianceRule, .Accuracy = kAccuracyTable,
      .Description = "Calculates the population variance ( TVar/N )"},
     {.Id = TFunctionId::PopnStdDev, .Name = "popnstddev", .ParamCount = -1, .StackNeed = 4, .Passing = TPassing::Block,
-     .Flags = kAllFour, .BodySize = 100, .VectorOp = TVectorOp::PopnStdDev, .Derivative = PopnStdDevRule,
-     .Accuracy = kAccuracyTable, .Description = "Calculates the population standard deviation ( sqrt(popnvariance) )"},
+     .Flags = kAllFour, .Body = &kBlockBodies.PopnStdDev, .BodySize = 100, .VectorOp = TVectorOp::PopnStdDev,
+     .Derivative = PopnStdDevRule, .Accuracy = kAccuracyTable,
+     .Description = "Calculates the population standard deviation ( sqrt(popnvariance) )"},
     // The standard set.
     {.Id = TFunctionId::Floor, .Name = "floor", .Set = TFunctionSet::Standard, .ParamCount = 1,
      .Code = &kStandardTemplates.Floor, .VectorOp = TVectorOp::Floor, .Derivative = ZeroRule,
@@ -193,7 +197,6 @@ constexpr TFunctionRow kRows[] = {
     {.Id = TFunctionId::If, .Name = "if", .Set = TFunctionSet::Standard, .ParamCount = 3, .StackNeed = 1,
      .Passing = TPassing::Choice, .VectorOp = TVectorOp::If, .Derivative = IfRule,
      .Description = "Returns a if c is not 0, else b; only that one is computed (if(c,a,b))"},
-
 };
 
 constexpr bool InIdOrder() {

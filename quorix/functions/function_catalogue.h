@@ -17,6 +17,7 @@
 
 namespace quorix {
 
+struct TBlockBody;
 struct TFunction;
 class TFunctionsList;
 
@@ -39,8 +40,8 @@ enum class TFunctionSet : uint8_t {
 enum class TPassing : uint8_t {
   OnStack,  // Code, a template on the arguments in ST(0), ST(1), ...
   ByEBX,    // mov edx, n; mov ebx, A; Code on the argument block
-  Block,    // the argument block and a body that code generation writes by name
-            // (argument_block.cpp); the record reserves BodySize bytes
+  Block,    // the argument block and Body, which code generation writes for the
+            // name; the record reserves BodySize bytes
   Choice,   // if: the arms are emitted around the test (standard_code.h), one runs
 };
 
@@ -60,6 +61,7 @@ struct TFunctionRow {
   TPassing Passing = TPassing::OnStack;
   uint8_t Flags = 0;                               // register-use bits (function_registry.h)
   const std::span<const uint8_t>* Code = nullptr;  // OnStack, ByEBX: its byte table (image/); else null
+  const TBlockBody* Body = nullptr;                // Block: the body (argument_block.h)
   int32_t BodySize = 0;                            // Block: the bytes the record reserves
   int32_t Steps = 0;                               // the record's Steps
   // Its operation on the vector engine; none: formulas that call it run on

@@ -1,7 +1,8 @@
 // Argument-block function code: the function's n arguments are in slots
 // A..A+n-1 (first argument in A) and EDX holds n. The body is the call of an
 // external routine, a user template that finds the block through EBX, or one of
-// the nine bodies below, chosen by the function's name.
+// the nine bodies below, the one the catalogue's row of the function's name
+// points at.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -245,36 +246,18 @@ constexpr int32_t kPowerScratchAddressOffsets[] = {136, 143, 151, 160};
 // The seed slot that holds 2147483647.0, the largest exponent powered by squaring.
 constexpr int32_t kLimitSeedSlot = 3;
 
-// The statistics bodies by name, each with the patch point of the block's
-// address A. Power has a body of its own (EmitPowerBody).
-// Kernel: the statistic the translation computes in the body's place
-// (native/math/statistics_kernel.h), or none (min and max stay as they are).
+// Kernel: the statistic the translation computes in a statistics body's
+// place (native/math/statistics_kernel.h), or none (min and max stay as they
+// are).
 constexpr int32_t kNoKernel = -1;
-struct TStatisticsBody {
-  std::string_view Name;
-  std::span<const uint8_t> Bytes;
-  int32_t SlotAddressOffset;
-  int32_t Kernel;
-};
-constexpr TStatisticsBody kStatisticsBodies[] = {
-    {"TVAR", kTvarBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Tvar)},
-    {"POPNVARIANCE", kPopnVarianceBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::PopnVariance)},
-    {"POPNSTDDEV", kPopnStddevBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::PopnStddev)},
-    {"VARIANCE", kVarianceBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Variance)},
-    {"STDDEV", kStddevBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Stddev)},
-    {"MEAN", kMeanBody, kMeanSlotAddressOffset, static_cast<int32_t>(TStatistic::Mean)},
-    {"MIN", kMinBody, kMinSlotAddressOffset, kNoKernel},
-    {"MAX", kMaxBody, kMaxSlotAddressOffset, kNoKernel},
-};
 // Every statistics body starts with mov ebx, A: the kernel takes over behind it.
 constexpr int32_t kMovEbxSize = 5;
-constexpr std::string_view kPowerName = "POWER";
 
-const TStatisticsBody* StatisticsBody(std::string_view Name) {
-  for (const TStatisticsBody& Body : kStatisticsBodies) {
-    if (Body.Name == Name) return &Body;
-  }
-  return nullptr;
+// The body of a function by its (upper-case) name, from the catalogue's row;
+// null when the name's row has none, or there is no row.
+const TBlockBody* BlockBody(std::string_view Name) {
+  const TFunctionRow* Row = CatalogueRow(Name);
+  return Row != nullptr ? Row->Body : nullptr;
 }
 
 // Copies a body, records it with the translation's templates, and returns its
@@ -292,7 +275,7 @@ void PatchAddress(TQuorix& Q, int32_t At, uint32_t Address) {
   Q.CodeFacts.AddressFields.push_back(At);
 }
 
-void EmitBlockBody(TQuorix& Q, const TStatisticsBody& Body, uint32_t SlotA) {
+void EmitStatisticsBody(TQuorix& Q, const TBlockBody& Body, uint32_t SlotA) {
   const int32_t At = EmitBody(Q, Body.Bytes);
   PatchAddress(Q, At + Body.SlotAddressOffset, SlotA);
   if (Body.Kernel != kNoKernel) {
@@ -330,7 +313,7 @@ bool ConstantExponent(const TQuorix& Q, uint32_t Exponent, Extended& Value) {
   return false;
 }
 
-void EmitPowerBody(TQuorix& Q, uint32_t SlotA) {
+void EmitPowerBody(TQuorix& Q, const TBlockBody& /*Body*/, uint32_t SlotA) {
   const uint32_t Base = SlotA;
   const uint32_t Exponent = SlotA + 10;
   const uint32_t Scratch = x86::SlotAddress(Q, x86::HandOutSlot(Q));
@@ -382,6 +365,24 @@ void EmitExternalCall(TQuorix& Q, const TUPNPart& Part, const TFunction& Functio
 
 }  // namespace
 
+// Each body with the patch point of the block's address A (power patches
+// its own, EmitPowerBody).
+constinit const TBlockBodies kBlockBodies = {
+    .Min = {kMinBody, kMinSlotAddressOffset, kNoKernel, true, &EmitStatisticsBody},
+    .Max = {kMaxBody, kMaxSlotAddressOffset, kNoKernel, true, &EmitStatisticsBody},
+    .Power = {kPowerBody, 0, kNoKernel, false, &EmitPowerBody},
+    .Mean = {kMeanBody, kMeanSlotAddressOffset, static_cast<int32_t>(TStatistic::Mean), true, &EmitStatisticsBody},
+    .TVar = {kTvarBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Tvar), true, &EmitStatisticsBody},
+    .Variance = {kVarianceBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Variance), true,
+                 &EmitStatisticsBody},
+    .StdDev = {kStddevBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::Stddev), true,
+               &EmitStatisticsBody},
+    .PopnVariance = {kPopnVarianceBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::PopnVariance),
+                     true, &EmitStatisticsBody},
+    .PopnStdDev = {kPopnStddevBody, kTvarSlotAddressOffset, static_cast<int32_t>(TStatistic::PopnStddev), true,
+                   &EmitStatisticsBody},
+};
+
 void TQuorix::EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t SlotAAddress) {
   if (Function->External != 0 && Function->ArgsByEBX == 0) {
     EmitExternalCall(*this, *Part, *Function, SlotAAddress);
@@ -398,20 +399,18 @@ void TQuorix::EmitCallBody(TUPNPart* Part, const TFunction* Function, uint32_t S
     }
     return;
   }
-  if (const TStatisticsBody* Body = StatisticsBody(Part->Text)) {
-    EmitBlockBody(*this, *Body, SlotAAddress);
-  } else if (Part->Text == kPowerName) {
-    EmitPowerBody(*this, SlotAAddress);
-  }
+  if (const TBlockBody* Body = BlockBody(Part->Text)) Body->Emit(*this, *Body, SlotAAddress);
   // Any other name has no body: nothing is emitted.
 }
 
 int32_t GeneratedBodySize(std::string_view Name) {
-  if (const TStatisticsBody* Body = StatisticsBody(Name)) return static_cast<int32_t>(Body->Bytes.size());
-  if (Name == kPowerName) return static_cast<int32_t>(kPowerBody.size());
-  return 0;
+  const TBlockBody* Body = BlockBody(Name);
+  return Body != nullptr ? static_cast<int32_t>(Body->Bytes.size()) : 0;
 }
 
-bool IsStatisticsFunction(std::string_view Name) { return StatisticsBody(Name) != nullptr; }
+bool IsStatisticsFunction(std::string_view Name) {
+  const TBlockBody* Body = BlockBody(Name);
+  return Body != nullptr && Body->Statistics;
+}
 
 }  // namespace quorix
