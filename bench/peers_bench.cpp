@@ -672,7 +672,7 @@ void WriteTable(std::ostream& Out, const TResults& Results, const TRunFacts& Fac
          "CalcDouble's (above 1: Quorix is faster). Compile: nanoseconds from text to callable entry "
          "(Quorix on a reused component, in brackets on a fresh one); in brackets the peer's time "
          "divided by Quorix's reused compile. Bytes: Quorix's native x86-64 code of the Calc entry / "
-         "the whole native block (constant pool, both entries, padding) (32-bit image), the g++ functions "
+         "the whole native block (constant pool, that entry, padding) (32-bit image), the g++ functions "
          "long double / double (without the libm routines they call), muparser's bytecode.\n\n";
 
   Out << "| Formula | ops | Quorix Calc | Quorix CalcDouble | Quorix CalcIEEE | muparser | libmatheval | ExprTk | tinyexpr | "

@@ -4,7 +4,8 @@
 // by g++ -O3 -march=native -ffast-math with libmvec (bench/vector_loops.cpp).
 // numexpr runs the same formulas from bench/numexpr_bench.py. The
 // formulas of the standard set run on the x87 loop and the engine alone.
-// Small calls: the time of one CalcColumns call in Double precision over 10,
+// SLEEF's functions in plain loops (bench/sleef_loops.cpp): the floor of the
+// engine's functions. Small calls: the time of one CalcColumns call in Double precision over 10,
 // 1,000 and 8,193 rows, Threads = 1 and Threads = 0, for a few of the
 // formulas (small/...): what a call costs besides its rows.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sleef_loops.h"
 #include "bench/vector_loops.h"
 #ifdef QUORIX_MORE_PEERS
 #include "bench/peer_exprtk.h"
@@ -129,8 +131,22 @@ void SmallCall(benchmark::State& State, const char* Formula, size_t Rows, unsign
 }
 
 // The engine's own cotan and log(x, base) beside the quotients of SLEEF
-// results they replace (1/tan(x), ln(x)/ln(y): two roundings).
-const char* const kKernelFormulas[] = {"cotan(x)", "1/tan(x)", "log(x,y)", "ln(x)/ln(y)"};
+// results they replace (1/tan(x), ln(x)/ln(y): two roundings), and
+// sin(x)*cos(x) beside SLEEF's loops (sleef_loops.h).
+const char* const kKernelFormulas[] = {"cotan(x)", "1/tan(x)", "log(x,y)", "ln(x)/ln(y)", "sin(x)*cos(x)"};
+
+void SleefLoop(benchmark::State& State, vector_bench::TSleefLoop Run) {
+  if (ProcessorVectorIsa() < TVectorIsa::Avx512) {
+    State.SkipWithError("not on this processor");
+    return;
+  }
+  TData& D = Data();
+  for (auto _ : State) {
+    Run(D.X.data(), D.Y.data(), D.Out.data(), kRows);
+    benchmark::ClobberMemory();
+  }
+  Finish(State);
+}
 
 // The formulas and sizes of the small calls: 8,193 is one more than the
 // engine's block.
@@ -216,6 +232,9 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((std::string("exprtk_loop/") + F).c_str(), ExprtkLoop, F);
   }
 #endif
+  for (size_t i = 0; i < vector_bench::kSleefLoopCount; ++i) {
+    benchmark::RegisterBenchmark(vector_bench::kSleefLoops[i].Name, SleefLoop, vector_bench::kSleefLoops[i].Loop);
+  }
   for (const char* F : kSmallCallFormulas) {
     for (const size_t Rows : kSmallCallRows) {
       for (const unsigned Threads : {1u, 0u}) {

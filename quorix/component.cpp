@@ -172,6 +172,7 @@ void TQuorix::SetConstants(const TConstantsList& Source) {
 void TQuorix::Reset() {
   FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
   FreeColumnEntries(ColumnEntries.exchange(nullptr));  // translated from the image that goes now
+  CalcDouble.PointAt(&NotCompiledDouble);  // before its code goes
   delete DoubleRowEntry.exchange(nullptr);
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {

@@ -12,7 +12,9 @@
 // number of threads at once, each call with its own values, giving bit for bit
 // what one thread gives: everything an evaluation writes lives in the call's
 // own stack frame, and the data area is read-only from a successful Compile to
-// the next Compile or Reset (a write into it faults). Compile, Reset and the
+// the next Compile or Reset (a write into it faults); what a first use builds
+// (CalcDouble's entry, the vector programs, the entries for columns) is
+// installed once, by whichever thread finishes it first. Compile, Reset and the
 // setters must not overlap with evaluations of the same component. Separate
 // components compile and evaluate on separate threads freely.
 #pragma once

@@ -145,7 +145,9 @@ void TDecodedImage::Decode() {
   Steps_.reserve(static_cast<size_t>(Outside) / 2 + Spans_.size() + 1);
   size_t NextTemplate = 0;
   for (int32_t Offset = 0; Offset < Length_;) {
-    TStep Step;
+    // Made in its place at the end of the list (a step is 136 bytes).
+    TStep& Step = Steps_.emplace_back();
+    const auto Index = static_cast<int32_t>(Steps_.size() - 1);
     while (NextTemplate < Spans_.size() && Spans_[NextTemplate].Start < Offset) ++NextTemplate;
     if (UseTemplateCache_ && NextTemplate < Spans_.size() && Spans_[NextTemplate].Start == Offset &&
         Cacheable(Length_, Facts_, Spans_[NextTemplate])) {
@@ -156,9 +158,8 @@ void TDecodedImage::Decode() {
         Step.Instruction.Offset = Offset;
         Step.Instruction.Length = Span.End - Offset;
         Step.Instruction.Form = &kCachedTemplateForm;
-        StepAt_[static_cast<size_t>(Offset)] = static_cast<int32_t>(Steps_.size());
+        StepAt_[static_cast<size_t>(Offset)] = Index;
         Offset = Span.End;
-        Steps_.push_back(Step);
         continue;
       }
       Held_.pop_back();
@@ -168,9 +169,8 @@ void TDecodedImage::Decode() {
     if (Result == TDecodeResult::Unknown) Refuse(Offset, 4, "unknown instruction form");
     if (Result == TDecodeResult::Truncated) Refuse(Offset, 4, "cut off by the end of the code");
     PlanInstruction(*this, Step);
-    StepAt_[static_cast<size_t>(Offset)] = static_cast<int32_t>(Steps_.size());
+    StepAt_[static_cast<size_t>(Offset)] = Index;
     Offset += Step.Instruction.Length;
-    Steps_.push_back(Step);
   }
   if (Steps_.back().Instruction.Form->Kind != TFormKind::Return) {
     throw ETranslationError("Cannot translate the code: it does not end with ret");
