@@ -120,23 +120,28 @@ template <class V>
 // The polynomial sum of Coefficients[i] z^i by Estrin's scheme: pairs
 // c[2i] + c[2i+1] z, then pairs of those with z^2, z^4, ...: a chain of
 // log2(Count) multiply-adds instead of Count, the terms of each level
-// independent.
+// independent. One level per instantiation, so that every level unrolls.
+template <size_t Count, class V>
+[[gnu::always_inline]] inline void EstrinLevel(const V (&Terms)[Count], const V& Power, V& Out) {
+  if constexpr (Count == 1) {
+    Out = Terms[0];
+  } else {
+    constexpr size_t kNext = (Count + 1) / 2;
+    V Pairs[kNext];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < Count / 2; ++i) Pairs[i] = Terms[2 * i] + Terms[2 * i + 1] * Power;
+    if constexpr (Count % 2 != 0) Pairs[kNext - 1] = Terms[Count - 1];
+    const V Square = Power * Power;
+    EstrinLevel<kNext>(Pairs, Square, Out);
+  }
+}
+
 template <class V, size_t Count>
 [[gnu::always_inline]] inline void Estrin(const double (&Coefficients)[Count], const V& Z, V& Out) {
   V Terms[Count];
 #pragma GCC unroll 16
   for (size_t i = 0; i < Count; ++i) Terms[i] = V{} + Coefficients[i];
-  V Power = Z;
-  size_t Left = Count;
-#pragma GCC unroll 8
-  while (Left > 1) {
-#pragma GCC unroll 16
-    for (size_t i = 0; i < Left / 2; ++i) Terms[i] = Terms[2 * i] + Terms[2 * i + 1] * Power;
-    if (Left % 2 != 0) Terms[Left / 2] = Terms[Left - 1];
-    Left = (Left + 1) / 2;
-    if (Left > 1) Power = Power * Power;
-  }
-  Out = Terms[0];
+  EstrinLevel<Count>(Terms, Z, Out);
 }
 
 template <class V>
@@ -169,6 +174,7 @@ template <size_t Width>
   const Bits Octant = (Bits)Shifted & 3;
   Real High = X - K * kQuarterPi[0];
   Real Low = {};
+#pragma GCC unroll 8
   for (int Part = 1; Part < kQuarterPiParts - 1; ++Part) {
     Real Error;
     TwoSum(High, -(K * kQuarterPi[Part]), High, Error);
