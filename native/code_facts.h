@@ -3,150 +3,44 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
-#include <new>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "extended.h"
+#include "slim_list.h"
 
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
 namespace quorix {
 
-// One kind of fact, in order: what std::vector offers the emission and the
-// translation, in 8 bytes. Every live formula holds nine such lists and most
-// of them stay empty, so the count and the room stand in front of the items,
-// in their block, instead of in the list. Like std::vector's, clear keeps the
-// block for the next compile.
-template <class TFact>
-class TFactList {
-  static_assert(std::is_trivially_copyable_v<TFact> && alignof(TFact) <= alignof(std::max_align_t));
-
- public:
-  using value_type = TFact;
-  using iterator = TFact*;
-  using const_iterator = const TFact*;
-
-  TFactList() = default;
-  TFactList(std::initializer_list<TFact> Facts) { Append(Facts.begin(), Facts.size()); }
-  TFactList(const TFactList& Other) { Append(Other.data(), Other.size()); }
-  TFactList(TFactList&& Other) noexcept : Head_(std::exchange(Other.Head_, nullptr)) {}
-  TFactList& operator=(const TFactList& Other) {
-    if (this != &Other) {
-      clear();
-      Append(Other.data(), Other.size());
-    }
-    return *this;
-  }
-  TFactList& operator=(TFactList&& Other) noexcept {
-    std::swap(Head_, Other.Head_);
-    return *this;
-  }
-  TFactList& operator=(std::initializer_list<TFact> Facts) {
-    clear();
-    Append(Facts.begin(), Facts.size());
-    return *this;
-  }
-  ~TFactList() { ::operator delete(Head_); }
-
-  size_t size() const { return Head_ != nullptr ? Head_->Size : 0; }
-  size_t capacity() const { return Head_ != nullptr ? Head_->Capacity : 0; }
-  bool empty() const { return size() == 0; }
-  TFact* data() { return Head_ != nullptr ? FactsOf(Head_) : nullptr; }
-  const TFact* data() const { return Head_ != nullptr ? FactsOf(Head_) : nullptr; }
-  TFact* begin() { return data(); }
-  TFact* end() { return data() + size(); }
-  const TFact* begin() const { return data(); }
-  const TFact* end() const { return data() + size(); }
-  TFact& operator[](size_t Index) { return data()[Index]; }
-  const TFact& operator[](size_t Index) const { return data()[Index]; }
-  TFact& back() { return data()[size() - 1]; }
-  const TFact& back() const { return data()[size() - 1]; }
-
-  void push_back(const TFact& Fact) {
-    if (size() == capacity()) reserve(std::max<size_t>(1, 2 * capacity()));
-    FactsOf(Head_)[Head_->Size++] = Fact;
-  }
-  void reserve(size_t Count) {
-    if (Count <= capacity()) return;
-    auto* Grown = static_cast<THead*>(::operator new(kFactsAt + Count * sizeof(TFact)));
-    Grown->Size = static_cast<uint32_t>(size());
-    Grown->Capacity = static_cast<uint32_t>(Count);
-    if (Head_ != nullptr) std::memcpy(FactsOf(Grown), FactsOf(Head_), Head_->Size * sizeof(TFact));
-    ::operator delete(Head_);
-    Head_ = Grown;
-  }
-  void clear() {
-    if (Head_ != nullptr) Head_->Size = 0;
-  }
-  // The block fitted to the facts, none when there are none.
-  void shrink_to_fit() {
-    if (size() == capacity()) return;
-    TFactList Fitted;
-    Fitted.Append(data(), size());
-    *this = std::move(Fitted);
-  }
-
-  friend bool operator==(const TFactList& A, const TFactList& B) {
-    return std::equal(A.begin(), A.end(), B.begin(), B.end());
-  }
-  bool operator==(const std::vector<TFact>& Other) const {
-    return std::equal(begin(), end(), Other.begin(), Other.end());
-  }
-
- private:
-  struct THead {
-    uint32_t Size;
-    uint32_t Capacity;
-  };
-  // The facts follow the head, aligned as they need.
-  static constexpr size_t kFactsAt = (sizeof(THead) + alignof(TFact) - 1) / alignof(TFact) * alignof(TFact);
-  static TFact* FactsOf(THead* Head) {
-    return std::launder(reinterpret_cast<TFact*>(reinterpret_cast<std::byte*>(Head) + kFactsAt));
-  }
-  static const TFact* FactsOf(const THead* Head) { return FactsOf(const_cast<THead*>(Head)); }
-  void Append(const TFact* Facts, size_t Count) {
-    if (Count == 0) return;
-    reserve(size() + Count);
-    std::memcpy(FactsOf(Head_) + Head_->Size, Facts, Count * sizeof(TFact));
-    Head_->Size += static_cast<uint32_t>(Count);
-  }
-
-  THead* Head_ = nullptr;
-};
-
+// Every live formula holds these nine lists, and most of them stay empty:
+// hence 8-byte lists.
 struct TCodeFacts {
   // Offsets, ascending, of the FF 15 a32 instructions that call an external routine; the
   // slot at a32 holds the routine's full address (8 bytes).
-  TFactList<int32_t> ExternalCalls;
+  TSlimList<int32_t> ExternalCalls;
   // [Start, End) of every copied template: built-in, user ArgsOnStack and
   // ArgsByEBX templates, and the bodies of power and the statistics functions. Inside them only the known instruction forms occur.
   struct TSpan {
     int32_t Start;
     int32_t End;
   };
-  TFactList<TSpan> Templates;
+  TSlimList<TSpan> Templates;
   // Offsets, ascending, of the fld tbyte [eax+d] / [esi+d] loads of parameters:
   // the only places the code reads the caller's values.
-  TFactList<int32_t> ParameterLoads;
+  TSlimList<int32_t> ParameterLoads;
   // The fld tbyte [a32] loads, ascending, of slots that hold a number or
   // constant written at compile time and never stored to afterwards.
   struct TConstantLoad {
     int32_t Offset;
     Extended Value;
   };
-  TFactList<TConstantLoad> ConstantLoads;
+  TSlimList<TConstantLoad> ConstantLoads;
   // Offsets, ascending, of the 4-byte data addresses patched into the bodies
   // of power and the statistics functions (also listed among Templates): the
   // same body with other addresses translates alike. Also the immediates that
   // carry an argument block's address (mov ebx, A before a user template,
   // push A before an external call): where an immediate is an address.
-  TFactList<int32_t> AddressFields;
+  TSlimList<int32_t> AddressFields;
   // Templates whose loop runs as many times as an argument says, by the start
   // of their span, ascending: the factorial (|x| times) and the binomial
   // coefficient (K times). The native code bounds that argument in front of
@@ -156,7 +50,7 @@ struct TCodeFacts {
     int32_t Start;
     TLoopCount Count;
   };
-  TFactList<TCountedLoop> CountedLoops;
+  TSlimList<TCountedLoop> CountedLoops;
 
   // The counted loop whose template starts at Start, if any.
   const TCountedLoop* CountedLoopAt(int32_t Start) const {
@@ -174,7 +68,7 @@ struct TCodeFacts {
     uint32_t Start;
     uint32_t End;
   };
-  TFactList<TAddressRange> Temporaries;
+  TSlimList<TAddressRange> Temporaries;
 
   // Slots are handed out in ascending order: a slot right behind the last
   // range joins it.
@@ -206,7 +100,7 @@ struct TCodeFacts {
     bool Known;
     Extended Exponent;
   };
-  TFactList<TPowerBody> PowerBodies;
+  TSlimList<TPowerBody> PowerBodies;
 
   const TPowerBody* PowerBodyAt(int32_t Start) const {
     auto It = std::lower_bound(PowerBodies.begin(), PowerBodies.end(), Start,
@@ -224,7 +118,7 @@ struct TCodeFacts {
     int32_t Statistic;
     int32_t LiveDepth;
   };
-  TFactList<TStatisticsBody> StatisticsBodies;
+  TSlimList<TStatisticsBody> StatisticsBodies;
 
   const TStatisticsBody* StatisticsBodyWithin(int32_t Start, int32_t End) const {
     auto It = std::lower_bound(StatisticsBodies.begin(), StatisticsBodies.end(), Start,

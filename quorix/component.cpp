@@ -97,8 +97,8 @@ void TQuorix::InstallNativeCode() {
   // routines, also when the back end throws.
   PointAtNotCompiled();
   const TNativeEntries Entries = InstallNative(CodeBuffer, CodeLength, CodeFacts, NativeBlock);
-  NativeLength = Entries.ExtendedLength;
-  NativeBlockUsed = Entries.BlockUsed;
+  NativeLength = static_cast<uint32_t>(Entries.ExtendedLength);
+  NativeBlockUsed = static_cast<uint32_t>(Entries.BlockUsed);
   Calc = Entries.ForExtended;
   // The same code: without parameters it never reads the values' address.
   // (Through void (*)(), the generic function pointer, which casts warn-free.)
@@ -172,6 +172,7 @@ void TQuorix::SetConstants(const TConstantsList& Source) {
 void TQuorix::Reset() {
   FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
   FreeColumnEntries(ColumnEntries.exchange(nullptr));  // translated from the image that goes now
+  CalcDouble.PointAt(&NotCompiledDouble);  // before its code goes
   delete DoubleRowEntry.exchange(nullptr);
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {

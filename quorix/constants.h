@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native/extended.h"
+#include "native/slim_list.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 
@@ -58,7 +59,7 @@ class TKonstanteList {
   TItems& Own();
 
  private:
-  std::shared_ptr<TItems> Items_;
+  TSlimShared<TItems> Items_;  // 8 bytes: a live formula holds both lists
 };
 
 struct TConstant {

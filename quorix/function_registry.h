@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "native/slim_list.h"
+
 #pragma GCC visibility push(default)  // the public face: exported from a shared build
 
 namespace quorix {
@@ -65,7 +67,7 @@ class TFunctionsList {
   using TRecords = std::vector<std::unique_ptr<TFunction>>;
   // This registry's own records: a copy when they are shared.
   TRecords& OwnRecords();
-  std::shared_ptr<TRecords> Items_;
+  TSlimShared<TRecords> Items_;  // 8 bytes: a live formula holds both lists
 };
 
 // Letters a to z become A to Z; every other byte stays.

@@ -12,7 +12,9 @@
 // number of threads at once, each call with its own values, giving bit for bit
 // what one thread gives: everything an evaluation writes lives in the call's
 // own stack frame, and the data area is read-only from a successful Compile to
-// the next Compile or Reset (a write into it faults). Compile, Reset and the
+// the next Compile or Reset (a write into it faults); what a first use builds
+// (CalcDouble's entry, the vector programs, the entries for columns) is
+// installed once, by whichever thread finishes it first. Compile, Reset and the
 // setters must not overlap with evaluations of the same component. Separate
 // components compile and evaluate on separate threads freely.
 #pragma once
@@ -456,9 +458,11 @@ class TQuorix : public TComponent {
   // ---- Members (read access for tests and tools) ------------------------------
   TFunctionsList Functions;
   TKonstanteList ConstantList;
-  std::vector<std::unique_ptr<TPreProcPart>> OperatorStack;
+  // The two working lists of the postfix conversion, empty in a compiled
+  // formula: 8-byte lists.
+  TSlimList<std::unique_ptr<TPreProcPart>> OperatorStack;
   TPartList<TUPNPart> UPNList;
-  std::vector<std::unique_ptr<TPreProcPart>> TokenList;
+  TSlimList<std::unique_ptr<TPreProcPart>> TokenList;
   TResortedList* TreeRoot = nullptr;
   TResortedList* TreeTop = nullptr;
   TNodeList NodeList;
@@ -474,6 +478,11 @@ class TQuorix : public TComponent {
   int32_t CodeLength = 0;
   int32_t SlotCount = 0;
   int32_t NativeFrameSize = 0;  // stack bytes one evaluation takes for its temporaries
+  // Of NativeBlock (a block holds less than 4 GiB): the bytes of native code
+  // of the entry for 10-byte values, and the bytes in use (constant pool,
+  // the entries, padding).
+  uint32_t NativeLength = 0;
+  uint32_t NativeBlockUsed = 0;
   uint8_t RegisterFlags = 0;
   bool ParamsInESI = false;
   bool SpillMode = false;
@@ -483,7 +492,7 @@ class TQuorix : public TComponent {
   // The x87 registers each node needs, as EstimateParking found them for
   // TreeRoot; the emission of that tree takes them over instead of finding
   // them again.
-  std::vector<std::pair<const TResortedList*, uint8_t>> ParkingNeeds;
+  TSlimList<std::pair<const TResortedList*, uint8_t>> ParkingNeeds;
   // The owned blocks behind CodeBuffer and DataArea, and the block of the code
   // heap that holds the translated native code of the last successful compile.
   // The data area is a block of the data heap: read-only at DataArea (a write
@@ -491,8 +500,6 @@ class TQuorix : public TComponent {
   std::unique_ptr<uint8_t[]> CodeBlock;
   THeapBlock DataBlock{THeapBlock::TKind::Data};
   THeapBlock NativeBlock{THeapBlock::TKind::Code};
-  size_t NativeLength = 0;  // bytes of native code of the entry for 10-byte values
-  size_t NativeBlockUsed = 0;  // bytes in use: constant pool, the entries, padding
   // The entries CalcColumns runs a block of rows through: installed at the
   // first CalcColumns after a compile, freed by Reset; set once by whichever
   // thread gets there first.
@@ -515,7 +522,7 @@ class TQuorix : public TComponent {
     int32_t Before;
     int32_t Length;
   };
-  TFactList<TBlankRun> BlankRuns_;
+  TSlimList<TBlankRun> BlankRuns_;
   // Fills Error.SourcePosition from Error.Position unless a stage set it.
   void FillSourcePosition(TQuorixError& Error) const;
   TStringList ParameterList_;

@@ -833,9 +833,9 @@ TEST(EvaluationTest, RecompilingAThousandTimesGrowsNothingBeyondNeed) {
     Q.Compile(Error);
     ASSERT_EQ(Error.Code, 0) << Error.Message;
     ASSERT_TRUE(Q.IsCompiled());
-    Largest = std::max(Largest, Q.NativeBlockUsed);
+    Largest = std::max<size_t>(Largest, Q.NativeBlockUsed);
     EXPECT_GE(Q.NativeBlock.Capacity(), Q.NativeBlockUsed) << Round;
-    EXPECT_LE(Q.NativeBlock.Capacity(), std::max<size_t>(1024, 4 * Q.NativeBlockUsed)) << Round;
+    EXPECT_LE(Q.NativeBlock.Capacity(), std::max<size_t>(1024, 4 * size_t{Q.NativeBlockUsed})) << Round;
     const Extended X = 2.0L;
     ASSERT_EQ(Q.Calc(&X, 0), static_cast<long double>(Terms) * (Terms + 1)) << Round;
   }

@@ -659,6 +659,13 @@ const char* const kFormulas[] = {
     "x^3", "x^-1", "x^-2", "x^-3", "x^16", "x^-16", "x^15", "x^-13", "x^0", "x^1", "x^-0", "x^(1+1)",
     "(x-y)^2", "x^3-2*x^2+x-1", "sqrt(x^2+y^2)", "exp(-(x-y)^2/2)", "(sin(x)+y)^-5*cos(z)",
     "x^2.5", "x^1.5", "x^-0.5", "x^17", "x^(0/0)", "x^(1/0)", "(0.05+0.2*0.2/2)*x", "2^3*x", "(-2)^-3+x",
+    "x^-1.5*y^16.5-z^-16+(x+y)^7", "2^2.5*x+(-3)^-5+0^-3*y+4^-0.5",
+    // The double-double forms deep in the register window (each max keeps its running value below
+    // its next argument): they spill the window themselves (AVX2 from depth 6, AVX-512 from 22), or
+    // run inside a window spilled around them.
+    "max(x,max(y,max(z,max(x,max(y,max(z,x^2.5+y^-3))))))",
+    "max(x,max(y,max(z,max(x,max(y,max(z,max(x,max(y,max(z,max(x,max(y,max(z,max(x,max(y,max(z,max(x,max(y,max(z,max(x,max(y,max(z,max(x,x^-2.5*y^5))))))))))))))))))))))",
+    "max(x,max(y,max(z,max(x,max(y,max(z,max(x,max(y,max(z,max(x,max(y,max(z,x^2.5+y^-3-z^7))))))))))))",
     "1e300*1e300*x", "(1/0)*x", "(0/0)+x", "1e-310*x*2", "x^y^2", "3^-2^x",
     // fact and bico inside vector formulas.
     "fact(x)", "fact(x*50)*y+sin(x)", "bico(x,y)", "bico(x*20,y*7)/fact(z)", "if(x>y,bico(x,3),fact(y))",

@@ -270,14 +270,14 @@ constexpr size_t kKeptAnyway = 1024;
 }  // namespace
 
 uint8_t* THeapBlock::Reserve(size_t Size) {
-  if (Address_ != nullptr && Size <= Capacity_ && HeapOf(Kind_).Writable(Chunk_)) return Address_;
+  if (Address_ != nullptr && Size <= Capacity_ && HeapOf(Kind()).Writable(Chunk_)) return Address_;
   Release();
   if (Size > UINT32_MAX) throw std::bad_alloc();
-  const THeap::TGrant Grant = HeapOf(Kind_).Allocate(Size == 0 ? 1 : Size);
+  const THeap::TGrant Grant = HeapOf(Kind()).Allocate(Size == 0 ? 1 : Size);
   Address_ = Grant.Address;
   Writable_ = Grant.Writable;
   Capacity_ = static_cast<uint32_t>(Grant.Capacity);
-  Chunk_ = Grant.Chunk;
+  Chunk_ = Grant.Chunk & ((uint32_t{1} << kChunkBits) - 1);
   return Address_;
 }
 
@@ -293,7 +293,7 @@ void* THeapBlock::Install(const uint8_t* Bytes, size_t Size) {
 
 void THeapBlock::Release() {
   if (Address_ == nullptr) return;
-  HeapOf(Kind_).Free(Chunk_, Address_, Capacity_);
+  HeapOf(Kind()).Free(Chunk_, Address_, Capacity_);
   Address_ = nullptr;
   Writable_ = nullptr;
   Capacity_ = 0;

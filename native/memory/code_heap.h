@@ -27,7 +27,7 @@ class THeapBlock {
     Code,  // read+execute where it runs; anywhere in the address space
     Data,  // read-only where the code reads it; below 2 GiB
   };
-  explicit THeapBlock(TKind Kind) : Kind_(Kind) {}
+  explicit THeapBlock(TKind Kind) : IsData_(Kind == TKind::Data ? 1 : 0) {}
   ~THeapBlock() { Release(); }
   THeapBlock(const THeapBlock&) = delete;
   THeapBlock& operator=(const THeapBlock&) = delete;
@@ -47,14 +47,18 @@ class THeapBlock {
   void* Entry() const { return Address_; }
   uint8_t* Writable() const { return Writable_; }  // the same bytes, for the compiler
   size_t Capacity() const { return Capacity_; }
-  TKind Kind() const { return Kind_; }
+  TKind Kind() const { return IsData_ != 0 ? TKind::Data : TKind::Code; }
 
  private:
   uint8_t* Address_ = nullptr;
   uint8_t* Writable_ = nullptr;
   uint32_t Capacity_ = 0;
-  uint32_t Chunk_ = 0;  // the chunk it came from
-  TKind Kind_;
+  // The chunk it came from (a heap has far fewer than 2^31: each takes at
+  // least 128 KiB of the address space) and the kind, in four bytes: a live
+  // formula holds two blocks.
+  static constexpr uint32_t kChunkBits = 31;
+  uint32_t Chunk_ : kChunkBits = 0;
+  uint32_t IsData_ : 1;
 };
 
 // For tests and benchmarks: the bytes of chunks a heap holds from the system.

@@ -1550,11 +1550,11 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
           vaddpd(R.AH, R.AH, R.AH);
         }
         vmulpd(R.SH, R.SH, R.SH);
-        EmitSquareError(R.T, R.BH, R.BL, R.SH, R.AL);
         if (!SquareExact) {
+          EmitSquareError(R.T, R.BH, R.BL, R.SH, R.AL);
           vaddpd(R.SL, R.T, R.AH);
         } else {
-          vmovapd(R.SL, R.T);
+          EmitSquareError(R.SL, R.BH, R.BL, R.SH, R.AL);
         }
         SquareExact = false;
       }
@@ -1615,18 +1615,20 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
   void EmitDoubleDoubleHalfPower(int32_t Twice, int32_t Depth) {
     const auto Whole = static_cast<uint32_t>(std::abs(Twice) / 2);
     const Xbyak::Xmm Base = V(Depth + 1);
-    const Xbyak::Xmm H = V(Depth + 2);
+    // x^m: x itself for m = 1 (Base is not needed after H*s).
+    const Xbyak::Xmm H = Whole == 1 ? Base : V(Depth + 2);
     const Xbyak::Xmm L = V(Depth + 3);
-    const Xbyak::Xmm G = V(Depth + 4);
+    const Xbyak::Xmm G = Whole == 2 ? Base : V(Depth + 4);  // x^(m-1)
     const Xbyak::Xmm S = V(Depth + 5);
     const Xbyak::Xmm SH = V(Depth + 6);
     const Xbyak::Xmm SL = V(Depth + 7);
     const Xbyak::Xmm Rest = V(Depth + 8);
     const Xbyak::Xmm Correction = ScratchA();
-    const std::initializer_list<Xbyak::Xmm> All = {Base, H, L, G, S, SH, SL, Rest, ScratchA(), ScratchB()};
+    const std::initializer_list<Xbyak::Xmm> All = {Base,     V(Depth + 2), L,  V(Depth + 4), S, SH, SL, Rest,
+                                                   ScratchA(), ScratchB()};
     bool Exact = true;
-    if (Whole > 0) vmovapd(H, Base);
     if (Whole > 1) {
+      vmovapd(H, Base);
       const TPowerRegisters R{H, L, V(Depth + 4), V(Depth + 5), V(Depth + 6), V(Depth + 7), V(Depth + 8), ScratchA(),
                               ScratchB()};
       const TPowerResult Power = EmitDoubleDoublePower(Whole, R);
@@ -1635,8 +1637,10 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
         vmovapd(L, Power.Low);
       }
       Exact = Power.Exact;
-      vmovapd(G, Base);
-      EmitSquaredPower(G, Whole - 1, S);
+      if (Whole > 2) {
+        vmovapd(G, Base);
+        EmitSquaredPower(G, Whole - 1, S);
+      }
     }
     vsqrtpd(S, Base);
     EmitSplit(SH, SL, S);
@@ -1670,7 +1674,7 @@ class TVectorEmitter : public Xbyak::CodeGenerator {
       vmulpd(ScratchB(), L, S);
       vaddpd(Correction, Correction, ScratchB());
     }
-    const Xbyak::Xmm HH = G;
+    const Xbyak::Xmm HH = V(Depth + 4);
     const Xbyak::Xmm HL = Rest;
     EmitSplit(HH, HL, H);
     vmulpd(H, H, S);

@@ -11,7 +11,7 @@ namespace quorix {
 
 namespace {
 
-bool AnyWithin(const TFactList<int32_t>& Offsets, int32_t Start, int32_t End) {
+bool AnyWithin(const TSlimList<int32_t>& Offsets, int32_t Start, int32_t End) {
   auto It = std::lower_bound(Offsets.begin(), Offsets.end(), Start);
   return It != Offsets.end() && *It < End;
 }

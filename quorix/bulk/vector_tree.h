@@ -12,10 +12,10 @@
 namespace quorix {
 
 // Fills Tree from Component's current tree (after a successful Compile).
-// False when the tree calls a function without a vector form (fact, bico, a
-// user's routine or template); Reason then names it, for example
-// "FACT has no vector form", or when the tree is deeper than the engine
-// takes (kVectorMaxDepth).
+// False when the tree calls a function without a vector form (a user's
+// template, or a function whose catalogue row names no vector op); Reason
+// then names it, for example "F has no vector form", or when the tree is
+// deeper than the engine takes (kVectorMaxDepth).
 bool DescribeVectorTree(const TQuorix& Component, TVectorTree& Tree, std::string& Reason);
 
 }  // namespace quorix

@@ -14,7 +14,7 @@ namespace quorix {
 
 namespace {
 
-using TOperatorStack = std::vector<std::unique_ptr<TPreProcPart>>;
+using TOperatorStack = decltype(TQuorix::OperatorStack);
 
 void PushOperator(TOperatorStack& Stack, TPartKind Kind, std::string Text, int32_t Position) {
   auto Entry = std::make_unique<TPreProcPart>();

@@ -146,9 +146,9 @@ const TKonstanteList::TItems& TKonstanteList::Items() const { return Items_ == n
 // reference, so a count of one means no one else can see them.
 TKonstanteList::TItems& TKonstanteList::Own() {
   if (Items_ == nullptr) {
-    Items_ = std::make_shared<TItems>();
+    Items_ = TSlimShared<TItems>::Make();
   } else if (Items_.use_count() > 1) {
-    auto Copy = std::make_shared<TItems>();
+    auto Copy = TSlimShared<TItems>::Make();
     Copy->reserve(Items_->size() + 1);
     for (const auto& Item : *Items_) Copy->push_back(std::make_unique<TKonstante>(*Item));
     Items_ = std::move(Copy);

@@ -107,7 +107,7 @@ constexpr TFunctionRow kRows[] = {
      .Code = &kBuiltinTemplates.Rect, .Steps = 11, .VectorOp = TVectorOp::Rect, .Derivative = ZeroRule,
      .Description = "Returns 1 if abs(x)<=0.5 else 0."},
     {.Id = TFunctionId::Fact, .Name = "fact", .ParamCount = 1, .StackNeed = 2, .Flags = kUsesEBX,
-     .Code = &kBuiltinTemplates.Fact, .Steps = 22, .VectorOp = TVectorOp::Fact, .Exact = "fac",
+     .Code = &kBuiltinTemplates.Fact, .Steps = 22, .ExtraSlots = 1, .VectorOp = TVectorOp::Fact, .Exact = "fac",
      .Accuracy = kAccuracyTable, .Description = "Returns the faculty (!) of x. (e.g. fact(5)= 5! = 5*4*3*2*1)"},
     {.Id = TFunctionId::Bico, .Name = "bico", .ParamCount = 2, .StackNeed = 2, .Flags = kUsesEBX,
      .Code = &kBuiltinTemplates.Bico, .Steps = 46, .VectorOp = TVectorOp::Bico, .Exact = "bin",
@@ -121,7 +121,7 @@ constexpr TFunctionRow kRows[] = {
      .Derivative = ExtremeRule, .Description = "Returns the largest signed value in the array"},
     {.Id = TFunctionId::Power, .Name = "power", .ParamCount = 2, .StackNeed = 3, .Passing = TPassing::Block,
      .Flags = kChangesEAX | kUsesEBX | kUsesEDX, .Body = &kBlockBodies.Power, .BodySize = 208,
-     .VectorOp = TVectorOp::Power, .Derivative = PowerCallRule, .Exact = "pow",
+     .ExtraSlots = 1, .VectorOp = TVectorOp::Power, .Derivative = PowerCallRule, .Exact = "pow",
      .Accuracy = kAccuracyTable | kVectorAccuracyTable,
      .Description = "Returns the Base raised to the power of exponent (Base is first parameter)"},
     {.Id = TFunctionId::Mean, .Name = "mean", .ParamCount = -1, .StackNeed = 2, .Passing = TPassing::Block,
@@ -207,6 +207,23 @@ constexpr bool InIdOrder() {
 }
 static_assert(InIdOrder(), "rows in TFunctionId order, one for each");
 static_assert(std::size(kRows) == static_cast<size_t>(TFunctionId::If) + 1);
+
+// What the readers take for granted of every row: the built-in functions
+// before the set, a lower-case name, and the code its passing needs.
+constexpr bool EveryRowIsWhole() {
+  for (size_t I = 0; I < std::size(kRows); ++I) {
+    const TFunctionRow& Row = kRows[I];
+    if (I > 0 && Row.Set < kRows[I - 1].Set) return false;
+    if (Row.Name.empty() || Row.Description[0] == '\0') return false;
+    for (char Ch : Row.Name) {
+      if (Ch >= 'A' && Ch <= 'Z') return false;
+    }
+    const bool Coded = Row.Passing == TPassing::OnStack || Row.Passing == TPassing::ByEBX;
+    if (Coded != (Row.Code != nullptr) || (Row.Passing == TPassing::Block) != (Row.Body != nullptr)) return false;
+  }
+  return true;
+}
+static_assert(EveryRowIsWhole());
 
 constexpr char AsciiLower(char Ch) { return Ch >= 'A' && Ch <= 'Z' ? static_cast<char>(Ch - 'A' + 'a') : Ch; }
 

@@ -64,6 +64,9 @@ struct TFunctionRow {
   const TBlockBody* Body = nullptr;                // Block: the body (argument_block.h)
   int32_t BodySize = 0;                            // Block: the bytes the record reserves
   int32_t Steps = 0;                               // the record's Steps
+  // The slots the size pass counts for a call besides its arguments' block:
+  // power's scratch value, and one for fact.
+  int32_t ExtraSlots = 0;
   // Its operation on the vector engine; none: formulas that call it run on
   // the x87 loop.
   std::optional<TVectorOp> VectorOp{};

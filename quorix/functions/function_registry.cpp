@@ -59,9 +59,9 @@ void TFunctionsList::Add(std::string_view FunctionName, int32_t ParamCount, uint
 // own reference, so a count of one means no one else can see them.
 TFunctionsList::TRecords& TFunctionsList::OwnRecords() {
   if (Items_ == nullptr) {
-    Items_ = std::make_shared<TRecords>();
+    Items_ = TSlimShared<TRecords>::Make();
   } else if (Items_.use_count() > 1) {
-    auto Copy = std::make_shared<TRecords>();
+    auto Copy = TSlimShared<TRecords>::Make();
     Copy->reserve(Items_->size() + 1);
     for (const auto& Record : *Items_) Copy->push_back(std::make_unique<TFunction>(*Record));
     Items_ = std::move(Copy);

@@ -331,9 +331,13 @@ constexpr TComparisonRow kComparisons[] = {
 };
 
 // Asked for every operator of every formula, in each pass over the tree: the
-// first character turns away +, -, * and / before any whole comparison.
+// first character turns away +, -, * and / before any row is read (every
+// comparison begins with one of < = >, which lie side by side in ASCII).
+static_assert(std::ranges::all_of(kComparisons, [](const TComparisonRow& Row) {
+  return !Row.Operator.empty() && Row.Operator.front() >= '<' && Row.Operator.front() <= '>';
+}));
 const TComparisonRow* ComparisonRow(std::string_view Operator) {
-  if (Operator.empty()) return nullptr;
+  if (Operator.empty() || Operator.front() < '<' || Operator.front() > '>') return nullptr;
   for (const TComparisonRow& Row : kComparisons) {
     if (Row.Operator.front() == Operator.front() && Row.Operator == Operator) return &Row;
   }

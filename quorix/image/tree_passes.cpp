@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quorix/functions/function_catalogue.h"
 #include "quorix/image/argument_block.h"
 #include "quorix/quorix.h"
 #include "quorix/image/standard_code.h"
@@ -224,12 +225,13 @@ void TQuorix::EstimateSize(TResortedList* Node) {
         // Slots the code hands out besides the arguments, counted before them.
         if (F.SaveFPU != 0) SlotEstimate += 9;
         if (F.External != 0) SlotEstimate += 1;
-        if (Part.Text == "POWER") SlotEstimate += Count + 1;
-        if (IsStatisticsFunction(Part.Text)) {
-          NeedsEDX = true;
-          SlotEstimate += Count;
+        // By name, as the body is chosen: the argument block of a body that
+        // code generation writes, and the row's further slots.
+        if (const TFunctionRow* Row = CatalogueRow(Part.Text)) {
+          if (Row->Body != nullptr) SlotEstimate += Count;
+          SlotEstimate += Row->ExtraSlots;
         }
-        if (Part.Text == "FACT") SlotEstimate += 1;
+        if (IsStatisticsFunction(Part.Text)) NeedsEDX = true;
         Stack.push_back({N, &F, Count, 0, false, false, Live});
         return false;
       }

@@ -76,7 +76,7 @@ class TWalkTarget {
 // Peak number of x87 registers each node's code uses above the values below
 // it, in emission order and under the spill rule, capped at eight: one entry
 // per node, ascending by the node's address.
-using TNodeNeeds = std::vector<std::pair<const TResortedList*, uint8_t>>;
+using TNodeNeeds = decltype(TQuorix::ParkingNeeds);
 TNodeNeeds ComputeNeeds(const TQuorix& Q, const TResortedList* Root);
 
 // The need of Node in Needs (0 for a node that is not there).
