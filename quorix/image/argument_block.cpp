@@ -408,9 +408,4 @@ int32_t GeneratedBodySize(std::string_view Name) {
   return Body != nullptr ? static_cast<int32_t>(Body->Bytes.size()) : 0;
 }
 
-bool IsStatisticsFunction(std::string_view Name) {
-  const TBlockBody* Body = BlockBody(Name);
-  return Body != nullptr && Body->Statistics;
-}
-
 }  // namespace quorix

@@ -32,8 +32,4 @@ extern const TBlockBodies kBlockBodies;
 // 0 when there is none: the size pass adds it up before emission.
 int32_t GeneratedBodySize(std::string_view Name);
 
-// The eight functions that take any number of arguments (min, max, mean and
-// the variance family): their bodies keep the argument count in EDX.
-bool IsStatisticsFunction(std::string_view Name);
-
 }  // namespace quorix

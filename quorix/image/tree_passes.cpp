@@ -227,11 +227,12 @@ void TQuorix::EstimateSize(TResortedList* Node) {
         if (F.External != 0) SlotEstimate += 1;
         // By name, as the body is chosen: the argument block of a body that
         // code generation writes, and the row's further slots.
+        // The row is looked up once, for the statistics' EDX too.
         if (const TFunctionRow* Row = CatalogueRow(Part.Text)) {
           if (Row->Body != nullptr) SlotEstimate += Count;
           SlotEstimate += Row->ExtraSlots;
+          if (Row->Body != nullptr && Row->Body->Statistics) NeedsEDX = true;
         }
-        if (IsStatisticsFunction(Part.Text)) NeedsEDX = true;
         Stack.push_back({N, &F, Count, 0, false, false, Live});
         return false;
       }

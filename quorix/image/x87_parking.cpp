@@ -84,6 +84,37 @@ bool ByNode(const std::pair<const TResortedList*, uint8_t>& A, const std::pair<c
 }
 }  // namespace
 
+namespace {
+// The needs in the nodes' address order. The nodes of a tree lie side by
+// side in NodeList's block, so past a few needs each goes to its node's
+// index there instead of being sorted (a list holding any other node, or a
+// short one, is sorted).
+void SortByNode(const TQuorix& Q, TNodeNeeds& Needs) {
+  constexpr size_t kFewNeeds = 16;  // sorted in place faster than placed
+  const size_t Count = Q.NodeList.size();
+  if (Needs.size() <= kFewNeeds) {
+    std::sort(Needs.begin(), Needs.end(), ByNode);
+    return;
+  }
+  const TResortedList* First = Count == 0 ? nullptr : Q.NodeList.front();
+  const auto Within = [&](const TResortedList* Node) {
+    return Count != 0 && !std::less<const TResortedList*>()(Node, First) &&
+           std::less<const TResortedList*>()(Node, First + Count);
+  };
+  if (!std::all_of(Needs.begin(), Needs.end(), [&](const auto& Entry) { return Within(Entry.first); })) {
+    std::sort(Needs.begin(), Needs.end(), ByNode);
+    return;
+  }
+  constexpr uint8_t kNone = 0xFF;  // needs are capped at eight
+  std::vector<uint8_t> ByIndex(Count, kNone);
+  for (const auto& [Node, Need] : Needs) ByIndex[static_cast<size_t>(Node - First)] = Need;
+  Needs.clear();
+  for (size_t I = 0; I < Count; ++I) {
+    if (ByIndex[I] != kNone) Needs.emplace_back(First + I, ByIndex[I]);
+  }
+}
+}  // namespace
+
 // Post-order without recursion: a node is finished after all its children,
 // whose needs then lie on top of Finished, the first child's topmost (the
 // children are taken up last to first).
@@ -115,7 +146,7 @@ TNodeNeeds ComputeNeeds(const TQuorix& Q, const TResortedList* Root) {
     Pending.back().second = true;
     for (int32_t I = 0; I < ChildCount(*Node); ++I) Pending.emplace_back(Child(*Node, I), false);
   }
-  std::sort(Needs.begin(), Needs.end(), ByNode);
+  SortByNode(Q, Needs);
   return Needs;
 }
 
