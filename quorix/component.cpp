@@ -61,7 +61,7 @@ TQuorix::~TQuorix() {
   TokenList.clear();
   UPNList.clear();
   ConstantList.Release();
-  ConstantsProperty_.reset();
+  OwnSettings_.reset();
   NodeList.clear();
   PointAtNotCompiled();
   CodeBuffer = nullptr;
@@ -153,19 +153,21 @@ void TQuorix::SetParameters(const TStringList& Lines) {
   Reset();
 }
 
-TConstantsList& TQuorix::Constants() {
-  if (ConstantsProperty_ == nullptr) ConstantsProperty_ = std::make_unique<TConstantsList>(Owner());
-  return *ConstantsProperty_;
+TQuorix::TOwnSettings& TQuorix::OwnSettings() {
+  if (OwnSettings_ == nullptr) OwnSettings_ = std::make_unique<TOwnSettings>();
+  return *OwnSettings_;
 }
+
+TConstantsList& TQuorix::Constants() { return OwnSettings().Constants; }
 
 const TConstantsList& TQuorix::Constants() const {
   static const TConstantsList kNone(nullptr);
-  return ConstantsProperty_ != nullptr ? *ConstantsProperty_ : kNone;
+  return OwnSettings_ != nullptr ? OwnSettings_->Constants : kNone;
 }
 
 void TQuorix::SetConstants(const TConstantsList& Source) {
   if (&Source == &std::as_const(*this).Constants()) return;
-  if (ConstantsProperty_ == nullptr && Source.Count() == 0) return;
+  if (OwnSettings_ == nullptr && Source.Count() == 0) return;
   Constants().Assign(Source);
 }
 

@@ -488,6 +488,11 @@ class TQuorix : public TComponent {
   bool SpillMode = false;
   uint8_t LiveDepth = 0;
   bool NeedsEDX = false;
+
+ private:
+  bool StandardFunctions_ = false;  // beside the flags above, in their padding
+
+ public:
   TCodeFacts CodeFacts;  // recorded while emitting, read by the translation
   // The x87 registers each node needs, as EstimateParking found them for
   // TreeRoot; the emission of that tree takes them over instead of finding
@@ -526,12 +531,16 @@ class TQuorix : public TComponent {
   // Fills Error.SourcePosition from Error.Position unless a stage set it.
   void FillSourcePosition(TQuorixError& Error) const;
   TStringList ParameterList_;
-  std::unique_ptr<TConstantsList> ConstantsProperty_;  // null while the list is empty and unchanged
-  bool StandardFunctions_ = false;
-  // Upper-case function name to its derivatives by argument; made with the
-  // first, as few components have any.
+  // What few components have, made at the first need: a Constants list of
+  // their own (until then they read an empty one all share), and the
+  // derivatives of the user's functions by upper-case name and argument.
   using TFunctionDerivatives = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  std::unique_ptr<TFunctionDerivatives> FunctionDerivatives_;
+  struct TOwnSettings {
+    TConstantsList Constants{nullptr};
+    TFunctionDerivatives FunctionDerivatives;
+  };
+  std::unique_ptr<TOwnSettings> OwnSettings_;
+  TOwnSettings& OwnSettings();
 };
 
 // The error codes of Derivative beyond those of Compile. The message is the

@@ -349,9 +349,11 @@ void TQuorix::CopySettingsFrom(const TQuorix& Source) {
   // has the set: adding the set again would register its rows twice.
   Functions.ShareRecords(Source.Functions);
   StandardFunctions_ = Source.StandardFunctions_;
-  FunctionDerivatives_ = Source.FunctionDerivatives_ != nullptr
-                             ? std::make_unique<TFunctionDerivatives>(*Source.FunctionDerivatives_)
-                             : nullptr;
+  if (Source.OwnSettings_ != nullptr) {
+    OwnSettings().FunctionDerivatives = Source.OwnSettings_->FunctionDerivatives;
+  } else if (OwnSettings_ != nullptr) {
+    OwnSettings_->FunctionDerivatives.clear();
+  }
   Reset();
 }
 
@@ -365,20 +367,20 @@ void TQuorix::SetFunctionDerivatives(std::string_view FunctionName, std::vector<
                          (Count < 0 ? std::string("any number of") : std::to_string(Count)) +
                          " arguments, " + std::to_string(PerArgument.size()) + " derivatives given");
   }
-  if (FunctionDerivatives_ == nullptr) FunctionDerivatives_ = std::make_unique<TFunctionDerivatives>();
-  for (auto& [Known, Rules] : *FunctionDerivatives_) {
+  TFunctionDerivatives& Derivatives = OwnSettings().FunctionDerivatives;
+  for (auto& [Known, Rules] : Derivatives) {
     if (Known == Upper) {
       Rules = std::move(PerArgument);
       return;
     }
   }
-  FunctionDerivatives_->emplace_back(Upper, std::move(PerArgument));
+  Derivatives.emplace_back(Upper, std::move(PerArgument));
 }
 
 const std::vector<std::string>* TQuorix::FunctionDerivatives(std::string_view FunctionName) const {
-  if (FunctionDerivatives_ == nullptr) return nullptr;
+  if (OwnSettings_ == nullptr) return nullptr;
   const std::string Upper = UpperCase(FunctionName);
-  for (const auto& [Known, Rules] : *FunctionDerivatives_) {
+  for (const auto& [Known, Rules] : OwnSettings_->FunctionDerivatives) {
     if (Known == Upper) return &Rules;
   }
   return nullptr;
