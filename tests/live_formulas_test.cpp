@@ -134,7 +134,7 @@ TEST(LiveFormulasTest, ManyLiveComponentsEachEvaluateTheirOwnFormulaAndGiveAllMe
 // What one live formula that has run Calc holds: its heap blocks (the
 // component, its postfix items and its tree in one block each, the image, the
 // facts, the text and parameters) and its blocks of the code and data heaps.
-// About 2,020 bytes here (3,080 when every part had a block of its own); the
+// About 2,010 bytes here (3,080 when every part had a block of its own); the
 // bound leaves room for a longer text, so that only a real growth fails it.
 TEST(LiveFormulasTest, ALiveFormulaHoldsAboutTwoKilobytes) {
 #ifdef QUORIX_SANITIZED
