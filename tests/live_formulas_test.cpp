@@ -131,6 +131,34 @@ TEST(LiveFormulasTest, ManyLiveComponentsEachEvaluateTheirOwnFormulaAndGiveAllMe
 // Each thread makes, compiles, evaluates and destroys components of its own,
 // keeping a few alive so that destruction interleaves with the other threads'
 // compiles; some are recompiled with another formula before they go.
+// What one live formula that has run Calc holds: its heap blocks (the
+// component, its postfix items and its tree in one block each, the image, the
+// facts, the text and parameters) and its blocks of the code and data heaps.
+// About 2,020 bytes here (3,080 when every part had a block of its own); the
+// bound leaves room for a longer text, so that only a real growth fails it.
+TEST(LiveFormulasTest, ALiveFormulaHoldsAboutTwoKilobytes) {
+#ifdef QUORIX_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator keeps other books";
+#else
+  constexpr size_t kFormulas = 20000;
+  constexpr size_t kMostBytesPerFormula = 2150;
+  { const auto Warm = Compiled(0); }
+  std::vector<std::unique_ptr<TQuorix>> Live;
+  Live.reserve(kFormulas);
+  const Extended Values[2] = {1.25L, 0.75L};
+  const size_t HeapBefore = mallinfo2().uordblks;
+  for (size_t N = 0; N < kFormulas; ++N) {
+    Live.push_back(Compiled(N));
+    Live.back()->Calc(Values, 1);
+  }
+  const size_t HeapBytes = mallinfo2().uordblks - HeapBefore - kFormulas * sizeof(Live[0]);
+  size_t BlockBytes = 0;
+  for (const auto& Q : Live) BlockBytes += Q->NativeBlock.Capacity() + Q->DataBlock.Capacity();
+  EXPECT_LE((HeapBytes + BlockBytes) / kFormulas, kMostBytesPerFormula)
+      << "heap " << HeapBytes / kFormulas << ", code and data blocks " << BlockBytes / kFormulas;
+#endif
+}
+
 TEST(LiveFormulasTest, ComponentsAreMadeCompiledAndDestroyedOnSeveralThreadsAtOnce) {
   constexpr int kThreads = 4;
   constexpr size_t kKept = 16;
