@@ -69,7 +69,9 @@ class TPartList {
   class iterator {
    public:
     explicit iterator(TPart* At) : At_(At) {}
-    TPart* operator*() const { return At_; }
+    // A reference, so that "for (auto& Part : List)" reads as it did over a
+    // list of owning pointers; it stands for the part until the next step.
+    TPart* const& operator*() const { return At_; }
     iterator& operator++() {
       ++At_;
       return *this;
