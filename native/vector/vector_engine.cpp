@@ -553,7 +553,6 @@ class TConstantPool {
 
 // ---- Rewrites -------------------------------------------------------------------
 
-constexpr double kSmallestNormal = std::numeric_limits<double>::min();
 // MXCSR flags that forbid folding an operation at compile: a fault, or a
 // denormal, that the run would report (precision is never reported).
 constexpr uint32_t kFoldForbidden = 0x1F;

@@ -11,8 +11,8 @@
 
 #include "quorix/image/argument_block.h"
 #include "native/math/statistics_kernel.h"
+#include "native/x87/byte_tables.h"
 #include "quorix/functions/function_catalogue.h"
-#include "quorix/image/byte_tables.h"
 #include "quorix/image/standard_code.h"
 #include "quorix/image/x86_emit.h"
 #include "quorix/image/x87_parking.h"

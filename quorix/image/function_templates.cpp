@@ -3,13 +3,16 @@
 // entry, only the result on exit; memory only through ESP or, for the seeds
 // (2.0 at [edi], 10.0 at [edi+10], 0.5 at [edi+20]), through EDI; every jump
 // relative and inside the template, so it can be copied anywhere. A rel8
-// displacement counts from the end of its two-byte jump.
+// displacement counts from the end of its two-byte jump. The templates the
+// translation replaces by a kernel (arcsin, arccos, the exponential and
+// logarithm families) stand in native/x87/x87_templates.h, which knows them
+// by their bytes; the table below points at them there.
 #include "quorix/image/function_templates.h"
 
 #include <array>
 
+#include "native/x87/x87_templates.h"
 #include "quorix/functions/function_catalogue.h"
-#include "quorix/image/byte_tables.h"
 
 namespace quorix {
 
@@ -61,179 +64,8 @@ constexpr uint8_t kArctanTemplate[] = {
     0xD9, 0xF3,  //  2 fpatan
 };
 
-// arctan(x / sqrt(1 - x*x))
-constexpr uint8_t kArcsinTemplate[] = {
-    0xD9, 0xC0,  //  0 fld st(0)
-    0xD8, 0xC8,  //  2 fmul st(0), st(0)
-    0xD9, 0xE8,  //  4 fld1
-    0xDE, 0xE1,  //  6 fsubrp st(1), st(0)
-    0xD9, 0xFA,  //  8 fsqrt
-    0xD9, 0xF3,  // 10 fpatan
-};
 
-// As arcsin with the operands of fpatan exchanged: the angle of (x, sqrt(1 - x*x)).
-constexpr uint8_t kArccosTemplate[] = {
-    0xD9, 0xC0,  //  0 fld st(0)
-    0xD8, 0xC8,  //  2 fmul st(0), st(0)
-    0xD9, 0xE8,  //  4 fld1
-    0xDE, 0xE1,  //  6 fsubrp st(1), st(0)
-    0xD9, 0xFA,  //  8 fsqrt
-    0xD9, 0xC9,  // 10 fxch st(1)
-    0xD9, 0xF3,  // 12 fpatan
-};
 
-// ---- Exponential family ---------------------------------------------------------
-
-// e^x = 2^(x*log2 e): fscale takes the integer part, f2xm1 the fraction. The
-// core of exp, and the head of sinh, cosh and tanh.
-constexpr auto kExpCore = std::to_array<uint8_t>({
-    0xD9, 0xEA,  //  0 fldl2e
-    0xDE, 0xC9,  //  2 fmulp st(1), st(0)
-    0xD9, 0xC0,  //  4 fld st(0)
-    0xD9, 0xFC,  //  6 frndint
-    0xDC, 0xE9,  //  8 fsub st(1), st(0)
-    0xD9, 0xE8,  // 10 fld1
-    0xD9, 0xFD,  // 12 fscale
-    0xDD, 0xD9,  // 14 fstp st(1)
-    0xD9, 0xC9,  // 16 fxch st(1)
-    0xD9, 0xF0,  // 18 f2xm1
-    0xD9, 0xE8,  // 20 fld1
-    0xDE, 0xC1,  // 22 faddp st(1), st(0)
-    0xDE, 0xC9,  // 24 fmulp st(1), st(0)
-});
-
-constexpr auto kExpTemplate = kExpCore;
-
-// (e^x - e^-x) / 2.0, with 2.0 from seed slot 0.
-constexpr auto kSinhTemplate = Join(kExpCore, std::to_array<uint8_t>({
-    0xD9, 0xC0,  // 26 fld st(0)
-    0xD9, 0xE8,  // 28 fld1
-    0xDE, 0xF1,  // 30 fdivrp st(1), st(0)
-    0xDE, 0xE9,  // 32 fsubp st(1), st(0)
-    0xDB, 0x2F,  // 34 fld tbyte [edi]
-    0xDE, 0xF9,  // 36 fdivp st(1), st(0)
-}));
-static_assert(kSinhTemplate.size() == 38);
-
-// (e^x + e^-x) / 2.0: sinh with faddp in place of fsubp.
-constexpr auto kCoshTemplate = Join(kExpCore, std::to_array<uint8_t>({
-    0xD9, 0xC0,  // 26 fld st(0)
-    0xD9, 0xE8,  // 28 fld1
-    0xDE, 0xF1,  // 30 fdivrp st(1), st(0)
-    0xDE, 0xC1,  // 32 faddp st(1), st(0)
-    0xDB, 0x2F,  // 34 fld tbyte [edi]
-    0xDE, 0xF9,  // 36 fdivp st(1), st(0)
-}));
-static_assert(kCoshTemplate.size() == 38);
-
-// (e^2x - 1) / (e^2x + 1)
-constexpr auto kTanhTemplate = Join(kExpCore, std::to_array<uint8_t>({
-    0xD8, 0xC8,  // 26 fmul st(0), st(0)
-    0xD9, 0xC0,  // 28 fld st(0)
-    0xD9, 0xE8,  // 30 fld1
-    0xDE, 0xE9,  // 32 fsubp st(1), st(0)
-    0xD9, 0xC9,  // 34 fxch st(1)
-    0xD9, 0xE8,  // 36 fld1
-    0xDE, 0xC1,  // 38 faddp st(1), st(0)
-    0xDE, 0xF9,  // 40 fdivp st(1), st(0)
-}));
-static_assert(kTanhTemplate.size() == 42);
-
-// ---- Logarithm family: fyl2x computes ST(1) * log2 ST(0) ----------------------
-
-constexpr uint8_t kLog2Template[] = {
-    0xD9, 0xE8,  //  0 fld1
-    0xD9, 0xC9,  //  2 fxch st(1)
-    0xD9, 0xF1,  //  4 fyl2x
-};
-
-// (1 / log2 e) * log2 x
-constexpr uint8_t kLnTemplate[] = {
-    0xD9, 0xEA,  //  0 fldl2e
-    0xD9, 0xE8,  //  2 fld1
-    0xDE, 0xF1,  //  4 fdivrp st(1), st(0)
-    0xD9, 0xC9,  //  6 fxch st(1)
-    0xD9, 0xF1,  //  8 fyl2x
-};
-
-// (1 / log2 10) * log2 x, with 10.0 from seed slot 1.
-constexpr uint8_t kLog10Template[] = {
-    0xD9, 0xE8,        //  0 fld1
-    0xDB, 0x6F, 0x0A,  //  2 fld tbyte [edi+10]
-    0xD9, 0xF1,        //  5 fyl2x
-    0xD9, 0xE8,        //  7 fld1
-    0xDE, 0xF1,        //  9 fdivrp st(1), st(0)
-    0xD9, 0xC9,        // 11 fxch st(1)
-    0xD9, 0xF1,        // 13 fyl2x
-};
-
-// log2 x / log2 y: x in ST(0), the base y in ST(1).
-constexpr uint8_t kLogTemplate[] = {
-    0xD9, 0xC9,  //  0 fxch st(1)
-    0xD9, 0xE8,  //  2 fld1
-    0xD9, 0xC9,  //  4 fxch st(1)
-    0xD9, 0xF1,  //  6 fyl2x
-    0xD9, 0xE8,  //  8 fld1
-    0xDE, 0xF1,  // 10 fdivrp st(1), st(0)
-    0xD9, 0xC9,  // 12 fxch st(1)
-    0xD9, 0xF1,  // 14 fyl2x
-};
-
-// ln(x + sqrt(x*x + 1))
-constexpr uint8_t kArcsinhTemplate[] = {
-    0xD9, 0xC0,  //  0 fld st(0)
-    0xD8, 0xC8,  //  2 fmul st(0), st(0)
-    0xD9, 0xE8,  //  4 fld1
-    0xDE, 0xC1,  //  6 faddp st(1), st(0)
-    0xD9, 0xFA,  //  8 fsqrt
-    0xDE, 0xC1,  // 10 faddp st(1), st(0)
-    0xD9, 0xEA,  // 12 fldl2e
-    0xD9, 0xE8,  // 14 fld1
-    0xDE, 0xF1,  // 16 fdivrp st(1), st(0)
-    0xD9, 0xC9,  // 18 fxch st(1)
-    0xD9, 0xF1,  // 20 fyl2x
-};
-
-// ln(x + sqrt(x*x - 1))
-constexpr uint8_t kArccoshTemplate[] = {
-    0xD9, 0xC0,  //  0 fld st(0)
-    0xD8, 0xC8,  //  2 fmul st(0), st(0)
-    0xD9, 0xE8,  //  4 fld1
-    0xDE, 0xE9,  //  6 fsubp st(1), st(0)
-    0xD9, 0xFA,  //  8 fsqrt
-    0xDE, 0xC1,  // 10 faddp st(1), st(0)
-    0xD9, 0xEA,  // 12 fldl2e
-    0xD9, 0xE8,  // 14 fld1
-    0xDE, 0xF1,  // 16 fdivrp st(1), st(0)
-    0xD9, 0xC9,  // 18 fxch st(1)
-    0xD9, 0xF1,  // 20 fyl2x
-};
-
-// ln((1 + |x|) / (1 - |x|)) / 2.0, negated unless x > 0; the sign of x waits
-// in AH from ftst to sahf.
-constexpr uint8_t kArctanhTemplate[] = {
-    0xD9, 0xE4,  //  0 ftst
-    0x9B,        //  2 fwait
-    0xDF, 0xE0,  //  3 fnstsw ax
-    0xD9, 0xE1,  //  5 fabs
-    0xD9, 0xC0,  //  7 fld st(0)
-    0xD9, 0xE8,  //  9 fld1
-    0xDE, 0xC1,  // 11 faddp st(1), st(0)
-    0xD9, 0xC9,  // 13 fxch st(1)
-    0xD9, 0xE8,  // 15 fld1
-    0xDE, 0xE1,  // 17 fsubrp st(1), st(0)
-    0xDE, 0xF9,  // 19 fdivp st(1), st(0)
-    0xD9, 0xEA,  // 21 fldl2e
-    0xD9, 0xE8,  // 23 fld1
-    0xDE, 0xF1,  // 25 fdivrp st(1), st(0)
-    0xD9, 0xC9,  // 27 fxch st(1)
-    0xD9, 0xF1,  // 29 fyl2x
-    0xDB, 0x2F,  // 31 fld tbyte [edi]
-    0xDE, 0xF9,  // 33 fdivp st(1), st(0)
-    0x9E,        // 35 sahf
-    0x77, 0x02,  // 36 ja 40
-    0xD9, 0xE0,  // 38 fchs
-};
 
 // ---- Comparisons: fnstsw ax; sahf copies the condition codes into the flags ----
 
@@ -375,7 +207,7 @@ constinit const TBuiltinTemplates kBuiltinTemplates = {
     .Log2 = kLog2Template,
     .Log = kLogTemplate,
     .Ln = kLnTemplate,
-    .Exp = kExpTemplate,
+    .Exp = kExpCore,
     .Sqr = kSqrTemplate,
     .Sqrt = kSqrtTemplate,
     .Abs = kAbsTemplate,

@@ -13,15 +13,18 @@
 //
 // Comparisons use fucomi and fcmov: quiet (a NaN raises nothing), and no
 // general register changes. A rel8 displacement counts from the end of its
-// two-byte jump, a rel32 one from the end of its field.
+// two-byte jump, a rel32 one from the end of its field. hypot's and cbrt's
+// templates stand in native/x87/x87_templates.h: the translation knows them
+// by their bytes and calls its kernels in their place.
 #include "quorix/image/standard_code.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
+#include "native/x87/byte_tables.h"
+#include "native/x87/x87_templates.h"
 #include "quorix/functions/function_catalogue.h"
-#include "quorix/image/byte_tables.h"
 
 namespace quorix {
 
@@ -124,86 +127,6 @@ constexpr auto kAtan2Template = std::to_array<uint8_t>({
     0xD9, 0xF3,  // 2 fpatan
 });
 
-// a sqrt(1 + (b/a)^2) with a = max(|x|, |y|), b = the other: no square of a
-// large value, so nothing overflows that the result does not. a infinite, a
-// NaN or a zero: a + b (infinity, NaN, 0). fxam leaves its class in C0, C2,
-// C3: CF, PF, ZF after sahf (infinity and NaN C0; zero C3 alone; denormal C3
-// and C2, computed like any other number).
-constexpr auto kHypotTemplate = std::to_array<uint8_t>({
-    0xD9, 0xE1,  //  0 fabs
-    0xD9, 0xC9,  //  2 fxch st(1)
-    0xD9, 0xE1,  //  4 fabs: |y|, |x|
-    0xDB, 0xE9,  //  6 fucomi st(0), st(1)
-    0x77, 0x02,  //  8 ja 12 (|y| > |x|: a is in ST(0))
-    0xD9, 0xC9,  // 10 fxch st(1): a, b
-    0xD9, 0xE5,  // 12 fxam
-    0xDF, 0xE0,  // 14 fnstsw ax
-    0x9E,        // 16 sahf
-    0x72, 0x16,  // 17 jc 41 (infinity or NaN)
-    0x75, 0x02,  // 19 jnz 23 (neither zero nor denormal)
-    0x7B, 0x12,  // 21 jnp 41 (zero)
-    0xD9, 0xC1,  // 23 fld st(1)
-    0xD8, 0xF1,  // 25 fdiv st(0), st(1): b/a
-    0xD8, 0xC8,  // 27 fmul st(0), st(0)
-    0xD9, 0xE8,  // 29 fld1
-    0xDE, 0xC1,  // 31 faddp st(1), st(0)
-    0xD9, 0xFA,  // 33 fsqrt
-    0xDE, 0xC9,  // 35 fmulp st(1), st(0): a sqrt(1 + (b/a)^2), b
-    0xDD, 0xD9,  // 37 fstp st(1)
-    0xEB, 0x02,  // 39 jmp 43
-    0xDE, 0xC1,  // 41 faddp st(1), st(0): a + b
-});
-static_assert(kHypotTemplate.size() == 43);
-
-// y0 = 2^(log2|x| / 3), then one Newton step y = (2 y0 + |x| / y0^2) / 3,
-// which takes the error of the logarithm's path (some 10^-16 for large
-// exponents) down to the roundings of the step; the sign of x last. Zero,
-// infinities and NaNs are their own cube roots (fxam as in hypot).
-constexpr auto kCbrtTemplate = std::to_array<uint8_t>({
-    0xD9, 0xE5,  //  0 fxam
-    0xDF, 0xE0,  //  2 fnstsw ax
-    0x9E,        //  4 sahf
-    0x72, 0x4C,  //  5 jc 83 (infinity or NaN)
-    0x75, 0x02,  //  7 jnz 11
-    0x7B, 0x48,  //  9 jnp 83 (zero)
-    0xD9, 0xC0,  // 11 fld st(0)
-    0xD9, 0xE1,  // 13 fabs: a, x
-    0xD9, 0xE8,  // 15 fld1
-    0xD9, 0xC9,  // 17 fxch st(1)
-    0xD9, 0xF1,  // 19 fyl2x: log2 a, x
-    0xD9, 0xE8,  // 21 fld1
-    0xD8, 0xC0,  // 23 fadd st(0), st(0)
-    0xD9, 0xE8,  // 25 fld1
-    0xDE, 0xC1,  // 27 faddp st(1), st(0): 3
-    0xDE, 0xF9,  // 29 fdivp st(1), st(0): t = log2 a / 3
-    0xD9, 0xC0,  // 31 fld st(0)
-    0xD9, 0xFC,  // 33 frndint: i, t (any rounding mode leaves |t - i| < 1)
-    0xDC, 0xE9,  // 35 fsub st(1), st(0): i, t - i
-    0xD9, 0xC9,  // 37 fxch st(1)
-    0xD9, 0xF0,  // 39 f2xm1
-    0xD9, 0xE8,  // 41 fld1
-    0xDE, 0xC1,  // 43 faddp st(1), st(0): 2^(t - i), i
-    0xD9, 0xFD,  // 45 fscale
-    0xDD, 0xD9,  // 47 fstp st(1): y0, x
-    0xD9, 0xC0,  // 49 fld st(0)
-    0xD8, 0xC8,  // 51 fmul st(0), st(0): y0^2, y0, x
-    0xD9, 0xC2,  // 53 fld st(2)
-    0xD9, 0xE1,  // 55 fabs
-    0xDE, 0xF1,  // 57 fdivrp st(1), st(0): a / y0^2, y0, x
-    0xD8, 0xC1,  // 59 fadd st(0), st(1)
-    0xDE, 0xC1,  // 61 faddp st(1), st(0): a / y0^2 + 2 y0, x
-    0xD9, 0xE8,  // 63 fld1
-    0xD8, 0xC0,  // 65 fadd st(0), st(0)
-    0xD9, 0xE8,  // 67 fld1
-    0xDE, 0xC1,  // 69 faddp st(1), st(0): 3
-    0xDE, 0xF9,  // 71 fdivp st(1), st(0): y, x
-    0xD9, 0xEE,  // 73 fldz
-    0xDF, 0xEA,  // 75 fucomip st(0), st(2): 0 against x
-    0x72, 0x02,  // 77 jb 81 (x > 0)
-    0xD9, 0xE0,  // 79 fchs
-    0xDD, 0xD9,  // 81 fstp st(1)
-});
-static_assert(kCbrtTemplate.size() == 83);
 
 // lo when lo > x, then hi when that is above hi; a NaN x stays (an unordered
 // comparison moves nothing), and so does x against a NaN bound. x, lo, hi in
