@@ -173,8 +173,12 @@ TEST(FunctionCatalogueTest, EveryRowIsFoundByItsName) {
     EXPECT_EQ(CatalogueRow(Upper), &Row);
     EXPECT_EQ(&CatalogueRow(Row.Id), &Row);
   }
-  EXPECT_EQ(CatalogueRow("sinx"), nullptr);
-  EXPECT_EQ(CatalogueRow(""), nullptr);
+  // Names are looked up among those of their length and first letter, which
+  // fold by their low bits: a digit or sign shares its bucket with a letter.
+  for (const char* Stranger : {"sinx", "", "3in", "Sin(", "popnstddevs", "averyveryverylongname", "\x93in"}) {
+    EXPECT_EQ(CatalogueRow(Stranger), nullptr) << Stranger;
+  }
+  EXPECT_EQ(CatalogueRow("ExP"), &CatalogueRow(TFunctionId::Exp));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "memory_maps.h"
@@ -909,6 +910,38 @@ TEST(X64TranslationTest, KeptTemplatesServeComponentsWithOtherDataAreas) {
   // The first components still run their own code with their own data.
   const Extended Values[] = {2.0L, 4.0L};
   EXPECT_NEAR(static_cast<double>(Components[0]->Calc(Values, 1)), static_cast<double>(Expected(2.0L, 4.0L)), 1e-9);
+}
+
+// A template longer than the room its cache key usually takes: two that
+// differ only in their last instruction keep their own native code.
+TEST(X64TranslationTest, LongTemplatesDifferingAtTheirEndAreKeptApart) {
+  constexpr uint8_t kFldSt0[] = {0xD9, 0xC0};   // fld st(0)
+  constexpr uint8_t kFstpSt0[] = {0xDD, 0xD8};  // fstp st(0)
+  constexpr int kPairs = 200;                     // 800 bytes that change nothing
+  const auto Body = [&](uint8_t LastSecondByte) {
+    std::vector<uint8_t> Code;
+    for (int K = 0; K < kPairs; ++K) {
+      Code.insert(Code.end(), std::begin(kFldSt0), std::end(kFldSt0));
+      Code.insert(Code.end(), std::begin(kFstpSt0), std::end(kFstpSt0));
+    }
+    Code.insert(Code.end(), {0xD9, LastSecondByte});  // fchs (E0) or fabs (E1)
+    return Code;
+  };
+  const std::vector<uint8_t> Negate = Body(0xE0), Absolute = Body(0xE1);
+  for (int Round = 0; Round < 2; ++Round) {  // the second round takes both from the cache
+    SCOPED_TRACE(Round);
+    for (const auto& [Name, Code, Expected] : {std::tuple{"LONGNEG", &Negate, -3.0L}, std::tuple{"LONGABS", &Absolute, 3.0L}}) {
+      TQuorix Q(nullptr);
+      Q.AddFunction(Name, 1, 1, 1, "", static_cast<int32_t>(Code->size()), 1, Code->data(), 0, 0, 0, 0, 0);
+      Q.SetParameters(TStringList{"X"});
+      Q.SetFormula(std::string(Name) + "(x)");
+      TQuorixError Error;
+      Q.Compile(Error);
+      ASSERT_EQ(Error.Code, 0) << Error.Message;
+      const Extended Values[] = {3.0L};
+      EXPECT_EQ(static_cast<long double>(Q.Calc(Values, 0)), Expected) << Name;
+    }
+  }
 }
 
 }  // namespace

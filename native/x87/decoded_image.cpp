@@ -152,7 +152,8 @@ void TDecodedImage::Decode() {
     if (UseTemplateCache_ && NextTemplate < Spans_.size() && Spans_[NextTemplate].Start == Offset &&
         Cacheable(Length_, Facts_, Spans_[NextTemplate])) {
       const TCodeFacts::TSpan& Span = Spans_[NextTemplate];
-      Held_.push_back(TTemplateCache::Instance().Find(TemplateKey(Image_, Facts_, Span)));
+      const TTemplateKey Key(Image_, Facts_, Span);
+      Held_.push_back(TTemplateCache::Instance().Find(Key.View()));
       if (Held_.back() != nullptr) {
         Step.Cached = Held_.back().get();
         Step.Instruction.Offset = Offset;

@@ -18,16 +18,35 @@ bool AnyWithin(const TSlimList<int32_t>& Offsets, int32_t Start, int32_t End) {
 
 }  // namespace
 
-std::shared_ptr<const TTemplateTranslation> TTemplateCache::Find(const std::string& Key) {
+size_t TTemplateKeyHash::operator()(std::string_view Key) const {
+  // Multiply and fold, a word at a time: lookups are confirmed by comparing
+  // the keys, so the hash needs only to spread them.
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  constexpr int kFold = 29;
+  uint64_t Hash = Key.size() * kMultiplier;
+  size_t At = 0;
+  for (; At + sizeof(uint64_t) <= Key.size(); At += sizeof(uint64_t)) {
+    uint64_t Word;
+    std::memcpy(&Word, Key.data() + At, sizeof Word);
+    Hash = (Hash ^ Word) * kMultiplier;
+    Hash ^= Hash >> kFold;
+  }
+  uint64_t Rest = 0;
+  std::memcpy(&Rest, Key.data() + At, Key.size() - At);
+  Hash = (Hash ^ Rest) * kMultiplier;
+  return static_cast<size_t>(Hash ^ (Hash >> kFold));
+}
+
+std::shared_ptr<const TTemplateTranslation> TTemplateCache::Find(std::string_view Key) {
   const std::lock_guard<std::mutex> Guard(Lock_);
   auto Found = Entries_.find(Key);
   return Found == Entries_.end() ? nullptr : Found->second;
 }
 
-void TTemplateCache::Add(std::string Key, std::shared_ptr<const TTemplateTranslation> Entry) {
+void TTemplateCache::Add(std::string_view Key, std::shared_ptr<const TTemplateTranslation> Entry) {
   const std::lock_guard<std::mutex> Guard(Lock_);
   if (Entries_.size() >= kMaxEntries) Entries_.clear();
-  Entries_.emplace(std::move(Key), std::move(Entry));
+  Entries_.emplace(std::string(Key), std::move(Entry));
 }
 
 TTemplateCache& TTemplateCache::Instance() {
@@ -44,20 +63,24 @@ bool Cacheable(int32_t Length, const TCodeFacts& Facts, const TCodeFacts::TSpan&
   return Load == Facts.ConstantLoads.end() || Load->Offset >= Span.End;
 }
 
-std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span) {
+TTemplateKey::TTemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span) {
   const auto Length = static_cast<size_t>(Span.End - Span.Start);
-  // The bound, the bytes, and room for the power's exponent: one allocation.
+  // The bound, the bytes, and room for the power's exponent.
   constexpr size_t kFront = 1, kMostBehind = 2 + sizeof(Extended::Bytes);
-  std::string Bytes;
-  Bytes.reserve(kFront + Length + kMostBehind);
+  Data_ = OnStack_;
+  if (kFront + Length + kMostBehind > kOnStack) {
+    Long_.resize(kFront + Length + kMostBehind);
+    Data_ = Long_.data();
+  }
   // The same bytes with a bound in front translate to other native code; the
   // first byte tells them apart (0: no bound).
   const TCodeFacts::TCountedLoop* Loop = Facts.CountedLoopAt(Span.Start);
-  Bytes.push_back(Loop == nullptr ? '\0' : static_cast<char>(1 + static_cast<int>(Loop->Count)));
-  Bytes.append(reinterpret_cast<const char*>(Image + Span.Start), Length);
+  Data_[Size_++] = Loop == nullptr ? '\0' : static_cast<char>(1 + static_cast<int>(Loop->Count));
+  std::memcpy(Data_ + Size_, Image + Span.Start, Length);
+  Size_ += Length;
   for (auto It = std::lower_bound(Facts.AddressFields.begin(), Facts.AddressFields.end(), Span.Start);
        It != Facts.AddressFields.end() && *It + 4 <= Span.End; ++It) {
-    char* Field = Bytes.data() + kFront + static_cast<size_t>(*It - Span.Start);
+    char* Field = Data_ + kFront + static_cast<size_t>(*It - Span.Start);
     uint32_t Address;
     std::memcpy(&Address, Field, 4);
     const int Blank = Facts.TemporaryAt(Address) != nullptr ? 0xFF : 0;
@@ -66,14 +89,16 @@ std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCo
   // A power body with a known exponent runs that exponent's steps: the
   // exponent is part of the key.
   if (const TCodeFacts::TPowerBody* Power = Facts.PowerBodyAt(Span.Start)) {
-    Bytes.push_back(Power->Known ? 'k' : 'u');
-    if (Power->Known) Bytes.append(reinterpret_cast<const char*>(Power->Exponent.Bytes), sizeof Power->Exponent.Bytes);
+    Data_[Size_++] = Power->Known ? 'k' : 'u';
+    if (Power->Known) {
+      std::memcpy(Data_ + Size_, Power->Exponent.Bytes, sizeof Power->Exponent.Bytes);
+      Size_ += sizeof Power->Exponent.Bytes;
+    }
   }
   // A statistics kernel moves the values below it aside: their number too.
   if (const TCodeFacts::TStatisticsBody* Body = Facts.StatisticsBodyWithin(Span.Start, Span.End)) {
-    Bytes.push_back(static_cast<char>('0' + Body->LiveDepth));
+    Data_[Size_++] = static_cast<char>('0' + Body->LiveDepth);
   }
-  return Bytes;
 }
 
 void RecordTemplates(const TTranslation& T, const std::vector<uint8_t>& Native,
@@ -133,7 +158,8 @@ void RecordTemplates(const TTranslation& T, const std::vector<uint8_t>& Native,
                                        [&](const auto& Fixup) { return Fixup.ImageAt == *It - SpanStart; });
     }
     if (!Covered) continue;
-    TTemplateCache::Instance().Add(TemplateKey(Decoded.Image(), Facts, {SpanStart, End}), std::move(Entry));
+    const TTemplateKey Key(Decoded.Image(), Facts, {SpanStart, End});
+    TTemplateCache::Instance().Add(Key.View(), std::move(Entry));
   }
 }
 

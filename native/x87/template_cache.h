@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,16 +42,24 @@ struct TTemplateTranslation {
   bool WritesEBP = false;
 };
 
+// A key's hash, eight bytes at a time: keys are a template's bytes (the exp
+// kernel's are 200), looked up at every compile that uses it.
+struct TTemplateKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view Key) const;
+};
+
 class TTemplateCache {
  public:
-  std::shared_ptr<const TTemplateTranslation> Find(const std::string& Key);
-  void Add(std::string Key, std::shared_ptr<const TTemplateTranslation> Entry);
+  std::shared_ptr<const TTemplateTranslation> Find(std::string_view Key);
+  void Add(std::string_view Key, std::shared_ptr<const TTemplateTranslation> Entry);
   static TTemplateCache& Instance();
 
  private:
   static constexpr size_t kMaxEntries = 1024;  // user templates without end
   std::mutex Lock_;
-  std::unordered_map<std::string, std::shared_ptr<const TTemplateTranslation>> Entries_;
+  std::unordered_map<std::string, std::shared_ptr<const TTemplateTranslation>, TTemplateKeyHash, std::equal_to<>>
+      Entries_;
 };
 
 // A cached template whose operands the native code cannot reach from where it
@@ -65,7 +75,22 @@ bool Cacheable(int32_t Length, const TCodeFacts& Facts, const TCodeFacts::TSpan&
 
 // The cache key: the template's bytes, its patched data addresses blanked
 // (to 00 bytes, or FF bytes for a temporary's: its native form differs).
-std::string TemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span);
+// Made where it is used, on the stack for any template of the usual size:
+// a compile builds one for every template of its image.
+class TTemplateKey {
+ public:
+  TTemplateKey(const uint8_t* Image, const TCodeFacts& Facts, const TCodeFacts::TSpan& Span);
+  TTemplateKey(const TTemplateKey&) = delete;
+  TTemplateKey& operator=(const TTemplateKey&) = delete;
+  std::string_view View() const { return {Data_, Size_}; }
+
+ private:
+  static constexpr size_t kOnStack = 480;  // the longest built-in template is 208 bytes
+  char OnStack_[kOnStack];
+  std::string Long_;  // a user template longer than that
+  char* Data_;
+  size_t Size_ = 0;
+};
 
 // Writes a cached template for the image at ImageOffset: its native code with
 // each data address re-aimed, from code that will run at Base (TOut: a

@@ -2,7 +2,10 @@
 // row's record (RegisterRow) and whether a record is a row's own (OwnRow).
 #include "quorix/functions/function_catalogue.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "quorix/function_registry.h"
 #include "quorix/image/argument_block.h"
@@ -237,6 +240,41 @@ bool SameName(std::string_view Row, std::string_view Name) {
   return true;
 }
 
+// The rows by the length and the first letter of their names: a compile asks
+// for several calls' rows by name, and a walk over all of them was a good
+// part of the front end's time. Letters fold to 32 buckets by their low five
+// bits (upper and lower case alike); the names of a bucket are then compared.
+constexpr size_t kLettersPerLength = 32;
+constexpr size_t kLongestRowName = [] {
+  size_t Longest = 0;
+  for (const TFunctionRow& Row : kRows) Longest = std::max(Longest, Row.Name.size());
+  return Longest;
+}();
+constexpr size_t kNameBuckets = (kLongestRowName + 1) * kLettersPerLength;
+
+constexpr size_t NameBucket(std::string_view Name) {
+  return Name.size() * kLettersPerLength + (static_cast<unsigned char>(Name[0]) % kLettersPerLength);
+}
+
+struct TNameIndex {
+  std::array<uint8_t, std::size(kRows)> Rows{};      // row numbers, bucket by bucket
+  std::array<uint16_t, kNameBuckets + 1> Start{};    // of each bucket in Rows
+};
+static_assert(std::size(kRows) <= UINT8_MAX + 1);
+
+constexpr TNameIndex MakeNameIndex() {
+  TNameIndex Index;
+  for (const TFunctionRow& Row : kRows) ++Index.Start[NameBucket(Row.Name) + 1];
+  for (size_t B = 0; B < kNameBuckets; ++B) Index.Start[B + 1] = static_cast<uint16_t>(Index.Start[B + 1] + Index.Start[B]);
+  std::array<uint16_t, kNameBuckets> Filled{};
+  for (size_t I = 0; I < std::size(kRows); ++I) {
+    const size_t Bucket = NameBucket(kRows[I].Name);
+    Index.Rows[Index.Start[Bucket] + Filled[Bucket]++] = static_cast<uint8_t>(I);
+  }
+  return Index;
+}
+constexpr TNameIndex kNameIndex = MakeNameIndex();
+
 }  // namespace
 
 std::span<const TFunctionRow> FunctionCatalogue() { return kRows; }
@@ -244,7 +282,10 @@ std::span<const TFunctionRow> FunctionCatalogue() { return kRows; }
 const TFunctionRow& CatalogueRow(TFunctionId Id) { return kRows[static_cast<size_t>(Id)]; }
 
 const TFunctionRow* CatalogueRow(std::string_view Name) {
-  for (const TFunctionRow& Row : kRows) {
+  if (Name.empty() || Name.size() > kLongestRowName) return nullptr;
+  const size_t Bucket = NameBucket(Name);
+  for (size_t I = kNameIndex.Start[Bucket]; I < kNameIndex.Start[Bucket + 1]; ++I) {
+    const TFunctionRow& Row = kRows[kNameIndex.Rows[I]];
     if (SameName(Row.Name, Name)) return &Row;
   }
   return nullptr;
