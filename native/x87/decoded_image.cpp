@@ -82,6 +82,16 @@ bool EntrySavesEBX(const std::vector<TStep>& Steps) {
   return false;
 }
 
+// The step lists of the last image a thread decoded: every compile decodes
+// one, and both lists are above the sizes the allocator keeps at hand
+// (a step is 136 bytes), so taking a new pair each time went through its
+// slow paths. A decoding taken while another lives on the thread makes its own.
+struct TSpareLists {
+  std::vector<TStep> Steps;
+  std::vector<int32_t> StepAt;
+};
+thread_local TSpareLists Spare;
+
 }  // namespace
 
 bool AddressesThroughValues(const TInstruction& I) {
@@ -101,6 +111,9 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
     : Image_(Image), Length_(Length), Facts_(Facts), UseTemplateCache_(UseTemplateCache), Spans_(Facts.Templates.begin(), Facts.Templates.end()) {
   std::sort(Spans_.begin(), Spans_.end(),
             [](const TCodeFacts::TSpan& A, const TCodeFacts::TSpan& B) { return A.Start < B.Start; });
+  Steps_.swap(Spare.Steps);
+  StepAt_.swap(Spare.StepAt);
+  Steps_.clear();
   Decode();
   Validate();
   MarkParameterLoads();
@@ -111,7 +124,11 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
   MarkFrameOperands();
 }
 
-TDecodedImage::~TDecodedImage() = default;
+TDecodedImage::~TDecodedImage() {
+  Steps_.clear();  // no step outlives the templates it points at
+  if (Steps_.capacity() > Spare.Steps.capacity()) Spare.Steps.swap(Steps_);
+  if (StepAt_.capacity() > Spare.StepAt.capacity()) Spare.StepAt.swap(StepAt_);
+}
 
 void TDecodedImage::Refuse(int32_t Offset, int32_t Size, const std::string& Reason) const {
   Size = std::min(Size, Length_ - Offset);
