@@ -82,15 +82,34 @@ bool EntrySavesEBX(const std::vector<TStep>& Steps) {
   return false;
 }
 
-// The step lists of the last image a thread decoded: every compile decodes
-// one, and both lists are above the sizes the allocator keeps at hand
-// (a step is 136 bytes), so taking a new pair each time went through its
-// slow paths. A decoding taken while another lives on the thread makes its own.
+// The lists of the last image a thread decoded, kept for its next: every
+// compile decodes one, and the step lists are above the sizes the allocator
+// keeps at hand (a step is 136 bytes), so taking new ones each time went
+// through its slow paths. A decoding made while another lives on the thread
+// makes its own.
 struct TSpareLists {
   std::vector<TStep> Steps;
   std::vector<int32_t> StepAt;
+  std::vector<TCodeFacts::TSpan> Spans;
+  std::vector<std::shared_ptr<const TTemplateTranslation>> Held;
+  std::vector<int32_t> RangeOffsets;
 };
 thread_local TSpareLists Spare;
+
+// Takes the spare list when it is there (empty, with its room), or an empty one.
+template <class TList>
+void TakeSpare(TList& List, TList& SpareList) {
+  List.swap(SpareList);
+  List.clear();
+}
+
+// Keeps the list's room for the next decoding, emptied (no step outlives the
+// templates it points at, no template is held past its image).
+template <class TList>
+void KeepSpare(TList& List, TList& SpareList) {
+  List.clear();
+  if (List.capacity() > SpareList.capacity()) SpareList.swap(List);
+}
 
 }  // namespace
 
@@ -108,12 +127,18 @@ bool AddressesThroughValues(const TInstruction& I) {
 
 TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFacts& Facts,
                              bool UseTemplateCache)
-    : Image_(Image), Length_(Length), Facts_(Facts), UseTemplateCache_(UseTemplateCache), Spans_(Facts.Templates.begin(), Facts.Templates.end()) {
-  std::sort(Spans_.begin(), Spans_.end(),
-            [](const TCodeFacts::TSpan& A, const TCodeFacts::TSpan& B) { return A.Start < B.Start; });
-  Steps_.swap(Spare.Steps);
-  StepAt_.swap(Spare.StepAt);
-  Steps_.clear();
+    : Image_(Image), Length_(Length), Facts_(Facts), UseTemplateCache_(UseTemplateCache) {
+  TakeSpare(Steps_, Spare.Steps);
+  TakeSpare(StepAt_, Spare.StepAt);
+  // The other lists only for images that have what they hold.
+  if (!Facts.Templates.empty()) {
+    TakeSpare(Spans_, Spare.Spans);
+    if (UseTemplateCache_) TakeSpare(Held_, Spare.Held);
+    Spans_.assign(Facts.Templates.begin(), Facts.Templates.end());
+    std::sort(Spans_.begin(), Spans_.end(),
+              [](const TCodeFacts::TSpan& A, const TCodeFacts::TSpan& B) { return A.Start < B.Start; });
+  }
+  if (!Facts.Temporaries.empty()) TakeSpare(Frame_.RangeOffsets, Spare.RangeOffsets);
   Decode();
   Validate();
   MarkParameterLoads();
@@ -125,9 +150,11 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
 }
 
 TDecodedImage::~TDecodedImage() {
-  Steps_.clear();  // no step outlives the templates it points at
-  if (Steps_.capacity() > Spare.Steps.capacity()) Spare.Steps.swap(Steps_);
-  if (StepAt_.capacity() > Spare.StepAt.capacity()) Spare.StepAt.swap(StepAt_);
+  KeepSpare(Steps_, Spare.Steps);
+  KeepSpare(StepAt_, Spare.StepAt);
+  if (Spans_.capacity() != 0) KeepSpare(Spans_, Spare.Spans);
+  if (Held_.capacity() != 0) KeepSpare(Held_, Spare.Held);
+  if (Frame_.RangeOffsets.capacity() != 0) KeepSpare(Frame_.RangeOffsets, Spare.RangeOffsets);
 }
 
 void TDecodedImage::Refuse(int32_t Offset, int32_t Size, const std::string& Reason) const {

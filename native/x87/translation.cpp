@@ -2,6 +2,8 @@
 // keep the templates written for the first time.
 #include "native/x87/translation.h"
 
+#include <vector>
+
 #include "native/x87/layout.h"
 #include "native/native.h"
 #include "native/x87/native_forms.h"
@@ -11,6 +13,10 @@
 namespace quorix {
 
 namespace {
+
+// Every compile translates, and the placements of one entry are a list of
+// some hundreds of bytes: the thread's last one is kept for its next.
+thread_local std::vector<TPlacement> SparePlacements;
 
 void ChooseAndLayOut(TTranslation& T) {
   if (T.Options.ParameterWidth != 10 && T.Options.ParameterWidth != 8) {
@@ -26,6 +32,15 @@ size_t LaidOutLength(const TTranslation& T) {
 }
 
 }  // namespace
+
+TTranslation::TTranslation(const TDecodedImage& Image, const TNativeOptions& Asked) : Decoded(Image), Options(Asked) {
+  Placed.swap(SparePlacements);
+  Placed.assign(Image.Steps().size(), TPlacement{});
+}
+
+TTranslation::~TTranslation() {
+  if (Placed.capacity() > SparePlacements.capacity()) SparePlacements.swap(Placed);
+}
 
 size_t LaidOutSize(const TDecodedImage& Decoded, const TNativeOptions& Options) {
   TTranslation T(Decoded, Options);

@@ -57,8 +57,11 @@ struct TRipPatch {
 };
 
 struct TTranslation {
-  TTranslation(const TDecodedImage& Image, const TNativeOptions& Asked)
-      : Decoded(Image), Options(Asked), Placed(Image.Steps().size()) {}
+  // The placements' list is the one the thread's last translation left.
+  TTranslation(const TDecodedImage& Image, const TNativeOptions& Asked);
+  ~TTranslation();
+  TTranslation(const TTranslation&) = delete;
+  TTranslation& operator=(const TTranslation&) = delete;
 
   const TDecodedImage& Decoded;
   const TNativeOptions& Options;
