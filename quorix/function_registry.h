@@ -64,7 +64,12 @@ class TFunctionsList {
   int32_t Count() const { return Items_ == nullptr ? 0 : static_cast<int32_t>(Items_->size()); }
 
  private:
-  using TRecords = std::vector<std::unique_ptr<TFunction>>;
+  // Beside the records, each name's length and first letter: a compile looks
+  // up each of its calls, and these are compared before the names are.
+  struct TRecords : std::vector<std::unique_ptr<TFunction>> {
+    std::vector<uint64_t> NameKeys;
+  };
+  static uint64_t NameKey(size_t Length, char UpperFirst);
   // This registry's own records: a copy when they are shared.
   TRecords& OwnRecords();
   TSlimShared<TRecords> Items_;  // 8 bytes: a live formula holds both lists

@@ -25,6 +25,11 @@ TEST(FunctionRegistryTest, LookupIgnoresTheCaseOfLettersOnly) {
   Q.Functions.Add("f\xe4", 1, 0, 0, "", 0, 0, nullptr, 0, 0, 0, 0, 0);
   EXPECT_TRUE(Q.Functions.Exists("F\xe4"));
   EXPECT_FALSE(Q.Functions.Exists("f\xc4"));
+  // The component's own copy of the records finds the built-in names as the shared one did.
+  EXPECT_EQ(Q.Functions.IndexOf("f\xe4"), Q.Functions.Count() - 1);
+  EXPECT_EQ(Q.Functions.IndexOf("cos"), 1);
+  EXPECT_EQ(Q.Functions.IndexOf("POPNSTDDEV"), Q.Functions.Count() - 2);
+  EXPECT_EQ(Q.Functions.IndexOf(""), -1);
 }
 
 TEST(FunctionRegistryTest, RegisteringANameAgainOverwritesInPlace) {

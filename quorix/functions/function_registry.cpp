@@ -38,6 +38,7 @@ void TFunctionsList::Add(std::string_view FunctionName, int32_t ParamCount, uint
     Record = Records[static_cast<size_t>(Existing)].get();
   } else {
     Records.push_back(std::make_unique<TFunction>());
+    Records.NameKeys.push_back(NameKey(Upper.size(), Upper.empty() ? '\0' : Upper.front()));
     Record = Records.back().get();
     Record->Name = Upper;
   }
@@ -64,6 +65,7 @@ TFunctionsList::TRecords& TFunctionsList::OwnRecords() {
     auto Copy = TSlimShared<TRecords>::Make();
     Copy->reserve(Items_->size() + 1);
     for (const auto& Record : *Items_) Copy->push_back(std::make_unique<TFunction>(*Record));
+    Copy->NameKeys = Items_->NameKeys;
     Items_ = std::move(Copy);
   } else {
     // The last other holder let go, perhaps on another thread: its reads of
@@ -77,6 +79,11 @@ bool TFunctionsList::Exists(std::string_view FunctionName) const {
   return IndexOf(FunctionName) >= 0;
 }
 
+uint64_t TFunctionsList::NameKey(size_t Length, char UpperFirst) {
+  constexpr int kLetterBits = 8;
+  return (static_cast<uint64_t>(Length) << kLetterBits) | static_cast<unsigned char>(UpperFirst);
+}
+
 int32_t TFunctionsList::IndexOf(std::string_view FunctionName) const {
   if (Items_ == nullptr) return -1;
   // The names are stored in upper case: compared letter by letter as upper
@@ -84,10 +91,12 @@ int32_t TFunctionsList::IndexOf(std::string_view FunctionName) const {
   // its calls, among the 36 built-in names and more).
   const auto Upper = [](char Ch) { return Ch >= 'a' && Ch <= 'z' ? static_cast<char>(Ch - 'a' + 'A') : Ch; };
   const char First = FunctionName.empty() ? '\0' : Upper(FunctionName.front());
+  const uint64_t Key = NameKey(FunctionName.size(), First);
   const TRecords& Records = *Items_;
-  for (size_t I = 0; I < Records.size(); ++I) {
+  const std::vector<uint64_t>& Keys = Records.NameKeys;
+  for (size_t I = 0; I < Keys.size(); ++I) {
+    if (Keys[I] != Key) continue;
     const std::string& Name = Records[I]->Name;
-    if (Name.size() != FunctionName.size() || (!Name.empty() && Name.front() != First)) continue;
     if (std::equal(Name.begin(), Name.end(), FunctionName.begin(),
                    [&](char Stored, char Asked) { return Stored == Upper(Asked); })) {
       return static_cast<int32_t>(I);
