@@ -430,27 +430,6 @@ const TSleefRow* SleefRow(TVectorOp Op) {
   return nullptr;
 }
 
-bool IsStatistics(TVectorOp Op) {
-  switch (Op) {
-    case TVectorOp::Min:
-    case TVectorOp::Max:
-    case TVectorOp::Mean:
-    case TVectorOp::TVar:
-    case TVectorOp::Variance:
-    case TVectorOp::StdDev:
-    case TVectorOp::PopnVariance:
-    case TVectorOp::PopnStdDev:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The operations over one or more arguments, each computed in turn.
-bool IsList(TVectorOp Op) {
-  return IsStatistics(Op) || Op == TVectorOp::Sum || Op == TVectorOp::And || Op == TVectorOp::Or;
-}
-
 // The comparison's vcmppd predicate, or -1 for an operation that is none.
 int ComparisonPredicate(TVectorOp Op) {
   switch (Op) {
@@ -468,32 +447,6 @@ int ComparisonPredicate(TVectorOp Op) {
       return kCmpNeqUq;
     default:
       return -1;
-  }
-}
-
-// The number of arguments an operation takes; -1 for one or more.
-int ArgCount(TVectorOp Op) {
-  switch (Op) {
-    case TVectorOp::Parameter:
-    case TVectorOp::Constant:
-      return 0;
-    case TVectorOp::Add:
-    case TVectorOp::Subtract:
-    case TVectorOp::Multiply:
-    case TVectorOp::Divide:
-    case TVectorOp::Log:
-    case TVectorOp::Power:
-    case TVectorOp::Mod:
-    case TVectorOp::Atan2:
-    case TVectorOp::Hypot:
-    case TVectorOp::Bico:
-      return 2;
-    case TVectorOp::Clamp:
-    case TVectorOp::If:
-      return 3;
-    default:
-      if (ComparisonPredicate(Op) >= 0) return 2;
-      return IsList(Op) ? -1 : 1;
   }
 }
 

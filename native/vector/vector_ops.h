@@ -86,4 +86,58 @@ enum class TVectorOp : uint8_t {
   HalfPower,   // Args[0]^(Index/2) for an odd Index, |Index| <= kMaxHalfPowerTwice (vector_engine.h)
 };
 
+// The statistics: over one or more arguments, as the 80-bit kernels compute them.
+constexpr bool IsStatistics(TVectorOp Op) {
+  switch (Op) {
+    case TVectorOp::Min:
+    case TVectorOp::Max:
+    case TVectorOp::Mean:
+    case TVectorOp::TVar:
+    case TVectorOp::Variance:
+    case TVectorOp::StdDev:
+    case TVectorOp::PopnVariance:
+    case TVectorOp::PopnStdDev:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The operations over one or more arguments, each computed in turn.
+constexpr bool IsList(TVectorOp Op) {
+  return IsStatistics(Op) || Op == TVectorOp::Sum || Op == TVectorOp::And || Op == TVectorOp::Or;
+}
+
+// The number of arguments an operation takes; -1 for one or more (a list).
+// Routine takes any number: the engine checks it against its routine.
+constexpr int ArgCount(TVectorOp Op) {
+  switch (Op) {
+    case TVectorOp::Parameter:
+    case TVectorOp::Constant:
+      return 0;
+    case TVectorOp::Add:
+    case TVectorOp::Subtract:
+    case TVectorOp::Multiply:
+    case TVectorOp::Divide:
+    case TVectorOp::Log:
+    case TVectorOp::Power:
+    case TVectorOp::Mod:
+    case TVectorOp::Atan2:
+    case TVectorOp::Hypot:
+    case TVectorOp::Bico:
+    case TVectorOp::Less:
+    case TVectorOp::LessEqual:
+    case TVectorOp::Greater:
+    case TVectorOp::GreaterEqual:
+    case TVectorOp::Equal:
+    case TVectorOp::NotEqual:
+      return 2;
+    case TVectorOp::Clamp:
+    case TVectorOp::If:
+      return 3;
+    default:
+      return IsList(Op) ? -1 : 1;
+  }
+}
+
 }  // namespace quorix

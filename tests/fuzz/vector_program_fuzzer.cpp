@@ -61,55 +61,6 @@ double Value(TBytes& Bytes) {
 // one (operations added later, or none: a malformed tree).
 constexpr int kOpCount = static_cast<int>(TVectorOp::NotEqual) + 4;
 
-// Arguments an operation takes (1 for a list, which takes one or more).
-int Arity(TVectorOp Op) {
-  switch (Op) {
-    case TVectorOp::Parameter:
-    case TVectorOp::Constant:
-      return 0;
-    case TVectorOp::Add:
-    case TVectorOp::Subtract:
-    case TVectorOp::Multiply:
-    case TVectorOp::Divide:
-    case TVectorOp::Log:
-    case TVectorOp::Power:
-    case TVectorOp::Mod:
-    case TVectorOp::Atan2:
-    case TVectorOp::Hypot:
-    case TVectorOp::Less:
-    case TVectorOp::LessEqual:
-    case TVectorOp::Greater:
-    case TVectorOp::GreaterEqual:
-    case TVectorOp::Equal:
-    case TVectorOp::NotEqual:
-      return 2;
-    case TVectorOp::Clamp:
-    case TVectorOp::If:
-      return 3;
-    default:
-      return 1;
-  }
-}
-
-bool IsList(TVectorOp Op) {
-  switch (Op) {
-    case TVectorOp::Min:
-    case TVectorOp::Max:
-    case TVectorOp::Mean:
-    case TVectorOp::TVar:
-    case TVectorOp::Variance:
-    case TVectorOp::StdDev:
-    case TVectorOp::PopnVariance:
-    case TVectorOp::PopnStdDev:
-    case TVectorOp::Sum:
-    case TVectorOp::And:
-    case TVectorOp::Or:
-      return true;
-    default:
-      return false;
-  }
-}
-
 constexpr int32_t kColumns = 3;
 constexpr uint32_t kMxcsrFlags = 0x3F;
 constexpr size_t kMaxChain = 50000;
@@ -134,12 +85,12 @@ TVectorTree TreeOf(TBytes& Bytes) {
   for (size_t i = 0; i < Steps && !Bytes.Empty(); ++i) {
     const uint8_t Pick = Bytes.Next();
     const auto Op = static_cast<TVectorOp>(Pick % kOpCount);
-    int Args = Arity(Op);
+    int Args = ArgCount(Op);
     if (Pick < 64 || Args == 0) {
       Stack.push_back(Leaf(Pick));
       continue;
     }
-    if (IsList(Op)) Args = 1 + Bytes.Next() % 6;
+    if (Args < 0) Args = 1 + Bytes.Next() % 6;
     TVectorNode Node{.Op = Op, .Args = {}};
     for (int a = 0; a < Args; ++a) {
       if (Stack.empty()) Stack.push_back(Leaf(Bytes.Next()));
@@ -159,7 +110,7 @@ TVectorTree TreeOf(TBytes& Bytes) {
   for (size_t i = 0; i < Chain; ++i) {
     const uint8_t Pick = Pattern[i % 8];
     const auto Op = static_cast<TVectorOp>(Pick % kOpCount);
-    const int Args = Arity(Op);
+    const int Args = IsList(Op) ? 1 : ArgCount(Op);
     if (Args == 1) {
       Top = Append({.Op = Op, .Args = {Top}});
     } else if (Args == 2) {
