@@ -482,8 +482,8 @@ TColumn Oracle(const TVectorTree& Tree, int32_t Index, const std::vector<TColumn
       // A constant exponent the engine multiplies out or takes the root of.
       const double N = Args[1].empty() ? 0 : Args[1][0];
       const bool Whole = std::fabs(N) <= kMaxWholePower && std::trunc(N) == N;
-      const bool Halves = std::fabs(N) <= kMaxHalfPowerTwice / 2.0 && std::fabs(std::fmod(2 * N, 2)) == 1;
-      if (!HasParameter(Tree, Node.Args[1]) && (Whole || Halves)) return ConstantPower(Args[0], N, Isa);
+      const bool OddHalves = std::fabs(N) <= kMaxHalfPowerTwice / 2.0 && std::fabs(std::fmod(2 * N, 2)) == 1;
+      if (!HasParameter(Tree, Node.Args[1]) && (Whole || OddHalves)) return ConstantPower(Args[0], N, Isa);
       return EachRowAlone(TVectorOp::Power, Isa, Args[0], &Args[1]);
     }
     // The standard set: C's functions where they have the same meaning.

@@ -302,12 +302,11 @@ __attribute__((target("avx512f"))) void Fact8(const double* X, const double* /*u
   const __m512d Argument = _mm512_loadu_pd(X);
   // The masked forms with every lane set: the plain ones start from an
   // undefined vector, which g++ 12 takes for an uninitialised read.
-  constexpr __mmask8 kAllLanes = 0xFF;
   const __m512d Magnitude = _mm512_abs_pd(Argument);
   const __m512d N =
-      _mm512_mask_roundscale_pd(Magnitude, kAllLanes, Magnitude, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      _mm512_mask_roundscale_pd(Magnitude, kAllLanes8, Magnitude, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __mmask8 InTable = _mm512_cmp_pd_mask(N, _mm512_set1_pd(kLastFactorialDouble), _CMP_LE_OQ);
-  const __m256i Index = _mm512_mask_cvtpd_epi32(_mm256_setzero_si256(), kAllLanes, _mm512_maskz_mov_pd(InTable, N));
+  const __m256i Index = _mm512_mask_cvtpd_epi32(_mm256_setzero_si256(), kAllLanes8, _mm512_maskz_mov_pd(InTable, N));
   const __m512d Gathered = _mm512_mask_i32gather_pd(_mm512_set1_pd(kInfinity), InTable, Index, kFactorialDouble, 8);
   const __mmask8 NaN = _mm512_cmp_pd_mask(Argument, Argument, _CMP_UNORD_Q);
   _mm512_storeu_pd(Out, _mm512_mask_mov_pd(Gathered, NaN, Argument));
@@ -657,10 +656,6 @@ bool IsZeroInfiniteOrNaN(double X) { return !(std::fabs(X) > 0 && std::fabs(X) <
 // calls pow (which the folding leaves to the run).
 bool FoldedPower(const TVectorNode& Node, double X, double& Result) {
   const bool Half = Node.Op == TVectorOp::HalfPower;
-  if (Half && Node.Index == 1) {
-    Result = X == -kInfinity ? kInfinity : std::sqrt(X) + 0.0;
-    return true;
-  }
   if (!UsesDoubleDouble(Node.Index, Half) || IsZeroInfiniteOrNaN(X)) {
     if (Half) {
       const double Base = X == -kInfinity ? kInfinity : X;

@@ -8,6 +8,7 @@
 // between vector types of one size, (Bits)x, reinterprets the bits.
 #include "native/vector/vector_kernels.h"
 
+#include "native/vector/sleef_functions.h"
 #include "native/vector/vector_engine.h"
 
 #include <immintrin.h>
@@ -30,13 +31,13 @@ template <size_t Width>
 struct TLanes;
 template <>
 struct TLanes<4> {
-  using Real = double __attribute__((vector_size(32)));
+  using Real = TSleefVector4;
   using Bits = int64_t __attribute__((vector_size(32)));  // also a comparison's lane mask
   using Unsigned = uint64_t __attribute__((vector_size(32)));
 };
 template <>
 struct TLanes<8> {
-  using Real = double __attribute__((vector_size(64)));
+  using Real = TSleefVector8;
   using Bits = int64_t __attribute__((vector_size(64)));
   using Unsigned = uint64_t __attribute__((vector_size(64)));
 };

@@ -59,7 +59,7 @@ double Value(TBytes& Bytes) {
 
 // The operations as the bytes name them, and a few values past the last
 // one (operations added later, or none: a malformed tree).
-constexpr int kOpCount = static_cast<int>(TVectorOp::NotEqual) + 4;
+constexpr int kOpCount = static_cast<int>(TVectorOp::HalfPower) + 4;
 
 constexpr int32_t kColumns = 3;
 constexpr uint32_t kMxcsrFlags = 0x3F;
