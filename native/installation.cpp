@@ -100,7 +100,7 @@ std::array<void (*)(), kCount> InstallTranslation(const TDecodedImage& Decoded, 
   // before the code is written rather than after.
   bool LaidOut = SizeHint != 0;
   for (;;) {
-    const bool NewBlock = Block.Capacity() == 0;
+    const bool NewBlock = Needed > Block.Capacity();  // Reserve takes another block
     const auto Base = reinterpret_cast<uintptr_t>(Block.Reserve(Needed));
     if (NewBlock && !LaidOut) {
       LaidOut = true;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "native/native.h"
+#include "native/x87/spare_lists.h"
 #include "native/x87/template_cache.h"
 
 namespace quorix {
@@ -82,11 +83,9 @@ bool EntrySavesEBX(const std::vector<TStep>& Steps) {
   return false;
 }
 
-// The lists of the last image a thread decoded, kept for its next: every
-// compile decodes one, and the step lists are above the sizes the allocator
-// keeps at hand (a step is 136 bytes), so taking new ones each time went
-// through its slow paths. A decoding made while another lives on the thread
-// makes its own.
+// The lists of the last image a thread decoded, kept for its next
+// (spare_lists.h; a step is 136 bytes). A decoding made while another lives
+// on the thread makes its own.
 struct TSpareLists {
   std::vector<TStep> Steps;
   std::vector<int32_t> StepAt;
@@ -95,21 +94,6 @@ struct TSpareLists {
   std::vector<int32_t> RangeOffsets;
 };
 thread_local TSpareLists Spare;
-
-// Takes the spare list when it is there (empty, with its room), or an empty one.
-template <class TList>
-void TakeSpare(TList& List, TList& SpareList) {
-  List.swap(SpareList);
-  List.clear();
-}
-
-// Keeps the list's room for the next decoding, emptied (no step outlives the
-// templates it points at, no template is held past its image).
-template <class TList>
-void KeepSpare(TList& List, TList& SpareList) {
-  List.clear();
-  if (List.capacity() > SpareList.capacity()) SpareList.swap(List);
-}
 
 }  // namespace
 
@@ -152,9 +136,9 @@ TDecodedImage::TDecodedImage(const uint8_t* Image, int32_t Length, const TCodeFa
 TDecodedImage::~TDecodedImage() {
   KeepSpare(Steps_, Spare.Steps);
   KeepSpare(StepAt_, Spare.StepAt);
-  if (Spans_.capacity() != 0) KeepSpare(Spans_, Spare.Spans);
-  if (Held_.capacity() != 0) KeepSpare(Held_, Spare.Held);
-  if (Frame_.RangeOffsets.capacity() != 0) KeepSpare(Frame_.RangeOffsets, Spare.RangeOffsets);
+  KeepSpare(Spans_, Spare.Spans);
+  KeepSpare(Held_, Spare.Held);
+  KeepSpare(Frame_.RangeOffsets, Spare.RangeOffsets);
 }
 
 void TDecodedImage::Refuse(int32_t Offset, int32_t Size, const std::string& Reason) const {

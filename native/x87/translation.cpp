@@ -7,6 +7,7 @@
 #include "native/x87/layout.h"
 #include "native/native.h"
 #include "native/x87/native_forms.h"
+#include "native/x87/spare_lists.h"
 #include "native/x87/template_cache.h"
 #include "native/x87/x64_emit.h"
 
@@ -14,8 +15,8 @@ namespace quorix {
 
 namespace {
 
-// Every compile translates, and the placements of one entry are a list of
-// some hundreds of bytes: the thread's last one is kept for its next.
+// The placements of the thread's last translation, kept for its next
+// (spare_lists.h).
 thread_local std::vector<TPlacement> SparePlacements;
 
 void ChooseAndLayOut(TTranslation& T) {
@@ -34,12 +35,12 @@ size_t LaidOutLength(const TTranslation& T) {
 }  // namespace
 
 TTranslation::TTranslation(const TDecodedImage& Image, const TNativeOptions& Asked) : Decoded(Image), Options(Asked) {
-  Placed.swap(SparePlacements);
+  TakeSpare(Placed, SparePlacements);
   Placed.assign(Image.Steps().size(), TPlacement{});
 }
 
 TTranslation::~TTranslation() {
-  if (Placed.capacity() > SparePlacements.capacity()) SparePlacements.swap(Placed);
+  KeepSpare(Placed, SparePlacements);
 }
 
 size_t LaidOutSize(const TDecodedImage& Decoded, const TNativeOptions& Options) {
