@@ -73,10 +73,18 @@ class TSlimList {
   TItem& back() { return data()[size() - 1]; }
   const TItem& back() const { return data()[size() - 1]; }
 
-  void push_back(const TItem& Item) { new (Room()) TItem(Item), ++Head_->Size; }
-  void push_back(TItem&& Item) { new (Room()) TItem(std::move(Item)), ++Head_->Size; }
+  void push_back(const TItem& Item) { emplace_back(Item); }
+  void push_back(TItem&& Item) { emplace_back(std::move(Item)); }
   template <class... TArgs>
   TItem& emplace_back(TArgs&&... Args) {
+    if (size() == capacity()) {
+      // The item is made before the list grows: an argument may be one of
+      // its own items (push_back(back())), which growing moves.
+      TItem Item(std::forward<TArgs>(Args)...);
+      TItem* Made = new (Room()) TItem(std::move(Item));
+      ++Head_->Size;
+      return *Made;
+    }
     TItem* Made = new (Room()) TItem(std::forward<TArgs>(Args)...);
     ++Head_->Size;
     return *Made;
