@@ -335,7 +335,10 @@ TEST(DoubleEntryTest, ATranslationCutOffByLackOfMemoryIsTriedAgainAtTheNextCall)
   const double Doubles[2] = {1.5, -0.25};
   const Extended Values[2] = {1.5L, -0.25L};
   int Failures = 0;
-  for (long FailAt = 0;; ++FailAt) {
+  // A translation that failed at every allocation would never end the loop.
+  constexpr long kMostAllocations = 100000;
+  bool Translated = false;
+  for (long FailAt = 0; FailAt < kMostAllocations; ++FailAt) {
     SCOPED_TRACE("allocation " + std::to_string(FailAt));
     Q.SetFormula("sin(x)*y^3+exp(-(x-y)^2/2)+max(x,y,2.5)");
     TQuorixError Error;
@@ -355,6 +358,7 @@ TEST(DoubleEntryTest, ATranslationCutOffByLackOfMemoryIsTriedAgainAtTheNextCall)
       // The translation needed fewer allocations than FailAt: each one failed once.
       EXPECT_FALSE(ReachedTheFailure);
       EXPECT_EQ(Bits(First), Bits(Expected));
+      Translated = true;
       break;
     }
     ++Failures;
@@ -362,6 +366,7 @@ TEST(DoubleEntryTest, ATranslationCutOffByLackOfMemoryIsTriedAgainAtTheNextCall)
     EXPECT_EQ(Bits(Q.CalcDouble(Doubles, 1)), Bits(Expected));
     EXPECT_NE(Q.DoubleRowEntry.load(), nullptr);
   }
+  EXPECT_TRUE(Translated) << "the translation failed at each of " << kMostAllocations << " allocations";
   EXPECT_GT(Failures, 3);
 #endif
 }

@@ -170,6 +170,7 @@ TEST(FunctionCatalogueTest, EveryRowIsFoundByItsName) {
     EXPECT_TRUE(std::ranges::none_of(Row.Name, [](char Ch) { return std::isupper(static_cast<unsigned char>(Ch)); }));
     std::string Upper(Row.Name);
     for (char& Ch : Upper) Ch = static_cast<char>(std::toupper(static_cast<unsigned char>(Ch)));
+    EXPECT_EQ(CatalogueRow(Row.Name), &Row);
     EXPECT_EQ(CatalogueRow(Upper), &Row);
     EXPECT_EQ(&CatalogueRow(Row.Id), &Row);
   }

@@ -151,7 +151,7 @@ TEST(LiveFormulasTest, ALiveFormulaHoldsAboutTwoKilobytes) {
     Live.push_back(Compiled(N));
     Live.back()->Calc(Values, 1);
   }
-  const size_t HeapBytes = mallinfo2().uordblks - HeapBefore - kFormulas * sizeof(Live[0]);
+  const size_t HeapBytes = mallinfo2().uordblks - HeapBefore;  // Live reserved its room before
   size_t BlockBytes = 0;
   for (const auto& Q : Live) BlockBytes += Q->NativeBlock.Capacity() + Q->DataBlock.Capacity();
   EXPECT_LE((HeapBytes + BlockBytes) / kFormulas, kMostBytesPerFormula)

@@ -223,6 +223,7 @@ TEST(ThreadsTest, ThreadsRacingToTheFirstCallFromDoublesShareOneEntry) {
     TQuorixError Error;
     Q.Compile(Error);
     ASSERT_EQ(Error.Code, 0) << Error.Message;
+    ASSERT_EQ(Q.DoubleRowEntry.load(), nullptr) << "the threads must race to the first translation";
     std::vector<long double> Expected;
     for (const TInput& Input : In) {
       const Extended Values[2] = {Input.X, Input.Y};
