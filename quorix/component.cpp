@@ -172,9 +172,9 @@ void TQuorix::SetConstants(const TConstantsList& Source) {
 }
 
 void TQuorix::Reset() {
+  PointAtNotCompiled();  // before the entry for doubles' code goes
   FreeVectorState(VectorState.exchange(nullptr));  // compiled from the tree that goes now
   FreeColumnEntries(ColumnEntries.exchange(nullptr));  // translated from the image that goes now
-  CalcDouble.PointAt(&NotCompiledDouble);  // before its code goes
   delete DoubleRowEntry.exchange(nullptr);
   if (TreeRoot != nullptr || !NodeList.empty()) {
     try {
@@ -188,7 +188,6 @@ void TQuorix::Reset() {
   TokenList.clear();
   UPNList.clear();
   ParkingNeeds = {};
-  PointAtNotCompiled();
 }
 
 // Nodes do not own their children, so destroying them in list order needs no

@@ -75,9 +75,13 @@ class TFunctionsList {
   TSlimShared<TRecords> Items_;  // 8 bytes: a live formula holds both lists
 };
 
-// Letters a to z become A to Z; every other byte stays.
+// Letters a to z become A to Z; every other byte stays (no locale).
+constexpr char AsciiUpper(char Ch) { return Ch >= 'a' && Ch <= 'z' ? static_cast<char>(Ch - 'a' + 'A') : Ch; }
+// Letters A to Z become a to z; every other byte stays (no locale).
+constexpr char AsciiLower(char Ch) { return Ch >= 'A' && Ch <= 'Z' ? static_cast<char>(Ch - 'A' + 'a') : Ch; }
+// The text through AsciiUpper.
 std::string UpperCase(std::string_view Text);
-// Letters A to Z become a to z; every other byte stays.
+// The text through AsciiLower.
 std::string LowerCase(std::string_view Text);
 
 }  // namespace quorix

@@ -29,11 +29,9 @@ size_t OperatorLength(std::string_view Text, size_t Index, bool Comparisons) {
   return Two == "<=" || Two == ">=" || Two == "<>" ? 2 : 1;
 }
 
-char UpperChar(char Ch) { return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 'a' + 'A') : Ch; }
-
 bool SameIgnoringCase(std::string_view A, std::string_view B) {
   return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) { return UpperChar(X) == UpperChar(Y); });
+         std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) { return AsciiUpper(X) == AsciiUpper(Y); });
 }
 
 struct TNameAt {

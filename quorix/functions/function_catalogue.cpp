@@ -228,8 +228,6 @@ constexpr bool EveryRowIsWhole() {
 }
 static_assert(EveryRowIsWhole());
 
-constexpr char AsciiLower(char Ch) { return Ch >= 'A' && Ch <= 'Z' ? static_cast<char>(Ch - 'A' + 'a') : Ch; }
-
 // Row is a row's lower-case name. Asked for every call of a formula that is
 // described for the vector engine or differentiated: no locale's tolower.
 bool SameName(std::string_view Row, std::string_view Name) {

@@ -11,17 +11,13 @@ namespace quorix {
 
 std::string UpperCase(std::string_view Text) {
   std::string Result(Text);
-  for (char& Ch : Result) {
-    if (Ch >= 'a' && Ch <= 'z') Ch = static_cast<char>(Ch - 'a' + 'A');
-  }
+  for (char& Ch : Result) Ch = AsciiUpper(Ch);
   return Result;
 }
 
 std::string LowerCase(std::string_view Text) {
   std::string Result(Text);
-  for (char& Ch : Result) {
-    if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
-  }
+  for (char& Ch : Result) Ch = AsciiLower(Ch);
   return Result;
 }
 
@@ -89,8 +85,7 @@ int32_t TFunctionsList::IndexOf(std::string_view FunctionName) const {
   // The names are stored in upper case: compared letter by letter as upper
   // case, the length and the first letter first (a compile asks for each of
   // its calls, among the 36 built-in names and more).
-  const auto Upper = [](char Ch) { return Ch >= 'a' && Ch <= 'z' ? static_cast<char>(Ch - 'a' + 'A') : Ch; };
-  const char First = FunctionName.empty() ? '\0' : Upper(FunctionName.front());
+  const char First = FunctionName.empty() ? '\0' : AsciiUpper(FunctionName.front());
   const uint64_t Key = NameKey(FunctionName.size(), First);
   const TRecords& Records = *Items_;
   const std::vector<uint64_t>& Keys = Records.NameKeys;
@@ -98,7 +93,7 @@ int32_t TFunctionsList::IndexOf(std::string_view FunctionName) const {
     if (Keys[I] != Key) continue;
     const std::string& Name = Records[I]->Name;
     if (std::equal(Name.begin(), Name.end(), FunctionName.begin(),
-                   [&](char Stored, char Asked) { return Stored == Upper(Asked); })) {
+                   [](char Stored, char Asked) { return Stored == AsciiUpper(Asked); })) {
       return static_cast<int32_t>(I);
     }
   }
