@@ -29,6 +29,11 @@ TEST(FunctionRegistryTest, LookupIgnoresTheCaseOfLettersOnly) {
   EXPECT_EQ(Q.Functions.IndexOf("f\xe4"), Q.Functions.Count() - 1);
   EXPECT_EQ(Q.Functions.IndexOf("cos"), 1);
   EXPECT_EQ(Q.Functions.IndexOf("POPNSTDDEV"), Q.Functions.Count() - 2);
+  for (int32_t I = 0; I < Q.Functions.Count(); ++I) {
+    const std::string& Name = Q.Functions.GetFunction(I)->Name;
+    EXPECT_EQ(Q.Functions.IndexOf(Name), I) << Name;
+    EXPECT_EQ(Q.Functions.IndexOf(LowerCase(Name)), I) << Name;
+  }
   EXPECT_EQ(Q.Functions.IndexOf(""), -1);
 }
 

@@ -126,11 +126,6 @@ TEST(LiveFormulasTest, ManyLiveComponentsEachEvaluateTheirOwnFormulaAndGiveAllMe
 #endif
 }
 
-// ---- Several threads ----------------------------------------------------------------------
-
-// Each thread makes, compiles, evaluates and destroys components of its own,
-// keeping a few alive so that destruction interleaves with the other threads'
-// compiles; some are recompiled with another formula before they go.
 // What one live formula that has run Calc holds: its heap blocks (the
 // component, its postfix items and its tree in one block each, the image, the
 // facts, the text and parameters) and its blocks of the code and data heaps.
@@ -158,6 +153,12 @@ TEST(LiveFormulasTest, ALiveFormulaHoldsAboutTwoKilobytes) {
       << "heap " << HeapBytes / kFormulas << ", code and data blocks " << BlockBytes / kFormulas;
 #endif
 }
+
+// ---- Several threads ----------------------------------------------------------------------
+
+// Each thread makes, compiles, evaluates and destroys components of its own,
+// keeping a few alive so that destruction interleaves with the other threads'
+// compiles; some are recompiled with another formula before they go.
 
 TEST(LiveFormulasTest, ComponentsAreMadeCompiledAndDestroyedOnSeveralThreadsAtOnce) {
   constexpr int kThreads = 4;
